@@ -1,0 +1,105 @@
+// End-to-end: the built executable's entry steps and exit statuses.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/testutil/testutil.h"
+
+namespace vorn::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempDir;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  // Runs the binary in work_ with a clean environment: a temporary user
+  // home, no QUORVANE_HOME, and extra entries appended.
+  Outcome Vorn(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    base::ProcessSpec spec;
+    spec.argv = {VORN_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_.path() / "user").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    spec.env = env;
+    spec.dir = work_.string();
+    spec.timeout = std::chrono::seconds(30);
+    auto r = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
+    return {r->exit_code, r->stdout_data, r->stderr_data};
+  }
+
+  TempDir dir_;
+  fs::path work_ = dir_.path() / "work" / "a" / "b";
+  fs::path cfg_ = dir_.path() / "cfg";
+
+  void SetUp() override { fs::create_directories(work_); }
+};
+
+TEST_F(EntryTest, MissingOrUnknownCommandPrintsUsageAndExits2) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Start"}, {"star"}, {"nope", "x"}, {""}}) {
+    Outcome r = Vorn(args);
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(r.err, "usage:\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(EntryTest, VersionPrintsTheBuildText) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"version", "--ignored"}}) {
+    Outcome r = Vorn(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0.52.2\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(EntryTest, LegacyHomeMovesOnceWithANote) {
+  dir_.Write("cfg/quorvane/runner.json", "{}");
+  Outcome first = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string()});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err,
+            "moved vorn's folder from " + (cfg_ / "quorvane").string() + " to " + (cfg_ / "vorn").string() + "\n");
+  EXPECT_TRUE(fs::is_symlink(cfg_ / "quorvane"));
+  EXPECT_EQ(testutil::ReadFile(cfg_ / "vorn" / "runner.json"), "{}");
+
+  Outcome second = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string()});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "");
+}
+
+TEST_F(EntryTest, EnvFileAboveIsLoadedFirstWithoutReplacingTheEnvironment) {
+  // The .env two folders up points the configuration folder at a legacy
+  // home; the move proves it was loaded before the move ran.
+  const fs::path from_file = dir_.path() / "from-file";
+  dir_.Write("work/.env", "XDG_CONFIG_HOME=" + from_file.string() + "\n");
+  dir_.Write("from-file/quorvane/x", "");
+  Outcome loaded = Vorn({"version"});
+  EXPECT_EQ(loaded.err, "moved vorn's folder from " + (from_file / "quorvane").string() + " to " +
+                            (from_file / "vorn").string() + "\n");
+
+  // A variable already set wins over the file.
+  dir_.Write("cfg/quorvane/x", "");
+  Outcome preset = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string()});
+  EXPECT_EQ(preset.err,
+            "moved vorn's folder from " + (cfg_ / "quorvane").string() + " to " + (cfg_ / "vorn").string() + "\n");
+}
+
+TEST_F(EntryTest, QuorvaneHomeMeansNoMove) {
+  dir_.Write("cfg/quorvane/x", "");
+  Outcome r = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string(), "QUORVANE_HOME=" + (dir_.path() / "h").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_directory(cfg_ / "quorvane") && !fs::is_symlink(cfg_ / "quorvane"));
+}
+
+}  // namespace
+}  // namespace vorn::cmd

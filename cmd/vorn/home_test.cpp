@@ -1,0 +1,76 @@
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/vorn/dispatch.h"
+#include "internal/base/process.h"
+#include "internal/testutil/testutil.h"
+
+namespace vorn::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+void Git(const std::vector<std::string>& args) {
+  base::ProcessSpec spec;
+  spec.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto r = base::RunProcess(base::Background(), spec);
+  ASSERT_TRUE(r && r->Success()) << (r ? r->stderr_data : r.error().Message());
+}
+
+class MoveLegacyHomeTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv quorvane_{"QUORVANE_HOME", nullptr};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "cfg").c_str()};
+  fs::path legacy_ = dir_.path() / "cfg" / "quorvane";
+  fs::path home_ = dir_.path() / "cfg" / "vorn";
+};
+
+TEST_F(MoveLegacyHomeTest, MovesOnceAndRepairsEveryWorktree) {
+  // A repository outside the home with a job worktree inside the legacy one.
+  const fs::path repo = dir_.path() / "repo";
+  Git({"init", "-q", repo.string()});
+  Git({"-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  Git({"-C", repo.string(), "worktree", "add", "-q", "-b", "job", (legacy_ / "worktrees" / "job_b").string()});
+  fs::create_directories(legacy_ / "worktrees" / "a_plain_folder");
+  dir_.Write("cfg/quorvane/worktrees/not_a_folder", "");
+
+  std::ostringstream err;
+  moveLegacyHome(err);
+  EXPECT_EQ(err.str(), "moved vorn's folder from " + legacy_.string() + " to " + home_.string() +
+                           "\n"
+                           "warning: repair worktree a_plain_folder: git worktree repair: "
+                           "fatal: not a git repository (or any of the parent directories): .git\n");
+  // The repository's link back now names the worktree's new place.
+  std::string back = testutil::ReadFile(repo / ".git" / "worktrees" / "job_b" / "gitdir");
+  EXPECT_EQ(back, (home_ / "worktrees" / "job_b" / ".git").string() + "\n");
+
+  std::ostringstream again;
+  moveLegacyHome(again);
+  EXPECT_EQ(again.str(), "");
+}
+
+TEST_F(MoveLegacyHomeTest, NothingToSayWhenThereIsNothingToMove) {
+  fs::create_directories(legacy_);
+  fs::create_directories(home_);
+  std::ostringstream err;
+  moveLegacyHome(err);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(fs::is_directory(legacy_) && !fs::is_symlink(legacy_));
+}
+
+TEST_F(MoveLegacyHomeTest, InspectionFailureIsAWarning) {
+  dir_.Write("cfg", "a file where the configuration folder should be");
+  std::ostringstream err;
+  moveLegacyHome(err);
+  EXPECT_EQ(err.str(), "warning: moving " + legacy_.string() + " to " + home_.string() + ": lstat " +
+                           home_.string() + ": Not a directory\n");
+}
+
+}  // namespace
+}  // namespace vorn::cmd

@@ -1,0 +1,62 @@
+#include "cmd/vorn/interrupt.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <system_error>
+
+namespace vorn::cmd {
+namespace {
+
+sigset_t InterruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+base::Status blockInterrupts() {
+  const sigset_t set = InterruptSet();
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return base::Failf("block interrupt signals: {}", std::strerror(rc));
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<InterruptListener>> InterruptListener::Start(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  std::unique_ptr<InterruptListener> l(new InterruptListener(ctx, cancel));
+  try {
+    l->thread_ = std::thread([raw = l.get()] { raw->Listen(); });
+  } catch (const std::system_error& e) {
+    return base::Failf("listen for interrupt signals: {}", e.what());
+  }
+  return l;
+}
+
+void InterruptListener::Listen() {
+  const sigset_t set = InterruptSet();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (stopping_.load()) return;
+    cancel_();
+  }
+}
+
+void InterruptListener::Stop() {
+  if (!thread_.joinable()) return;
+  stopping_.store(true);
+  // Wakes the listener's sigwait; a signal aimed at that thread cannot reach
+  // any other one.
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+  const sigset_t set = InterruptSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace vorn::cmd

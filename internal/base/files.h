@@ -1,0 +1,58 @@
+// Files: state folders, whole-file reads, and the three ways state files are
+// written (crash-safe replacement, in-place rewrite, append).
+//
+// Errors from the operating system are made with ErrnoError, so IsNotExist()
+// and ErrnoOf() work on everything returned here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vorn::base {
+
+// Creates path and any missing parents with mode (less the umask). A folder
+// that already exists is fine; an existing non-folder is an error.
+Status MkdirAll(const std::filesystem::path& path, mode_t mode = 0700);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// True when path names something that can be stat'ed (links followed).
+bool Exists(const std::filesystem::path& path);
+
+struct AtomicOptions {
+  // Mode the file ends up with, exactly (not reduced by the umask).
+  mode_t mode = 0600;
+  // Name of the temporary file inside the target's folder; empty means
+  // "." + name + ".tmp". A stale file of that name is replaced.
+  std::string temp_name{};
+  // Use "<name>.<random>.tmp" instead, for files that several writers may
+  // replace at once. Takes precedence over temp_name.
+  bool random_temp = false;
+  // fsync the file before the rename, and the folder after it.
+  bool sync_file = true;
+  bool sync_dir = true;
+};
+
+// Replaces path with bytes so that a reader (or a crash) sees either the old
+// content or the new, never a mix: the bytes go to a temporary file in the
+// same folder, which is renamed over path. On any failure the temporary file
+// is removed and the old file is left as it was.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                       const AtomicOptions& options = {});
+
+// Truncates and rewrites path in place (no temporary file, same inode),
+// keeping an existing file's mode; a missing file is created with mode (less
+// the umask).
+Status WriteFileInPlace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Appends bytes at the end of path (O_APPEND), creating it with mode (less the
+// umask) when missing.
+Status AppendFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+}  // namespace vorn::base

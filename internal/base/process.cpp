@@ -1,0 +1,590 @@
+// Starting, feeding, reading, stopping and reaping child processes.
+//
+// Threads per child: a reaper that blocks in waitid() until the child exits
+// (without reaping it, so its pid and group id cannot be reused while we may
+// still signal them), and one I/O thread that polls the output pipes (or the
+// terminal), writes queued standard input and splits lines. Wait() reaps.
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace vorn::base {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Both ends close-on-exec; the child's ends are made inheritable by dup2.
+Status MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe"));
+  return Ok();
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A pseudo-terminal pair, both ends close-on-exec.
+Status OpenPty(int& master, int& slave) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return Fail(ErrnoError(errno, "open pseudo-terminal"));
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    int err = errno;
+    CloseFd(master);
+    return Fail(ErrnoError(err, "open pseudo-terminal"));
+  }
+  slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    int err = errno;
+    CloseFd(master);
+    return Fail(ErrnoError(err, "open", name));
+  }
+  struct winsize ws {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  ::ioctl(slave, TIOCSWINSZ, &ws);
+  return Ok();
+}
+
+// What the child reports through the status pipe when it fails before exec.
+struct ChildFailure {
+  int stage;  // kStageChdir or kStageExec
+  int code;   // errno
+};
+constexpr int kStageChdir = 1;
+constexpr int kStageExec = 2;
+
+// Everything the child needs, prepared before fork: after fork only
+// async-signal-safe calls are allowed.
+struct ChildSetup {
+  const char* exe = nullptr;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* dir = nullptr;
+  std::array<int, 3> stdio{-1, -1, -1};
+  int slave = -1;  // pty: becomes the controlling terminal
+  bool new_group = false;
+  int status_fd = -1;
+};
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void ChildFail(int status_fd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t ignored = ::write(status_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Moves fd to 3 or above so that dup2 onto 0..2 cannot clobber it.
+int AboveStdio(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
+
+[[noreturn]] void ChildExec(ChildSetup& s) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+
+  s.status_fd = AboveStdio(s.status_fd);
+  for (int& fd : s.stdio) fd = AboveStdio(fd);
+  if (s.slave >= 0) {
+    ::setsid();
+    ::ioctl(s.slave, TIOCSCTTY, 0);
+  } else if (s.new_group) {
+    ::setpgid(0, 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(s.stdio[i], i) < 0) ChildFail(s.status_fd, kStageExec);
+  }
+  if (s.dir != nullptr && ::chdir(s.dir) != 0) ChildFail(s.status_fd, kStageChdir);
+  // Everything of ours is close-on-exec already; this also catches
+  // descriptors that other code opened without the flag.
+  const unsigned sfd = static_cast<unsigned>(s.status_fd);
+  if ((sfd > 3 && ::close_range(3, sfd - 1, 0) != 0) || ::close_range(sfd + 1, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != s.status_fd) ::close(fd);
+    }
+  }
+  ::execve(s.exe, s.argv.data(), s.envp.data());
+  ChildFail(s.status_fd, kStageExec);
+}
+
+// Splits a stream into lines for a callback; keeps the unfinished tail.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(std::string_view)>& fn) : fn_(fn) {}
+
+  void Feed(std::string_view data) {
+    if (!fn_) return;
+    partial_.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      Emit(std::string_view(partial_).substr(start, nl - start));
+    }
+    partial_.erase(0, start);
+  }
+
+  void Finish() {
+    if (fn_ && !partial_.empty()) Emit(partial_);
+    partial_.clear();
+  }
+
+ private:
+  void Emit(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    fn_(line);
+  }
+
+  const std::function<void(std::string_view)>& fn_;
+  std::string partial_;
+};
+
+}  // namespace
+
+struct Process::Impl {
+  ProcessSpec spec;
+  pid_t pid = -1;
+  bool signal_group = false;
+  Steady::time_point start;
+
+  // Output: pipes, or the pty master as out_fd (err_fd unused).
+  int out_fd = -1;
+  int err_fd = -1;
+  int wake_r = -1;
+  int wake_w = -1;
+
+  // Standard input, shared with Write/CloseStdin. in_fd is the pipe's write
+  // end, or the pty master (then owned by out_fd and never closed here).
+  std::mutex in_mu;
+  int in_fd = -1;
+  bool in_writable = false;    // Write may queue
+  bool close_in_after = false; // close in_fd once pending_in is written
+  std::string pending_in;
+  bool stop_io = false;
+
+  std::string out_data;
+  std::string err_data;
+  bool truncated = false;
+  Event io_done;
+  std::jthread io_thread;
+
+  // Exit: the reaper closes exited; Wait reaps under sig_mu so that Signal
+  // never targets a pid that may have been reused.
+  Event exited;
+  std::atomic<int64_t> exit_ns{0};  // steady clock at exit
+  std::jthread reaper;
+  std::mutex sig_mu;
+  bool reaped = false;
+
+  std::mutex wait_mu;
+  std::optional<ProcessResult> result;
+
+  ~Impl() {
+    if (!result && pid > 0) {
+      ::kill(signal_group ? -pid : pid, SIGKILL);
+      WaitUntilDone(Event::Never());
+    }
+    CloseFd(out_fd);
+    CloseFd(err_fd);
+    CloseFd(wake_r);
+    CloseFd(wake_w);
+  }
+
+  void Wake() {
+    char b = 1;
+    ssize_t ignored = ::write(wake_w, &b, 1);
+    (void)ignored;
+  }
+
+  Status SendSignal(int sig) {
+    std::lock_guard lock(sig_mu);
+    if (reaped || pid <= 0) return Failf("signal process {}: process already finished", pid);
+    if (::kill(signal_group ? -pid : pid, sig) != 0 && errno != ESRCH) {
+      return Fail(ErrnoError(errno, "signal process", std::to_string(pid)));
+    }
+    return Ok();
+  }
+
+  void ReaperLoop() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    exit_ns = Steady::now().time_since_epoch().count();
+    exited.Close();
+  }
+
+  // Reaps the exited child; returns the raw wait status, or -1 when it was
+  // reaped elsewhere.
+  int Reap() {
+    std::lock_guard lock(sig_mu);
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    return r == pid ? status : -1;
+  }
+
+  void Terminate() {
+    if (spec.kill_grace > Duration::zero()) {
+      (void)SendSignal(SIGTERM);
+      exited.WaitFor(spec.kill_grace);
+    }
+    // Also when the child already went: members of its group that ignored
+    // SIGTERM must not outlive it. The child is not reaped yet, so its group
+    // id is still reserved.
+    (void)SendSignal(SIGKILL);
+  }
+
+  void Store(std::string& into, std::string_view data) {
+    if (spec.output_cap == 0 || into.size() + data.size() <= spec.output_cap) {
+      into.append(data);
+      return;
+    }
+    into.append(data.substr(0, spec.output_cap - std::min(spec.output_cap, into.size())));
+    truncated = true;
+  }
+
+  // Reads once from fd; false at end-of-file (EIO is how a pty says it).
+  bool ReadInto(int fd, std::string& into, LineSplitter& lines) {
+    char buf[64 * 1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    std::string_view data(buf, static_cast<size_t>(n));
+    Store(into, data);
+    lines.Feed(data);
+    return true;
+  }
+
+  // Writes what is queued for standard input, without blocking.
+  void FlushInput() {
+    std::lock_guard lock(in_mu);
+    while (in_fd >= 0 && !pending_in.empty()) {
+      ssize_t n = ::write(in_fd, pending_in.data(), pending_in.size());
+      if (n > 0) {
+        pending_in.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR)) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      // The reader is gone: nothing more can be delivered.
+      pending_in.clear();
+      in_writable = false;
+      CloseInputLocked();
+      return;
+    }
+    if (in_fd >= 0 && close_in_after) CloseInputLocked();
+  }
+
+  void CloseInputLocked() {
+    if (!spec.pty) CloseFd(in_fd);
+    in_fd = -1;
+  }
+
+  void IoLoop() {
+    // A write to a closed pipe must fail with EPIPE, not kill us.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+
+    LineSplitter out_lines(spec.on_stdout_line);
+    LineSplitter err_lines(spec.on_stderr_line);
+    bool out_open = out_fd >= 0;
+    bool err_open = err_fd >= 0;
+    for (;;) {
+      FlushInput();
+      bool want_write;
+      {
+        std::lock_guard lock(in_mu);
+        if (stop_io) break;
+        want_write = in_fd >= 0 && !pending_in.empty() && (!spec.pty || out_open);
+      }
+      if (!out_open && !err_open && !want_write) break;
+
+      std::array<pollfd, 4> fds{};
+      size_t n = 0;
+      fds[n++] = {wake_r, POLLIN, 0};
+      const size_t out_i = out_open ? n++ : SIZE_MAX;
+      if (out_open) fds[out_i] = {out_fd, short(POLLIN | (spec.pty && want_write ? POLLOUT : 0)), 0};
+      const size_t err_i = err_open ? n++ : SIZE_MAX;
+      if (err_open) fds[err_i] = {err_fd, POLLIN, 0};
+      if (want_write && !spec.pty) fds[n++] = {in_fd, POLLOUT, 0};
+      if (::poll(fds.data(), n, -1) < 0) continue;  // EINTR
+
+      if (fds[0].revents & POLLIN) {
+        char drain[64];
+        while (::read(wake_r, drain, sizeof drain) > 0) {
+        }
+      }
+      constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+      if (out_open && (fds[out_i].revents & kReadable)) out_open = ReadInto(out_fd, out_data, out_lines);
+      if (err_open && (fds[err_i].revents & kReadable)) err_open = ReadInto(err_fd, err_data, err_lines);
+    }
+    out_lines.Finish();
+    err_lines.Finish();
+    {
+      std::lock_guard lock(in_mu);
+      in_writable = false;
+      CloseInputLocked();
+    }
+    io_done.Close();
+  }
+
+  void StopIo() {
+    {
+      std::lock_guard lock(in_mu);
+      stop_io = true;
+    }
+    Wake();
+    if (io_thread.joinable()) io_thread.join();
+  }
+
+  ProcessResult WaitUntilDone(const Event& done) {
+    std::lock_guard lock(wait_mu);
+    if (result) return *result;
+    ProcessResult r;
+    std::optional<Steady::time_point> deadline;
+    if (spec.timeout > Duration::zero()) deadline = start + spec.timeout;
+    std::array<Event, 2> events{exited, done};
+    auto first = WaitAny(events, deadline);
+    if (!first || *first != 0) {
+      (first ? r.canceled : r.timed_out) = true;
+      Terminate();
+    }
+    exited.Wait();
+    if (reaper.joinable()) reaper.join();
+    const int status = Reap();
+    const Steady::time_point exit_at{Steady::duration(exit_ns.load())};
+    r.elapsed = std::chrono::duration_cast<Duration>(exit_at - start);
+    if (status >= 0 && WIFEXITED(status)) {
+      r.exit_code = WEXITSTATUS(status);
+    } else if (status >= 0 && WIFSIGNALED(status)) {
+      r.term_signal = WTERMSIG(status);
+    }
+
+    // A grandchild may keep the output open; stop reading after pipe_wait.
+    io_done.WaitUntil(exit_at + spec.pipe_wait);
+    StopIo();
+    r.stdout_data = std::move(out_data);
+    r.stderr_data = std::move(err_data);
+    r.truncated = truncated;
+    result = r;
+    return r;
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::~Process() = default;
+
+pid_t Process::Pid() const { return impl_->pid; }
+pid_t Process::Pgid() const { return impl_->signal_group ? impl_->pid : 0; }
+
+Status Process::Write(std::string_view bytes) {
+  {
+    std::lock_guard lock(impl_->in_mu);
+    if (!impl_->in_writable) return Failf("write to process {}: standard input is not open", impl_->pid);
+    impl_->pending_in.append(bytes);
+  }
+  impl_->Wake();
+  return Ok();
+}
+
+void Process::CloseStdin() {
+  {
+    std::lock_guard lock(impl_->in_mu);
+    impl_->in_writable = false;
+    impl_->close_in_after = true;
+  }
+  impl_->Wake();
+}
+
+Status Process::Signal(int sig) { return impl_->SendSignal(sig); }
+Status Process::Kill() { return impl_->SendSignal(SIGKILL); }
+
+ProcessResult Process::Wait(const Context& ctx) { return impl_->WaitUntilDone(ctx.Done()); }
+
+namespace {
+
+// The descriptors of one start attempt; whatever is still set when it goes
+// out of scope is closed.
+struct StartFds {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int status[2] = {-1, -1};
+  int wake[2] = {-1, -1};
+  int master = -1;
+  int slave = -1;
+  int devnull = -1;
+
+  ~StartFds() {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &status[0], &status[1], &wake[0],
+                    &wake[1], &master, &slave, &devnull}) {
+      CloseFd(*fd);
+    }
+  }
+};
+
+Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
+  if (spec.pty) {
+    if (auto s = OpenPty(f.master, f.slave); !s) return s;
+    child.stdio = {f.slave, f.slave, f.slave};
+    child.slave = f.slave;
+    return Ok();
+  }
+  if (spec.stdin_data || spec.interactive_stdin) {
+    if (auto s = MakePipe(f.in); !s) return s;
+    child.stdio[0] = f.in[0];
+  } else {
+    f.devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (f.devnull < 0) return Fail(ErrnoError(errno, "open", "/dev/null"));
+    child.stdio[0] = f.devnull;
+  }
+  if (auto s = MakePipe(f.out); !s) return s;
+  child.stdio[1] = f.out[1];
+  if (spec.merge_stderr) {
+    // One pipe for both streams keeps their bytes in the order written.
+    child.stdio[2] = f.out[1];
+    return Ok();
+  }
+  if (auto s = MakePipe(f.err); !s) return s;
+  child.stdio[2] = f.err[1];
+  return Ok();
+}
+
+// Reads the child's report from the status pipe: nothing (end-of-file) means
+// exec succeeded.
+std::optional<ChildFailure> ReadChildFailure(int fd) {
+  ChildFailure f{};
+  ssize_t n;
+  while ((n = ::read(fd, &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof f)) return f;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Failf("start: no command");
+  const std::string& name = spec.argv[0];
+  auto fail = [&](const Error& cause) { return Fail(Wrap(cause, "start {}", name)); };
+
+  std::optional<std::string> path_env;
+  if (spec.env) path_env = LookupEnv(*spec.env, "PATH");
+  if (!path_env) {
+    const char* ours = ::getenv("PATH");
+    path_env = ours != nullptr ? ours : "";
+  }
+  // The child runs exe after changing to spec.dir: a path with a '/' is
+  // taken from there (as the child would), a program found through a relative
+  // PATH entry from here.
+  const bool has_slash = name.find('/') != std::string::npos;
+  std::string lookup = has_slash && name[0] != '/' && !spec.dir.empty() ? spec.dir + "/" + name : name;
+  auto exe = FindExecutable(lookup, *path_env);
+  if (!exe) return fail(exe.error());
+  if (!has_slash && (*exe)[0] != '/') {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(*exe, ec);
+    if (!ec) *exe = abs.string();
+  }
+
+  std::vector<std::string> env_storage = spec.env ? *spec.env : CurrentEnviron();
+  ChildSetup child;
+  child.exe = exe->c_str();
+  child.argv = CStrings(spec.argv);
+  child.envp = CStrings(env_storage);
+  child.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  child.new_group = spec.own_process_group;
+
+  StartFds f;
+  if (auto s = OpenStdio(spec, f, child); !s) return fail(s.error());
+  if (auto s = MakePipe(f.status); !s) return fail(s.error());
+  if (auto s = MakePipe(f.wake); !s) return fail(s.error());
+  child.status_fd = f.status[1];
+
+  auto impl = std::make_unique<Impl>();
+  impl->start = Steady::now();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(ErrnoError(errno, "fork"));
+  if (pid == 0) ChildExec(child);
+
+  impl->pid = pid;
+  impl->signal_group = spec.pty || spec.own_process_group;
+  // Also from this side, so the group exists before anyone signals it.
+  if (spec.own_process_group && !spec.pty) ::setpgid(pid, pid);
+  for (int* fd : {&f.status[1], &f.slave, &f.in[0], &f.out[1], &f.err[1]}) CloseFd(*fd);
+
+  if (auto failure = ReadChildFailure(f.status[0])) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    impl->result = ProcessResult{};  // nothing left to wait for
+    if (failure->stage == kStageChdir) return fail(ErrnoError(failure->code, "chdir", spec.dir));
+    return fail(ErrnoError(failure->code, "fork/exec", *exe));
+  }
+
+  impl->spec = spec;
+  impl->spec.stdin_data.reset();
+  if (spec.pty) {
+    impl->out_fd = std::exchange(f.master, -1);
+    impl->in_fd = impl->out_fd;
+    SetNonBlocking(impl->out_fd);
+  } else {
+    impl->out_fd = std::exchange(f.out[0], -1);
+    impl->err_fd = std::exchange(f.err[0], -1);
+    impl->in_fd = std::exchange(f.in[1], -1);
+    if (impl->in_fd >= 0) SetNonBlocking(impl->in_fd);
+  }
+  impl->wake_r = std::exchange(f.wake[0], -1);
+  impl->wake_w = std::exchange(f.wake[1], -1);
+  SetNonBlocking(impl->wake_r);
+  SetNonBlocking(impl->wake_w);
+  if (spec.stdin_data) impl->pending_in = *spec.stdin_data;
+  // A pipe given stdin_data is closed after it; a terminal stays open.
+  impl->close_in_after = spec.stdin_data && !spec.pty;
+  impl->in_writable = impl->in_fd >= 0 && !impl->close_in_after;
+
+  Impl* raw = impl.get();
+  impl->reaper = std::jthread([raw] { raw->ReaperLoop(); });
+  impl->io_thread = std::jthread([raw] { raw->IoLoop(); });
+  return std::unique_ptr<Process>(new Process(std::move(impl)));
+}
+
+Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  if (ctx.IsDone()) {
+    return Fail(Wrap(ctx.Err().error(), "start {}", spec.argv.empty() ? "" : spec.argv[0]));
+  }
+  auto proc = Process::Start(spec);
+  if (!proc) return Fail(proc.error());
+  return (*proc)->Wait(ctx);
+}
+
+}  // namespace vorn::base

@@ -1,0 +1,162 @@
+// Child processes: the one runner every package uses to start outside
+// programs (git, gh, agents, check commands, set-up tasks).
+//
+// A child gets an explicit argv (never a shell unless the job is to run a
+// shell command), the environment it is given, a working folder, by default
+// its own process group, and pipes or a pseudo-terminal. Its output is
+// captured and optionally split into lines. A time-out or the end of the
+// caller's context stops the whole group: SIGTERM, then SIGKILL after a grace
+// period (or SIGKILL at once).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vorn::base {
+
+struct ProcessSpec {
+  // argv[0] is looked up on the PATH of env (when given) or of this process,
+  // unless it contains a '/'.
+  std::vector<std::string> argv{};
+  // "K=V" entries, passed exactly; nullopt inherits this process's environment.
+  std::optional<std::vector<std::string>> env{};
+  // Working folder; empty keeps ours.
+  std::string dir{};
+  // The child calls setpgid(0, 0), and stopping it signals the whole group.
+  // A pseudo-terminal child always leads its own session and group.
+  bool own_process_group = true;
+  // Zero means no time-out; counted from the start.
+  Duration timeout{0};
+  // SIGTERM, then SIGKILL after this long; zero sends SIGKILL at once.
+  Duration kill_grace{std::chrono::seconds(5)};
+  // Written to the child's standard input, which is then closed. With
+  // nullopt the child reads /dev/null, unless interactive_stdin is set.
+  std::optional<std::string> stdin_data{};
+  // With no stdin_data: standard input is a pipe fed by Process::Write and
+  // closed by Process::CloseStdin.
+  bool interactive_stdin = false;
+  // Standard input, output and error on one pseudo-terminal (for programs
+  // that insist on a terminal, such as interactive sign-ins). All output is
+  // read into stdout_data, bytes unchanged (CRLF stays CRLF). Write goes to
+  // the terminal; stdin_data is written to it but the terminal stays open.
+  bool pty = false;
+  // Standard error shares the standard-output pipe (as 2>&1 does), so
+  // stdout_data holds both streams in the order they were written and
+  // stderr_data stays empty. Ignored with pty.
+  bool merge_stderr = false;
+  // Bytes kept of each of stdout_data and stderr_data; zero keeps all. The
+  // rest is still read (and given to the line callbacks) but dropped, and
+  // ProcessResult::truncated is set.
+  size_t output_cap = 0;
+  // After the child exits, how long to keep reading until its output pipes
+  // reach end-of-file (a grandchild may hold them open forever).
+  Duration pipe_wait{std::chrono::seconds(2)};
+  // Called for each line of output without its "\n" (and without a "\r"
+  // right before it); a last line without a newline is passed at the end.
+  // Called on the reading thread, never two at once; they must not block
+  // for long.
+  std::function<void(std::string_view line)> on_stdout_line{};
+  std::function<void(std::string_view line)> on_stderr_line{};
+};
+
+struct ProcessResult {
+  // The exit status, or -1 when the child was ended by a signal.
+  int exit_code = -1;
+  // The signal that ended the child, or 0.
+  int term_signal = 0;
+  // Stopped by us because the time-out passed / the context ended.
+  bool timed_out = false;
+  bool canceled = false;
+  std::string stdout_data{};
+  std::string stderr_data{};
+  // Some output was dropped because of output_cap.
+  bool truncated = false;
+  // From the start until the child exited.
+  Duration elapsed{0};
+
+  bool Success() const { return exit_code == 0 && term_signal == 0 && !timed_out && !canceled; }
+  // "exit status 1", "signal: killed", "signal: terminated", ...
+  std::string StatusText() const;
+};
+
+// A started child. Destroying a Process that was not waited for kills it (its
+// group when it has one) and reaps it.
+class Process {
+ public:
+  // Fails (with "start <argv0>: <cause>") only when the child could not be
+  // started: program not found, not executable, bad working folder, ...
+  static Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec);
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const;
+  // The child's process group when it has its own, else 0.
+  pid_t Pgid() const;
+
+  // Queues bytes for the child's standard input (pty or interactive_stdin).
+  // Fails when there is no such input or it was closed.
+  Status Write(std::string_view bytes);
+  // Closes the standard-input pipe once the queued bytes are written. For a
+  // pty it only stops further writes.
+  void CloseStdin();
+
+  // Sends sig to the child's group (or the child alone without one). Fails
+  // once the child has been reaped.
+  Status Signal(int sig);
+  // SIGKILL, as Signal.
+  Status Kill();
+
+  // Waits for the child to exit and its output to end. When ctx ends or the
+  // time-out passes first, stops the child (SIGTERM, grace, SIGKILL) and sets
+  // canceled or timed_out. Later calls return the same result.
+  ProcessResult Wait(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the child and waits for it. Fails only when it could not start (or
+// ctx had already ended); an exit status, signal, time-out or cancellation is
+// reported in the result.
+Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+// The sentinel in the chain when a program is not found on PATH.
+const Error& ExecutableNotFound();
+
+// Resolves name like a shell: a name with a '/' is used as is (it must be an
+// executable file), otherwise the first executable regular file named name
+// in the folders of path_env (":"-separated; an empty entry is "."). The
+// error reads `exec: "name": executable file not found in $PATH`.
+Result<std::string> FindExecutable(std::string_view name, std::string_view path_env);
+
+// This process's environment as "K=V" entries.
+std::vector<std::string> CurrentEnviron();
+// This process's environment without the entries that begin with any of
+// prefixes: "VORN_" drops every variable whose name starts so, "HOME=" drops
+// exactly HOME.
+std::vector<std::string> EnvironWithout(const std::vector<std::string>& prefixes);
+// env without the entries that begin with any of prefixes (as above).
+std::vector<std::string> FilterEnv(std::vector<std::string> env, const std::vector<std::string>& prefixes);
+// Sets key to value in env, replacing an existing entry (and dropping any
+// duplicates of it) or appending one.
+void SetEnv(std::vector<std::string>& env, std::string_view key, std::string_view value);
+// The value of key in env (the last entry wins, as exec does), or nullopt.
+std::optional<std::string> LookupEnv(const std::vector<std::string>& env, std::string_view key);
+
+}  // namespace vorn::base

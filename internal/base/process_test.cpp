@@ -1,0 +1,332 @@
+#include <fstream>
+#include <thread>
+#include "internal/base/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
+
+namespace vorn::base {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testutil::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+ProcessSpec Shell(std::string script) { return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+
+ProcessResult MustRun(const ProcessSpec& spec, const Context& ctx = Background()) {
+  auto r = RunProcess(ctx, spec);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : ProcessResult{};
+}
+
+// True when pid has ended (exited, even if nobody reaped it) within limit.
+// True when pid has ended (gone, or a zombie: orphans are not always reaped
+// promptly by the machine's init) within the limit.
+bool EndsWithin(pid_t pid, Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    std::ifstream in(stat_path);
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    // The state follows the command name, which is in parentheses.
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() &&
+        (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+// Collects lines from the reader thread and lets a test wait for the first.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Event first;
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+      first.Close();
+    };
+  }
+  std::string First() {
+    EXPECT_TRUE(first.WaitFor(seconds(10)));
+    std::lock_guard lock(mu);
+    return lines.empty() ? "" : lines[0];
+  }
+};
+
+TEST(RunProcessTest, ReportsExitStatusAndSignals) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    int term_signal;
+    std::string text;
+    bool success;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"exit 0", 0, 0, "exit status 0", true},
+           {"exit 3", 3, 0, "exit status 3", false},
+           {"kill -TERM $$", -1, SIGTERM, "signal: terminated", false},
+           {"kill -KILL $$", -1, SIGKILL, "signal: killed", false},
+       }) {
+    ProcessResult r = MustRun(Shell(c.script));
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r.term_signal, c.term_signal) << c.script;
+    EXPECT_EQ(r.StatusText(), c.text) << c.script;
+    EXPECT_EQ(r.Success(), c.success) << c.script;
+    EXPECT_FALSE(r.timed_out || r.canceled) << c.script;
+  }
+}
+
+TEST(RunProcessTest, CapturesBothStreams) {
+  ProcessResult r = MustRun(Shell("printf out; printf err >&2"));
+  EXPECT_EQ(r.stdout_data, "out");
+  EXPECT_EQ(r.stderr_data, "err");
+  EXPECT_FALSE(r.truncated);
+}
+
+TEST(RunProcessTest, ChildGetsExactlyTheGivenEnvironment) {
+  // No PATH in the child's environment: "env" is still found on ours.
+  ProcessSpec spec{.argv = {"env"}, .env = std::vector<std::string>{"A=1", "B=two words", "EMPTY="}};
+  EXPECT_EQ(MustRun(spec).stdout_data, "A=1\nB=two words\nEMPTY=\n");
+
+  testutil::ScopedEnv marker("VORN_PROCESS_TEST_MARKER", "inherited");
+  EXPECT_EQ(MustRun(Shell("printf %s \"$VORN_PROCESS_TEST_MARKER\"")).stdout_data, "inherited");
+}
+
+TEST(RunProcessTest, LooksUpProgramsOnTheGivenPath) {
+  TempDir tmp;
+  tmp.Write("bin/hello-tool", "#!/bin/sh\necho from-tool\n", 0755);
+  ProcessSpec spec{.argv = {"hello-tool"},
+                   .env = std::vector<std::string>{"PATH=/nonexistent:" + (tmp.path() / "bin").string()}};
+  EXPECT_EQ(MustRun(spec).stdout_data, "from-tool\n");
+}
+
+TEST(RunProcessTest, RunsInTheWorkingFolder) {
+  TempDir tmp;
+  ProcessSpec spec = Shell("pwd -P");
+  spec.dir = tmp.str();
+  EXPECT_EQ(MustRun(spec).stdout_data, std::filesystem::canonical(tmp.path()).string() + "\n");
+
+  // A relative program path is taken from the working folder, like the child would.
+  tmp.Write("sub/tool.sh", "#!/bin/sh\necho sub-tool\n", 0755);
+  spec = ProcessSpec{.argv = {"./tool.sh"}, .dir = (tmp.path() / "sub").string()};
+  EXPECT_EQ(MustRun(spec).stdout_data, "sub-tool\n");
+}
+
+TEST(RunProcessTest, FailsToStartWithAClearError) {
+  TempDir tmp;
+  auto not_exec = tmp.Write("script.sh", "#!/bin/sh\n", 0644);
+  struct Case {
+    ProcessSpec spec;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {{.argv = {"vorn-no-such-program"}},
+       "start vorn-no-such-program: exec: \"vorn-no-such-program\": executable file not found in $PATH"},
+      {{.argv = {not_exec.string()}},
+       fmt::format("start {0}: exec: \"{0}\": Permission denied", not_exec.string())},
+      {{.argv = {"/bin/true"}, .dir = (tmp.path() / "missing").string()},
+       "start /bin/true: chdir " + (tmp.path() / "missing").string() + ": No such file or directory"},
+      {{.argv = {}}, "start: no command"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunProcess(Background(), c.spec);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.message));
+  }
+  EXPECT_TRUE(Is(RunProcess(Background(), cases[0].spec).error(), ExecutableNotFound()));
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto r = RunProcess(ctx, Shell("exit 0"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), Canceled()));
+}
+
+TEST(RunProcessTest, FeedsStandardInput) {
+  ProcessSpec spec{.argv = {"cat"}, .stdin_data = "hello\nworld"};
+  EXPECT_EQ(MustRun(spec).stdout_data, "hello\nworld");
+
+  // More than a pipe holds, read back while it is still being written.
+  std::string big(3 << 20, 'x');
+  spec.stdin_data = big;
+  EXPECT_EQ(MustRun(spec).stdout_data.size(), big.size());
+
+  // Without data the child reads end-of-file at once.
+  EXPECT_EQ(MustRun(ProcessSpec{.argv = {"cat"}}).stdout_data, "");
+
+  // A child that never reads its input does not block the run.
+  ProcessResult r = MustRun(ProcessSpec{.argv = {"/bin/sh", "-c", "exit 4"}, .stdin_data = big});
+  EXPECT_EQ(r.exit_code, 4);
+}
+
+TEST(ProcessTest, InteractiveInputUntilClosed) {
+  auto p = Process::Start(ProcessSpec{.argv = {"cat"}, .interactive_stdin = true});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE((*p)->Write("one "));
+  ASSERT_TRUE((*p)->Write("two"));
+  (*p)->CloseStdin();
+  EXPECT_FALSE((*p)->Write("late"));
+  ProcessResult r = (*p)->Wait(Background());
+  EXPECT_EQ(r.stdout_data, "one two");
+  EXPECT_TRUE(r.Success());
+
+  auto no_input = Process::Start(ProcessSpec{.argv = {"true"}});
+  ASSERT_TRUE(no_input);
+  EXPECT_FALSE((*no_input)->Write("x"));
+}
+
+TEST(RunProcessTest, SplitsLinesOfEachStream) {
+  Lines out, err;
+  ProcessSpec spec = Shell("printf 'a\\nb\\r\\n\\nlast'; printf 'e1\\ne2\\n' >&2");
+  spec.on_stdout_line = out.Sink();
+  spec.on_stderr_line = err.Sink();
+  spec.output_cap = 3;
+  ProcessResult r = MustRun(spec);
+  EXPECT_THAT(out.lines, ElementsAre("a", "b", "", "last"));
+  EXPECT_THAT(err.lines, ElementsAre("e1", "e2"));
+  // The cap limits what is kept, not what the callbacks see.
+  EXPECT_EQ(r.stdout_data, "a\nb");
+  EXPECT_EQ(r.stderr_data, "e1\n");
+  EXPECT_TRUE(r.truncated);
+}
+
+TEST(RunProcessTest, TimeOutKillsTheWholeGroup) {
+  Lines out;
+  ProcessSpec spec = Shell("sleep 100 & echo $!; wait");
+  spec.timeout = milliseconds(500);
+  spec.kill_grace = seconds(5);
+  spec.on_stdout_line = out.Sink();
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = MustRun(spec);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.canceled);
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
+  pid_t grandchild = std::stoi(out.First());
+  EXPECT_TRUE(EndsWithin(grandchild, seconds(10)));
+}
+
+TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Lines out;
+  ProcessSpec spec = Shell("sleep 100 & echo $!; wait");
+  spec.kill_grace = Duration::zero();
+  spec.on_stdout_line = [&, sink = out.Sink()](std::string_view l) {
+    sink(l);
+    cancel();
+  };
+  ProcessResult r = MustRun(spec, ctx);
+  EXPECT_TRUE(r.canceled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_FALSE(r.Success());
+  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(10)));
+}
+
+TEST(RunProcessTest, ChildIgnoringTermIsKilledAfterGrace) {
+  auto [ctx, cancel] = WithCancel(Background());
+  ProcessSpec spec = Shell("trap '' TERM; echo ready; exec sleep 100");
+  spec.kill_grace = milliseconds(200);
+  spec.on_stdout_line = [&](std::string_view) { cancel(); };
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = MustRun(spec, ctx);
+  EXPECT_TRUE(r.canceled);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));
+}
+
+TEST(RunProcessTest, GrandchildHoldingOutputDoesNotHangTheWait) {
+  ProcessSpec spec = Shell("sleep 30 & echo $!");
+  spec.own_process_group = false;
+  spec.pipe_wait = milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = MustRun(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_TRUE(r.Success());
+  ASSERT_FALSE(r.stdout_data.empty());
+  pid_t grandchild = std::stoi(r.stdout_data);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, SignalsAndDestructionEndTheChild) {
+  auto p = Process::Start(ProcessSpec{.argv = {"sleep", "100"}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Pgid(), (*p)->Pid());
+  ASSERT_TRUE((*p)->Signal(SIGINT));
+  ProcessResult r = (*p)->Wait(Background());
+  EXPECT_EQ(r.term_signal, SIGINT);
+  EXPECT_FALSE((*p)->Kill()) << "a reaped child must not be signalled";
+  EXPECT_EQ((*p)->Wait(Background()).term_signal, SIGINT);
+
+  auto q = Process::Start(ProcessSpec{.argv = {"sleep", "100"}, .own_process_group = false});
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)->Pgid(), 0);
+  pid_t pid = (*q)->Pid();
+  q->reset();
+  EXPECT_TRUE(EndsWithin(pid, seconds(1)));
+}
+
+TEST(ProcessTest, PseudoTerminal) {
+  ProcessSpec spec = Shell("[ -t 0 ] && [ -t 1 ] && echo tty; read line; echo got:$line");
+  spec.pty = true;
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE((*p)->Write("abc\n"));
+  ProcessResult r = (*p)->Wait(Background());
+  EXPECT_TRUE(r.Success()) << r.StatusText();
+  EXPECT_THAT(r.stdout_data, HasSubstr("tty\r\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("got:abc\r\n"));
+}
+
+TEST(FindExecutableTest, SearchesPathInOrder) {
+  TempDir tmp;
+  tmp.Write("a/tool", "plain file", 0644);
+  tmp.Write("b/tool", "#!/bin/sh\n", 0755);
+  tmp.Write("c/tool", "#!/bin/sh\n", 0755);
+  std::filesystem::create_directories(tmp.path() / "d" / "tool");
+  std::string path = fmt::format("{0}/d:{0}/a:{0}/b:{0}/c", tmp.str());
+  EXPECT_EQ(FindExecutable("tool", path).value(), tmp.str() + "/b/tool");
+  EXPECT_EQ(FindExecutable(tmp.str() + "/c/tool", "").value(), tmp.str() + "/c/tool");
+  EXPECT_FALSE(FindExecutable(tmp.str() + "/a/tool", path));
+  auto missing = FindExecutable("tool", "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ExecutableNotFound()));
+}
+
+TEST(EnvTest, EditingEnvironmentLists) {
+  std::vector<std::string> env{"HOME=/h", "VORN_A=1", "PATH=/bin", "VORN_B=2", "HOMEDIR=/x", "PATH=/usr/bin"};
+  EXPECT_EQ(LookupEnv(env, "PATH"), "/usr/bin");
+  EXPECT_EQ(LookupEnv(env, "HOM"), std::nullopt);
+  EXPECT_THAT(FilterEnv(env, {"VORN_", "HOME="}), ElementsAre("PATH=/bin", "HOMEDIR=/x", "PATH=/usr/bin"));
+
+  SetEnv(env, "PATH", "/opt");
+  SetEnv(env, "NEW", "v=w");
+  EXPECT_THAT(env, ElementsAre("HOME=/h", "VORN_A=1", "PATH=/opt", "VORN_B=2", "HOMEDIR=/x", "NEW=v=w"));
+
+  testutil::ScopedEnv a("VORN_PROCESS_TEST_X", "1");
+  EXPECT_EQ(LookupEnv(CurrentEnviron(), "VORN_PROCESS_TEST_X"), "1");
+  EXPECT_EQ(LookupEnv(EnvironWithout({"VORN_PROCESS_TEST"}), "VORN_PROCESS_TEST_X"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn::base

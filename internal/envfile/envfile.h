@@ -1,0 +1,41 @@
+// .env files: KEY=value lines loaded into the process environment without
+// replacing variables that are already set.
+//
+// The format, line by line:
+//   - blank lines and lines whose first non-blank character is '#' are skipped;
+//   - KEY=value or `export KEY=value`; blanks around the key and the '=' are
+//     ignored; a key is a letter or '_' followed by letters, digits, '_' or '.';
+//   - an unquoted value runs to the end of the line, trimmed; a '#' preceded
+//     by a blank starts a comment; '=' inside the value is kept;
+//   - 'single quoted' values are literal; "double quoted" values understand
+//     \n \r \t \" and \\ (any other backslash stays as written); a quoted
+//     value may span lines and may be followed only by blanks or a comment.
+// A line that fits none of these makes the whole file fail: nothing of it is
+// loaded.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vorn::envfile {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The entries in file order (a key given twice appears twice; the last wins
+// when loaded). Errors name the line: "line 3: ...".
+base::Result<Entries> Parse(std::string_view content);
+
+// Parses the file at path and sets every variable that is not already set
+// (an empty but set variable counts as set).
+base::Status Load(const std::string& path);
+
+// Walks from the working folder towards the root and loads the first ".env"
+// found; returns its path, or "" when none was found or it failed to load
+// (then nothing is loaded and the walk stops).
+std::string LoadNearest();
+
+}  // namespace vorn::envfile

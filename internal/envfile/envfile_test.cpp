@@ -1,0 +1,141 @@
+#include "internal/envfile/envfile.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
+
+namespace vorn::envfile {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+TEST(EnvfileParseTest, AcceptsTheCommonForms) {
+  const char* file =
+      "\xEF\xBB\xBF# comment line\n"
+      "\n"
+      "PLAIN=value\n"
+      "  SPACED  =  padded value  \r\n"
+      "export EXPORTED=yes\n"
+      "export=not a keyword here\n"
+      "WITH_EQ=a=b=c\n"
+      "HASH=a#b\n"
+      "COMMENTED=kept # dropped\n"
+      "EMPTY=\n"
+      "SINGLE='lit $x \\n \"q\" # kept'  # dropped\n"
+      "DOUBLE=\"a\\nb \\\"q\\\" back\\\\slash \\x tab\\tend\"\n"
+      "MULTI=\"first\n"
+      "second\"\n"
+      "dotted.name_1=ok\n"
+      "LAST=1\n"
+      "LAST=2";
+  auto got = Parse(file);
+  ASSERT_TRUE(got) << got.error().Message();
+  Entries want = {
+      {"PLAIN", "value"},
+      {"SPACED", "padded value"},
+      {"EXPORTED", "yes"},
+      {"export", "not a keyword here"},
+      {"WITH_EQ", "a=b=c"},
+      {"HASH", "a#b"},
+      {"COMMENTED", "kept"},
+      {"EMPTY", ""},
+      {"SINGLE", "lit $x \\n \"q\" # kept"},
+      {"DOUBLE", "a\nb \"q\" back\\slash \\x tab\tend"},
+      {"MULTI", "first\nsecond"},
+      {"dotted.name_1", "ok"},
+      {"LAST", "1"},
+      {"LAST", "2"},
+  };
+  EXPECT_EQ(*got, want);
+}
+
+TEST(EnvfileParseTest, RejectsLinesItCannotRead) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"OK=1\nno equals sign\n", "line 2: expected '=' after no"},
+      {"=value\n", "line 1: expected a variable name"},
+      {"1KEY=x\n", "line 1: expected a variable name"},
+      {"OK=1\nK=\"open\nstill open\n", "line 2: unterminated quoted value"},
+      {"K='open\n", "line 1: unterminated quoted value"},
+      {"A=\"x\ny\"\nK=\"v\" trailing\n", "line 3: unexpected text after the quoted value"},
+      {"export\n", "line 1: expected '=' after export"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = Parse(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Message(), want) << text;
+  }
+}
+
+TEST(EnvfileLoadTest, SetsOnlyUnsetVariablesAndNothingFromABadFile) {
+  TempDir dir;
+  ScopedEnv preset("VORN_ENVFILE_PRESET", "mine");
+  ScopedEnv empty("VORN_ENVFILE_EMPTY", "");
+  ScopedEnv fresh("VORN_ENVFILE_FRESH", nullptr);
+  ScopedEnv twice("VORN_ENVFILE_TWICE", nullptr);
+  auto good = dir.Write("good.env",
+                        "VORN_ENVFILE_PRESET=theirs\nVORN_ENVFILE_EMPTY=filled\nVORN_ENVFILE_FRESH=new\n"
+                        "VORN_ENVFILE_TWICE=a\nVORN_ENVFILE_TWICE=b\n");
+  ASSERT_TRUE(Load(good));
+  EXPECT_STREQ(std::getenv("VORN_ENVFILE_PRESET"), "mine");
+  EXPECT_STREQ(std::getenv("VORN_ENVFILE_EMPTY"), "");
+  EXPECT_STREQ(std::getenv("VORN_ENVFILE_FRESH"), "new");
+  EXPECT_STREQ(std::getenv("VORN_ENVFILE_TWICE"), "b");
+
+  ScopedEnv unset("VORN_ENVFILE_BAD", nullptr);
+  auto bad = dir.Write("bad.env", "VORN_ENVFILE_BAD=1\nbroken line\n");
+  EXPECT_FALSE(Load(bad));
+  EXPECT_EQ(std::getenv("VORN_ENVFILE_BAD"), nullptr);
+  EXPECT_FALSE(Load((dir.path() / "missing.env").string()));
+}
+
+// Runs the body with the working folder changed, restoring it afterwards.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::filesystem::path& dir) {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+    ok_ = chdir(dir.c_str()) == 0;
+  }
+  ~CwdGuard() {
+    if (!old_.empty() && chdir(old_.c_str()) != 0) std::abort();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
+TEST(EnvfileLoadNearestTest, FindsTheClosestFileAbove) {
+  TempDir dir;
+  ScopedEnv v("VORN_ENVFILE_NEAR", nullptr);
+  ScopedEnv far("VORN_ENVFILE_FAR", nullptr);
+  auto nearest = dir.Write("a/.env", "VORN_ENVFILE_NEAR=near\n");
+  dir.Write(".env", "VORN_ENVFILE_FAR=far\n");
+  std::filesystem::create_directories(dir.path() / "a/b/c");
+  CwdGuard cwd(dir.path() / "a/b/c");
+  ASSERT_TRUE(cwd.ok());
+  EXPECT_EQ(LoadNearest(), nearest.string());
+  EXPECT_STREQ(std::getenv("VORN_ENVFILE_NEAR"), "near");
+  EXPECT_EQ(std::getenv("VORN_ENVFILE_FAR"), nullptr);  // the walk stops at the first file
+}
+
+TEST(EnvfileLoadNearestTest, AFailingFileStopsTheWalk) {
+  TempDir dir;
+  ScopedEnv far("VORN_ENVFILE_FAR", nullptr);
+  dir.Write(".env", "VORN_ENVFILE_FAR=far\n");
+  dir.Write("a/.env", "not a line we can read\n");
+  CwdGuard cwd(dir.path() / "a");
+  ASSERT_TRUE(cwd.ok());
+  EXPECT_EQ(LoadNearest(), "");
+  EXPECT_EQ(std::getenv("VORN_ENVFILE_FAR"), nullptr);
+}
+
+}  // namespace
+}  // namespace vorn::envfile

@@ -1,0 +1,101 @@
+#include "internal/ghauth/bind.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/quote.h"
+#include "internal/ghauth/exec.h"
+#include "internal/ghauth/gh.h"
+#include "internal/ghauth/login.h"
+
+namespace vorn::ghauth {
+namespace {
+
+detail::Output Git(const std::string& dir, std::vector<std::string> args, bool combined = true) {
+  detail::Command cmd;
+  cmd.argv = {"git", "-C", dir};
+  cmd.combined = combined;
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  return detail::Exec(base::Background(), cmd);
+}
+
+std::string EscapeDots(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '.') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HelperKey() { return fmt::format("credential.{}.helper", kWebOrigin); }
+std::string InsteadOfKey() { return fmt::format("url.{}/.insteadOf", kWebOrigin); }
+std::vector<std::string> SSHForms() {
+  return {fmt::format("git@{}:", kWebHost), fmt::format("ssh://git@{}/", kWebHost)};
+}
+
+std::string CredentialHelper(const std::string& login) {
+  return fmt::format(
+      R"sh(!f() {{ test "$1" = get || exit 0; echo username={}; echo "password=$(gh auth token --hostname {} --user {})"; }}; f)sh",
+      login, kWebHost, login);
+}
+
+std::string RepoAccount(const std::string& dir) {
+  detail::Output out = Git(dir, {"config", "--get", std::string(kAccountKey)}, false);
+  if (!out.ok || !ValidLogin(out.text)) return "";
+  return out.text;
+}
+
+std::vector<std::string> EnvForDir(const base::Context& ctx, const std::string& dir) {
+  return Env(ctx, RepoAccount(dir));
+}
+
+base::Status Bind(const base::Context& ctx, const std::string& dir, const std::string& login) {
+  if (!ValidLogin(login)) return base::Failf("invalid GitHub login {}", base::GoQuote(login));
+  auto profile = Identity(ctx, login);
+  if (!profile) return base::Fail(base::Wrap(profile.error(), "read {}'s GitHub profile", login));
+
+  // Start the helper list afresh so a second bind does not pile values up.
+  Git(dir, {"config", "--unset-all", HelperKey()});
+  const std::vector<std::vector<std::string>> steps = {
+      {"config", std::string(kAccountKey), login},
+      {"config", "--add", HelperKey(), ""},
+      {"config", "--add", HelperKey(), CredentialHelper(login)},
+      {"config", "user.name", profile->name},
+      {"config", "user.email", profile->email},
+  };
+  for (const auto& args : steps) {
+    detail::Output out = Git(dir, args);
+    if (!out.ok) return base::Failf("git {} {}: {}", args[0], args[1], out.text.empty() ? out.cause : out.text);
+  }
+  return EnsureSSHOverHTTPS(dir);
+}
+
+base::Status EnsureSSHOverHTTPS(const std::string& dir) {
+  const std::string key = InsteadOfKey();
+  const std::vector<std::string> forms = SSHForms();
+  detail::Output current = Git(dir, {"config", "--get-all", key}, false);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start <= current.text.size();) {
+    size_t nl = current.text.find('\n', start);
+    if (nl == std::string::npos) nl = current.text.size();
+    lines.push_back(detail::TrimSpace(std::string_view(current.text).substr(start, nl - start)));
+    start = nl + 1;
+  }
+  auto has = [&](const std::string& v) { return std::find(lines.begin(), lines.end(), v) != lines.end(); };
+  if (has(forms[0]) && has(forms[1])) return base::Ok();
+
+  std::string pattern =
+      fmt::format("^(git@{}:|ssh://git@{}/)$", EscapeDots(kWebHost), EscapeDots(kWebHost));
+  Git(dir, {"config", "--unset-all", key, pattern});
+  for (const auto& form : forms) {
+    detail::Output out = Git(dir, {"config", "--add", key, form});
+    if (!out.ok) return base::Failf("git config {}: {}", key, out.text.empty() ? out.cause : out.text);
+  }
+  return base::Ok();
+}
+
+}  // namespace vorn::ghauth

@@ -1,0 +1,143 @@
+#include "internal/ghauth/gh.h"
+
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
+
+#include "internal/base/quote.h"
+#include "internal/ghauth/exec.h"
+#include "internal/ghauth/login.h"
+#include "internal/ghauth/status.h"
+
+namespace vorn::ghauth {
+namespace {
+
+constexpr base::Duration kStatusLimit = std::chrono::seconds(15);
+constexpr base::Duration kTokenLimit = std::chrono::seconds(15);
+constexpr base::Duration kAccessLimit = std::chrono::seconds(20);
+constexpr base::Duration kRunLimit = std::chrono::minutes(15);
+
+base::Error NoToken(std::string_view login) {
+  return base::Errorf("gh has no token for {}; log in with: gh auth login (gh 2.40 or newer)", login);
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
+    size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) i++;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+detail::Command GH(const std::vector<std::string>& args, base::Duration limit) {
+  detail::Command cmd;
+  cmd.argv = {"gh"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.limit = limit;
+  return cmd;
+}
+
+// Runs gh with args, as login when one is given (15 min limit), and returns
+// its trimmed output. Failures read "gh <first two args>: <first output line>".
+base::Result<std::string> RunGH(const base::Context& ctx, const std::string& login,
+                                const std::vector<std::string>& args) {
+  detail::Command cmd = GH(args, kRunLimit);
+  if (!login.empty()) {
+    cmd.extra_env = Env(ctx, login);
+    if (cmd.extra_env.empty()) return base::Fail(NoToken(login));
+  }
+  detail::Output out = detail::Exec(ctx, cmd);
+  if (out.ok) return out.text;
+  std::vector<std::string> head(args.begin(), args.begin() + static_cast<ptrdiff_t>(std::min<size_t>(2, args.size())));
+  // A gh that could not even start printed nothing; its start error is the
+  // only useful cause.
+  std::string cause = out.text.empty() && out.cause.starts_with("start ") ? out.cause : detail::FirstLine(out.text);
+  return base::Failf("gh {}: {}", fmt::join(head, " "), cause);
+}
+
+base::Result<int64_t> ParseUserID(const std::string& text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t id = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec == std::errc::result_out_of_range) return base::Failf("parse user id {}: value out of range", base::GoQuote(text));
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() || digits.starts_with('+')) {
+    return base::Failf("parse user id {}: invalid syntax", base::GoQuote(text));
+  }
+  return id;
+}
+
+}  // namespace
+
+Status Accounts(const base::Context& ctx) {
+  detail::Output out = detail::Exec(ctx, GH({"auth", "status", "--hostname", std::string(kWebHost)}, kStatusLimit));
+  // gh exits non-zero when an account has a problem; what it printed still counts.
+  return ParseStatus(out.text);
+}
+
+base::Result<std::string> Token(const base::Context& ctx, const std::string& login) {
+  if (!ValidLogin(login)) return base::Failf("invalid GitHub login {}", base::GoQuote(login));
+  detail::Command cmd = GH({"auth", "token", "--hostname", std::string(kWebHost), "--user", login}, kTokenLimit);
+  cmd.combined = false;
+  detail::Output out = detail::Exec(ctx, cmd);
+  if (!out.ok || out.text.empty()) return base::Fail(NoToken(login));
+  return out.text;
+}
+
+std::vector<std::string> Env(const base::Context& ctx, const std::string& login) {
+  if (login.empty()) return {};
+  auto token = Token(ctx, login);
+  if (!token) return {};
+  return {"GH_TOKEN=" + *token};
+}
+
+base::Result<Profile> Identity(const base::Context& ctx, const std::string& login) {
+  auto out = RunGH(ctx, login, {"api", "user", "--jq", R"jq("\(.id) \(.login) \(.name // "")")jq"});
+  if (!out) return base::Fail(out.error());
+  std::vector<std::string> fields = Fields(*out);
+  if (fields.size() < 2) return base::Failf("unexpected gh api user output");
+  auto id = ParseUserID(fields[0]);
+  if (!id) return base::Fail(id.error());
+  const std::string& account = fields[1];
+  Profile p;
+  p.name = fields.size() > 2 ? fmt::format("{}", fmt::join(fields.begin() + 2, fields.end(), " ")) : account;
+  p.email = NoreplyEmail(*id, account);
+  return p;
+}
+
+base::Result<std::vector<std::string>> RepoList(const base::Context& ctx, const std::string& login) {
+  auto out = RunGH(ctx, login,
+                   {"api", "user/repos?per_page=40&sort=pushed&affiliation=owner,collaborator,organization_member",
+                    "--jq", ".[] | select(.archived | not) | .full_name"});
+  if (!out) return base::Fail(out.error());
+  return Fields(*out);
+}
+
+Access RepoAccess(const base::Context& ctx, const std::string& login, const std::string& repository) {
+  static const RE2 pattern(R"([A-Za-z0-9-]+/[A-Za-z0-9._-]+)");
+  if (!RE2::FullMatch(repository, pattern)) return Access::kUnknown;
+  std::vector<std::string> env = Env(ctx, login);
+  if (env.empty()) return Access::kUnknown;
+  detail::Command cmd = GH({"api", "repos/" + repository, "--jq", ".permissions.push"}, kAccessLimit);
+  cmd.extra_env = std::move(env);
+  detail::Output out = detail::Exec(ctx, cmd);
+  if (!out.ok) return out.text.find("HTTP 404") != std::string::npos ? Access::kNone : Access::kUnknown;
+  if (out.text == "true") return Access::kWrite;
+  if (out.text == "false") return Access::kRead;
+  return Access::kUnknown;
+}
+
+base::Status Clone(const std::string& login, const std::string& repository, const std::string& destination) {
+  auto out = RunGH(base::Background(), login, {"repo", "clone", repository, destination});
+  if (!out) return base::Fail(out.error());
+  return base::Ok();
+}
+
+}  // namespace vorn::ghauth

@@ -1,0 +1,175 @@
+#include "internal/gitx/gitx.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/base/process.h"
+
+namespace vorn::gitx {
+namespace {
+
+// Options of git that take their value in the next argument.
+constexpr std::array<std::string_view, 6> kValueOptions = {"-c", "-C", "--git-dir", "--work-tree", "--namespace",
+                                                          "--config-env"};
+constexpr std::array<std::string_view, 5> kNetwork = {"clone", "fetch", "ls-remote", "pull", "push"};
+constexpr std::array<std::string_view, 5> kLongLocal = {"checkout", "merge", "rebase", "switch", "worktree"};
+
+template <size_t N>
+bool OneOf(std::string_view s, const std::array<std::string_view, N>& set) {
+  for (auto v : set) {
+    if (s == v) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kBatchSSH = "ssh -o BatchMode=yes";
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string_view FirstLine(std::string_view s) {
+  s = TrimSpace(s);
+  return TrimSpace(s.substr(0, s.find('\n')));
+}
+
+// git itself: never in a group of its own (only the child is killed at the
+// limit, at once), and a grandchild holding the pipes delays us at most
+// kPipeWait.
+base::ProcessSpec GitSpec(const std::string& dir, const Args& args, std::vector<std::string> env) {
+  base::ProcessSpec spec;
+  spec.argv = {"git", "-C", dir};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  spec.own_process_group = false;
+  spec.kill_grace = base::Duration::zero();
+  spec.pipe_wait = kPipeWait;
+  return spec;
+}
+
+// Whether the owner configured SSH for git: GIT_SSH_COMMAND or GIT_SSH set to
+// something, or core.sshCommand set for the repository.
+bool SSHConfigured(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& env) {
+  for (auto name : {"GIT_SSH_COMMAND", "GIT_SSH"}) {
+    auto v = base::LookupEnv(env, name);
+    if (v && !v->empty()) return true;
+  }
+  auto res = base::RunProcess(ctx, GitSpec(dir, {"config", "--get", "core.sshCommand"}, env));
+  return res && res->Success() && !TrimSpace(res->stdout_data).empty();
+}
+
+bool TimedOut(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return !err && base::Is(err.error(), base::DeadlineExceeded());
+}
+
+}  // namespace
+
+std::string Subcommand(const Args& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (OneOf(a, kValueOptions)) {
+      i++;
+      continue;
+    }
+    if (!a.empty() && a.front() == '-') continue;
+    return a;
+  }
+  return "";
+}
+
+bool IsNetworkSubcommand(const std::string& subcommand) { return OneOf(subcommand, kNetwork); }
+
+base::Duration TimeoutFor(const Args& args) {
+  std::string sub = Subcommand(args);
+  if (IsNetworkSubcommand(sub) || OneOf(sub, kLongLocal)) return kLongLimit;
+  return kShortLimit;
+}
+
+std::string OutputOf(const base::Error& err) {
+  const Failure* f = base::As<Failure>(err);
+  return f == nullptr ? "" : f->output;
+}
+
+base::Result<std::string> Runner::Exec(const base::Context& ctx, const std::string& dir,
+                                       const std::vector<std::string>& extra_env, bool trim,
+                                       const Args& args) const {
+  base::Duration limit = timeout_for ? timeout_for(args) : TimeoutFor(args);
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  std::vector<std::string> env = environ ? environ() : base::CurrentEnviron();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // Later entries win, as exec's own de-duplication would have it.
+  std::vector<std::string> merged;
+  for (const auto& entry : env) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    base::SetEnv(merged, std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
+  }
+  env = base::FilterEnv(std::move(merged), {"GIT_TERMINAL_PROMPT="});
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  if (IsNetworkSubcommand(Subcommand(args)) && !SSHConfigured(run_ctx, dir, env)) {
+    base::SetEnv(env, "GIT_SSH_COMMAND", kBatchSSH);
+  }
+
+  base::ProcessSpec spec = GitSpec(dir, args, std::move(env));
+  spec.merge_stderr = true;
+  auto res = base::RunProcess(run_ctx, spec);
+
+  std::string joined = fmt::format("{}", fmt::join(args, " "));
+  std::string output = res ? std::move(res->stdout_data) : std::string();
+  if (trim) output = std::string(TrimSpace(output));
+  if (res && res->Success()) return output;
+
+  std::string message;
+  if (TimedOut(run_ctx)) {
+    message = fmt::format("git {}: timed out after {}", joined, base::FormatDuration(limit));
+  } else {
+    std::string_view first = FirstLine(output);
+    std::string cause = !first.empty() ? std::string(first) : res ? res->StatusText() : res.error().Message();
+    message = fmt::format("git {}: {}", joined, cause);
+  }
+  return base::Fail(base::Error::WithDetail(std::move(message), Failure{std::move(output)}));
+}
+
+base::Result<std::string> Runner::Run(const base::Context& ctx, const std::string& dir, const Args& args) const {
+  return Exec(ctx, dir, {}, true, args);
+}
+
+base::Result<std::string> Runner::RunEnv(const base::Context& ctx, const std::string& dir,
+                                         const std::vector<std::string>& extra_env, const Args& args) const {
+  return Exec(ctx, dir, extra_env, true, args);
+}
+
+base::Result<std::string> Runner::RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) const {
+  return Exec(ctx, dir, {}, false, args);
+}
+
+const Runner& DefaultRunner() {
+  static const Runner runner{TimeoutFor, base::CurrentEnviron};
+  return runner;
+}
+
+base::Result<std::string> Run(const base::Context& ctx, const std::string& dir, const Args& args) {
+  return DefaultRunner().Run(ctx, dir, args);
+}
+
+base::Result<std::string> RunEnv(const base::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& extra_env, const Args& args) {
+  return DefaultRunner().RunEnv(ctx, dir, extra_env, args);
+}
+
+base::Result<std::string> RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) {
+  return DefaultRunner().RunRaw(ctx, dir, args);
+}
+
+}  // namespace vorn::gitx

@@ -1,0 +1,82 @@
+// Running git so that it can never wait for a person.
+//
+// Every command runs as `git -C <folder> <args...>` with a time limit chosen by
+// its subcommand, with GIT_TERMINAL_PROMPT=0 so HTTPS credential prompts fail
+// at once, and, for network subcommands, SSH in batch mode unless the owner
+// configured an SSH command for git. A failure is one sentence naming the
+// command: "git <args>: <first line of output>" or
+// "git <args>: timed out after <limit>". Stateless: any number of commands
+// may run at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vorn::gitx {
+
+using Args = std::vector<std::string>;
+
+// Limits by subcommand.
+inline constexpr base::Duration kLongLimit = std::chrono::seconds(120);
+inline constexpr base::Duration kShortLimit = std::chrono::seconds(30);
+// After git exits, how long a grandchild may keep its output pipes open.
+inline constexpr base::Duration kPipeWait = std::chrono::seconds(5);
+
+// The git subcommand of an argument list: the first argument that is not an
+// option, skipping the value after -c, -C, --git-dir, --work-tree, --namespace
+// and --config-env. "" when there is none (an empty argument also gives "").
+std::string Subcommand(const Args& args);
+
+// Whether the subcommand talks to a remote: clone, fetch, ls-remote, pull, push.
+bool IsNetworkSubcommand(const std::string& subcommand);
+
+// 120 s for the network subcommands and for checkout, merge, rebase, switch
+// and worktree; 30 s for everything else, including an empty list.
+base::Duration TimeoutFor(const Args& args);
+
+// What git printed, carried by the error of a failed run. Callers that need to
+// look at the output of a failure read it with OutputOf.
+struct Failure {
+  std::string output;
+};
+
+// The output carried by a failed run's error (anywhere in its chain), or "".
+std::string OutputOf(const base::Error& err);
+
+// The runner behind the free functions. Its two parts are replaceable so that
+// the time-limit rule and the environment can be exercised in isolation.
+struct Runner {
+  // The limit for an argument list.
+  std::function<base::Duration(const Args&)> timeout_for = TimeoutFor;
+  // The base environment, "NAME=value" entries (the process's own by default).
+  std::function<std::vector<std::string>()> environ;
+
+  // Output is standard output and standard error together, in the order
+  // written, trimmed of white space at both ends.
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& dir, const Args& args) const;
+  // Run with extra "NAME=value" entries after the base environment; they
+  // override variables of the same name.
+  base::Result<std::string> RunEnv(const base::Context& ctx, const std::string& dir,
+                                   const std::vector<std::string>& extra_env, const Args& args) const;
+  // Run without trimming, for porcelain and NUL-separated output.
+  base::Result<std::string> RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) const;
+
+ private:
+  base::Result<std::string> Exec(const base::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& extra_env, bool trim, const Args& args) const;
+};
+
+// The package's default runner: TimeoutFor and the process's own environment.
+const Runner& DefaultRunner();
+
+base::Result<std::string> Run(const base::Context& ctx, const std::string& dir, const Args& args);
+base::Result<std::string> RunEnv(const base::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& extra_env, const Args& args);
+base::Result<std::string> RunRaw(const base::Context& ctx, const std::string& dir, const Args& args);
+
+}  // namespace vorn::gitx

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs: only what is missing, quietly.
+set -euo pipefail
+pkgs=(
+  g++ cmake ninja-build pkg-config git ccache
+  libgtest-dev libgmock-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
+  libsodium-dev libre2-dev libarchive-dev libstb-dev libqrcodegencpp-dev libfmt-dev
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
