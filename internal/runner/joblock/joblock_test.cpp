@@ -1,0 +1,93 @@
+#include "internal/runner/joblock/joblock.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
+
+namespace vorn::joblock {
+namespace {
+
+using testutil::TempDir;
+
+void ExpectInUse(const base::Result<Release>& got) {
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrJobInUse()));
+  EXPECT_EQ(got.error().Message(), "job is in use by another runner process");
+}
+
+TEST(JobLockTest, TwoHoldersInOneProcessExcludeEachOther) {
+  TempDir tmp;
+  Locks locks{.dir = (tmp.path() / "locks").string()};
+  auto first = locks.TryLock("job_a");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "locks" / "job_a.lock"));
+  ExpectInUse(locks.TryLock("job_a"));
+  auto other = locks.TryLock("job_b");
+  ASSERT_TRUE(other) << "locks of other jobs are independent";
+
+  (*first)();
+  (*first)();  // a second call is harmless
+  auto again = locks.TryLock("job_a");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "locks" / "job_a.lock")) << "the file stays";
+}
+
+TEST(JobLockTest, DroppingTheReleaseOperationReleases) {
+  TempDir tmp;
+  Locks locks{.dir = tmp.str()};
+  {
+    auto held = locks.TryLock("job_a");
+    ASSERT_TRUE(held);
+  }
+  EXPECT_TRUE(locks.TryLock("job_a"));
+}
+
+TEST(JobLockTest, BadIdsFailAndCreateNothing) {
+  TempDir tmp;
+  Locks locks{.dir = (tmp.path() / "locks").string()};
+  for (const char* id : {"job/../x", "../job_a", "job_a/..", "job_A", "job-a", "job_", ""}) {
+    auto got = locks.TryLock(id);
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error().Message(), "invalid job id for folder lock");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Another process holds the lock: this one is refused until the holder dies.
+TEST(JobLockTest, AnotherProcessHoldsTheLockUntilItDies) {
+  TempDir tmp;
+  Locks locks{.dir = tmp.str()};
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto held = locks.TryLock("job_a");
+    char c = held ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+
+  ExpectInUse(locks.TryLock("job_a"));
+
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto got = locks.TryLock("job_a");
+  ASSERT_TRUE(got) << got.error().Message();
+}
+
+}  // namespace
+}  // namespace vorn::joblock

@@ -1,0 +1,65 @@
+// The job journal: the runner's own durable history of every job it ran,
+// one folder per job under the journal folder, holding the job record
+// (job.json) and every job event in order, one compact JSON line each
+// (events.jsonl).
+//
+// The journal has no lock of its own: one writer appends to a job's events
+// at a time (the durable sink, under the job's sequence lock), each line
+// with a single append, and readers in any process take only lines whose
+// newline has arrived, so they never see half an event.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/protocol/events.h"
+#include "internal/protocol/job.h"
+
+namespace vorn::journal {
+
+// Whether id may name a job's file or folder: "job_" and 1 to 64 lower-case
+// letters or digits. Checked before any path is built, so that no id can
+// lead outside its folder.
+bool ValidJobID(std::string_view id);
+
+// "this runner has no record of that job"
+const base::Error& ErrNotFound();
+
+using Visitor = std::function<void(const protocol::JobEvent&)>;
+
+// A plain value; copies use the same folder.
+struct Journal {
+  std::string dir;  // the journal folder
+  // How often Follow looks for new lines.
+  base::Duration poll = std::chrono::milliseconds(300);
+
+  // Writes the job's job.json (indented, no final newline), in place.
+  base::Status SaveJob(const protocol::Job& job) const;
+  // ErrNotFound() when the job has no job.json.
+  base::Result<protocol::Job> LoadJob(std::string_view id) const;
+  // Adds the event as one line to its job's events.jsonl.
+  base::Status Append(const protocol::JobEvent& event) const;
+  // Every readable event in file order; none for a job without events.
+  base::Result<std::vector<protocol::JobEvent>> Events(std::string_view id) const;
+  // The modification time of the job's events.jsonl.
+  base::Result<base::Time> LastActivity(std::string_view id) const;
+  // The job folders, in ascending name order; none when the journal folder
+  // does not exist.
+  base::Result<std::vector<std::string>> JobIDs() const;
+  // Calls visit with each complete, decodable event line in file order (a
+  // corrupt line is skipped silently). With follow, keeps looking for new
+  // lines until ctx ends, then returns no error; a line still being written
+  // is delivered once, when its newline has arrived. A job without events
+  // yet is not an error.
+  base::Status Follow(const base::Context& ctx, std::string_view id, bool follow, const Visitor& visit) const;
+};
+
+// One terminal line for the event, as `vorn attach` prints it.
+std::string Format(const protocol::JobEvent& event);
+
+}  // namespace vorn::journal

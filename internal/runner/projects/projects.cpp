@@ -1,0 +1,69 @@
+#include "internal/runner/projects/projects.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/runner/paths/paths.h"
+
+namespace vorn::projects {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRoots[] = {"dev", "code", "projects", "src", "Developer", "work", "repos", "git",
+                                  "Documents/GitHub"};
+
+// The entries of folder in ascending name order; none when it cannot be read.
+std::vector<std::string> Children(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HasGitEntry(const std::string& folder) {
+  struct stat st {};
+  return ::lstat((folder + "/.git").c_str(), &st) == 0;
+}
+
+std::string Clean(const std::string& path) { return path.empty() ? "." : paths::Join(path, ""); }
+
+}  // namespace
+
+std::vector<std::string> Find(const std::string& home) {
+  std::vector<std::string> found;
+  auto add = [&](const std::string& folder) {
+    if (found.size() < kMaxFound && HasGitEntry(folder)) found.push_back(folder);
+  };
+  for (const char* root_name : kRoots) {
+    const std::string root = paths::Join(home, root_name);
+    const std::vector<std::string> level1 = Children(root);
+    for (const std::string& name : level1) add(paths::Join(root, name));
+    for (const std::string& name : level1) {
+      const std::string parent = paths::Join(root, name);
+      for (const std::string& child : Children(parent)) add(paths::Join(parent, child));
+    }
+    if (found.size() >= kMaxFound) break;
+  }
+  return found;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool AlreadyAllowed(const std::string& path, const localconfig::Config& config) {
+  const std::string want = Clean(path);
+  return std::any_of(config.repos.begin(), config.repos.end(),
+                     [&](const auto& entry) { return Clean(entry.second) == want; });
+}
+
+std::string CloneRoot(const std::string& home) { return paths::Join(home, "dev"); }
+
+}  // namespace vorn::projects

@@ -1,0 +1,32 @@
+// Finding git checkouts in the usual places of a user's home folder, so that
+// the runner can suggest projects to allow.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/runner/localconfig/config.h"
+
+namespace vorn::projects {
+
+// At most this many checkouts are found.
+inline constexpr size_t kMaxFound = 60;
+
+// Git checkouts one and then two levels below the folders dev, code,
+// projects, src, Developer, work, repos, git and Documents/GitHub of home,
+// in that order, each level in ascending name order (hidden names
+// included). A checkout is a folder holding a .git entry, folder or file.
+// Unreadable folders are skipped; at most kMaxFound are returned.
+std::vector<std::string> Find(const std::string& home);
+
+// Whether path exists and can be reached.
+bool Exists(const std::string& path);
+
+// Whether path, cleaned, is exactly the cleaned folder of an allowlisted
+// project.
+bool AlreadyAllowed(const std::string& path, const localconfig::Config& config);
+
+// Where suggested repositories are cloned: the folder dev of home.
+std::string CloneRoot(const std::string& home);
+
+}  // namespace vorn::projects
