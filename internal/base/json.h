@@ -116,8 +116,10 @@ struct JsonMember {
 // Parses the first JSON value of text; anything after it is ignored. The
 // result owns a copy of the text. Errors read "json: unexpected end of input"
 // or "json: invalid character 'x' at offset 12". Nesting deeper than
-// kJsonMaxDepth is refused.
-inline constexpr int kJsonMaxDepth = 10000;
+// kJsonMaxDepth is refused: decoding, re-encoding and destroying a value
+// recurse once per level, and no record of ours nests anywhere near this deep,
+// so the limit keeps hostile input well inside any thread's stack.
+inline constexpr int kJsonMaxDepth = 1000;
 Result<JsonValue> ParseJSON(std::string_view text);
 
 // Streaming JSON output. Compact by default; with a non-empty indent the

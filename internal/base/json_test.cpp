@@ -85,7 +85,7 @@ TEST(ParseJSON, LimitsNestingWithoutExhaustingTheStack) {
 
   auto deep = ParseJSON(nested(kJsonMaxDepth + 1));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().Message(), "json: nesting deeper than 10000 levels at offset 10000");
+  EXPECT_EQ(deep.error().Message(), "json: nesting deeper than 1000 levels at offset 1000");
   EXPECT_FALSE(ParseJSON(std::string(1000000, '[')).has_value());
   EXPECT_FALSE(ParseJSON(std::string(1000000, '{')).has_value());
 }
