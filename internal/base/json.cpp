@@ -1,5 +1,6 @@
 // The JSON parser, JsonValue accessors and decode errors.
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 
 #include <charconv>
 #include <cmath>
@@ -383,23 +384,6 @@ Status JsonParser::ParseString(std::string& out) {
 }
 
 namespace {
-void AppendUTF8(std::string& out, unsigned r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 }  // namespace
 
 Result<unsigned> JsonParser::Hex4(size_t at) const {
@@ -442,13 +426,13 @@ Status JsonParser::ParseEscape(std::string& out) {
           auto low = Hex4(pos_ + 2);
           if (low && *low >= 0xDC00 && *low < 0xE000) {
             pos_ += 6;
-            AppendUTF8(out, 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00));
+            AppendRune(out, 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00));
             return Ok();
           }
         }
         rune = 0xFFFD;
       }
-      AppendUTF8(out, rune);
+      AppendRune(out, rune);
       return Ok();
     }
     default:

@@ -22,4 +22,7 @@ bool IsPrintRune(char32_t r);
 // an overlong form, a surrogate or a value past U+10FFFF yields U+FFFD and 1.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 
+// Appends r to out as UTF-8 (r must be a valid Unicode scalar value).
+void AppendRune(std::string& out, char32_t r);
+
 }  // namespace vorn::base
