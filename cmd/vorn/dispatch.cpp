@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cmd/vorn/login.h"
 
 namespace vorn::cmd {
 
@@ -33,6 +34,8 @@ namespace vorn::cmd {
 //   20 version      neither     hidden
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
+      {"login", {"vorn login [--server URL] [--relay URL] [--name NAME]"}, cmdLogin},
+      {"rename", {"vorn rename <name>"}, cmdRename},
       {"version", {}, [](const base::Context&, Args) { return cmdVersion(); }},
   };
   return table;

@@ -22,7 +22,10 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "  vorn repo add <name> <path>\n"
             "  vorn repo ci <name> <command>\n"
             "  vorn start [--log-format text|json]\n");
-  EXPECT_EQ(usageText(commands()), "usage:\n");  // only hidden rows so far
+  EXPECT_EQ(usageText(commands()),
+            "usage:\n"
+            "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
+            "  vorn rename <name>\n");
 }
 
 TEST(DispatchTest, LookupMatchesWholeNamesExactly) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/vorn/dispatch.h"
 #include "internal/base/process.h"
 #include "internal/testutil/testutil.h"
 
@@ -48,7 +49,7 @@ TEST_F(EntryTest, MissingOrUnknownCommandPrintsUsageAndExits2) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Start"}, {"star"}, {"nope", "x"}, {""}}) {
     Outcome r = Vorn(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_EQ(r.err, "usage:\n");
+    EXPECT_EQ(r.err, usageText(commands()));
     EXPECT_EQ(r.out, "");
   }
 }

@@ -1,0 +1,193 @@
+#include "internal/runner/outbox/outbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+
+namespace vorn::outbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDeadDir = "dead";
+
+// The order in an event file name ("%020d.json"); nullopt for other names.
+std::optional<int64_t> OrderOf(std::string_view name) {
+  if (!name.ends_with(".json")) return std::nullopt;
+  std::string_view digits = name.substr(0, name.size() - 5);
+  if (digits.empty()) return std::nullopt;
+  int64_t order = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), order);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return order;
+}
+
+bool ByOrder(const Entry& e, int64_t order) { return e.order < order; }
+
+}  // namespace
+
+void Wakeup::Send() {
+  std::lock_guard lock(mu_);
+  if (full_) return;
+  full_ = true;
+  ready_.Close();
+}
+
+base::Event Wakeup::Ready() const {
+  std::lock_guard lock(mu_);
+  return ready_;
+}
+
+bool Wakeup::TryReceive() {
+  std::lock_guard lock(mu_);
+  if (!full_) return false;
+  full_ = false;
+  ready_ = base::Event();
+  return true;
+}
+
+base::Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, const base::Clock& clock) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(st.error());
+  std::unique_ptr<Outbox> out(new Outbox(dir, clock));
+
+  std::vector<std::pair<std::string, int64_t>> names;
+  std::error_code ec;
+  for (const auto& de : fs::directory_iterator(dir, ec)) {
+    std::string name = de.path().filename().string();
+    if (auto order = OrderOf(name)) names.emplace_back(std::move(name), *order);
+  }
+  std::ranges::sort(names);
+  for (auto& [name, order] : names) {
+    const fs::path path = fs::path(dir) / name;
+    auto bytes = base::ReadFile(path);
+    base::Result<protocol::JobEvent> event = bytes ? base::FromJSON<protocol::JobEvent>(*bytes) : base::Fail(bytes.error());
+    if (!event) {
+      fs::remove(path, ec);
+      continue;
+    }
+    out->AddLocked(Entry{std::move(*event), std::move(name), order});
+  }
+  const int64_t now = clock.Now().UnixNano();
+  out->last_ = out->entries_.empty() ? now : std::max(now, out->entries_.back().order);
+  (void)out->PruneDead(clock.Now());
+  return out;
+}
+
+void Outbox::AddLocked(Entry entry) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), entry.order, ByOrder);
+  ++seqs_[entry.event.job_id][entry.event.seq];
+  entries_.insert(at, std::move(entry));
+}
+
+void Outbox::ForgetLocked(const Entry& entry) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), entry.order, ByOrder);
+  if (at == entries_.end() || at->order != entry.order || at->name != entry.name) return;
+  auto job = seqs_.find(at->event.job_id);
+  if (job != seqs_.end()) {
+    auto seq = job->second.find(at->event.seq);
+    if (seq != job->second.end() && --seq->second <= 0) job->second.erase(seq);
+    if (job->second.empty()) seqs_.erase(job);
+  }
+  entries_.erase(at);
+}
+
+base::Status Outbox::Put(const protocol::JobEvent& event) {
+  const std::string bytes = base::ToJSON(event);
+  int64_t order = 0;
+  {
+    std::lock_guard lock(mu_);
+    last_ = std::max(last_ + 1, clock_.Now().UnixNano());
+    order = last_;
+  }
+  const std::string name = fmt::format("{:020d}.json", order);
+  base::AtomicOptions options;
+  options.mode = 0600;
+  options.sync_file = false;
+  options.sync_dir = false;
+  if (auto st = base::WriteFileAtomic(fs::path(dir_) / name, bytes, options); !st) return st;
+  {
+    std::lock_guard lock(mu_);
+    AddLocked(Entry{event, name, order});
+  }
+  wake_.Send();
+  return base::Ok();
+}
+
+std::vector<Entry> Outbox::Pending() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+base::Status Outbox::Done(const Entry& entry) {
+  const fs::path path = fs::path(dir_) / entry.name;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::ErrnoError(errno, "remove", path.string()));
+  }
+  std::lock_guard lock(mu_);
+  ForgetLocked(entry);
+  return base::Ok();
+}
+
+base::Status Outbox::DeadLetter(const Entry& entry) {
+  const fs::path dead = fs::path(dir_) / kDeadDir;
+  if (auto st = base::MkdirAll(dead, 0700); !st) return st;
+  const fs::path from = fs::path(dir_) / entry.name;
+  if (::rename(from.c_str(), (dead / entry.name).c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::ErrnoError(errno, "rename", from.string()));
+  }
+  std::lock_guard lock(mu_);
+  ForgetLocked(entry);
+  return base::Ok();
+}
+
+int64_t Outbox::MaxPendingSeq(std::string_view job_id) const {
+  std::lock_guard lock(mu_);
+  auto job = seqs_.find(job_id);
+  if (job == seqs_.end() || job->second.empty()) return 0;
+  return job->second.rbegin()->first;
+}
+
+PruneResult Outbox::PruneDead(base::Time now) {
+  PruneResult result;
+  const fs::path dead = fs::path(dir_) / kDeadDir;
+  std::error_code ec;
+  fs::directory_iterator it(dead, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return result;
+    result.status = base::Fail(base::ErrnoError(ec.value(), "open", dead.string()));
+    return result;
+  }
+  std::vector<std::string> failures;
+  for (const auto& de : it) {
+    struct stat st {};
+    if (::lstat(de.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const base::Time mtime =
+        base::Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+    if (now.Sub(mtime) <= kDeadRetention) continue;
+    if (::unlink(de.path().c_str()) == 0 || errno == ENOENT) {
+      ++result.removed;
+    } else {
+      failures.push_back(base::ErrnoError(errno, "remove", de.path().string()).Message());
+    }
+  }
+  if (!failures.empty()) result.status = base::Fail(base::Error(fmt::format("{}", fmt::join(failures, "\n"))));
+  return result;
+}
+
+base::Status Outbox::KeepDeadPruned(const base::Context& ctx) {
+  for (;;) {
+    if (!clock_.Sleep(ctx, kPruneInterval)) return base::Ok();
+    (void)PruneDead(clock_.Now());
+  }
+}
+
+}  // namespace vorn::outbox

@@ -1,0 +1,109 @@
+// The durable event outbox: every job event waits here, one file each, from
+// the moment the job engine produces it until the relay acknowledges it
+// (Done) or refuses it (DeadLetter, which moves the file into the folder
+// `dead`, pruned after 14 days). Pending hands the events out in the order
+// they were stored.
+//
+// Files are named by an order number, "%020d.json": the clock in Unix
+// nanoseconds or the last order plus one, whichever is greater, so names rise
+// strictly across restarts even when the clock goes back. Writes go through
+// "." + name + ".tmp" and a rename, without flushing to stable storage: Put
+// lies on the path of every event.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/event.h"
+#include "internal/base/time.h"
+#include "internal/protocol/events.h"
+
+namespace vorn::outbox {
+
+// One stored event. Pending hands these out; Done and DeadLetter take them
+// back.
+struct Entry {
+  protocol::JobEvent event;
+  std::string name;   // the file name
+  int64_t order = 0;  // the number in the file name
+};
+
+// A one-slot wake-up: any number of Send calls before the receiver looks
+// count as one.
+class Wakeup {
+ public:
+  // Fills the slot when it is empty; never blocks.
+  void Send();
+  // Closed while the slot holds a wake-up; wait on it with WaitAny.
+  base::Event Ready() const;
+  // Empties the slot; true when it held a wake-up.
+  bool TryReceive();
+
+ private:
+  mutable std::mutex mu_;
+  bool full_ = false;
+  base::Event ready_;
+};
+
+// How long a dead letter is kept, counted from when its event was stored.
+inline constexpr base::Duration kDeadRetention = std::chrono::hours(24 * 14);
+inline constexpr base::Duration kPruneInterval = std::chrono::hours(24);
+
+struct PruneResult {
+  int removed = 0;
+  // Every failure, joined; ok when there were none.
+  base::Status status;
+};
+
+class Outbox {
+ public:
+  // Opens (creating) the folder, loads every "*.json" file in name order
+  // (deleting unreadable and malformed ones) and prunes old dead letters
+  // once. clock must outlive the outbox.
+  static base::Result<std::unique_ptr<Outbox>> Open(const std::string& dir,
+                                                    const base::Clock& clock = base::SystemClock());
+
+  // Stores event and wakes the pump. On failure nothing is indexed.
+  base::Status Put(const protocol::JobEvent& event);
+  // A copy of every pending entry, smallest order first.
+  std::vector<Entry> Pending() const;
+  // Deletes the entry's file and forgets it; a file already gone is fine.
+  base::Status Done(const Entry& entry);
+  // Moves the entry's file into `dead` under the same name and forgets it.
+  base::Status DeadLetter(const Entry& entry);
+  // The highest sequence number among job's pending events; 0 when none.
+  int64_t MaxPendingSeq(std::string_view job_id) const;
+  // The wake-up Put sends after each stored event.
+  Wakeup& Wake() { return wake_; }
+
+  // Deletes dead letters whose files are more than 14 days older than now.
+  PruneResult PruneDead(base::Time now);
+  // Prunes every 24 hours (the first time 24 hours from now) until ctx ends.
+  base::Status KeepDeadPruned(const base::Context& ctx);
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Outbox(std::string dir, const base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+  void AddLocked(Entry entry);
+  void ForgetLocked(const Entry& entry);
+
+  const std::string dir_;
+  const base::Clock& clock_;
+  Wakeup wake_;
+  mutable std::mutex mu_;
+  int64_t last_ = 0;
+  // Sorted by order.
+  std::vector<Entry> entries_;
+  // job id -> sequence number -> count of pending entries.
+  std::map<std::string, std::map<int64_t, int>, std::less<>> seqs_;
+};
+
+}  // namespace vorn::outbox

@@ -1,0 +1,82 @@
+#include "internal/runner/relayapi/relayapi.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "internal/base/http.h"
+#include "internal/base/record.h"
+
+namespace vorn::relayapi {
+namespace {
+
+constexpr base::Duration kRequestLimit = std::chrono::seconds(15);
+
+struct NameBody {
+  std::string name;
+};
+VORN_RECORD(NameBody, ALWAYS(name));
+
+struct ErrorAnswer {
+  std::string error;
+};
+VORN_RECORD(ErrorAnswer, ALWAYS(error));
+
+std::string TrimSlash(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+base::Result<base::HttpResponse> Send(const base::Context& ctx, std::string_view relay_url, std::string method,
+                                      std::string path, std::string_view token, std::string_view name) {
+  base::HttpClient client({.timeout = kRequestLimit});
+  auto req = base::HttpRequest{.method = std::move(method), .url = TrimSlash(relay_url) + path}
+                 .Bearer(token)
+                 .WithJSON(base::ToJSON(NameBody{std::string(name)}));
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "reach relay {}", relay_url));
+  return resp;
+}
+
+// The id as one path segment: every byte outside the unreserved set is
+// percent-escaped, and so are the dots of "." and "..", so that a stored id
+// can never reach another path of the relay.
+std::string PathSegment(std::string_view id) {
+  const bool only_dots = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (unsigned char c : id) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '~' || (c == '.' && !only_dots);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<protocol::Runner> RegisterRunner(const base::Context& ctx, std::string_view relay_url,
+                                              std::string_view relay_token, std::string_view name) {
+  auto resp = Send(ctx, relay_url, "POST", "/runners", relay_token, name);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 201) return base::Failf("register runner: HTTP {}", resp->status);
+  return base::FromJSON<protocol::Runner>(resp->body);
+}
+
+base::Result<protocol::Runner> RenameRunner(const base::Context& ctx, std::string_view relay_url,
+                                            std::string_view relay_token, std::string_view runner_id,
+                                            std::string_view name) {
+  auto resp = Send(ctx, relay_url, "PUT", "/runners/" + PathSegment(runner_id) + "/name", relay_token, name);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) {
+    ErrorAnswer answer;
+    (void)base::FromJSONInto(resp->body, answer);
+    return base::Failf("rename: HTTP {} {}", resp->status, answer.error);
+  }
+  return base::FromJSON<protocol::Runner>(resp->body);
+}
+
+}  // namespace vorn::relayapi

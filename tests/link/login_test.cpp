@@ -1,0 +1,316 @@
+// Linking a machine and renaming it: the built `vorn` binary and the linking
+// flow in-process, both against the console stand-in.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/vorn/login.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/runner/paths/paths.h"
+#include "internal/testutil/testutil.h"
+#include "tests/standin/console_standin.h"
+
+namespace vorn {
+namespace {
+
+using standin::Console;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Linking : public ::testing::Test {
+ protected:
+  std::string HomeDir() const { return (tmp_.path() / "home").string(); }
+  std::string CredentialsFile() const { return HomeDir() + "/credentials.json"; }
+
+  // Runs the binary with its own home folder, no browser, in a folder
+  // without a .env file above it that matters.
+  Outcome Vorn(std::vector<std::string> args) {
+    base::ProcessSpec spec;
+    spec.argv = {VORN_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = base::CurrentEnviron();
+    env.push_back("QUORVANE_HOME=" + HomeDir());
+    env.push_back("RUNNER_NO_BROWSER=1");
+    spec.env = env;
+    spec.dir = tmp_.str();
+    spec.timeout = std::chrono::seconds(60);
+    auto result = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(result) << result.error().Message();
+    if (!result) return {};
+    return Outcome{result->exit_code, result->stdout_data, result->stderr_data};
+  }
+
+  void SaveLinked(std::string runner_credential, std::string session_token) {
+    ASSERT_TRUE(credentials::Save(CredentialsFile(), credentials::Credentials{.server_url = console_.URL(),
+                                                                               .relay_url = console_.URL() + "/",
+                                                                               .runner_credential = runner_credential,
+                                                                               .session_token = session_token,
+                                                                               .runner_id = "run_1",
+                                                                               .runner_name = "Old"}));
+  }
+
+  testutil::TempDir tmp_;
+  testutil::ScopedEnv home_env_{"QUORVANE_HOME", (tmp_.path() / "home").c_str()};
+  testutil::ScopedEnv no_browser_{"RUNNER_NO_BROWSER", "1"};
+  Console console_;
+};
+
+TEST_F(Linking, LoginByDeviceApprovalSavesTheMachineCredential) {
+  Outcome r = Vorn({"login", "--server", console_.URL() + "/", "--name=Ada's Mac"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\nApprove this machine in your browser:\n  " + console_.URL() +
+                       "/device?code=WXYZ-1234\n  code: WXYZ-1234\n\nWaiting for approval...\n"
+                       "Logged in. Runner \"Ada's Mac\" registered as run_standin1.\n"
+                       "Next: vorn repo add <name> <path>, then vorn start\n");
+  EXPECT_EQ(testutil::ReadFile(CredentialsFile()),
+            "{\n  \"server_url\": \"" + console_.URL() + "\",\n  \"relay_url\": \"" + console_.URL() +
+                "\",\n  \"runner_credential\": \"cred-standin\",\n  \"runner_id\": \"run_standin1\",\n"
+                "  \"runner_name\": \"Ada's Mac\"\n}\n");
+  auto config = base::ParseJSON(testutil::ReadFile(HomeDir() + "/runner.json"));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->Find("default_cli")->AsString(), "echo");
+  EXPECT_TRUE(config->Find("repos")->IsObject());
+
+  // Registration carried a relay token bought with the session, and the
+  // session was traded for the machine's credential.
+  auto reg = console_.RequestsTo("POST", "/runners").at(0);
+  EXPECT_EQ(reg.body, R"({"name":"Ada's Mac"})");
+  EXPECT_EQ(console_.RequestsTo("GET", "/api/auth/token").at(0).Header("authorization"),
+            std::string("Bearer ") + Console::kSessionToken);
+  EXPECT_EQ(console_.RequestsTo("POST", "/api/runner/credential").at(0).body, R"({"runner_id":"run_standin1"})");
+  EXPECT_EQ(console_.RequestsTo("POST", "/api/auth/device/token").size(), 1u);
+}
+
+TEST_F(Linking, LoginKeepsTheSessionWhenTheConsoleCannotIssueCredentials) {
+  console_.Override("POST", "/api/runner/credential", {405, "application/json", "{}"});
+  Outcome r = Vorn({"login", "-server=" + console_.URL(), "-relay", console_.URL() + "/", "-name", "Box"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto creds = credentials::Load(CredentialsFile());
+  ASSERT_TRUE(creds) << creds.error().Message();
+  EXPECT_EQ(creds->session_token, Console::kSessionToken);
+  EXPECT_EQ(creds->runner_credential, "");
+  EXPECT_EQ(creds->relay_url, console_.URL() + "/");  // as given
+  EXPECT_TRUE(console_.RequestsTo("GET", "/api/runner/config").empty());
+}
+
+TEST_F(Linking, LoginFailuresPrintTheirSentence) {
+  struct Case {
+    std::string name;
+    std::function<void(Console&)> setup;
+    std::function<std::string(const std::string& console_url)> want;
+  } cases[] = {
+      {"web page",
+       [](Console& c) {
+         c.Override("GET", "/api/runner/config", {200, "text/html", "<html>"});
+         c.Override("POST", "/api/auth/device/code", {200, "text/html; charset=utf-8", "<html>"});
+       },
+       [](const std::string& url) { return "error: " + url + " is not a Vorn console: it answered with a web page\n"; }},
+      {"denied", [](Console& c) { c.Set([](standin::Settings& s) { s.device_errors = {"access_denied"}; }); },
+       [](const std::string&) { return std::string("error: login was denied in the browser\n"); }},
+  };
+  for (const Case& c : cases) {
+    Console console;
+    c.setup(console);
+    Outcome r = Vorn({"login", "--server", console.URL()});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, c.want(console.URL())) << c.name;
+    EXPECT_FALSE(base::Exists(CredentialsFile())) << c.name;
+  }
+}
+
+TEST_F(Linking, LoginFlagErrorsAndHelp) {
+  Outcome bad = Vorn({"login", "--bogus"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("-relay"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("console web URL"), std::string::npos) << bad.err;
+  Outcome help = Vorn({"login", "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.err.find("name shown in the web app"), std::string::npos) << help.err;
+  EXPECT_TRUE(console_.Requests().empty());
+}
+
+TEST_F(Linking, RenameSendsTheJoinedNameAndKeepsTheRelaysAnswer) {
+  SaveLinked(Console::kRunnerCredential, "");
+  Outcome r = Vorn({"rename", " a", "b "});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "This machine is now called \"a b\" in the console.\n");
+  auto put = console_.RequestsTo("PUT", "/runners/run_1/name").at(0);
+  EXPECT_EQ(put.body, R"({"name":"a b"})");
+  EXPECT_TRUE(put.Header("authorization").starts_with("Bearer ey"));
+  EXPECT_EQ(credentials::Load(CredentialsFile())->runner_name, "a b");
+
+  console_.Set([](standin::Settings& s) { s.rename_to = "a b (2)"; });
+  r = Vorn({"rename", "a b"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "This machine is now called \"a b (2)\" in the console.\n");
+  EXPECT_EQ(credentials::Load(CredentialsFile())->runner_name, "a b (2)");
+}
+
+TEST_F(Linking, RenameUpgradesASessionOnTheWay) {
+  SaveLinked("", Console::kSessionToken);
+  Outcome r = Vorn({"rename", "Studio"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto creds = credentials::Load(CredentialsFile());
+  EXPECT_EQ(creds->runner_credential, Console::kRunnerCredential);
+  EXPECT_EQ(creds->session_token, "");
+  EXPECT_EQ(creds->runner_name, "Studio");
+}
+
+TEST_F(Linking, RenameFailures) {
+  Outcome r = Vorn({"rename", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: not logged in: run `vorn login` first\n");
+
+  SaveLinked(Console::kRunnerCredential, "");
+  const std::string before = testutil::ReadFile(CredentialsFile());
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void()> setup;
+    std::string want;
+  } cases[] = {
+      {{"rename", " ", "\t"}, [] {}, "error: usage: vorn rename \"<new name>\"\n"},
+      {{"rename", "x"},
+       [&] { console_.Override("PUT", "/runners/run_1/name", {409, "application/json", R"({"error":"name taken"})"}); },
+       "error: rename: HTTP 409 name taken\n"},
+      {{"rename", "x"},
+       [&] { console_.Set([](standin::Settings& s) { s.revoked = {Console::kRunnerCredential}; }); },
+       "error: this machine's console login expired or was revoked (was it removed from the console?): run `vorn "
+       "login` again\n"},
+  };
+  for (const Case& c : cases) {
+    c.setup();
+    Outcome got = Vorn(c.args);
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.err, c.want);
+    EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
+  }
+}
+
+TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
+  SaveLinked(Console::kRunnerCredential, "");
+  const std::string before = testutil::ReadFile(CredentialsFile());
+  struct Case {
+    std::string method, path;
+    standin::Reply reply;
+    std::string want;
+  } cases[] = {
+      {"POST", "/runners", {200, "application/json", "{}"}, "register runner: HTTP 200"},
+      {"GET", "/api/auth/token", {401, "application/json", "{}"}, tokens::ErrLoginRevoked().Message()},
+      {"POST", "/api/runner/credential", {500, "application/json", "{}"}, "runner credential: HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    Console console;
+    console.Override(c.method, c.path, c.reply);
+    auto creds = cmd::connectMachine(base::Background(), console.URL(), "", Console::kSessionToken, "Box");
+    ASSERT_FALSE(creds) << c.path;
+    EXPECT_EQ(creds.error().Message(), c.want);
+    EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
+  }
+}
+
+TEST_F(Linking, LinkCodeApprovesWithoutTheBrowser) {
+  console_.Set([](standin::Settings& s) { s.link_codes = {"link-1"}; });
+  std::ostringstream out;
+  auto creds = cmd::linkMachine(base::Background(), console_.URL() + "//", "", "Box", true, "link-1", out);
+  ASSERT_TRUE(creds) << creds.error().Message();
+  EXPECT_EQ(out.str(), "Approved from the console.\n");
+  EXPECT_EQ(creds->server_url, console_.URL());
+  EXPECT_EQ(creds->relay_url, console_.URL());
+  EXPECT_TRUE(console_.RequestsTo("POST", "/api/auth/device/code").empty());
+  EXPECT_EQ(*credentials::Load(CredentialsFile()), *creds);
+}
+
+TEST_F(Linking, RefusedLinkCodeFallsBackToTheBrowser) {
+  SaveLinked(Console::kRunnerCredential, "");
+  const std::string before = testutil::ReadFile(CredentialsFile());
+  console_.Set([](standin::Settings& s) { s.device_errors = {"access_denied"}; });
+  std::ostringstream out;
+  auto creds = cmd::linkMachine(base::Background(), console_.URL(), "", "Box", true, "stale", out);
+  ASSERT_FALSE(creds);
+  EXPECT_EQ(creds.error().Message(), "login was denied in the browser");
+  EXPECT_TRUE(out.str().starts_with(
+      "The link from the console has expired or was already used; approve in the browser instead.\n"
+      "\nApprove this machine in your browser:\n"))
+      << out.str();
+  EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);  // a failed link keeps the old file
+}
+
+TEST_F(Linking, RelayDiscovery) {
+  auto found = cmd::discoverRelay(base::Background(), console_.URL());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, console_.URL());
+
+  // A console on this machine that names no relay means the development relay.
+  struct Case {
+    standin::Reply reply;
+  } cases[] = {{{404, "application/json", "{}"}}, {{200, "application/json", R"({"relay_url":""})"}},
+               {{200, "application/json", "nope"}}};
+  for (const Case& c : cases) {
+    console_.Override("GET", "/api/runner/config", c.reply);
+    auto fallback = cmd::discoverRelay(base::Background(), console_.URL());
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(*fallback, "http://localhost:8080");
+  }
+
+  // Any other console must name its relay: the machine's token never goes to
+  // a relay the console did not give.
+  auto refused = cmd::relayFallback("https://console.example.com", "HTTP 404");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "https://console.example.com did not say which relay to use (HTTP 404); check the console address, or "
+            "give the relay address with --relay");
+  EXPECT_TRUE(cmd::relayFallback("http://[::1]:3000", "HTTP 404"));
+}
+
+TEST_F(Linking, EnsureConfigKeepsAnExistingFile) {
+  ASSERT_TRUE(cmd::ensureConfig());
+  const std::string path = HomeDir() + "/runner.json";
+  ASSERT_TRUE(base::Exists(path));
+  tmp_.Write("home/runner.json", "{\"default_cli\": \"claude\"}\n");
+  ASSERT_TRUE(cmd::ensureConfig());
+  EXPECT_EQ(testutil::ReadFile(path), "{\"default_cli\": \"claude\"}\n");
+}
+
+TEST(OpenURL, StartsOpenUnlessBrowsersAreSwitchedOff) {
+  testutil::TempDir tmp;
+  const std::string fifo = (tmp.path() / "calls").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tmp.Write("bin/open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + fifo + "'\n", 0755);
+  testutil::PathPrepend path(tmp.path() / "bin");
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+
+  {
+    testutil::ScopedEnv off("RUNNER_NO_BROWSER", "1");
+    cmd::openURL("https://c.example/skipped");
+  }
+  testutil::ScopedEnv on("RUNNER_NO_BROWSER", "");
+  cmd::openURL("https://c.example/device?code=A B");
+
+  // Everything the fake program wrote, until it closed the pipe.
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "open was not started";
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (p.revents & POLLHUP)) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(got, "https://c.example/device?code=A B");
+}
+
+}  // namespace
+}  // namespace vorn
