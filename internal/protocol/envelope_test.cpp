@@ -159,7 +159,7 @@ TEST(FramesTest, EmptyRecordsWriteTheirFixedKeys) {
   EXPECT_EQ(ToJSON(MachinePairingAnswer{}), R"({"public_key":"","browser_public_key":"","sealed":""})");
   EXPECT_EQ(ToJSON(ConnectionChange{}), R"({"at":"0001-01-01T00:00:00Z","connected":false})");
   EXPECT_EQ(ToJSON(Runner{}),
-            R"({"id":"","name":"","online":false,"presence":{"state":""},"repos":null,"clis":null,)"
+            R"({"id":"","name":"","online":false,"repos":null,"clis":null,)"
             R"("agents":null,"readiness":null,"suggested":null,"last_seen_at":null,"team_id":null,)"
             R"("team_min_role":"","is_owner":false})");
 }
@@ -185,6 +185,11 @@ TEST(FramesTest, FilledRecordsKeepTableOrder) {
             R"("repos":["web"],"logos":{"web":"w.png"},"clis":null,"agents":null,"readiness":null,)"
             R"("suggested":null,"last_seen_at":null,"team_id":"t9","team_min_role":"","is_owner":false,)"
             R"("outdated":true})");
+  // Presence is left out only when it is the zero value: a state alone is written.
+  EXPECT_EQ(ToJSON(Runner{.presence = {"away", std::nullopt}}),
+            R"({"id":"","name":"","online":false,"presence":{"state":"away"},"repos":null,)"
+            R"("clis":null,"agents":null,"readiness":null,"suggested":null,"last_seen_at":null,)"
+            R"("team_id":null,"team_min_role":"","is_owner":false})");
   // The runner reads id and name of whatever the relay sends.
   auto read = base::FromJSON<Runner>(R"({"id":"r1","name":"Mac","presence":{"state":"away"},"new_field":[]})");
   ASSERT_TRUE(read.has_value()) << read.error().Message();

@@ -201,6 +201,24 @@ struct RunnerPresence {
 };
 VORN_RECORD(RunnerPresence, ALWAYS(state), OMIT_EMPTY(since));
 
+}  // namespace vorn::protocol
+
+// A presence counts as empty only when it is the zero value (no state and no
+// since), so that Runner leaves it out then and writes it otherwise.
+template <>
+struct vorn::base::JsonCodec<vorn::protocol::RunnerPresence> {
+  using T = vorn::protocol::RunnerPresence;
+  static void Write(JsonWriter& w, const T& v) {
+    record_detail::WriteRecord(w, &v, record_detail::Fields<T>());
+  }
+  static Status Read(const JsonValue& j, T& v) {
+    return record_detail::ReadRecord(j, &v, record_detail::Fields<T>());
+  }
+  static bool Empty(const T& v) { return v == T{}; }
+};
+
+namespace vorn::protocol {
+
 // One connect or disconnect of a machine.
 struct ConnectionChange {
   base::Time at;

@@ -99,11 +99,11 @@ struct PipelineConventions {
   std::string pr_repo;
   std::string branch;
   std::string title;
-  int title_max = 0;
+  int64_t title_max = 0;
   std::string ticket;
   std::vector<std::string> never_commit;
   bool no_rewrite_after_push = false;
-  int max_behind = 0;
+  int64_t max_behind = 0;
   std::string author_name;
   std::string author_email;
   std::string description;
@@ -139,13 +139,13 @@ VORN_RECORD(PipelineStep, ALWAYS(id), ALWAYS(phase), OMIT_EMPTY(run), OMIT_EMPTY
 
 // Disk clean-up rules of a project's jobs.
 struct PipelineCleanup {
-  int cutoff_hours = 0;
+  int64_t cutoff_hours = 0;
   bool auxiliary_worktrees = false;
   bool clean_merged = false;
-  int merged_grace_minutes = 0;
+  int64_t merged_grace_minutes = 0;
   bool adaptive_watermarks = false;
-  int low_space_percent = 0;
-  int critical_space_percent = 0;
+  int64_t low_space_percent = 0;
+  int64_t critical_space_percent = 0;
   bool stash_dirty = false;
   bool prune_registrations = false;
   bool generated_residue = false;
@@ -230,7 +230,7 @@ VORN_RECORD(SignIn, ALWAYS(id), ALWAYS(label), OMIT_EMPTY(source), OMIT_EMPTY(pl
 
 // What a plugin adds to the composer (and, for two actions, to the machine).
 struct ComposerExtension {
-  int schema_version = 0;
+  int64_t schema_version = 0;
   std::string action;
   std::string instructions;
   bool browser = false;

@@ -121,6 +121,23 @@ TEST(PluginRecords, Encoding) {
   EXPECT_EQ(m->extensions.vorn.action, "cli.signin");
   ASSERT_TRUE(m->extensions.vorn.sign_in);
   EXPECT_EQ(m->extensions.vorn.sign_in->Program(), "a");
+
+  // Integers are 64-bit: a value out of a narrower range still decodes, so
+  // the validators (not the decoder) refuse it with their own message.
+  auto big = base::FromJSON<PluginManifest>(
+      R"({"extensions":{"com.vorn":{"schema_version":4294967297,"pipeline":{"conventions":)"
+      R"({"title_max":4294967316,"max_behind":-4294967296},"cleanup":{"cutoff_hours":5000000000,)"
+      R"("merged_grace_minutes":4294967296,"low_space_percent":4294967306,"critical_space_percent":-4294967296}}}}})");
+  ASSERT_TRUE(big) << big.error().Message();
+  const ComposerExtension& x = big->extensions.vorn;
+  EXPECT_EQ(x.schema_version, 4294967297);
+  ASSERT_TRUE(x.pipeline && x.pipeline->cleanup);
+  EXPECT_EQ(x.pipeline->conventions.title_max, 4294967316);
+  EXPECT_EQ(x.pipeline->conventions.max_behind, -4294967296);
+  EXPECT_EQ(x.pipeline->cleanup->cutoff_hours, 5000000000);
+  EXPECT_EQ(x.pipeline->cleanup->merged_grace_minutes, 4294967296);
+  EXPECT_EQ(x.pipeline->cleanup->low_space_percent, 4294967306);
+  EXPECT_EQ(x.pipeline->cleanup->critical_space_percent, -4294967296);
 }
 
 TEST(DefaultPluginPolicy, FreshCopyWithEverySwitchOn) {
