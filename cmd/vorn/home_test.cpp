@@ -1,3 +1,4 @@
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 
@@ -29,6 +30,7 @@ class MoveLegacyHomeTest : public ::testing::Test {
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "cfg").c_str()};
   fs::path legacy_ = dir_.path() / "cfg" / "quorvane";
   fs::path home_ = dir_.path() / "cfg" / "vorn";
+  ScopedEnv claude_{"CLAUDE_CONFIG_DIR", (dir_.path() / "claude").c_str()};
 };
 
 TEST_F(MoveLegacyHomeTest, MovesOnceAndRepairsEveryWorktree) {
@@ -39,6 +41,16 @@ TEST_F(MoveLegacyHomeTest, MovesOnceAndRepairsEveryWorktree) {
   Git({"-C", repo.string(), "worktree", "add", "-q", "-b", "job", (legacy_ / "worktrees" / "job_b").string()});
   fs::create_directories(legacy_ / "worktrees" / "a_plain_folder");
   dir_.Write("cfg/quorvane/worktrees/not_a_folder", "");
+  // Claude Code's chats of the job worktree, keyed by its old folder.
+  const fs::path projects = dir_.path() / "claude" / "projects";
+  const auto project_of = [](const fs::path& p) {
+    std::string name = p.string();
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    }
+    return name;
+  };
+  fs::create_directories(projects / project_of(legacy_ / "worktrees" / "job_b"));
 
   std::ostringstream err;
   moveLegacyHome(err);
@@ -49,6 +61,7 @@ TEST_F(MoveLegacyHomeTest, MovesOnceAndRepairsEveryWorktree) {
   // The repository's link back now names the worktree's new place.
   std::string back = testutil::ReadFile(repo / ".git" / "worktrees" / "job_b" / "gitdir");
   EXPECT_EQ(back, (home_ / "worktrees" / "job_b" / ".git").string() + "\n");
+  EXPECT_TRUE(fs::is_directory(projects / project_of(home_ / "worktrees" / "job_b")));
 
   std::ostringstream again;
   moveLegacyHome(again);
