@@ -77,6 +77,14 @@ std::chrono::milliseconds TimeLimit(const Context& ctx, Duration client_timeout)
   return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(*limit));
 }
 
+// Whether the context's deadline, not the client's own limit, ends the exchange.
+bool DeadlineBinds(const Context& ctx, Duration client_timeout) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return false;
+  return client_timeout <= Duration::zero() ||
+         *deadline <= std::chrono::steady_clock::now() + client_timeout;
+}
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -157,8 +165,14 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
+  const bool deadline_binds = DeadlineBinds(ctx, options_.timeout);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    // curl's own limit may fire a moment before the context's deadline that
+    // set it; report that as the context's end, which callers recognise.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) {
+      ctx.Done().WaitFor(std::chrono::seconds(1));
+    }
     if (ctx.IsDone()) return fail(ctx.Err().error());
     if (rc == CURLE_OPERATION_TIMEDOUT && options_.timeout > Duration::zero()) {
       return fail(Errorf("request timed out after {}", FormatDuration(options_.timeout)));
