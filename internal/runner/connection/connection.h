@@ -1,0 +1,196 @@
+// The relay session: the runner's one WebSocket connection to the service's
+// relay, kept open for the whole life of `vorn start` and redialled whenever
+// it drops.
+//
+// Everything the console sends the machine arrives here (jobs, commands,
+// set-up requests, preview and program controls) and everything the console
+// shows about the machine leaves from here: the greeting, the machine
+// snapshots (sent when they change), the numbered job events of the durable
+// outbox, streamed reply drafts, acknowledgements and the leaving notice.
+//
+// Nothing is lost on the way: an event leaves the outbox only once the relay
+// acknowledged it, and a command is acknowledged only once the durable inbox
+// holds it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/nudge/nudge.h"
+#include "internal/protocol/frames.h"
+#include "internal/protocol/job.h"
+#include "internal/protocol/setup.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/connection/queue.h"
+#include "internal/runner/inbox/inbox.h"
+#include "internal/runner/outbox/outbox.h"
+#include "internal/runner/tokens/tokens.h"
+
+namespace vorn::connection {
+
+// Receives jobs and commands (the job engine). Both are called on the
+// reading task and must return at once: the engine only queues the input.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void Start(const protocol::JobStart& start) = 0;
+  virtual void Command(const protocol::JobCommandFrame& frame) = 0;
+};
+
+// Stores a command before it is handed on and acknowledged.
+class CommandInbox {
+ public:
+  virtual ~CommandInbox() = default;
+  virtual base::Result<inbox::Decision> Accept(const protocol::JobCommandFrame& frame, base::Time now) = 0;
+};
+
+// The durable inbox as the session's CommandInbox.
+class DurableInbox final : public CommandInbox {
+ public:
+  explicit DurableInbox(inbox::Inbox& inbox) : inbox_(inbox) {}
+  base::Result<inbox::Decision> Accept(const protocol::JobCommandFrame& frame, base::Time now) override {
+    return inbox_.Accept(frame, now);
+  }
+
+ private:
+  inbox::Inbox& inbox_;
+};
+
+// The replay guard of signed commands.
+enum class Verdict { kFresh, kSeen, kExpired, kOldPolicy };
+
+// What the guard knows of a signed command.
+struct GuardCommand {
+  std::string id;  // the command's message id
+  std::string kind;
+  base::Time issued_at;
+  int64_t policy_version = 0;
+};
+
+class CommandGuard {
+ public:
+  virtual ~CommandGuard() = default;
+  virtual Verdict Check(const std::string& job_id, const GuardCommand& command, base::Time now) = 0;
+  virtual base::Status Remember(const std::string& job_id, const GuardCommand& command, base::Time now) = 0;
+};
+
+inline constexpr size_t kDraftQueue = 32;
+
+// The reply-draft queue shared by the job engine and the connection. Lives
+// as long as `vorn start`; drafts are never stored, so while no connection is
+// up (or the queue is full) Offer refuses and the draft is lost.
+class Drafts {
+ public:
+  explicit Drafts(size_t capacity = kDraftQueue) : queue_(capacity) {}
+
+  // Queues draft without waiting: false when no pump runs or the queue is
+  // full.
+  bool Offer(const protocol::JobDraft& draft);
+
+  // Sending side, run by each connection.
+  BoundedQueue<protocol::JobDraft>& queue() { return queue_; }
+  std::atomic<int32_t>& pumps() { return pumps_; }
+
+ private:
+  BoundedQueue<protocol::JobDraft> queue_;
+  std::atomic<int32_t> pumps_{0};
+};
+
+std::shared_ptr<Drafts> NewDrafts(size_t capacity = kDraftQueue);
+
+// Every interval and limit of the session. The defaults are the relay's;
+// tests shorten them.
+struct Timing {
+  base::Duration backoff_first = std::chrono::seconds(1);
+  base::Duration backoff_max = std::chrono::seconds(10);
+  // A connection longer than this (from the start of the dial) resets the
+  // back-off.
+  base::Duration long_connection = std::chrono::seconds(10);
+  base::Duration write_limit = std::chrono::seconds(10);
+  base::Duration ack_wait = std::chrono::seconds(15);
+  base::Duration mirror_tick = std::chrono::seconds(30);
+  base::Duration previews_tick = std::chrono::seconds(2);
+  base::Duration load_tick = std::chrono::seconds(5);
+  base::Duration ping_interval = std::chrono::seconds(15);
+  base::Duration ping_limit = std::chrono::seconds(10);
+  base::Duration rotate_ahead = std::chrono::seconds(45);
+  // 0 turns the wake watcher off.
+  base::Duration wake_check = std::chrono::seconds(5);
+  base::Duration leaving_limit = std::chrono::seconds(1);
+  base::Duration handshake_limit = std::chrono::seconds(30);
+};
+
+inline constexpr int64_t kReadLimit = 33 * 1024 * 1024;
+inline constexpr int64_t kMaxEventFrame = 1024 * 1024;
+inline constexpr size_t kMaxInFlight = 64;
+inline constexpr size_t kRefillAt = 32;
+inline constexpr size_t kAckQueue = 64;
+
+// Everything Run needs. Function fields are optional: an empty one turns its
+// feature off. Pointers are not owned and must outlive Run.
+struct Options {
+  std::string relay_url;  // http, https, ws or wss base address
+  std::string runner_id;
+  std::shared_ptr<tokens::Source> tokens;  // required
+  // The fixed part of the greeting; clis, agents and readiness are filled
+  // from the functions below when they are given.
+  protocol::Hello hello;
+  std::function<std::vector<std::string>()> clis;
+  // Raised when the list of agent programs changed: the session reconnects
+  // so that a new greeting goes out.
+  nudge::Signal reconnect;
+  std::function<std::vector<protocol::Agent>()> agents;
+  std::function<std::optional<protocol::Readiness>()> readiness;
+  std::function<std::optional<std::vector<protocol::LocalChat>>()> chats;
+  std::function<std::optional<protocol::RunnerRepos>()> repos;
+  std::function<void(const std::string& name)> on_repo_request;
+  std::function<std::optional<protocol::RunnerSetup>()> setup;
+  std::function<void(const protocol::SetupRequest&)> on_setup_request;
+  std::function<void(const protocol::SetupInput&)> on_setup_input;
+  std::function<void(bool on)> on_agent_updates;
+  std::function<void(const protocol::GitHubSecretPublication&)> on_secret_publication;
+  // The runner's main change signal: the snapshot mirrors look again when it
+  // is raised.
+  nudge::Signal changed;
+  std::function<protocol::RunnerPreviews()> previews;
+  std::function<std::optional<protocol::RunnerLoad>()> load;
+  std::function<void(const protocol::CloseProgram&)> on_close_program;
+  std::function<void(const protocol::PreviewRequest&)> on_preview_request;
+  std::function<void(const protocol::PreviewConnect&)> on_preview_connect;
+  Handler* handler = nullptr;          // required
+  outbox::Outbox* outbox = nullptr;    // required
+  std::shared_ptr<Drafts> drafts;
+  CommandInbox* inbox = nullptr;
+  CommandGuard* guard = nullptr;
+  base::Logger log;
+
+  Timing timing;
+  // Waits between connections, measures them and watches for sleep.
+  const base::Clock* clock = &base::SystemClock();
+  // Further certificate authorities trusted for a wss relay (PEM file).
+  std::string ca_file;
+};
+
+// The causes a connection's keep-alive ends it with; recognised by identity
+// wherever they are wrapped.
+const base::Error& RotationCause();  // "token about to expire; reconnecting with a fresh one"
+const base::Error& WakeCause();      // "the machine woke from sleep; reconnecting"
+const base::Error& SilenceCause();   // "the relay stopped answering pings"
+
+// Keeps the relay session up until ctx ends (returns ok), the machine's login
+// was revoked (returns tokens::ErrLoginRevoked, possibly wrapped) or the
+// options are unusable. Any other failure is retried: at once after a close
+// with status 4001, a token rotation or a wake from sleep; otherwise after
+// 1 s, doubling up to 10 s while connections keep failing within 10 s.
+base::Status Run(const base::Context& ctx, const Options& options);
+
+}  // namespace vorn::connection

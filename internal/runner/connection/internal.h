@@ -1,0 +1,133 @@
+// The pieces of one relay connection, shared by the files of this package,
+// its tests and its fuzz target. Not for use outside the package.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/frames.h"
+#include "internal/runner/connection/connection.h"
+#include "internal/runner/connection/queue.h"
+#include "internal/runner/connection/websocket.h"
+
+namespace vorn::connection {
+
+using AckQueue = BoundedQueue<protocol::EventAck>;
+// The one-slot wake-up channel between the wake watcher and the session.
+using WakeSlot = outbox::Wakeup;
+
+// What the tasks of one connection share: the connection's own copy of the
+// options, the socket, the session context and its cancellation.
+struct Link {
+  const Options& opts;
+  Conn& conn;
+  base::Context ctx;
+  base::CancelCauseFunc cancel_cause;
+  AckQueue& acks;
+
+  // Ends the connection without a cause.
+  void Cancel() const { cancel_cause(base::Canceled()); }
+  const base::Logger& log() const { return opts.log; }
+};
+
+// "wss://host/runner/connect" for "https://host/".
+std::string WebSocketURL(std::string_view relay_url);
+
+// Writes bytes as one text message within limit (taken from ctx).
+base::Status WriteMessage(const base::Context& ctx, Conn& conn, base::Duration limit, std::string bytes);
+
+// Encodes value as a frame and writes it; an encoding failure writes nothing.
+template <class T>
+base::Status Send(const base::Context& ctx, Conn& conn, base::Duration limit, std::string_view frame, const T& value) {
+  auto bytes = protocol::Encode(frame, value);
+  if (!bytes) return base::Fail(bytes.error());
+  return WriteMessage(ctx, conn, limit, std::move(*bytes));
+}
+template <class T>
+base::Status Send(const Link& link, std::string_view frame, const T& value) {
+  return Send(link.ctx, link.conn, link.opts.timing.write_limit, frame, value);
+}
+
+// The error of sealed content reaching a machine that cannot open it.
+const base::Error& ErrCannotOpen();
+
+// Handles one message of the relay. Only a failed acknowledgement of a
+// command, sealed content on a machine that is not paired, and an end of the
+// session while an acknowledgement waits for room are returned; everything
+// else is logged or dropped and the connection goes on.
+base::Status Dispatch(const Link& link, std::string_view message);
+
+// Reads and dispatches messages until reading or dispatching fails.
+base::Error ReadLoop(const Link& link);
+
+// Stores, hands on and acknowledges one command (see connection.h).
+base::Status ReceiveCommand(const Link& link, const std::optional<GuardCommand>& guard,
+                            protocol::JobCommandFrame frame);
+
+// Sends the outbox's events and settles them as acknowledgements arrive.
+// Returns ok when the session ends.
+base::Status PumpOutbox(const Link& link);
+
+// Settles one acknowledged event: done, or a dead letter when the relay
+// refused it.
+base::Status Settle(outbox::Outbox& box, const outbox::Entry& entry, const std::string& error,
+                    const base::Logger& log);
+
+// The snapshot mirrors, the previews and load senders and the draft pump;
+// each runs until the session ends or one of its writes fails (which
+// cancels the session).
+void MirrorAgents(const Link& link, std::vector<protocol::Agent> last);
+void MirrorRepos(const Link& link);
+void MirrorSetup(const Link& link);
+void MirrorChats(const Link& link);
+void MirrorReadiness(const Link& link, std::optional<protocol::Readiness> last);
+void SendPreviews(const Link& link);
+void SendLoad(const Link& link);
+void PumpDrafts(const Link& link, Drafts& drafts);
+
+// Whether two agent lists count as equal: both empty, or equal element by
+// element.
+bool SameAgents(const std::vector<protocol::Agent>& a, const std::vector<protocol::Agent>& b);
+// Whether two chat lists count as equal: both absent, or both present and
+// equal (an empty list is present).
+bool SameChats(const std::optional<std::vector<protocol::LocalChat>>& a,
+               const std::optional<std::vector<protocol::LocalChat>>& b);
+
+// Liveness: pings, token rotation and wake-ups of one connection.
+void KeepAlive(const Link& link, const std::string& token, WakeSlot& wake);
+// How long until the token must be rotated (ahead of expiry); nothing when
+// the expiry is unknown or too close.
+std::optional<base::Duration> RotateIn(base::Time expiry, base::Time now,
+                                       base::Duration ahead = std::chrono::seconds(45));
+
+// One reading of the two clocks.
+struct ClockReading {
+  base::Time wall;
+  std::chrono::steady_clock::time_point mono;
+};
+ClockReading ReadClock(const base::Clock& clock);
+// Whether the machine slept between two readings: the wall clock moved more
+// than 10 s further than the monotonic one, or more than 15 s passed.
+bool Slept(const ClockReading& previous, const ClockReading& now);
+// Compares the clocks every interval until ctx ends, filling wake on a sleep.
+void WatchWakes(const base::Context& ctx, WakeSlot& wake, const base::Clock& clock, base::Duration interval);
+
+// Whether a connection that ended with err is redialled without waiting.
+bool ReconnectsAtOnce(const base::Error& err);
+// Tells the relay, best effort, why the connection ends.
+void SayLeaving(Conn& conn, const Options& opts, const std::optional<base::Error>& cause, bool stopping);
+
+// How a wait between connections ended.
+enum class Waited { kPassed, kWoke, kEnded };
+Waited WaitBetween(const base::Context& ctx, WakeSlot& wake, const base::Clock& clock, base::Duration wait);
+
+// One connection from dial to close; always returns why it ended.
+base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& opts);
+
+}  // namespace vorn::connection

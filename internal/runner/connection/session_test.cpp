@@ -1,0 +1,587 @@
+// The relay session end to end: Run against the relay stand-in over a real
+// WebSocket on 127.0.0.1, with a real outbox and inbox on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "internal/base/encoding.h"
+#include "internal/base/fake_clock.h"
+#include "internal/runner/connection/internal.h"
+#include "internal/runner/connection/testing.h"
+#include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
+
+namespace vorn::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using relaystandin::Frame;
+using relaystandin::OfType;
+using relaystandin::RelayStandin;
+
+// Hands out the given tokens in turn, repeating the last; or fails with err.
+class ListTokens final : public tokens::Source {
+ public:
+  explicit ListTokens(std::vector<std::string> list) : list_(std::move(list)) {}
+  base::Result<std::string> Token(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    if (err) return base::Fail(*err);
+    const std::string t = list_[std::min(next_, list_.size() - 1)];
+    ++next_;
+    return t;
+  }
+  std::optional<base::Error> err;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> list_;
+  size_t next_ = 0;
+};
+
+// A relay token (unsigned JWT) expiring at exp.
+std::string TokenExpiring(base::Time exp) {
+  const std::string header = base::Base64Encode(R"({"alg":"none"})", base::kRawURLBase64);
+  const std::string claims = base::Base64Encode(fmt::format(R"({{"exp":{}}})", exp.unix_sec), base::kRawURLBase64);
+  return header + "." + claims + ".sig";
+}
+
+protocol::JobEvent Event(int64_t seq, std::string job = "job_a") {
+  protocol::JobEvent e;
+  e.job_id = std::move(job);
+  e.seq = seq;
+  e.type = "log";
+  e.payload.bytes = fmt::format(R"({{"text":"line {}"}})", seq);
+  return e;
+}
+
+std::vector<int64_t> Seqs(const std::vector<Frame>& frames) {
+  std::vector<int64_t> seqs;
+  for (const auto& f : OfType(frames, protocol::kFrameJobEvent)) {
+    seqs.push_back(base::FromJSON<protocol::JobEvent>(f.data).value().seq);
+  }
+  return seqs;
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+// One runner and one relay stand-in, with short timings; Run goes on a
+// thread of its own until Stop.
+struct Harness {
+  explicit Harness(relaystandin::Options relay_options = {.token = "tok", .runner_id = "runner_1"})
+      : relay(relay_options) {
+    box = outbox::Outbox::Open((dir.path() / "outbox").string()).value();
+    commands = inbox::Inbox::Open((dir.path() / "inbox").string(), base::Now()).value();
+    durable = std::make_unique<DurableInbox>(*commands);
+    token_source = std::make_shared<ListTokens>(std::vector<std::string>{"tok"});
+    opts.relay_url = relay.URL();
+    opts.runner_id = "runner_1";
+    opts.tokens = token_source;
+    opts.hello.version = "1.2.3";
+    opts.hello.repos = std::vector<std::string>{"web"};
+    opts.handler = &handler;
+    opts.outbox = box.get();
+    opts.inbox = durable.get();
+    opts.log = logs.log();
+    opts.timing.backoff_first = 20ms;
+    opts.timing.backoff_max = 100ms;
+    opts.timing.wake_check = base::Duration::zero();
+  }
+  ~Harness() { Stop(); }
+
+  void Start() {
+    auto [c, cancel_run] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = cancel_run;
+    runner = std::thread([this] { result = Run(ctx, opts); });
+  }
+  void Stop() {
+    if (!runner.joinable()) return;
+    cancel();
+    runner.join();
+  }
+  void Put(int64_t from, int64_t to) {
+    for (int64_t i = from; i <= to; ++i) ASSERT_TRUE(box->Put(Event(i)));
+  }
+  bool WaitRelay(const std::function<bool()>& pred) { return relay.WaitFor(pred, 20s); }
+  // The outbox has no change event of its own: look at it again and again
+  // until it holds n events or a generous deadline passes.
+  bool WaitPending(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (box->Pending().size() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  bool WaitOutboxEmpty() { return WaitPending(0); }
+
+  testutil::TempDir dir;
+  RelayStandin relay;
+  std::unique_ptr<outbox::Outbox> box;
+  std::unique_ptr<inbox::Inbox> commands;
+  std::unique_ptr<DurableInbox> durable;
+  std::shared_ptr<ListTokens> token_source;
+  RecordingHandler handler;
+  LogCapture logs;
+  Options opts;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::thread runner;
+  std::optional<base::Status> result;
+};
+
+TEST(SessionTest, HelloComesFirstWithTheHandshakeHeaders) {
+  Harness h;
+  h.Put(1, 3);
+  h.opts.clis = [] { return std::vector<std::string>{"claude", "echo"}; };
+  protocol::Agent claude;
+  claude.name = "claude";
+  h.opts.agents = [claude] { return std::vector<protocol::Agent>{claude}; };
+  protocol::Readiness ready;
+  ready.checks = std::vector<protocol::Check>{{.id = "git", .status = "ok"}};
+  h.opts.readiness = [ready] { return std::optional(ready); };
+  h.Start();
+  ASSERT_TRUE(h.WaitOutboxEmpty());
+
+  const auto handshakes = h.relay.Handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].target, "/runner/connect");
+  EXPECT_EQ(handshakes[0].authorization, "Bearer tok");
+  EXPECT_EQ(handshakes[0].runner_id, "runner_1");
+
+  const auto frames = h.relay.Frames(0);
+  ASSERT_GE(frames.size(), 4u);
+  ASSERT_EQ(frames[0].type, "hello");
+  auto hello = base::FromJSON<protocol::Hello>(frames[0].data).value();
+  EXPECT_EQ(hello.version, "1.2.3");
+  EXPECT_EQ(hello.clis, (std::vector<std::string>{"claude", "echo"}));
+  ASSERT_EQ(hello.agents.size(), 1u);
+  EXPECT_EQ(hello.agents[0].name, "claude");
+  EXPECT_EQ(hello.readiness, ready);
+  EXPECT_EQ(Seqs(frames), Range(1, 3));
+  EXPECT_TRUE(h.logs.Has({"INFO", "connected to relay", "runner=runner_1", "repos=[web]", "clis=\"[claude echo]\""}));
+}
+
+TEST(SessionTest, SixtyFourInFlightThenRefillAtHalf) {
+  Harness h;
+  h.relay.SetAckEvents(false);
+  h.Put(1, 100);
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return Seqs(h.relay.Frames(0)).size() == 64; }));
+  EXPECT_EQ(Seqs(h.relay.Frames(0)), Range(1, 64));
+
+  for (int64_t i = 1; i <= 31; ++i) ASSERT_TRUE(h.relay.AckEvent("job_a", i));
+  ASSERT_TRUE(h.WaitPending(69));
+  EXPECT_EQ(Seqs(h.relay.Frames(0)).size(), 64u);  // 33 in flight: no refill yet
+
+  ASSERT_TRUE(h.relay.AckEvent("job_a", 32));
+  ASSERT_TRUE(h.WaitRelay([&] { return Seqs(h.relay.Frames(0)).size() == 96; }));
+  EXPECT_EQ(Seqs(h.relay.Frames(0)), Range(1, 96));
+
+  for (int64_t i = 33; i <= 64; ++i) ASSERT_TRUE(h.relay.AckEvent("job_a", i));
+  ASSERT_TRUE(h.WaitRelay([&] { return Seqs(h.relay.Frames(0)).size() == 100; }));
+  for (int64_t i = 65; i <= 100; ++i) ASSERT_TRUE(h.relay.AckEvent("job_a", i));
+  ASSERT_TRUE(h.WaitOutboxEmpty());
+  EXPECT_EQ(Seqs(h.relay.AllFrames()), Range(1, 100));  // nothing sent twice
+  EXPECT_EQ(h.relay.Connections(), 1u);
+}
+
+TEST(SessionTest, RejectedEventMovesToTheDeadFolder) {
+  Harness h;
+  h.relay.RejectEvent("job_a", 2, "schema mismatch");
+  h.Put(1, 3);
+  h.Start();
+  ASSERT_TRUE(h.WaitOutboxEmpty());
+  std::vector<protocol::JobEvent> dead;
+  for (const auto& f : std::filesystem::directory_iterator(h.dir.path() / "outbox" / "dead")) {
+    dead.push_back(base::FromJSON<protocol::JobEvent>(testutil::ReadFile(f.path())).value());
+  }
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0], Event(2));
+  EXPECT_TRUE(h.logs.Has({"WARN", "relay rejected event; moved to the dead-letter folder", "job=job_a", "seq=2",
+                          "reason=\"schema mismatch\""}));
+  EXPECT_EQ(Seqs(h.relay.AllFrames()), Range(1, 3));
+}
+
+TEST(SessionTest, EventsThatCannotBeSentAreDeadLetteredAndTheRestGoOut) {
+  Harness h;
+  protocol::JobEvent huge = Event(1);
+  huge.payload.bytes = R"({"text":")" + std::string(kMaxEventFrame, 'x') + R"("})";
+  ASSERT_TRUE(h.box->Put(huge));
+  protocol::JobEvent broken = Event(2);
+  broken.payload.bytes = R"({"text": oops)";
+  ASSERT_TRUE(h.box->Put(broken));
+  h.Put(3, 3);
+  h.Start();
+  ASSERT_TRUE(h.WaitOutboxEmpty());
+  EXPECT_EQ(Seqs(h.relay.AllFrames()), std::vector<int64_t>{3});
+  EXPECT_TRUE(h.logs.Has({"WARN", "event too large for the relay; moved to the dead-letter folder", "seq=1"}));
+  EXPECT_TRUE(h.logs.Has({"WARN", "event cannot be encoded for the relay; moved to the dead-letter folder", "seq=2"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.dir.path() / "outbox" / "dead"),
+                          std::filesystem::directory_iterator()),
+            2);
+  EXPECT_EQ(h.relay.Connections(), 1u);
+}
+
+TEST(SessionTest, RelayThatStopsAcknowledgingGetsTheEventsAgain) {
+  Harness h;
+  h.opts.timing.ack_wait = 300ms;
+  h.relay.SetAckEvents(false);
+  h.Put(1, 3);
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() >= 2 && Seqs(h.relay.Frames(1)).size() == 3; }));
+  EXPECT_EQ(Seqs(h.relay.Frames(0)), Range(1, 3));
+  EXPECT_EQ(Seqs(h.relay.Frames(1)), Range(1, 3));
+  EXPECT_TRUE(h.logs.Has({"WARN", "disconnected from relay; retrying"}));
+  EXPECT_EQ(h.box->Pending().size(), 3u);
+
+  h.relay.SetAckEvents(true);
+  ASSERT_TRUE(h.WaitOutboxEmpty());
+}
+
+TEST(SessionTest, PumpGivesUpWithTheNumberInFlight) {
+  Harness h;
+  h.opts.timing.ack_wait = 300ms;
+  h.Put(1, 3);
+  FakeConn conn;
+  AckQueue acks(kAckQueue);
+  auto [ctx, cancel] = base::WithCancelCause(base::Background());
+  Options o = h.opts;
+  const Link link{o, conn, ctx, cancel, acks};
+  auto st = PumpOutbox(link);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no ack for 3 events within 300ms");
+}
+
+// Accepts into the durable inbox, noting whether the relay had already seen
+// an acknowledgement of the command by then; fails for one command id.
+class WatchedInbox final : public CommandInbox {
+ public:
+  WatchedInbox(CommandInbox& inner, RelayStandin& relay) : inner_(inner), relay_(relay) {}
+  base::Result<inbox::Decision> Accept(const protocol::JobCommandFrame& frame, base::Time now) override {
+    if (frame.command_id == failing) return base::Failf("no space left on device");
+    if (!seen.insert(frame.command_id).second) return inner_.Accept(frame, now);
+    for (const auto& f : OfType(relay_.AllFrames(), protocol::kFrameCommandAck)) {
+      if (f.data.find(frame.command_id) != std::string::npos) acked_before_stored = true;
+    }
+    return inner_.Accept(frame, now);
+  }
+  std::string failing;
+  std::atomic<bool> acked_before_stored = false;
+  std::set<std::string> seen;
+
+ private:
+  CommandInbox& inner_;
+  RelayStandin& relay_;
+};
+
+TEST(SessionTest, CommandsAreStoredBeforeTheyAreAcknowledged) {
+  Harness h;
+  WatchedInbox watched(*h.durable, h.relay);
+  watched.failing = "cmd_bad";
+  h.opts.inbox = &watched;
+  struct StopFirst {
+    Harness& h;
+    ~StopFirst() { h.Stop(); }  // before watched goes
+  } stop_first{h};
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
+
+  const auto frame = [](std::string id) {
+    protocol::JobCommandFrame f;
+    f.job.id = "job_c";
+    f.command.kind = "message";
+    f.command.text = "and the tests";
+    f.command_id = std::move(id);
+    return f;
+  };
+  const auto acks = [&] {
+    std::vector<std::string> ids;
+    for (const auto& f : OfType(h.relay.Frames(0), protocol::kFrameCommandAck)) {
+      ids.push_back(base::FromJSON<protocol::CommandAck>(f.data).value().command_id);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(h.relay.SendFrame(protocol::kFrameJobCommand, frame("cmd_1")));
+  ASSERT_TRUE(h.relay.SendFrame(protocol::kFrameJobCommand, frame("cmd_1")));
+  ASSERT_TRUE(h.relay.SendFrame(protocol::kFrameJobCommand, frame("cmd_bad")));
+  ASSERT_TRUE(h.relay.SendFrame(protocol::kFrameJobCommand, frame("cmd_2")));
+  ASSERT_TRUE(h.WaitRelay([&] { return acks().size() == 3; }));
+  EXPECT_EQ(acks(), (std::vector<std::string>{"cmd_1", "cmd_1", "cmd_2"}));
+  EXPECT_FALSE(watched.acked_before_stored);
+
+  const auto handed = h.handler.Commands();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].command_id, "cmd_1");
+  EXPECT_EQ(handed[1].command_id, "cmd_2");
+  const auto pending = h.commands->Pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].frame, frame("cmd_1"));
+  EXPECT_TRUE(h.logs.Has({"command seen before; acked again, not run twice", "state=duplicate-pending"}));
+  EXPECT_TRUE(h.logs.Has({"ERROR", "could not store command", "command=cmd_bad"}));
+}
+
+// A Harness whose waits between connections run on a fake clock.
+struct FakeTimeHarness : Harness {
+  explicit FakeTimeHarness(relaystandin::Options relay_options = {.token = "tok", .runner_id = "runner_1"})
+      : Harness(relay_options) {
+    opts.clock = &clock;
+    opts.timing.backoff_first = 1s;
+    opts.timing.backoff_max = 10s;
+  }
+  ~FakeTimeHarness() { Stop(); }  // Run sleeps on the clock, which goes first
+  // Waits for Run to sleep between connections and returns how long.
+  base::Duration NextWait() {
+    EXPECT_TRUE(clock.WaitForSleepers(1));
+    auto sleeps = clock.Sleeps();
+    return sleeps.empty() ? base::Duration::zero() : sleeps.back();
+  }
+  base::FakeClock clock;
+};
+
+TEST(SessionTest, BackOffDoublesToTenSecondsAndResetsAfterALongConnection) {
+  FakeTimeHarness h;
+  h.relay.RefuseHandshakes(401);
+  h.Start();
+  const base::Duration waits[] = {1s, 2s, 4s, 8s, 10s, 10s};
+  for (const base::Duration& want : waits) {
+    ASSERT_EQ(h.NextWait(), want);
+    if (&want == &waits[5]) h.relay.RefuseHandshakes(0);  // the next dial gets through
+    h.clock.Advance(want);
+  }
+  EXPECT_TRUE(h.logs.Has({"WARN", "disconnected from relay; retrying", "err=\"dial relay: HTTP 401\"", "in=10s"}));
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
+  h.clock.Advance(11s);  // the connection has now lasted longer than 10 s
+  ASSERT_TRUE(h.relay.CloseLatest(1000));
+  EXPECT_EQ(h.NextWait(), 1s);
+}
+
+TEST(SessionTest, CloseStatus4001RedialsAtOnce) {
+  struct Case {
+    int code;
+    bool at_once;
+  };
+  for (const Case c : {Case{4001, true}, Case{4000, false}, Case{1000, false}}) {
+    FakeTimeHarness h;
+    h.Start();
+    ASSERT_TRUE(h.logs.WaitFor({"connected to relay"}));
+    ASSERT_TRUE(h.relay.CloseLatest(c.code, "bye"));
+    if (c.at_once) {
+      ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 2; })) << c.code;
+      EXPECT_TRUE(h.clock.Sleeps().empty()) << c.code;
+      EXPECT_TRUE(h.logs.Has({"INFO", "reconnecting to the relay at once", "status 4001"}));
+      EXPECT_FALSE(h.logs.Has({"disconnected from relay"}));
+    } else {
+      EXPECT_EQ(h.NextWait(), 1s) << c.code;
+      EXPECT_EQ(h.relay.Connections(), 1u) << c.code;
+    }
+  }
+}
+
+TEST(SessionTest, UnansweredPingsEndTheConnection) {
+  FakeTimeHarness h;
+  h.opts.timing.ping_interval = 100ms;
+  h.opts.timing.ping_limit = 200ms;
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
+  h.relay.StopAnsweringPings();
+  EXPECT_EQ(h.NextWait(), 1s);
+  EXPECT_TRUE(h.logs.Has({"WARN", "disconnected from relay; retrying", "the relay stopped answering pings"}));
+}
+
+TEST(SessionTest, TokenNearExpirySaysLeavingAndRedials) {
+  FakeTimeHarness h(relaystandin::Options{});
+  const std::string first = TokenExpiring(h.clock.Now().Add(46s));
+  const std::string second = TokenExpiring(h.clock.Now().Add(1h));
+  h.token_source = std::make_shared<ListTokens>(std::vector<std::string>{first, second});
+  h.opts.tokens = h.token_source;
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 2; }));
+  const auto leaving = OfType(h.relay.Frames(0), protocol::kFrameRunnerLeaving);
+  ASSERT_EQ(leaving.size(), 1u);
+  EXPECT_EQ(leaving[0].data, R"({"reason":"token"})");
+  EXPECT_EQ(h.relay.Handshakes()[1].authorization, "Bearer " + second);
+  EXPECT_TRUE(h.clock.Sleeps().empty());
+  EXPECT_TRUE(h.logs.Has({"reconnecting to the relay at once", "token about to expire"}));
+}
+
+TEST(SessionTest, FailedRotationIsLoggedOnceAndTheConnectionGoesOn) {
+  base::FakeClock clock;  // outlives the runner
+  Harness h(relaystandin::Options{});
+  h.opts.clock = &clock;
+  struct OnceThenFail final : tokens::Source {
+    explicit OnceThenFail(std::string t) : token(std::move(t)) {}
+    base::Result<std::string> Token(const base::Context&) override {
+      if (calls++ == 0) return token;
+      return base::Failf("console unreachable");
+    }
+    std::string token;
+    std::atomic<int> calls = 0;
+  };
+  auto source = std::make_shared<OnceThenFail>(TokenExpiring(clock.Now().Add(46s)));
+  h.opts.tokens = source;
+  h.Start();
+  ASSERT_TRUE(h.logs.WaitFor({"could not fetch a fresh relay token ahead of expiry"}));
+  // A frame the runner answers shows the connection still serves.
+  ASSERT_TRUE(h.relay.SendFrame(protocol::kFrameJobCommand, protocol::JobCommandFrame{
+                                                                .job = {.id = "job_r"}, .command_id = "cmd_r"}));
+  ASSERT_TRUE(h.WaitRelay([&] { return !OfType(h.relay.Frames(0), protocol::kFrameCommandAck).empty(); }));
+  EXPECT_EQ(h.relay.Connections(), 1u);
+  EXPECT_EQ(source->calls, 2);
+  EXPECT_EQ(h.logs.Count({"could not fetch a fresh relay token ahead of expiry", "console unreachable"}), 1u);
+}
+
+TEST(SessionTest, StoppingSaysLeavingAndReturnsOk) {
+  Harness h;
+  h.Start();
+  ASSERT_TRUE(h.logs.WaitFor({"connected to relay"}));
+  h.Stop();
+  ASSERT_TRUE(h.result);
+  EXPECT_TRUE(*h.result);
+  ASSERT_TRUE(h.WaitRelay([&] { return !OfType(h.relay.Frames(0), protocol::kFrameRunnerLeaving).empty(); }));
+  EXPECT_EQ(OfType(h.relay.Frames(0), protocol::kFrameRunnerLeaving)[0].data, R"({"reason":"stop"})");
+}
+
+TEST(SessionTest, RevokedLoginEndsRun) {
+  Harness h;
+  h.token_source->err = base::Wrap(tokens::ErrLoginRevoked(), "relay token");
+  const base::Status st = connection::Run(base::Background(), h.opts);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), tokens::ErrLoginRevoked()));
+  EXPECT_EQ(h.relay.Handshakes().size(), 0u);
+}
+
+TEST(SessionTest, UnusableOptionsAreRefused) {
+  Options o;
+  EXPECT_FALSE(connection::Run(base::Background(), o));
+  o.tokens = std::make_shared<ListTokens>(std::vector<std::string>{"t"});
+  EXPECT_FALSE(connection::Run(base::Background(), o));
+}
+
+TEST(SessionTest, MirrorsSendOnlyChangesAtOnceOnTheSignal) {
+  // The snapshots the runner reads; declared first so that they outlive it.
+  std::mutex mu;
+  protocol::Agent claude, codex;
+  claude.name = "claude";
+  codex.name = "codex";
+  std::vector<protocol::Agent> agents{claude};
+  protocol::RunnerRepos repos;
+  repos.repos = std::vector<std::string>{"web"};
+  protocol::Readiness ready;
+  ready.checks = std::vector<protocol::Check>{{.id = "git", .status = "ok"}};
+  Harness h;
+  h.opts.timing.mirror_tick = 1h;
+  h.opts.changed = nudge::New();
+  // Previews go out every 20 ms; each one makes the waits below look again
+  // and raise the signal again, so a raise before the mirrors started is
+  // not the only one.
+  h.opts.timing.previews_tick = 20ms;
+  h.opts.previews = [] { return protocol::RunnerPreviews{}; };
+  h.opts.agents = [&] {
+    std::lock_guard lock(mu);
+    return agents;
+  };
+  h.opts.repos = [&] {
+    std::lock_guard lock(mu);
+    return std::optional(repos);
+  };
+  h.opts.readiness = [&] {
+    std::lock_guard lock(mu);
+    return std::optional(ready);
+  };
+  h.Start();
+  const auto count = [&](std::string_view type) { return OfType(h.relay.Frames(0), type).size(); };
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
+
+  {
+    std::lock_guard lock(mu);
+    ready.checked_at = base::Now();  // only the time of checking changed
+  }
+  ASSERT_TRUE(h.WaitRelay([&] {
+    h.opts.changed.Notify();
+    return count(protocol::kFrameRunnerRepos) == 1;
+  }));
+
+  {
+    std::lock_guard lock(mu);
+    agents.push_back(codex);
+    repos.repos->push_back("api");
+    ready.checks->push_back({.id = "gh", .status = "warn"});
+  }
+  h.opts.changed.Notify();
+  ASSERT_TRUE(h.WaitRelay([&] {
+    h.opts.changed.Notify();
+    return count(protocol::kFrameRunnerRepos) == 2 && count(protocol::kFrameRunnerAgents) == 1 &&
+           count(protocol::kFrameRunnerReadiness) == 1;
+  }));
+  const auto frames = h.relay.Frames(0);
+  EXPECT_EQ(OfType(frames, protocol::kFrameRunnerRepos)[1].data, R"({"repos":["web","api"],"suggested":null})");
+  auto sent_agents = base::FromJSON<protocol::RunnerAgents>(OfType(frames, protocol::kFrameRunnerAgents)[0].data);
+  ASSERT_TRUE(sent_agents && sent_agents->agents);
+  EXPECT_EQ(sent_agents->agents->size(), 2u);
+  auto sent_ready = base::FromJSON<protocol::RunnerReadiness>(OfType(frames, protocol::kFrameRunnerReadiness)[0].data);
+  ASSERT_TRUE(sent_ready);
+  EXPECT_EQ(sent_ready->readiness.checks->size(), 2u);
+  EXPECT_TRUE(h.logs.WaitFor({"INFO", "sent updated agents to relay"}));
+}
+
+TEST(SessionTest, TimedSendersAndTheDraftPump) {
+  std::atomic<int> chats_calls = 0;
+  Harness h;
+  h.opts.timing.mirror_tick = 200ms;
+  h.opts.timing.previews_tick = 50ms;
+  h.opts.chats = [&]() -> std::optional<std::vector<protocol::LocalChat>> {
+    // Absent at first (nothing to send), then an empty list.
+    if (chats_calls++ < 2) return std::nullopt;
+    return std::vector<protocol::LocalChat>{};
+  };
+  h.opts.previews = [] { return protocol::RunnerPreviews{.previews = std::vector<protocol::SessionPreview>{}}; };
+  h.opts.load = [] { return std::optional<protocol::RunnerLoad>(); };
+  h.opts.drafts = NewDrafts();
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] {
+    const auto frames = h.relay.Frames(0);
+    return OfType(frames, protocol::kFrameRunnerPreviews).size() >= 3 &&
+           OfType(frames, protocol::kFrameRunnerChats).size() == 1;
+  }));
+  const auto frames = h.relay.Frames(0);
+  EXPECT_EQ(frames[1].type, protocol::kFrameRunnerPreviews);  // at once, before its first tick
+  EXPECT_EQ(OfType(frames, protocol::kFrameRunnerChats)[0].data, R"({"chats":[]})");
+  EXPECT_TRUE(OfType(frames, protocol::kFrameRunnerLoad).empty());
+
+  const protocol::JobDraft draft{"job_a", 4, 0, "Hello"};
+  ASSERT_TRUE(h.WaitRelay([&] { return h.opts.drafts->pumps() > 0; }));
+  ASSERT_TRUE(h.opts.drafts->Offer(draft));
+  ASSERT_TRUE(h.WaitRelay([&] { return !OfType(h.relay.Frames(0), protocol::kFrameJobDraft).empty(); }));
+  EXPECT_EQ(OfType(h.relay.Frames(0), protocol::kFrameJobDraft)[0].data, base::ToJSON(draft));
+
+  h.Stop();
+  EXPECT_EQ(h.opts.drafts->pumps(), 0);
+  EXPECT_FALSE(h.opts.drafts->Offer(draft));
+}
+
+TEST(SessionTest, ChangedAgentProgramsReconnectWithANewGreeting) {
+  std::atomic<int> greetings = 0;
+  Harness h;
+  h.opts.reconnect = nudge::New();
+  h.opts.clis = [&] { return std::vector<std::string>{fmt::format("cli{}", greetings++)}; };
+  h.opts.timing.previews_tick = 20ms;
+  h.opts.previews = [] { return protocol::RunnerPreviews{}; };
+  h.Start();
+  // Raised until the watcher of the first connection has seen it.
+  ASSERT_TRUE(h.WaitRelay([&] {
+    if (h.relay.Connections() == 1) h.opts.reconnect.Notify();
+    return h.relay.Connections() >= 2 && !h.relay.Frames(1).empty();
+  }));
+  EXPECT_TRUE(h.logs.Has({"INFO", "reconnecting to announce changed agents"}));
+  auto hello = base::FromJSON<protocol::Hello>(h.relay.Frames(1)[0].data).value();
+  EXPECT_EQ(hello.clis, std::vector<std::string>{"cli1"});
+}
+
+}  // namespace
+}  // namespace vorn::connection
