@@ -28,7 +28,10 @@ void KeepAlive(const Link& link, const std::string& token, WakeSlot& wake) {
   auto next_ping = Clock::now() + t.ping_interval;
   std::optional<Clock::time_point> rotate_at;
   if (auto in = RotateIn(tokens::ExpiryOf(token), link.opts.clock->Now(), t.rotate_ahead)) {
-    rotate_at = Clock::now() + *in;
+    // A token valid for centuries would overflow the monotonic clock and
+    // seem due at once, redialling without end; it simply never rotates.
+    const auto now = Clock::now();
+    if (*in < Clock::time_point::max() - now) rotate_at = now + *in;
   }
   for (;;) {
     const base::Event events[] = {wake.Ready(), link.ctx.Done()};

@@ -436,6 +436,56 @@ TEST(SessionTest, FailedRotationIsLoggedOnceAndTheConnectionGoesOn) {
   EXPECT_EQ(h.logs.Count({"could not fetch a fresh relay token ahead of expiry", "console unreachable"}), 1u);
 }
 
+TEST(SessionTest, TokenValidForCenturiesNeverRotates) {
+  // Counts pings, so that the test knows the keep-alive kept going.
+  struct PingCounter final : Conn {
+    base::Result<std::string> Read(const base::Context& ctx) override {
+      ctx.Done().Wait();
+      return base::Fail(ctx.Err().error());
+    }
+    base::Status Write(const base::Context&, std::string) override { return base::Ok(); }
+    base::Status Ping(const base::Context&) override {
+      Note([this] { ++pings; });
+      return base::Ok();
+    }
+    void Close() override {}
+    void Note(const std::function<void()>& f) {
+      {
+        std::lock_guard lock(mu);
+        f();
+      }
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int pings = 0;
+    bool ended = false;
+  } conn;
+  LogCapture logs;
+  Options o;
+  o.log = logs.log();
+  o.timing.ping_interval = 5ms;
+  base::Time far;
+  far.unix_sec = 253402300799;  // 9999-12-31
+  o.tokens = std::make_shared<ListTokens>(std::vector<std::string>{"fresh"});
+  AckQueue acks(kAckQueue);
+  WakeSlot wake;
+  auto [ctx, cancel] = base::WithCancelCause(base::Background());
+  const Link link{o, conn, ctx, cancel, acks};
+  std::thread keep([&] {
+    KeepAlive(link, TokenExpiring(far), wake);
+    conn.Note([&] { conn.ended = true; });
+  });
+  {
+    std::unique_lock lock(conn.mu);
+    conn.cv.wait_for(lock, 20s, [&] { return conn.pings >= 3 || conn.ended; });
+    EXPECT_GE(conn.pings, 3);
+  }
+  EXPECT_FALSE(ctx.IsDone()) << ctx.Cause().error().Message();
+  cancel(base::Canceled());
+  keep.join();
+}
+
 TEST(SessionTest, StoppingSaysLeavingAndReturnsOk) {
   Harness h;
   h.Start();

@@ -16,7 +16,8 @@ base::Result<protocol::Runner> RegisterRunner(const base::Context& ctx, std::str
                                               std::string_view relay_token, std::string_view name);
 
 // PUT /runners/<id>/name {"name"}; the relay answers 200 with the record
-// under the name it kept. The id goes into the path as it is.
+// under the name it kept. The id is percent-escaped as one path segment, so
+// a stored id can never reach another path of the relay.
 base::Result<protocol::Runner> RenameRunner(const base::Context& ctx, std::string_view relay_url,
                                             std::string_view relay_token, std::string_view runner_id,
                                             std::string_view name);
