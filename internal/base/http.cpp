@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace vorn::base {
 namespace {
@@ -28,14 +29,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // Called once per header line, status lines included; a new status line
 // (after a redirect or an interim 1xx answer) starts a fresh header list.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -44,7 +37,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     ex->resp.headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    ex->resp.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    ex->resp.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * count;
 }

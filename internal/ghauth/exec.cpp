@@ -1,20 +1,9 @@
 #include "internal/ghauth/exec.h"
 
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 
 namespace vorn::ghauth::detail {
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
-std::string FirstLine(std::string_view s) {
-  std::string t = TrimSpace(s);
-  return TrimSpace(std::string_view(t).substr(0, t.find('\n')));
-}
 
 Output Exec(const base::Context& ctx, const Command& cmd) {
   base::ProcessSpec spec;

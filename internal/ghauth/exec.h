@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/time.h"
+#include "internal/base/strings.h"
 
 namespace vorn::ghauth::detail {
 
@@ -30,7 +31,7 @@ struct Command {
 
 Output Exec(const base::Context& ctx, const Command& cmd);
 
-std::string TrimSpace(std::string_view s);
-std::string FirstLine(std::string_view s);
+inline std::string TrimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
+inline std::string FirstLine(std::string_view s) { return std::string(base::FirstLine(s)); }
 
 }  // namespace vorn::ghauth::detail

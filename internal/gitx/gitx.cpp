@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 
 namespace vorn::gitx {
 namespace {
@@ -25,18 +26,6 @@ bool OneOf(std::string_view s, const std::array<std::string_view, N>& set) {
 }
 
 constexpr std::string_view kBatchSSH = "ssh -o BatchMode=yes";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string_view FirstLine(std::string_view s) {
-  s = TrimSpace(s);
-  return TrimSpace(s.substr(0, s.find('\n')));
-}
 
 // git itself: never in a group of its own (only the child is killed at the
 // limit, at once), and a grandchild holding the pipes delays us at most
@@ -60,7 +49,7 @@ bool SSHConfigured(const base::Context& ctx, const std::string& dir, const std::
     if (v && !v->empty()) return true;
   }
   auto res = base::RunProcess(ctx, GitSpec(dir, {"config", "--get", "core.sshCommand"}, env));
-  return res && res->Success() && !TrimSpace(res->stdout_data).empty();
+  return res && res->Success() && !base::TrimSpace(res->stdout_data).empty();
 }
 
 bool TimedOut(const base::Context& ctx) {
@@ -127,14 +116,14 @@ base::Result<std::string> Runner::Exec(const base::Context& ctx, const std::stri
 
   std::string joined = fmt::format("{}", fmt::join(args, " "));
   std::string output = res ? std::move(res->stdout_data) : std::string();
-  if (trim) output = std::string(TrimSpace(output));
+  if (trim) output = std::string(base::TrimSpace(output));
   if (res && res->Success()) return output;
 
   std::string message;
   if (TimedOut(run_ctx)) {
     message = fmt::format("git {}: timed out after {}", joined, base::FormatDuration(limit));
   } else {
-    std::string_view first = FirstLine(output);
+    std::string_view first = base::FirstLine(output);
     std::string cause = !first.empty() ? std::string(first) : res ? res->StatusText() : res.error().Message();
     message = fmt::format("git {}: {}", joined, cause);
   }

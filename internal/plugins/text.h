@@ -1,17 +1,16 @@
 // Small text helpers shared by the plugin checks.
 #pragma once
 
+#include "internal/base/strings.h"
+
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vorn::plugins {
 
-// s without leading and trailing white space (ASCII white space and the
-// Unicode space separators).
-std::string_view TrimSpace(std::string_view s);
-// True when s holds nothing but white space.
-inline bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+using base::Blank;
+using base::TrimSpace;
 
 // The values joined by sep.
 std::string JoinValues(std::span<const std::string_view> values, std::string_view sep);

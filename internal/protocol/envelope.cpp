@@ -4,16 +4,10 @@
 #include <array>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 
 namespace vorn::protocol {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -30,7 +24,7 @@ base::Result<std::string> EncodeRaw(std::string_view frame, std::string data) {
   // read; refuse it here rather than send it.
   auto parsed = base::ParseJSON(data);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "encode {}", frame));
-  if (parsed->Raw().size() != TrimSpace(data).size()) {
+  if (parsed->Raw().size() != base::TrimSpace(data).size()) {
     return base::Fail(base::Errorf("encode {}: text after the JSON value", frame));
   }
   Envelope envelope{std::string(frame), base::RawJSON{std::move(data)}};
@@ -39,7 +33,7 @@ base::Result<std::string> EncodeRaw(std::string_view frame, std::string data) {
 
 base::Result<Envelope> Decode(std::string_view message) {
   // JSON null would decode as an empty envelope; only an object is one.
-  const std::string_view text = TrimSpace(message);
+  const std::string_view text = base::TrimSpace(message);
   if (!text.empty() && !text.starts_with('{')) {
     return base::Fail(base::Errorf("decode envelope: message is not a JSON object"));
   }

@@ -1,4 +1,5 @@
 #include "internal/protocol/events.h"
+#include "internal/base/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -40,16 +41,6 @@ bool ClosedWithoutMerging(const JobEvent& event) {
   return text && text->text.starts_with(kClosedWithoutMergingPrefix);
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Lexical clean of a slash-separated path: repeated slashes collapsed, "."
 // segments dropped, ".." resolved against the segment before it. A relative
 // path that climbs above its start keeps its leading "..", an absolute one
@@ -85,7 +76,7 @@ std::string CleanPath(std::string_view path) {
 // The folder components of one changed path, or nothing when the path gives
 // no area (outside the worktree, or a file at the top level).
 std::optional<std::vector<std::string>> FolderOf(std::string_view raw) {
-  std::string path(TrimSpace(raw));
+  std::string path(base::TrimSpace(raw));
   std::ranges::replace(path, '\\', '/');
   path = CleanPath(path);
   if (path == "." || path.starts_with('/') || path.starts_with("../") || path == "..") {

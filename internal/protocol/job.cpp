@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace vorn::protocol {
 namespace {
@@ -54,16 +55,6 @@ void ForEachArchiveLink(std::string_view text, Fn&& fn) {
     // A link is never empty, so this always moves forward.
     pos = static_cast<size_t>(whole.data() - text.data()) + whole.size();
   }
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -149,7 +140,7 @@ std::vector<std::string> ParseQueueOrder(std::string_view text) {
   std::vector<std::string> ids;
   while (true) {
     const size_t nl = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, nl));
+    std::string_view line = base::TrimSpace(text.substr(0, nl));
     if (!line.empty()) ids.emplace_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace vorn::protocol {
 namespace {
@@ -29,28 +30,6 @@ bool Contains(std::span<const std::string_view> list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// The length of the white-space code point (ASCII or Unicode space
-// separators) at the start of s, or 0.
-size_t SpaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  unsigned cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  if ((c & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-               cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
-}
-
-// True when s holds nothing but white space.
-bool Blank(std::string_view s) {
-  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
-  return s.empty();
-}
-
 const RE2& SignInIDPattern() {
   static const RE2 re("^[a-z][a-z0-9-]{0,31}$");
   return re;
@@ -65,7 +44,7 @@ const RE2& EnvNamePattern() {
 bool ValidArgv(const Argv& argv) {
   if (argv.empty() || argv.size() > 40) return false;
   const std::string& first = argv.front();
-  if (Blank(first) || first.find_first_of(" \t") != std::string::npos) return false;
+  if (base::Blank(first) || first.find_first_of(" \t") != std::string::npos) return false;
   return std::none_of(argv.begin(), argv.end(), [](const std::string& w) { return w.size() > 500; });
 }
 
@@ -140,7 +119,7 @@ base::Status SignInSpec::Validate() const {
     return base::Failf("id {} must be 1-32 lowercase letters, digits and hyphens, starting with a letter",
                        base::GoQuote(id));
   }
-  if (Blank(label) || label.size() > 60) return base::Failf("label must be 1-60 characters");
+  if (base::Blank(label) || label.size() > 60) return base::Failf("label must be 1-60 characters");
   if (!login || !ValidArgv(*login)) {
     return base::Failf(R"(login must start with a program name, e.g. ["aws", "sso", "login"])");
   }
@@ -150,7 +129,7 @@ base::Status SignInSpec::Validate() const {
   if (!input.empty() && !ValidSignInInput(input)) {
     return base::Failf("input must be one of {}", Joined(kInputs));
   }
-  if (Blank(hint) || hint.size() > 500) {
+  if (base::Blank(hint) || hint.size() > 500) {
     return base::Failf("hint must say when an agent should ask for this sign-in (up to 500 characters)");
   }
   if (agent_env.size() > 20) return base::Failf("agent_env holds at most 20 variables");

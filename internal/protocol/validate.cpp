@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace vorn::protocol {
 namespace {
@@ -57,37 +58,6 @@ size_t RuneCount(std::string_view s) {
 }
 
 // Unicode white space (the White_Space property).
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto [r, n] = base::DecodeRune(s.substr(start));
-    if (!IsSpace(r)) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  // Walk forward to find where the trailing white space begins.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = base::DecodeRune(s.substr(i));
-    i += n;
-    if (!IsSpace(r)) end = i;
-  }
-  return s.substr(0, end);
-}
-
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
-
 // U+0000 to U+001F, U+007F and U+0080 to U+009F (line breaks and tabs count).
 bool HasControl(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -237,10 +207,10 @@ bool IsHTTPSAddress(std::string_view s) {
 }
 
 base::Status ValidateTask(const ImportedTask& t) {
-  if (IsBlank(t.id) || t.id.size() > kMaxTaskIDBytes || HasControl(t.id)) {
+  if (base::Blank(t.id) || t.id.size() > kMaxTaskIDBytes || HasControl(t.id)) {
     return base::Failf("every task needs its id in the tool");
   }
-  if (IsBlank(t.title) || t.title.size() > kMaxTitleBytes || HasControl(t.title)) {
+  if (base::Blank(t.title) || t.title.size() > kMaxTitleBytes || HasControl(t.title)) {
     return base::Failf("every task needs a title");
   }
   if (!t.url.empty() && !IsHTTPSAddress(t.url)) {
@@ -336,7 +306,7 @@ base::Status ValidateTriage(std::span<const TriageResult> results) {
   for (size_t i = 0; i < results.size(); ++i) {
     const TriageResult& r = results[i];
     const size_t n = i + 1;
-    if (IsBlank(r.task_id)) return base::Failf("result {} has no task_id", n);
+    if (base::Blank(r.task_id)) return base::Failf("result {} has no task_id", n);
     if (r.task_id.size() > kMaxResultIDBytes || r.related_chat.size() > kMaxResultIDBytes) {
       return base::Failf("result {}: an id is longer than {} bytes", n, kMaxResultIDBytes);
     }
@@ -366,7 +336,7 @@ NormalizedList NormalizeRepositories(std::span<const std::string> repositories) 
   NormalizedList out;
   std::unordered_set<std::string> seen;  // lower-case spellings kept so far
   for (const auto& entry : repositories) {
-    std::string_view name = TrimSpace(entry);
+    std::string_view name = base::TrimSpace(entry);
     if (name.size() > 3 && name.ends_with(".git")) name.remove_suffix(4);
     if (!ValidRepository(name)) return {};
     if (seen.insert(ASCIILower(name)).second) out.list.emplace_back(name);

@@ -3,6 +3,7 @@
 
 #include "internal/base/record.h"
 #include "internal/runner/journal/journal.h"
+#include "internal/base/strings.h"
 
 namespace vorn::journal {
 namespace {
@@ -23,14 +24,6 @@ struct PrintedFields {
 VORN_RECORD(PrintedFields, ALWAYS(status), ALWAYS(reason), ALWAYS(text), ALWAYS(message), ALWAYS(name),
             ALWAYS(detail), ALWAYS(url), ALWAYS(files), ALWAYS(insertions), ALWAYS(deletions));
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(start, end - start + 1);
-}
-
 }  // namespace
 
 std::string Format(const protocol::JobEvent& event) {
@@ -45,7 +38,7 @@ std::string Format(const protocol::JobEvent& event) {
   if (type == protocol::kEventUser) return "you  \u203a " + p.text;
   if (type == protocol::kEventError) return "error: " + p.message;
   if (type == protocol::kEventStatus) {
-    return std::string(TrimSpace(fmt::format("\u2500\u2500 {} {}", p.status, p.reason)));
+    return std::string(base::TrimSpace(fmt::format("\u2500\u2500 {} {}", p.status, p.reason)));
   }
   if (type == protocol::kEventAssistant) return "agent\u203a " + p.text;
   return event.payload.bytes;

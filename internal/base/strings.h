@@ -1,0 +1,25 @@
+// Small text helpers shared across packages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorn::base {
+
+// Whether r is white space: ASCII white space, U+0085, U+00A0 and the Unicode
+// space separators.
+bool IsSpaceRune(char32_t r);
+
+// s without leading and trailing white space in the sense of IsSpaceRune.
+std::string_view TrimSpace(std::string_view s);
+
+// True when s holds nothing but white space.
+inline bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// The first line of s once s is trimmed of white space, itself trimmed.
+std::string_view FirstLine(std::string_view s);
+
+// url without trailing slashes ("https://x//" gives "https://x").
+std::string TrimTrailingSlashes(std::string_view url);
+
+}  // namespace vorn::base
