@@ -24,6 +24,7 @@
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/relayapi/relayapi.h"
 #include "internal/runner/setup/setup.h"
+#include "internal/base/strings.h"
 
 namespace vorn::cmd {
 namespace {
@@ -34,11 +35,6 @@ struct RelayConfig {
   std::string relay_url;
 };
 VORN_RECORD(RelayConfig, ALWAYS(relay_url));
-
-std::string TrimSlash(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
 
 deviceflow::Client SignInClient(std::string_view console_url) {
   return deviceflow::Client{.server_url = std::string(console_url), .client_id = std::string(kClientID)};
@@ -101,7 +97,7 @@ base::Result<credentials::Credentials> linkMachine(const base::Context& ctx, std
                                                    std::string_view relay_url, std::string_view name,
                                                    bool open_browser, std::string_view link_code,
                                                    std::ostream& out) {
-  const std::string console = TrimSlash(console_url);
+  const std::string console = base::TrimTrailingSlashes(console_url);
   std::string relay(relay_url);
   if (relay.empty()) {
     auto discovered = discoverRelay(ctx, console);

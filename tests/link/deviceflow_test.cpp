@@ -135,6 +135,7 @@ TEST(WaitForToken, EndsWithTheConsolesRefusalOrExpiry) {
       {"access_denied", "login was denied in the browser"},
       {"expired_token", "login code expired; run `vorn login` again"},
       {"server_melted", "device token: server_melted"},
+      {"", "device token: the console answered without a token"},
   };
   for (const Case& c : cases) {
     Console console;

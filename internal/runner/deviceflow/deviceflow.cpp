@@ -1,4 +1,5 @@
 #include "internal/runner/deviceflow/deviceflow.h"
+#include "internal/base/strings.h"
 
 #include <chrono>
 
@@ -31,11 +32,6 @@ struct ErrorAnswer {
 };
 VORN_RECORD(ErrorAnswer, ALWAYS(error));
 
-std::string TrimSlash(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 // Reads one answer into record: a web page is the not-a-console error;
 // anything after the first JSON value is ignored.
 template <class T>
@@ -55,7 +51,7 @@ template <class T, class E = ErrorAnswer>
 base::Status Post(const Client& c, const base::Context& ctx, std::string_view path, std::string body, T& ok,
                   E* failed = nullptr) {
   const base::HttpClient client = c.http_client.value_or(base::HttpClient({.timeout = kRequestLimit}));
-  auto resp = client.Do(ctx, base::HttpRequest{.method = "POST", .url = TrimSlash(c.server_url) + std::string(path)}
+  auto resp = client.Do(ctx, base::HttpRequest{.method = "POST", .url = base::TrimTrailingSlashes(c.server_url) + std::string(path)}
                                  .WithJSON(std::move(body)));
   if (!resp) return base::Fail(base::Wrap(resp.error(), "reach {}", c.server_url));
   if (resp->status < 300) return Decode(c, *resp, ok);
@@ -89,7 +85,7 @@ const base::Error& ErrNotConsole() {
 std::string Client::Absolute(std::string_view address) const {
   if (address.empty() || address.starts_with("http")) return std::string(address);
   while (address.starts_with('/')) address.remove_prefix(1);
-  return TrimSlash(server_url) + "/" + std::string(address);
+  return base::TrimTrailingSlashes(server_url) + "/" + std::string(address);
 }
 
 base::Result<Code> Client::RequestCode(const base::Context& ctx) const {
@@ -118,7 +114,9 @@ base::Result<std::string> Client::WaitForToken(const base::Context& ctx, const C
     auto poll = PollToken(*this, ctx, code.device_code);
     if (!poll) return base::Fail(poll.error());
     const std::string& error = poll->error.error;
-    if (error.empty()) return poll->token.access_token;
+    if (error.empty() && !poll->token.access_token.empty()) return poll->token.access_token;
+    // An answer with neither a token nor a reason is a failure, not a login.
+    if (error.empty()) return base::Failf("device token: the console answered without a token");
     if (error == "authorization_pending") continue;
     if (error == "slow_down") {
       interval += kSlowDownStep;

@@ -6,6 +6,7 @@
 
 #include "internal/base/http.h"
 #include "internal/base/record.h"
+#include "internal/base/strings.h"
 
 namespace vorn::relayapi {
 namespace {
@@ -22,15 +23,10 @@ struct ErrorAnswer {
 };
 VORN_RECORD(ErrorAnswer, ALWAYS(error));
 
-std::string TrimSlash(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 base::Result<base::HttpResponse> Send(const base::Context& ctx, std::string_view relay_url, std::string method,
                                       std::string path, std::string_view token, std::string_view name) {
   base::HttpClient client({.timeout = kRequestLimit});
-  auto req = base::HttpRequest{.method = std::move(method), .url = TrimSlash(relay_url) + path}
+  auto req = base::HttpRequest{.method = std::move(method), .url = base::TrimTrailingSlashes(relay_url) + path}
                  .Bearer(token)
                  .WithJSON(base::ToJSON(NameBody{std::string(name)}));
   auto resp = client.Do(ctx, req);

@@ -1,16 +1,10 @@
 #include "internal/runner/setup/setup.h"
+#include "internal/base/strings.h"
 
 #include <algorithm>
 
 namespace vorn::setup {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // Exactly three dots and nothing but digits and dots, or any colon.
 bool LooksLikeIP(std::string_view host) {
@@ -22,8 +16,8 @@ bool LooksLikeIP(std::string_view host) {
 }  // namespace
 
 std::string FriendlyName(std::string_view computer_name, std::string_view host_name, std::string_view system) {
-  if (auto name = TrimSpace(computer_name); !name.empty()) return std::string(name);
-  std::string_view host = TrimSpace(host_name);
+  if (auto name = base::TrimSpace(computer_name); !name.empty()) return std::string(name);
+  std::string_view host = base::TrimSpace(host_name);
   if (host.ends_with(".local")) host.remove_suffix(6);
   if (!host.empty() && !LooksLikeIP(host)) return std::string(host);
   return system == "darwin" ? "My Mac" : "My computer";

@@ -5,6 +5,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/http.h"
 #include "internal/base/record.h"
+#include "internal/base/strings.h"
 
 namespace vorn::tokens {
 namespace {
@@ -82,11 +83,6 @@ const base::Error& ErrConsoleCannotIssue() {
   return err;
 }
 
-std::string TrimSlash(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 std::shared_ptr<Source> NewCachingSource(FetchFunc fetch, const base::Clock& clock) {
   return std::make_shared<CachingSource>(std::move(fetch), clock);
 }
@@ -94,7 +90,7 @@ std::shared_ptr<Source> NewCachingSource(FetchFunc fetch, const base::Clock& clo
 std::shared_ptr<Source> NewSessionSource(std::string_view server_url, std::string session_token,
                                          const base::Clock& clock) {
   return NewCachingSource(
-      [server = TrimSlash(server_url), secret = std::move(session_token)](const base::Context& ctx) {
+      [server = base::TrimTrailingSlashes(server_url), secret = std::move(session_token)](const base::Context& ctx) {
         return FetchToken(ctx, server, "GET", "/api/auth/token", secret);
       },
       clock);
@@ -103,7 +99,7 @@ std::shared_ptr<Source> NewSessionSource(std::string_view server_url, std::strin
 std::shared_ptr<Source> NewRunnerSource(std::string_view server_url, std::string runner_credential,
                                         const base::Clock& clock) {
   return NewCachingSource(
-      [server = TrimSlash(server_url), secret = std::move(runner_credential)](const base::Context& ctx) {
+      [server = base::TrimTrailingSlashes(server_url), secret = std::move(runner_credential)](const base::Context& ctx) {
         return FetchToken(ctx, server, "POST", "/api/runner/token", secret);
       },
       clock);
@@ -129,7 +125,7 @@ base::Time ExpiryOf(std::string_view token) {
 
 base::Result<std::string> ExchangeSession(const base::Context& ctx, std::string_view server_url,
                                           std::string_view session_token, std::string_view runner_id) {
-  const std::string server = TrimSlash(server_url);
+  const std::string server = base::TrimTrailingSlashes(server_url);
   base::HttpClient client({.timeout = kExchangeLimit});
   auto req = base::HttpRequest{.method = "POST", .url = server + "/api/runner/credential"}
                  .Bearer(session_token)

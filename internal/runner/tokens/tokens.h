@@ -57,7 +57,4 @@ base::Time ExpiryOf(std::string_view token);
 base::Result<std::string> ExchangeSession(const base::Context& ctx, std::string_view server_url,
                                           std::string_view session_token, std::string_view runner_id);
 
-// The address with every trailing "/" cut.
-std::string TrimSlash(std::string_view url);
-
 }  // namespace vorn::tokens

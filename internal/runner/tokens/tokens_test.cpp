@@ -91,7 +91,6 @@ TEST(Errors, AreRecognisedThroughWrapping) {
   base::Error wrapped = base::Wrap(ErrLoginRevoked(), "dial relay");
   EXPECT_TRUE(base::Is(wrapped, ErrLoginRevoked()));
   EXPECT_FALSE(base::Is(wrapped, ErrConsoleCannotIssue()));
-  EXPECT_EQ(TrimSlash("https://c.example//"), "https://c.example");
 }
 
 }  // namespace
