@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "internal/runner/inbox/inbox.h"
 
 #include <sys/stat.h>
@@ -287,19 +288,21 @@ TEST(Inbox, KillDuringAcceptLeavesNoHalfFile) {
     ASSERT_TRUE((*child)->Kill());
     (*child)->Wait(base::Background());
 
-    // Every entry file on disk is whole; Open keeps all of them.
+    // Every entry file on disk is whole; Open keeps all of them but those
+    // already in done.json (a kill between writing done.json and removing
+    // the entry leaves such a file, which counts as done).
     size_t files = 0;
     for (const auto& job : fs::directory_iterator(tmp.path())) {
+      auto done = base::FromJSON<std::vector<std::string>>(testutil::ReadFile(job.path() / "done.json"));
+      EXPECT_TRUE(done) << job.path();
       for (const auto& de : fs::directory_iterator(job.path())) {
         std::string name = de.path().filename().string();
         if (name.starts_with(".") || name == "done.json") continue;
         auto entry = base::FromJSON<Entry>(testutil::ReadFile(de.path()));
         ASSERT_TRUE(entry) << name;
         EXPECT_EQ(entry->frame.command.text.size(), 4096u) << name;
-        ++files;
+        if (!done || std::ranges::find(*done, entry->frame.command_id) == done->end()) ++files;
       }
-      auto done = base::FromJSON<std::vector<std::string>>(testutil::ReadFile(job.path() / "done.json"));
-      EXPECT_TRUE(done) << job.path();
     }
     auto in = MustOpen(tmp.str(), base::Now());
     EXPECT_EQ(in->Pending().size(), files);
