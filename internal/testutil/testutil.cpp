@@ -1,7 +1,11 @@
 #include "internal/testutil/testutil.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,5 +74,33 @@ static std::string PrependedPath(const std::filesystem::path& dir) {
 }
 
 PathPrepend::PathPrepend(const std::filesystem::path& dir) : env_("PATH", PrependedPath(dir).c_str()) {}
+
+HoldingChild::HoldingChild(const std::function<bool()>& take) {
+  int ready[2];
+  if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    close(ready[0]);
+    char c = take() ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  took_ = read(ready[0], &c, 1) == 1 && c == 'y';
+  close(ready[0]);
+}
+
+HoldingChild::~HoldingChild() { KillAndReap(); }
+
+void HoldingChild::KillAndReap() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
 
 }  // namespace vorn::testutil

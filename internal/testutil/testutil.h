@@ -1,7 +1,10 @@
 // Helpers for tests: temporary folders and fake outside programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vorn::testutil {
@@ -46,6 +49,26 @@ class PathPrepend {
 
  private:
   ScopedEnv env_;
+};
+
+// A child process that takes something (such as a lock) and holds it until
+// it is killed: for tests of what another process sees.
+class HoldingChild {
+ public:
+  // Forks; the child runs take(), reports whether it succeeded and then
+  // waits to be killed. The constructor returns once the child reported.
+  explicit HoldingChild(const std::function<bool()>& take);
+  ~HoldingChild();
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+
+  bool took() const { return took_; }
+  // Kills the child with SIGKILL and reaps it; later calls do nothing.
+  void KillAndReap();
+
+ private:
+  pid_t pid_ = -1;
+  bool took_ = false;
 };
 
 }  // namespace vorn::testutil

@@ -77,22 +77,11 @@ TEST(InstanceLockTest, WaitReturnsOtherFailuresAtOnce) {
 // once, and takes the lock as soon as the holder is gone.
 TEST(InstanceLockTest, WaiterTakesTheLockWhenTheOtherProcessEnds) {
   TempDir dir;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    auto lock = TryAcquire(dir.str());
-    char c = lock ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(c, 'y');
+  testutil::HoldingChild child([&] {
+    static auto lock = TryAcquire(dir.str());
+    return lock.has_value();
+  });
+  ASSERT_TRUE(child.took());
 
   auto busy = TryAcquire(dir.str());
   ASSERT_FALSE(busy);
@@ -102,11 +91,9 @@ TEST(InstanceLockTest, WaiterTakesTheLockWhenTheOtherProcessEnds) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
   auto got = Wait(
       ctx, dir.str(),
-      [&, child] {
+      [&] {
         ++told;
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
+        child.KillAndReap();
       },
       5ms);
   ASSERT_TRUE(got) << got.error().Message();

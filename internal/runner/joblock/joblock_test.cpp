@@ -63,28 +63,16 @@ TEST(JobLockTest, BadIdsFailAndCreateNothing) {
 TEST(JobLockTest, AnotherProcessHoldsTheLockUntilItDies) {
   TempDir tmp;
   Locks locks{.dir = tmp.str()};
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    auto held = locks.TryLock("job_a");
-    char c = held ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(c, 'y');
+  // The child keeps its lock open until it dies.
+  testutil::HoldingChild child([&] {
+    static auto held = locks.TryLock("job_a");
+    return held.has_value();
+  });
+  ASSERT_TRUE(child.took());
 
   ExpectInUse(locks.TryLock("job_a"));
 
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  child.KillAndReap();
   auto got = locks.TryLock("job_a");
   ASSERT_TRUE(got) << got.error().Message();
 }
