@@ -4,6 +4,14 @@
 // (without reaping it, so its pid and group id cannot be reused while we may
 // still signal them), and one I/O thread that polls the output pipes (or the
 // terminal), writes queued standard input and splits lines. Wait() reaps.
+//
+// Reading ends at end-of-file on every output. When pipe_wait runs out after
+// the child's exit first (a descendant holds an output open), Wait() asks the
+// I/O thread to cut: it reads what the pipes hold at that moment, and what
+// follows as long as no writer is left, hands on the complete lines and
+// stops. The pipes hold at most their capacity, so a descendant that keeps
+// writing cannot stretch the cut, and nothing the child wrote is lost to a
+// slow line callback.
 #include "internal/base/process.h"
 
 #include <fcntl.h>
@@ -40,8 +48,9 @@ Status MakePipe(int fds[2]) {
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// A pseudo-terminal pair, both ends close-on-exec.
-Status OpenPty(int& master, int& slave) {
+// A pseudo-terminal pair, both ends close-on-exec; raw turns off echo, line
+// editing, signal keys and output processing.
+Status OpenPty(int& master, int& slave, bool raw) {
   master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return Fail(ErrnoError(errno, "open pseudo-terminal"));
   char name[128];
@@ -60,6 +69,20 @@ Status OpenPty(int& master, int& slave) {
   ws.ws_row = 24;
   ws.ws_col = 80;
   ::ioctl(slave, TIOCSWINSZ, &ws);
+  if (raw) {
+    struct termios t {};
+    int rc = ::tcgetattr(slave, &t);
+    if (rc == 0) {
+      ::cfmakeraw(&t);
+      rc = ::tcsetattr(slave, TCSANOW, &t);
+    }
+    if (rc != 0) {
+      int err = errno;
+      CloseFd(slave);
+      CloseFd(master);
+      return Fail(ErrnoError(err, "set raw mode on", name));
+    }
+  }
   return Ok();
 }
 
@@ -134,34 +157,66 @@ int AboveStdio(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC,
   ChildFail(s.status_fd, kStageExec);
 }
 
-// Splits a stream into lines for a callback; keeps the unfinished tail.
+// Splits a stream into lines for a callback; keeps the unfinished line, up
+// to max bytes (zero: no limit). A longer line is skipped as it streams and
+// reported once to on_dropped.
 class LineSplitter {
  public:
-  explicit LineSplitter(const std::function<void(std::string_view)>& fn) : fn_(fn) {}
+  LineSplitter(const std::function<void(std::string_view)>& on_line, const std::function<void()>& on_dropped,
+               size_t max)
+      : on_line_(on_line), on_dropped_(on_dropped), max_(max) {}
 
   void Feed(std::string_view data) {
-    if (!fn_) return;
-    partial_.append(data);
-    size_t start = 0;
-    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      Emit(std::string_view(partial_).substr(start, nl - start));
+    if (!on_line_) return;
+    for (;;) {
+      const size_t nl = data.find('\n');
+      Add(data.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      EndLine();
+      data.remove_prefix(nl + 1);
     }
-    partial_.erase(0, start);
   }
 
+  // At end-of-file: an unfinished last line is a line.
   void Finish() {
-    if (fn_ && !partial_.empty()) Emit(partial_);
-    partial_.clear();
+    if (!buf_.empty()) EndLine();
   }
 
  private:
-  void Emit(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    fn_(line);
+  void Add(std::string_view piece) {
+    if (dropping_ || piece.empty()) return;
+    if (max_ > 0 && buf_.size() + piece.size() > max_) {
+      buf_.clear();
+      dropping_ = true;
+      if (on_dropped_) on_dropped_();
+      return;
+    }
+    buf_.append(piece);
   }
 
-  const std::function<void(std::string_view)>& fn_;
-  std::string partial_;
+  void EndLine() {
+    if (!dropping_) {
+      std::string_view line = buf_;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      on_line_(line);
+    }
+    buf_.clear();
+    dropping_ = false;
+  }
+
+  const std::function<void(std::string_view)>& on_line_;
+  const std::function<void()>& on_dropped_;
+  const size_t max_;
+  std::string buf_;
+  bool dropping_ = false;
+};
+
+// One output being read: open until end-of-file.
+struct OutStream {
+  int fd;
+  bool open;
+  std::string& data;
+  LineSplitter lines;
 };
 
 }  // namespace
@@ -185,11 +240,13 @@ struct Process::Impl {
   bool in_writable = false;    // Write may queue
   bool close_in_after = false; // close in_fd once pending_in is written
   std::string pending_in;
-  bool stop_io = false;
+  bool cut_io = false;  // pipe_wait ran out: read what is there and stop
 
+  // Written by the I/O thread only, read by Wait after joining it.
   std::string out_data;
   std::string err_data;
   bool truncated = false;
+  bool output_cut = false;
   Event io_done;
   std::jthread io_thread;
 
@@ -234,6 +291,9 @@ struct Process::Impl {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    // The child is a zombie, not yet reaped: its group id still names its
+    // group and no other.
+    if (spec.kill_group_on_exit) ::kill(-pid, SIGKILL);
     exit_ns = Steady::now().time_since_epoch().count();
     exited.Close();
   }
@@ -262,6 +322,7 @@ struct Process::Impl {
   }
 
   void Store(std::string& into, std::string_view data) {
+    if (!spec.keep_output) return;
     if (spec.output_cap == 0 || into.size() + data.size() <= spec.output_cap) {
       into.append(data);
       return;
@@ -270,16 +331,39 @@ struct Process::Impl {
     truncated = true;
   }
 
-  // Reads once from fd; false at end-of-file (EIO is how a pty says it).
-  bool ReadInto(int fd, std::string& into, LineSplitter& lines) {
+  // Reads once, at most max bytes, from the stream and hands the bytes on;
+  // marks it closed at end-of-file (EIO is how a pty says it) or an error.
+  // Returns the number of bytes read.
+  size_t ReadFrom(OutStream& s, size_t max = SIZE_MAX) {
     char buf[64 * 1024];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) return errno == EINTR || errno == EAGAIN;
-    if (n == 0) return false;
+    ssize_t n;
+    while ((n = ::read(s.fd, buf, std::min(sizeof buf, max))) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) {
+      s.open = n < 0 && errno == EAGAIN;
+      return 0;
+    }
     std::string_view data(buf, static_cast<size_t>(n));
-    Store(into, data);
-    lines.Feed(data);
-    return true;
+    Store(s.data, data);
+    s.lines.Feed(data);
+    return data.size();
+  }
+
+  // The cut: reads what the stream holds now, then goes on to end-of-file
+  // only while no writer is left (what remains is then bounded).
+  void Drain(OutStream& s) {
+    int held = 0;
+    if (!s.open || ::ioctl(s.fd, FIONREAD, &held) != 0) held = 0;
+    for (size_t left = static_cast<size_t>(held); s.open && left > 0;) {
+      const size_t n = ReadFrom(s, left);
+      if (n == 0) break;
+      left -= n;
+    }
+    while (s.open) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLERR))) return;
+      if (ReadFrom(s) == 0) return;
+    }
   }
 
   // Writes what is queued for standard input, without blocking.
@@ -314,27 +398,30 @@ struct Process::Impl {
     sigaddset(&pipe_set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-    LineSplitter out_lines(spec.on_stdout_line);
-    LineSplitter err_lines(spec.on_stderr_line);
-    bool out_open = out_fd >= 0;
-    bool err_open = err_fd >= 0;
+    OutStream out{out_fd, out_fd >= 0, out_data, {spec.on_stdout_line, spec.on_stdout_dropped, spec.max_line}};
+    OutStream err{err_fd, err_fd >= 0, err_data, {spec.on_stderr_line, spec.on_stderr_dropped, spec.max_line}};
     for (;;) {
       FlushInput();
-      bool want_write;
+      bool want_write, cut;
       {
         std::lock_guard lock(in_mu);
-        if (stop_io) break;
-        want_write = in_fd >= 0 && !pending_in.empty() && (!spec.pty || out_open);
+        cut = cut_io;
+        want_write = in_fd >= 0 && !pending_in.empty() && (!spec.pty || out.open);
       }
-      if (!out_open && !err_open && !want_write) break;
+      if (cut) {
+        Drain(out);
+        Drain(err);
+        break;
+      }
+      if (!out.open && !err.open && !want_write) break;
 
       std::array<pollfd, 4> fds{};
       size_t n = 0;
       fds[n++] = {wake_r, POLLIN, 0};
-      const size_t out_i = out_open ? n++ : SIZE_MAX;
-      if (out_open) fds[out_i] = {out_fd, short(POLLIN | (spec.pty && want_write ? POLLOUT : 0)), 0};
-      const size_t err_i = err_open ? n++ : SIZE_MAX;
-      if (err_open) fds[err_i] = {err_fd, POLLIN, 0};
+      const size_t out_i = out.open ? n++ : SIZE_MAX;
+      if (out.open) fds[out_i] = {out.fd, short(POLLIN | (spec.pty && want_write ? POLLOUT : 0)), 0};
+      const size_t err_i = err.open ? n++ : SIZE_MAX;
+      if (err.open) fds[err_i] = {err.fd, POLLIN, 0};
       if (want_write && !spec.pty) fds[n++] = {in_fd, POLLOUT, 0};
       if (::poll(fds.data(), n, -1) < 0) continue;  // EINTR
 
@@ -344,11 +431,18 @@ struct Process::Impl {
         }
       }
       constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
-      if (out_open && (fds[out_i].revents & kReadable)) out_open = ReadInto(out_fd, out_data, out_lines);
-      if (err_open && (fds[err_i].revents & kReadable)) err_open = ReadInto(err_fd, err_data, err_lines);
+      if (out.open && (fds[out_i].revents & kReadable)) ReadFrom(out);
+      if (err.open && (fds[err_i].revents & kReadable)) ReadFrom(err);
     }
-    out_lines.Finish();
-    err_lines.Finish();
+    // A stream still open was cut: its unfinished line may never have been
+    // completed, so it is not handed on as one.
+    for (OutStream* s : {&out, &err}) {
+      if (s->open) {
+        output_cut = true;
+      } else {
+        s->lines.Finish();
+      }
+    }
     {
       std::lock_guard lock(in_mu);
       in_writable = false;
@@ -357,12 +451,16 @@ struct Process::Impl {
     io_done.Close();
   }
 
-  void StopIo() {
-    {
-      std::lock_guard lock(in_mu);
-      stop_io = true;
+  // Ends reading once the output is at end-of-file, or pipe_wait after the
+  // child's exit with what the pipes hold then.
+  void FinishIo(Steady::time_point exit_at) {
+    if (!io_done.WaitUntil(exit_at + spec.pipe_wait)) {
+      {
+        std::lock_guard lock(in_mu);
+        cut_io = true;
+      }
+      Wake();
     }
-    Wake();
     if (io_thread.joinable()) io_thread.join();
   }
 
@@ -389,12 +487,11 @@ struct Process::Impl {
       r.term_signal = WTERMSIG(status);
     }
 
-    // A grandchild may keep the output open; stop reading after pipe_wait.
-    io_done.WaitUntil(exit_at + spec.pipe_wait);
-    StopIo();
+    FinishIo(exit_at);
     r.stdout_data = std::move(out_data);
     r.stderr_data = std::move(err_data);
     r.truncated = truncated;
+    r.output_cut = output_cut;
     result = r;
     return r;
   }
@@ -454,7 +551,7 @@ struct StartFds {
 
 Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
   if (spec.pty) {
-    if (auto s = OpenPty(f.master, f.slave); !s) return s;
+    if (auto s = OpenPty(f.master, f.slave, spec.pty_raw); !s) return s;
     child.stdio = {f.slave, f.slave, f.slave};
     child.slave = f.slave;
     return Ok();
@@ -496,6 +593,10 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   if (spec.argv.empty()) return Failf("start: no command");
   const std::string& name = spec.argv[0];
   auto fail = [&](const Error& cause) { return Fail(Wrap(cause, "start {}", name)); };
+  if (spec.pty_raw && !spec.pty) return fail(Error("pty_raw needs pty"));
+  if (spec.kill_group_on_exit && !spec.own_process_group && !spec.pty) {
+    return fail(Error("kill_group_on_exit needs a process group of its own"));
+  }
 
   std::optional<std::string> path_env;
   if (spec.env) path_env = LookupEnv(*spec.env, "PATH");
@@ -503,17 +604,19 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     const char* ours = ::getenv("PATH");
     path_env = ours != nullptr ? ours : "";
   }
-  // The child runs exe after changing to spec.dir: a path with a '/' is
-  // taken from there (as the child would), a program found through a relative
-  // PATH entry from here.
+  // A relative path with a '/' names a file in the child's working folder,
+  // as it would typed in a shell there; a program found through a relative
+  // PATH entry is taken from here. Either way the child gets an absolute
+  // path, since it changes folder before exec.
   const bool has_slash = name.find('/') != std::string::npos;
   std::string lookup = has_slash && name[0] != '/' && !spec.dir.empty() ? spec.dir + "/" + name : name;
   auto exe = FindExecutable(lookup, *path_env);
   if (!exe) return fail(exe.error());
-  if (!has_slash && (*exe)[0] != '/') {
+  if ((*exe)[0] != '/') {
     std::error_code ec;
     auto abs = std::filesystem::absolute(*exe, ec);
-    if (!ec) *exe = abs.string();
+    if (ec) return fail(Errorf("resolve {}: {}", *exe, ec.message()));
+    *exe = abs.string();
   }
 
   std::vector<std::string> env_storage = spec.env ? *spec.env : CurrentEnviron();
@@ -561,7 +664,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     impl->out_fd = std::exchange(f.out[0], -1);
     impl->err_fd = std::exchange(f.err[0], -1);
     impl->in_fd = std::exchange(f.in[1], -1);
-    if (impl->in_fd >= 0) SetNonBlocking(impl->in_fd);
+    for (int fd : {impl->out_fd, impl->err_fd, impl->in_fd}) {
+      if (fd >= 0) SetNonBlocking(fd);
+    }
   }
   impl->wake_r = std::exchange(f.wake[0], -1);
   impl->wake_w = std::exchange(f.wake[1], -1);

@@ -4,9 +4,10 @@
 // A child gets an explicit argv (never a shell unless the job is to run a
 // shell command), the environment it is given, a working folder, by default
 // its own process group, and pipes or a pseudo-terminal. Its output is
-// captured and optionally split into lines. A time-out or the end of the
-// caller's context stops the whole group: SIGTERM, then SIGKILL after a grace
-// period (or SIGKILL at once).
+// captured or only streamed, and optionally split into lines of a bounded
+// length. A time-out or the end of the caller's context stops the whole
+// group: SIGTERM, then SIGKILL after a grace period (or SIGKILL at once);
+// kill_group_on_exit also ends what the child leaves behind.
 #pragma once
 
 #include <sys/types.h>
@@ -27,15 +28,23 @@ namespace vorn::base {
 
 struct ProcessSpec {
   // argv[0] is looked up on the PATH of env (when given) or of this process,
-  // unless it contains a '/'.
+  // unless it contains a '/'. A relative path with a '/' ("./tool") names a
+  // file in the child's working folder, as it would typed in a shell there.
   std::vector<std::string> argv{};
   // "K=V" entries, passed exactly; nullopt inherits this process's environment.
+  // MergeEnv builds one from an inherited list and the child's own entries.
   std::optional<std::vector<std::string>> env{};
-  // Working folder; empty keeps ours.
+  // Working folder (relative to ours); empty keeps ours.
   std::string dir{};
   // The child calls setpgid(0, 0), and stopping it signals the whole group.
   // A pseudo-terminal child always leads its own session and group.
   bool own_process_group = true;
+  // When the child exits, SIGKILL whatever it left running in its group,
+  // before the child is reaped (so the group id cannot have been reused).
+  // Leftovers then release the output pipes at once and cost no pipe_wait.
+  // Needs the child's own group (own_process_group or pty); a descendant
+  // that moved to a group of its own is not reached.
+  bool kill_group_on_exit = false;
   // Zero means no time-out; counted from the start.
   Duration timeout{0};
   // SIGTERM, then SIGKILL after this long; zero sends SIGKILL at once.
@@ -51,23 +60,45 @@ struct ProcessSpec {
   // read into stdout_data, bytes unchanged (CRLF stays CRLF). Write goes to
   // the terminal; stdin_data is written to it but the terminal stays open.
   bool pty = false;
+  // With pty: the terminal starts in raw mode: no echo of what is written
+  // to it, no line editing or signal keys, and output bytes pass untouched
+  // ("\n" is not turned into "\r\n"), for programs that read a secret or
+  // single keys from their terminal.
+  bool pty_raw = false;
   // Standard error shares the standard-output pipe (as 2>&1 does), so
   // stdout_data holds both streams in the order they were written and
   // stderr_data stays empty. Ignored with pty.
   bool merge_stderr = false;
+  // False: output is only streamed to the line callbacks and stdout_data and
+  // stderr_data stay empty, so a long-running child costs no memory beyond
+  // the line being assembled.
+  bool keep_output = true;
   // Bytes kept of each of stdout_data and stderr_data; zero keeps all. The
   // rest is still read (and given to the line callbacks) but dropped, and
   // ProcessResult::truncated is set.
   size_t output_cap = 0;
-  // After the child exits, how long to keep reading until its output pipes
-  // reach end-of-file (a grandchild may hold them open forever).
+  // After the child exits, how long to wait for its output pipes to reach
+  // end-of-file; only a descendant still holding them open can make that
+  // wait run out. Output already written is never lost to it: when it runs
+  // out, everything then in the pipes is still read and handed on, however
+  // slow the line callbacks are, and only then is reading stopped.
   Duration pipe_wait{std::chrono::seconds(2)};
   // Called for each line of output without its "\n" (and without a "\r"
-  // right before it); a last line without a newline is passed at the end.
-  // Called on the reading thread, never two at once; they must not block
-  // for long.
+  // right before it). At end-of-file a last line without a newline is a line
+  // too; when reading was stopped by pipe_wait instead, the unfinished tail
+  // is not handed on (the rest of it may never have been written) and
+  // ProcessResult::output_cut is set. Called on the reading thread, never
+  // two at once and in the order written; while one runs the child's output
+  // is not read, so a slow callback slows the child down but loses nothing.
   std::function<void(std::string_view line)> on_stdout_line{};
   std::function<void(std::string_view line)> on_stderr_line{};
+  // Longest line (in bytes, without its "\n") handed to a line callback;
+  // zero means no limit. A longer line is skipped as it streams (never held
+  // whole), its stream's dropped callback is called once for it, and the
+  // next line is read normally.
+  size_t max_line = 0;
+  std::function<void()> on_stdout_dropped{};
+  std::function<void()> on_stderr_dropped{};
 };
 
 struct ProcessResult {
@@ -82,6 +113,9 @@ struct ProcessResult {
   std::string stderr_data{};
   // Some output was dropped because of output_cap.
   bool truncated = false;
+  // Reading stopped at pipe_wait while a descendant still held an output
+  // open: what it writes later is not read.
+  bool output_cut = false;
   // From the start until the child exited.
   Duration elapsed{0};
 
@@ -119,9 +153,11 @@ class Process {
   // SIGKILL, as Signal.
   Status Kill();
 
-  // Waits for the child to exit and its output to end. When ctx ends or the
-  // time-out passes first, stops the child (SIGTERM, grace, SIGKILL) and sets
-  // canceled or timed_out. Later calls return the same result.
+  // Waits for the child to exit, reaps it, and waits for its output to end
+  // (or be cut at pipe_wait, see there); the line callbacks have all
+  // returned by then. When ctx ends or the time-out passes first, stops the
+  // child (SIGTERM, grace, SIGKILL) and sets canceled or timed_out. Later
+  // calls return the same result.
   ProcessResult Wait(const Context& ctx);
 
   struct Impl;
@@ -153,6 +189,13 @@ std::vector<std::string> CurrentEnviron();
 std::vector<std::string> EnvironWithout(const std::vector<std::string>& prefixes);
 // env without the entries that begin with any of prefixes (as above).
 std::vector<std::string> FilterEnv(std::vector<std::string> env, const std::vector<std::string>& prefixes);
+// The environment of a child: the entries of inherited that no later entry
+// names again, in their order, followed by the entries of extra likewise.
+// Each name (the text before the first '=') is kept once, with the value
+// given last, so the child sees that value whatever its own lookup does: an
+// entry of extra replaces an inherited one of the same name. Entries
+// without '=' are left out.
+std::vector<std::string> MergeEnv(std::vector<std::string> inherited, const std::vector<std::string>& extra);
 // Sets key to value in env, replacing an existing entry (and dropping any
 // duplicates of it) or appending one.
 void SetEnv(std::vector<std::string>& env, std::string_view key, std::string_view value);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "internal/base/process.h"
@@ -88,6 +90,22 @@ std::vector<std::string> FilterEnv(std::vector<std::string> env, const std::vect
 
 std::vector<std::string> EnvironWithout(const std::vector<std::string>& prefixes) {
   return FilterEnv(CurrentEnviron(), prefixes);
+}
+
+std::vector<std::string> MergeEnv(std::vector<std::string> inherited, const std::vector<std::string>& extra) {
+  std::vector<std::string> all = std::move(inherited);
+  all.insert(all.end(), extra.begin(), extra.end());
+  // From the end: the first entry seen of a name is the one given last.
+  std::vector<bool> keep(all.size());
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = all.size(); i-- > 0;) {
+    keep[i] = all[i].find('=') != std::string::npos && seen.insert(KeyOf(all[i])).second;
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (keep[i]) out.push_back(std::move(all[i]));
+  }
+  return out;
 }
 
 void SetEnv(std::vector<std::string>& env, std::string_view key, std::string_view value) {

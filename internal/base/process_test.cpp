@@ -130,6 +130,10 @@ TEST(RunProcessTest, RunsInTheWorkingFolder) {
   tmp.Write("sub/tool.sh", "#!/bin/sh\necho sub-tool\n", 0755);
   spec = ProcessSpec{.argv = {"./tool.sh"}, .dir = (tmp.path() / "sub").string()};
   EXPECT_EQ(MustRun(spec).stdout_data, "sub-tool\n");
+  // Also when the working folder itself is relative (to ours).
+  spec.dir = std::filesystem::relative(tmp.path() / "sub", std::filesystem::current_path()).string();
+  ASSERT_FALSE(spec.dir.starts_with('/'));
+  EXPECT_EQ(MustRun(spec).stdout_data, "sub-tool\n");
 }
 
 TEST(RunProcessTest, FailsToStartWithAClearError) {
@@ -147,6 +151,9 @@ TEST(RunProcessTest, FailsToStartWithAClearError) {
       {{.argv = {"/bin/true"}, .dir = (tmp.path() / "missing").string()},
        "start /bin/true: chdir " + (tmp.path() / "missing").string() + ": No such file or directory"},
       {{.argv = {}}, "start: no command"},
+      {{.argv = {"/bin/true"}, .pty_raw = true}, "start /bin/true: pty_raw needs pty"},
+      {{.argv = {"/bin/true"}, .own_process_group = false, .kill_group_on_exit = true},
+       "start /bin/true: kill_group_on_exit needs a process group of its own"},
   };
   for (const Case& c : cases) {
     auto r = RunProcess(Background(), c.spec);
@@ -210,6 +217,76 @@ TEST(RunProcessTest, SplitsLinesOfEachStream) {
   EXPECT_TRUE(r.truncated);
 }
 
+TEST(RunProcessTest, SlowLineHandlerLosesNothing) {
+  // The child writes more than a pipe holds and exits long before the
+  // handler is through; the pipe wait running out must not end the reading.
+  std::vector<std::string> lines;
+  ProcessSpec spec{.argv = {"seq", "1", "20000"}, .pipe_wait = milliseconds(50)};
+  spec.on_stdout_line = [&](std::string_view l) {
+    lines.emplace_back(l);
+    if (lines.size() % 20 == 0) std::this_thread::sleep_for(milliseconds(1));
+  };
+  ProcessResult r = MustRun(spec);
+  EXPECT_FALSE(r.output_cut);
+  ASSERT_EQ(lines.size(), 20000u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], std::to_string(i + 1)) << "line " << i + 1;
+  }
+
+  // A result printed shortly before the exit, while the handler is busy.
+  lines.clear();
+  spec = Shell("echo first; sleep 0.2; echo result");
+  spec.pipe_wait = milliseconds(100);
+  spec.on_stdout_line = [&](std::string_view l) {
+    lines.emplace_back(l);
+    if (l == "first") std::this_thread::sleep_for(seconds(1));
+  };
+  MustRun(spec);
+  EXPECT_THAT(lines, ElementsAre("first", "result"));
+}
+
+TEST(RunProcessTest, LongLinesAreDroppedAsTheyStream) {
+  Lines out, err;
+  int out_dropped = 0, err_dropped = 0;
+  // A line many reads long, one exactly at the limit, one over it cut by
+  // end-of-file; on standard error one over the limit between two short ones.
+  ProcessSpec spec = Shell(
+      "printf 'short\\n'; head -c 300000 /dev/zero | tr '\\0' x; printf '\\nnext\\r\\n';"
+      "head -c 1000 /dev/zero | tr '\\0' z; echo; head -c 1001 /dev/zero | tr '\\0' y;"
+      "{ echo e1; head -c 5000 /dev/zero | tr '\\0' w; printf '\\ne2\\n'; } >&2");
+  spec.keep_output = false;
+  spec.max_line = 1000;
+  spec.on_stdout_line = out.Sink();
+  spec.on_stderr_line = err.Sink();
+  spec.on_stdout_dropped = [&] { ++out_dropped; };
+  spec.on_stderr_dropped = [&] { ++err_dropped; };
+  ProcessResult r = MustRun(spec);
+  EXPECT_THAT(out.lines, ElementsAre("short", "next", std::string(1000, 'z')));
+  EXPECT_EQ(out_dropped, 2);
+  EXPECT_THAT(err.lines, ElementsAre("e1", "e2"));
+  EXPECT_EQ(err_dropped, 1);
+  // Streamed only: nothing kept.
+  EXPECT_EQ(r.stdout_data, "");
+  EXPECT_EQ(r.stderr_data, "");
+  EXPECT_TRUE(r.Success());
+}
+
+TEST(RunProcessTest, KillGroupOnExitEndsLeftoversAtOnce) {
+  // The leftover holds standard output open; killing it lets the output end
+  // now rather than when the pipe wait runs out.
+  Lines out;
+  ProcessSpec spec = Shell("sleep 100 & echo $!");
+  spec.kill_group_on_exit = true;
+  spec.pipe_wait = seconds(30);
+  spec.on_stdout_line = out.Sink();
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = MustRun(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_TRUE(r.Success()) << r.StatusText();
+  EXPECT_FALSE(r.output_cut);
+  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(10)));
+}
+
 TEST(RunProcessTest, TimeOutKillsTheWholeGroup) {
   Lines out;
   ProcessSpec spec = Shell("sleep 100 & echo $!; wait");
@@ -256,9 +333,11 @@ TEST(RunProcessTest, ChildIgnoringTermIsKilledAfterGrace) {
 }
 
 TEST(RunProcessTest, GrandchildHoldingOutputDoesNotHangTheWait) {
-  ProcessSpec spec = Shell("sleep 30 & echo $!");
+  Lines out;
+  ProcessSpec spec = Shell("sleep 30 & echo $!; printf unfinished");
   spec.own_process_group = false;
   spec.pipe_wait = milliseconds(200);
+  spec.on_stdout_line = out.Sink();
   auto start = std::chrono::steady_clock::now();
   ProcessResult r = MustRun(spec);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
@@ -266,6 +345,11 @@ TEST(RunProcessTest, GrandchildHoldingOutputDoesNotHangTheWait) {
   ASSERT_FALSE(r.stdout_data.empty());
   pid_t grandchild = std::stoi(r.stdout_data);
   ::kill(grandchild, SIGKILL);
+  // The grandchild could still have added to the tail: it is kept in the
+  // output but not handed on as a line.
+  EXPECT_TRUE(r.output_cut);
+  EXPECT_THAT(r.stdout_data, ::testing::EndsWith("\nunfinished"));
+  EXPECT_THAT(out.lines, ElementsAre(std::to_string(grandchild)));
 }
 
 TEST(ProcessTest, SignalsAndDestructionEndTheChild) {
@@ -296,6 +380,22 @@ TEST(ProcessTest, PseudoTerminal) {
   EXPECT_TRUE(r.Success()) << r.StatusText();
   EXPECT_THAT(r.stdout_data, HasSubstr("tty\r\n"));
   EXPECT_THAT(r.stdout_data, HasSubstr("got:abc\r\n"));
+  // The terminal echoes what was typed (whenever it arrived).
+  auto count = [](std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t i = text.find(what); i != std::string_view::npos; i = text.find(what, i + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(r.stdout_data, "abc\r\n"), 2u) << r.stdout_data;
+
+  // Raw: no echo, and output passes untouched.
+  spec.pty_raw = true;
+  p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE((*p)->Write("secret\n"));
+  r = (*p)->Wait(Background());
+  EXPECT_TRUE(r.Success()) << r.StatusText();
+  EXPECT_EQ(r.stdout_data, "tty\ngot:secret\n");
 }
 
 TEST(FindExecutableTest, SearchesPathInOrder) {
@@ -322,6 +422,11 @@ TEST(EnvTest, EditingEnvironmentLists) {
   SetEnv(env, "PATH", "/opt");
   SetEnv(env, "NEW", "v=w");
   EXPECT_THAT(env, ElementsAre("HOME=/h", "VORN_A=1", "PATH=/opt", "VORN_B=2", "HOMEDIR=/x", "NEW=v=w"));
+
+  // Inherited entries named by the extra ones go; the last of a name wins.
+  EXPECT_THAT(MergeEnv({"HOME=/h", "X=1", "PATH=/bin", "GH_TOKEN=old", "NOEQ", "X=2"},
+                       {"GH_TOKEN=new", "PATH=/a", "JUNK", "PATH=/b", "EMPTY="}),
+              ElementsAre("HOME=/h", "X=2", "GH_TOKEN=new", "PATH=/b", "EMPTY="));
 
   testutil::ScopedEnv a("VORN_PROCESS_TEST_X", "1");
   EXPECT_EQ(LookupEnv(CurrentEnviron(), "VORN_PROCESS_TEST_X"), "1");
