@@ -12,7 +12,7 @@
 namespace vorn::ghauth {
 namespace {
 
-detail::Output Git(const std::string& dir, std::vector<std::string> args, bool combined = true) {
+base::Result<std::string> Git(const std::string& dir, std::vector<std::string> args, bool combined = true) {
   detail::Command cmd;
   cmd.argv = {"git", "-C", dir};
   cmd.combined = combined;
@@ -44,9 +44,9 @@ std::string CredentialHelper(const std::string& login) {
 }
 
 std::string RepoAccount(const std::string& dir) {
-  detail::Output out = Git(dir, {"config", "--get", std::string(kAccountKey)}, false);
-  if (!out.ok || !ValidLogin(out.text)) return "";
-  return out.text;
+  auto out = Git(dir, {"config", "--get", std::string(kAccountKey)}, false);
+  if (!out || !ValidLogin(*out)) return "";
+  return *out;
 }
 
 std::vector<std::string> EnvForDir(const base::Context& ctx, const std::string& dir) {
@@ -59,7 +59,7 @@ base::Status Bind(const base::Context& ctx, const std::string& dir, const std::s
   if (!profile) return base::Fail(base::Wrap(profile.error(), "read {}'s GitHub profile", login));
 
   // Start the helper list afresh so a second bind does not pile values up.
-  Git(dir, {"config", "--unset-all", HelperKey()});
+  (void)Git(dir, {"config", "--unset-all", HelperKey()});
   const std::vector<std::vector<std::string>> steps = {
       {"config", std::string(kAccountKey), login},
       {"config", "--add", HelperKey(), ""},
@@ -68,8 +68,8 @@ base::Status Bind(const base::Context& ctx, const std::string& dir, const std::s
       {"config", "user.email", profile->email},
   };
   for (const auto& args : steps) {
-    detail::Output out = Git(dir, args);
-    if (!out.ok) return base::Failf("git {} {}: {}", args[0], args[1], out.text.empty() ? out.cause : out.text);
+    auto out = Git(dir, args);
+    if (!out) return base::Failf("git {} {}: {}", args[0], args[1], out.error().Message());
   }
   return EnsureSSHOverHTTPS(dir);
 }
@@ -77,12 +77,13 @@ base::Status Bind(const base::Context& ctx, const std::string& dir, const std::s
 base::Status EnsureSSHOverHTTPS(const std::string& dir) {
   const std::string key = InsteadOfKey();
   const std::vector<std::string> forms = SSHForms();
-  detail::Output current = Git(dir, {"config", "--get-all", key}, false);
+  // No value at all is a failure too; either way there is nothing to keep.
+  const std::string current = Git(dir, {"config", "--get-all", key}, false).value_or("");
   std::vector<std::string> lines;
-  for (size_t start = 0; start <= current.text.size();) {
-    size_t nl = current.text.find('\n', start);
-    if (nl == std::string::npos) nl = current.text.size();
-    lines.push_back(detail::TrimSpace(std::string_view(current.text).substr(start, nl - start)));
+  for (size_t start = 0; start <= current.size();) {
+    size_t nl = current.find('\n', start);
+    if (nl == std::string::npos) nl = current.size();
+    lines.push_back(detail::TrimSpace(std::string_view(current).substr(start, nl - start)));
     start = nl + 1;
   }
   auto has = [&](const std::string& v) { return std::find(lines.begin(), lines.end(), v) != lines.end(); };
@@ -90,10 +91,10 @@ base::Status EnsureSSHOverHTTPS(const std::string& dir) {
 
   std::string pattern =
       fmt::format("^(git@{}:|ssh://git@{}/)$", EscapeDots(kWebHost), EscapeDots(kWebHost));
-  Git(dir, {"config", "--unset-all", key, pattern});
+  (void)Git(dir, {"config", "--unset-all", key, pattern});
   for (const auto& form : forms) {
-    detail::Output out = Git(dir, {"config", "--add", key, form});
-    if (!out.ok) return base::Failf("git config {}: {}", key, out.text.empty() ? out.cause : out.text);
+    auto out = Git(dir, {"config", "--add", key, form});
+    if (!out) return base::Failf("git config {}: {}", key, out.error().Message());
   }
   return base::Ok();
 }

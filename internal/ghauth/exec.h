@@ -1,26 +1,20 @@
 // Running gh and git for this package (internal).
 //
-// Children run with the runner's own environment plus the given entries
-// (which replace variables of the same name), without a process group of their
-// own, and are killed outright when their limit passes or ctx ends.
+// Children run through the process runner with the runner's own environment
+// plus the given entries (which replace variables of the same name), without
+// a process group of their own, and are killed outright when their limit
+// passes or ctx ends.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/base/time.h"
+#include "internal/base/error.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 
 namespace vorn::ghauth::detail {
-
-struct Output {
-  bool ok = false;
-  // Standard output, or both streams in the order written; trimmed.
-  std::string text;
-  // Why it failed when it printed nothing: "exit status 1", a start error.
-  std::string cause;
-};
 
 struct Command {
   std::vector<std::string> argv;
@@ -29,7 +23,20 @@ struct Command {
   bool combined = true;     // standard error joins the output
 };
 
-Output Exec(const base::Context& ctx, const Command& cmd);
+// The detail of a command that ran and failed: what it printed (standard
+// output, or both streams in the order written), trimmed.
+struct Failure {
+  std::string output;
+};
+
+// Runs cmd and returns its trimmed output. A command that ran and failed
+// gives an error reading its output, or its exit status when it printed
+// nothing, with a Failure detail; one that could not start gives the start
+// error ("start gh: ...") without one.
+base::Result<std::string> Exec(const base::Context& ctx, const Command& cmd);
+
+// What a failed command printed; "" when it never ran.
+std::string OutputOf(const base::Error& err);
 
 inline std::string TrimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 inline std::string FirstLine(std::string_view s) { return std::string(base::FirstLine(s)); }

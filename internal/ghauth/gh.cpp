@@ -53,12 +53,13 @@ base::Result<std::string> RunGH(const base::Context& ctx, const std::string& log
     cmd.extra_env = Env(ctx, login);
     if (cmd.extra_env.empty()) return base::Fail(NoToken(login));
   }
-  detail::Output out = detail::Exec(ctx, cmd);
-  if (out.ok) return out.text;
+  auto out = detail::Exec(ctx, cmd);
+  if (out) return out;
   std::vector<std::string> head(args.begin(), args.begin() + static_cast<ptrdiff_t>(std::min<size_t>(2, args.size())));
   // A gh that could not even start printed nothing; its start error is the
   // only useful cause.
-  std::string cause = out.text.empty() && out.cause.starts_with("start ") ? out.cause : detail::FirstLine(out.text);
+  const bool ran = base::As<detail::Failure>(out.error()) != nullptr;
+  std::string cause = ran ? detail::FirstLine(detail::OutputOf(out.error())) : out.error().Message();
   return base::Failf("gh {}: {}", fmt::join(head, " "), cause);
 }
 
@@ -77,18 +78,18 @@ base::Result<int64_t> ParseUserID(const std::string& text) {
 }  // namespace
 
 Status Accounts(const base::Context& ctx) {
-  detail::Output out = detail::Exec(ctx, GH({"auth", "status", "--hostname", std::string(kWebHost)}, kStatusLimit));
+  auto out = detail::Exec(ctx, GH({"auth", "status", "--hostname", std::string(kWebHost)}, kStatusLimit));
   // gh exits non-zero when an account has a problem; what it printed still counts.
-  return ParseStatus(out.text);
+  return ParseStatus(out ? *out : detail::OutputOf(out.error()));
 }
 
 base::Result<std::string> Token(const base::Context& ctx, const std::string& login) {
   if (!ValidLogin(login)) return base::Failf("invalid GitHub login {}", base::GoQuote(login));
   detail::Command cmd = GH({"auth", "token", "--hostname", std::string(kWebHost), "--user", login}, kTokenLimit);
   cmd.combined = false;
-  detail::Output out = detail::Exec(ctx, cmd);
-  if (!out.ok || out.text.empty()) return base::Fail(NoToken(login));
-  return out.text;
+  auto out = detail::Exec(ctx, cmd);
+  if (!out || out->empty()) return base::Fail(NoToken(login));
+  return out;
 }
 
 std::vector<std::string> Env(const base::Context& ctx, const std::string& login) {
@@ -127,10 +128,12 @@ Access RepoAccess(const base::Context& ctx, const std::string& login, const std:
   if (env.empty()) return Access::kUnknown;
   detail::Command cmd = GH({"api", "repos/" + repository, "--jq", ".permissions.push"}, kAccessLimit);
   cmd.extra_env = std::move(env);
-  detail::Output out = detail::Exec(ctx, cmd);
-  if (!out.ok) return out.text.find("HTTP 404") != std::string::npos ? Access::kNone : Access::kUnknown;
-  if (out.text == "true") return Access::kWrite;
-  if (out.text == "false") return Access::kRead;
+  auto out = detail::Exec(ctx, cmd);
+  if (!out) {
+    return detail::OutputOf(out.error()).find("HTTP 404") != std::string::npos ? Access::kNone : Access::kUnknown;
+  }
+  if (*out == "true") return Access::kWrite;
+  if (*out == "false") return Access::kRead;
   return Access::kUnknown;
 }
 

@@ -161,6 +161,19 @@ TEST_F(FakeGhTest, RunFailuresNameTheCommand) {
   EXPECT_THAT(Calls(), ElementsAre("auth token --hostname github.com --user nobody|"));
 }
 
+TEST_F(FakeGhTest, WithoutGh) {
+  std::filesystem::remove(tmp.path() / "bin" / "gh");
+  testutil::ScopedEnv path("PATH", (tmp.path() / "bin").c_str());
+  auto ctx = base::Background();
+  EXPECT_EQ(Accounts(ctx), Status{});
+  EXPECT_EQ(Token(ctx, "octo").error().Message(), fmt::format(kNoToken, "octo"));
+  EXPECT_EQ(RepoAccess(ctx, "octo", "octo/app"), Access::kUnknown);
+  // Without a login gh is started directly: its start error is the cause.
+  EXPECT_EQ(RepoList(ctx, "").error().Message(),
+            "gh api user/repos?per_page=40&sort=pushed&affiliation=owner,collaborator,organization_member: "
+            "start gh: exec: \"gh\": executable file not found in $PATH");
+}
+
 // Runs a real command and returns its standard output.
 std::string Sh(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
   base::ProcessSpec spec;

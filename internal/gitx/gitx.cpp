@@ -95,17 +95,8 @@ base::Result<std::string> Runner::Exec(const base::Context& ctx, const std::stri
     ~Release() { f(); }
   } release{cancel};
 
-  std::vector<std::string> env = environ ? environ() : base::CurrentEnviron();
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  // Later entries win, as exec's own de-duplication would have it.
-  std::vector<std::string> merged;
-  for (const auto& entry : env) {
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    base::SetEnv(merged, std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
-  }
-  env = base::FilterEnv(std::move(merged), {"GIT_TERMINAL_PROMPT="});
-  env.push_back("GIT_TERMINAL_PROMPT=0");
+  std::vector<std::string> env = base::MergeEnv(environ ? environ() : base::CurrentEnviron(), extra_env);
+  env = base::MergeEnv(std::move(env), {"GIT_TERMINAL_PROMPT=0"});
   if (IsNetworkSubcommand(Subcommand(args)) && !SSHConfigured(run_ctx, dir, env)) {
     base::SetEnv(env, "GIT_SSH_COMMAND", kBatchSSH);
   }

@@ -39,10 +39,7 @@ class Linking : public ::testing::Test {
     base::ProcessSpec spec;
     spec.argv = {VORN_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = base::CurrentEnviron();
-    env.push_back("QUORVANE_HOME=" + HomeDir());
-    env.push_back("RUNNER_NO_BROWSER=1");
-    spec.env = env;
+    spec.env = base::MergeEnv(base::CurrentEnviron(), {"QUORVANE_HOME=" + HomeDir(), "RUNNER_NO_BROWSER=1"});
     spec.dir = tmp_.str();
     spec.timeout = std::chrono::seconds(60);
     auto result = base::RunProcess(base::Background(), spec);

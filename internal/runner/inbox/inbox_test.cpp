@@ -275,9 +275,7 @@ TEST(Inbox, KillDuringAcceptLeavesNoHalfFile) {
     base::Event enough;
     base::ProcessSpec spec;
     spec.argv = {"/proc/self/exe", "--gtest_filter=InboxCrashChild.AcceptForever"};
-    auto env = base::CurrentEnviron();
-    env.push_back("VORN_TEST_INBOX_CHILD_DIR=" + tmp.str());
-    spec.env = env;
+    spec.env = base::MergeEnv(base::CurrentEnviron(), {"VORN_TEST_INBOX_CHILD_DIR=" + tmp.str()});
     spec.kill_grace = base::Duration::zero();
     spec.on_stdout_line = [&](std::string_view line) {
       if (line.starts_with("c") && ++stored == 20 * (round + 1)) enough.Close();

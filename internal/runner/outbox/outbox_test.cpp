@@ -218,9 +218,7 @@ TEST(Outbox, KillDuringPutLeavesNoHalfFile) {
     base::Event enough;
     base::ProcessSpec spec;
     spec.argv = {"/proc/self/exe", "--gtest_filter=OutboxCrashChild.PutForever"};
-    auto env = base::CurrentEnviron();
-    env.push_back("VORN_TEST_OUTBOX_CHILD_DIR=" + tmp.str());
-    spec.env = env;
+    spec.env = base::MergeEnv(base::CurrentEnviron(), {"VORN_TEST_OUTBOX_CHILD_DIR=" + tmp.str()});
     spec.kill_grace = base::Duration::zero();
     spec.on_stdout_line = [&](std::string_view line) {
       if (line.starts_with("stored ") && ++stored == 10 * round) enough.Close();
