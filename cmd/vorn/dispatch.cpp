@@ -1,10 +1,23 @@
+// The command table and the dispatch of a command line to its row.
 #include "cmd/vorn/dispatch.h"
 
 #include <cstdio>
+#include <ostream>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "cmd/vorn/login.h"
+#include "cmd/vorn/rename.h"
+#include "cmd/vorn/version.h"
 
 namespace vorn::cmd {
+namespace {
+
+// "usage:\n" and the row's own usage lines.
+std::string RowUsage(const Command& row) { return UsageText(std::span<const Command>(&row, 1)); }
+
+}  // namespace
 
 // The rows must keep this order, which is the order of the usage text. A row
 // joins the table when its handler is built, in its place here:
@@ -32,16 +45,19 @@ namespace vorn::cmd {
 //   18 open         args only   "vorn open [--no-tmux] <job>"
 //   19 app-preview  context     hidden
 //   20 version      neither     hidden
-const std::vector<Command>& commands() {
+const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
-      {"login", {"vorn login [--server URL] [--relay URL] [--name NAME]"}, cmdLogin},
-      {"rename", {"vorn rename <name>"}, cmdRename},
-      {"version", {}, [](const base::Context&, Args) { return cmdVersion(); }},
+      {.name = "login",
+       .usage = {"vorn login [--server URL] [--relay URL] [--name NAME]"},
+       .handler = CmdLogin,
+       .own_help = true},
+      {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
+      {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
   };
   return table;
 }
 
-std::string usageText(std::span<const Command> table) {
+std::string UsageText(std::span<const Command> table) {
   std::string text = "usage:\n";
   for (const Command& c : table) {
     for (const std::string& line : c.usage) text += "  " + line + "\n";
@@ -49,17 +65,64 @@ std::string usageText(std::span<const Command> table) {
   return text;
 }
 
-const Command* lookup(std::span<const Command> table, std::string_view name) {
+const Command* Lookup(std::span<const Command> table, std::string_view name) {
   for (const Command& c : table) {
     if (c.name == name) return &c;
   }
   return nullptr;
 }
 
-Handler argsOnly(ArgsHandler handler) {
+Handler ArgsOnly(ArgsHandler handler) {
   return [handler = std::move(handler)](const base::Context&, Args args) { return handler(args); };
 }
 
-int entryFailureStatus(std::string_view command) { return command == "guard" ? 2 : 1; }
+bool IsHelpRequest(Args args) {
+  if (args.size() != 1) return false;
+  const std::string& a = args[0];
+  return a == "-h" || a == "-help" || a == "--h" || a == "--help";
+}
+
+int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out,
+             std::ostream& err) {
+  const Command* row = args.empty() ? nullptr : Lookup(table, args[0]);
+  if (row == nullptr) {
+    err << UsageText(table) << std::flush;
+    return kExitUsage;
+  }
+  const Args rest = args.subspan(1);
+  if (!row->usage.empty() && !row->own_help && IsHelpRequest(rest)) {
+    out << RowUsage(*row) << std::flush;
+    return kExitOK;
+  }
+  CommandResult result = row->handler(ctx, rest);
+  // What the command printed comes before the entry's own line.
+  std::fflush(stdout);
+  if (!result) {
+    err << fmt::format("error: {}\n", result.error()) << std::flush;
+    return kExitFailure;
+  }
+  return *result;
+}
+
+int EntryFailureStatus(std::string_view command) { return command == "guard" ? 2 : kExitFailure; }
+
+std::optional<int> ParseFlags(base::FlagSet& flags, Args args) {
+  std::ostringstream text;
+  flags.SetOutput(&text);
+  flags.SetUsage([&] {
+    const Command* row = Lookup(Commands(), flags.name());
+    text << (row != nullptr ? RowUsage(*row) : "usage:\n") << "\nflags:\n";
+    flags.PrintDefaults();
+  });
+  const base::Status st = flags.Parse(args);
+  // The usage function refers to this frame: the set keeps neither.
+  flags.SetOutput(nullptr);
+  flags.SetUsage({});
+  if (st) return std::nullopt;
+  std::FILE* to = base::Is(st.error(), base::ErrHelp()) ? stdout : stderr;
+  std::fputs(text.str().c_str(), to);
+  std::fflush(to);
+  return to == stdout ? kExitOK : kExitUsage;
+}
 
 }  // namespace vorn::cmd

@@ -1,4 +1,5 @@
-// The command table, its usage text and the entry's dispatch helpers.
+// The command table, its usage text, and the dispatch of one command line to
+// its row: the steps of the entry after the interrupt context exists.
 #pragma once
 
 #include <functional>
@@ -11,48 +12,73 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/flags.h"
 
 namespace vorn::cmd {
 
+// Exit statuses the entry and the commands share.
+inline constexpr int kExitOK = 0;
+// A command returned an error, or an entry step failed.
+inline constexpr int kExitFailure = 1;
+// No command, an unknown command, or a bad flag.
+inline constexpr int kExitUsage = 2;
+
 using Args = std::span<const std::string>;
+
+// How a command ends: the exit status it chose, or an error, which the entry
+// writes as "error: <message>" and then ends with kExitFailure.
+using CommandResult = base::Result<int>;
+
 // A row's handler: the interrupt context and the arguments after the name.
-using Handler = std::function<base::Status(const base::Context& ctx, Args args)>;
+using Handler = std::function<CommandResult(const base::Context& ctx, Args args)>;
 // A handler that takes the arguments only.
-using ArgsHandler = std::function<base::Status(Args args)>;
+using ArgsHandler = std::function<CommandResult(Args args)>;
 
 struct Command {
-  std::string name;                 // matched exactly
-  std::vector<std::string> usage;   // no lines: a hidden command
+  std::string name;                // matched exactly
+  std::vector<std::string> usage;  // no lines: a hidden command
   Handler handler;
+  // The handler parses its flags with ParseFlags, which answers a request
+  // for help with the flag list. For every other visible row the entry
+  // answers a lone help request itself.
+  bool own_help = false;
 };
 
 // The command table, in its fixed order (the order of the usage text).
-const std::vector<Command>& commands();
+const std::vector<Command>& Commands();
 
 // "usage:\n" then "  <line>\n" for every usage line of every row, in order.
-std::string usageText(std::span<const Command> table);
+std::string UsageText(std::span<const Command> table);
 
 // The row named exactly name (byte for byte; no prefixes, no aliases).
-const Command* lookup(std::span<const Command> table, std::string_view name);
+const Command* Lookup(std::span<const Command> table, std::string_view name);
 
 // Adapts a handler that never sees the interrupt context.
-Handler argsOnly(ArgsHandler handler);
+Handler ArgsOnly(ArgsHandler handler);
+
+// True for an argument list that is nothing but a request for help: one of
+// -h, -help, --h and --help (the forms the flag parser knows), alone.
+bool IsHelpRequest(Args args);
+
+// Chooses the row for args (the arguments after the program name) and runs
+// it with ctx. No command or an unknown one writes the usage text on err and
+// gives kExitUsage. A lone help request to a visible row without its own
+// help writes that row's usage lines on out and gives kExitOK. A handler's
+// error is written on err as "error: <message>" and gives kExitFailure;
+// otherwise the handler's status is returned.
+int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out,
+             std::ostream& err);
 
 // The exit status when an entry step fails before the command's handler has
 // run. The hook caller of the "guard" command reads status 1 as "go ahead",
 // so for it such a failure must block (2); every other command exits 1.
-int entryFailureStatus(std::string_view command);
+int EntryFailureStatus(std::string_view command);
 
-// The version text fixed at build time (kBuildVersionText): versionFrom it.
-std::string versionText();
-// built without surrounding white space; "dev" when that leaves nothing.
-std::string versionFrom(std::string_view built);
-// The hidden "version" command: the version text and a line break on
-// standard output.
-base::Status cmdVersion();
-
-// Moves the legacy home folder into place and repairs the job worktrees
-// inside it; every problem becomes a warning line on err. Never fails.
-void moveLegacyHome(std::ostream& err);
+// Parses a command's flags (flags.name() is the command's name in the
+// table). A request for help writes the command's usage lines and the flag
+// list on standard output and ends the command with kExitOK; a bad flag has
+// been written on standard error with the same help and ends it with
+// kExitUsage. nullopt: the flags are parsed and the command goes on.
+std::optional<int> ParseFlags(base::FlagSet& flags, Args args);
 
 }  // namespace vorn::cmd

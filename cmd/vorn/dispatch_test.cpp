@@ -1,28 +1,33 @@
+// The command table, its usage text and the dispatch of a command line.
 #include "cmd/vorn/dispatch.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "cmd/vorn/version.h"
 
 namespace vorn::cmd {
 namespace {
 
 std::vector<Command> SampleTable() {
-  auto ok = [](const base::Context&, Args) { return base::Ok(); };
+  auto ok = [](const base::Context&, Args) -> CommandResult { return kExitOK; };
   return {
-      {"service", {"vorn service install|uninstall|status"}, ok},
-      {"guard", {}, ok},
-      {"repo", {"vorn repo add <name> <path>", "vorn repo ci <name> <command>"}, ok},
-      {"start", {"vorn start [--log-format text|json]"}, ok},
+      {.name = "service", .usage = {"vorn service install|uninstall|status"}, .handler = ok},
+      {.name = "guard", .usage = {}, .handler = ok},
+      {.name = "repo", .usage = {"vorn repo add <name> <path>", "vorn repo ci <name> <command>"}, .handler = ok},
+      {.name = "start", .usage = {"vorn start [--log-format text|json]"}, .handler = ok},
   };
 }
 
 TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
-  EXPECT_EQ(usageText(SampleTable()),
+  EXPECT_EQ(UsageText(SampleTable()),
             "usage:\n"
             "  vorn service install|uninstall|status\n"
             "  vorn repo add <name> <path>\n"
             "  vorn repo ci <name> <command>\n"
             "  vorn start [--log-format text|json]\n");
-  EXPECT_EQ(usageText(commands()),
+  EXPECT_EQ(UsageText(Commands()),
             "usage:\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
             "  vorn rename <name>\n");
@@ -30,36 +35,107 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
 
 TEST(DispatchTest, LookupMatchesWholeNamesExactly) {
   const auto table = SampleTable();
-  ASSERT_NE(lookup(table, "start"), nullptr);
-  EXPECT_EQ(lookup(table, "start")->name, "start");
-  EXPECT_EQ(lookup(table, "guard"), &table[1]);  // hidden rows are still commands
-  for (const char* name : {"Start", "star", "starts", "", " start"}) EXPECT_EQ(lookup(table, name), nullptr) << name;
-  ASSERT_NE(lookup(commands(), "version"), nullptr);
+  ASSERT_NE(Lookup(table, "start"), nullptr);
+  EXPECT_EQ(Lookup(table, "start")->name, "start");
+  EXPECT_EQ(Lookup(table, "guard"), &table[1]);  // hidden rows are still commands
+  for (const char* name : {"Start", "star", "starts", "", " start"}) EXPECT_EQ(Lookup(table, name), nullptr) << name;
+  ASSERT_NE(Lookup(Commands(), "version"), nullptr);
 }
 
 TEST(DispatchTest, ArgsOnlyPassesTheArgumentsThrough) {
   std::vector<std::string> seen;
-  Handler h = argsOnly([&](Args args) {
+  Handler h = ArgsOnly([&](Args args) -> CommandResult {
     seen.assign(args.begin(), args.end());
     return base::Fail(base::Error("refused"));
   });
   const std::vector<std::string> args = {"add", "x"};
-  auto st = h(base::Background(), args);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "refused");
+  auto result = h(base::Background(), args);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "refused");
   EXPECT_EQ(seen, args);
 }
 
+TEST(DispatchTest, OnlyALoneHelpFlagIsAHelpRequest) {
+  using V = std::vector<std::string>;
+  for (const V& args : {V{"-h"}, V{"--help"}, V{"-help"}, V{"--h"}}) EXPECT_TRUE(IsHelpRequest(args)) << args[0];
+  for (const V& args : {V{}, V{"help"}, V{"---help"}, V{"-H"}, V{"--help", "x"}, V{"x", "-h"}, V{"-h", "-h"}}) {
+    EXPECT_FALSE(IsHelpRequest(args)) << args.size();
+  }
+}
+
+// A table whose rows record how they were called, for Dispatch.
+class DispatchRunTest : public ::testing::Test {
+ protected:
+  DispatchRunTest() {
+    auto recorder = [this](CommandResult result) {
+      return [this, result](const base::Context&, Args args) {
+        calls_.emplace_back(args.begin(), args.end());
+        return result;
+      };
+    };
+    table_ = {
+        {.name = "rename", .usage = {"vorn rename <name>"}, .handler = recorder(kExitOK)},
+        {.name = "login", .usage = {"vorn login [--name NAME]"}, .handler = recorder(kExitOK), .own_help = true},
+        {.name = "guard", .usage = {}, .handler = recorder(2)},
+        {.name = "fail", .usage = {"vorn fail"}, .handler = recorder(base::Fail(base::Error("it broke")))},
+    };
+  }
+
+  int Run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    calls_.clear();
+    return Dispatch(table_, base::Background(), args, out_, err_);
+  }
+
+  std::vector<Command> table_;
+  std::vector<std::vector<std::string>> calls_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(DispatchRunTest, NoOrUnknownCommandGivesTheUsageText) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Rename"}, {"renam", "x"}, {""}}) {
+    EXPECT_EQ(Run(args), kExitUsage);
+    EXPECT_EQ(err_.str(), UsageText(table_));
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
+TEST_F(DispatchRunTest, HandlersGetTheRestAndEndWithTheirStatus) {
+  EXPECT_EQ(Run({"rename", "a", "--help"}), kExitOK);
+  EXPECT_EQ(calls_, (std::vector<std::vector<std::string>>{{"a", "--help"}}));
+  EXPECT_EQ(Run({"guard", "x"}), 2);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Run({"fail"}), kExitFailure);
+  EXPECT_EQ(err_.str(), "error: it broke\n");
+}
+
+TEST_F(DispatchRunTest, ALoneHelpRequestNeverReachesAPlainHandler) {
+  for (const char* help : {"-h", "--help"}) {
+    EXPECT_EQ(Run({"rename", help}), kExitOK);
+    EXPECT_EQ(out_.str(), "usage:\n  vorn rename <name>\n");
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_TRUE(calls_.empty()) << help;
+  }
+  // A row with its own help, and a hidden row, decide for themselves.
+  EXPECT_EQ(Run({"login", "--help"}), kExitOK);
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(Run({"guard", "--help"}), 2);
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(out_.str(), "");
+}
+
 TEST(DispatchTest, EntryFailureNeverLetsTheGuardHookGoAhead) {
-  EXPECT_EQ(entryFailureStatus("guard"), 2);
-  for (const char* name : {"start", "version", "", "Guard"}) EXPECT_EQ(entryFailureStatus(name), 1) << name;
+  EXPECT_EQ(EntryFailureStatus("guard"), 2);
+  for (const char* name : {"start", "version", "", "Guard"}) EXPECT_EQ(EntryFailureStatus(name), 1) << name;
 }
 
 TEST(DispatchTest, VersionTextIsTrimmedOrDev) {
   const std::pair<const char*, const char*> cases[] = {
       {"0.52.2", "0.52.2"}, {" 1.0\n", "1.0"}, {"", "dev"}, {" \t\n", "dev"}};
-  for (const auto& [built, want] : cases) EXPECT_EQ(versionFrom(built), want);
-  EXPECT_EQ(versionText(), "0.52.2");
+  for (const auto& [built, want] : cases) EXPECT_EQ(VersionFrom(built), want);
+  EXPECT_EQ(VersionText(), "0.52.2");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // End-to-end: the built executable's entry steps and exit statuses.
+#include <signal.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@ using testutil::TempDir;
 
 struct Outcome {
   int status = -1;
+  int term_signal = 0;
   std::string out;
   std::string err;
 };
@@ -28,14 +31,17 @@ class EntryTest : public ::testing::Test {
     spec.argv = {VORN_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_.path() / "user").string()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const std::string& entry : extra_env) {
+      const size_t eq = entry.find('=');
+      base::SetEnv(env, entry.substr(0, eq), entry.substr(eq + 1));
+    }
     spec.env = env;
     spec.dir = work_.string();
     spec.timeout = std::chrono::seconds(30);
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {};
-    return {r->exit_code, r->stdout_data, r->stderr_data};
+    return {r->exit_code, r->term_signal, r->stdout_data, r->stderr_data};
   }
 
   TempDir dir_;
@@ -49,7 +55,7 @@ TEST_F(EntryTest, MissingOrUnknownCommandPrintsUsageAndExits2) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Start"}, {"star"}, {"nope", "x"}, {""}}) {
     Outcome r = Vorn(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_EQ(r.err, usageText(commands()));
+    EXPECT_EQ(r.err, UsageText(Commands()));
     EXPECT_EQ(r.out, "");
   }
 }
@@ -100,6 +106,42 @@ TEST_F(EntryTest, QuorvaneHomeMeansNoMove) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::is_directory(cfg_ / "quorvane") && !fs::is_symlink(cfg_ / "quorvane"));
+}
+
+TEST_F(EntryTest, AWorktreeFolderThatCannotBeListedOnlyWarns) {
+  fs::create_directories(cfg_ / "quorvane");
+  fs::create_symlink("worktrees", cfg_ / "quorvane" / "worktrees");
+  Outcome r = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0.52.2\n");
+  EXPECT_EQ(r.err, "moved vorn's folder from " + (cfg_ / "quorvane").string() + " to " + (cfg_ / "vorn").string() +
+                       "\nwarning: repair worktrees: open " + (cfg_ / "vorn" / "worktrees").string() +
+                       ": Too many levels of symbolic links\n");
+}
+
+TEST_F(EntryTest, ASignalDuringTheLegacyMoveEndsTheProgramAtOnce) {
+  // The worktree repair runs this git, which signals vorn in the middle of
+  // the move: before the interrupt context exists, a signal has its usual
+  // effect, and the command never runs.
+  dir_.Write("bin/git", "#!/bin/sh\nkill -s \"$SIGNAL\" \"$PPID\"\n", 0755);
+  for (const char* sig : {"INT", "TERM"}) {
+    fs::remove_all(cfg_);
+    fs::create_directories(cfg_ / "quorvane" / "worktrees" / "job_a");
+    Outcome r = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string(), "SIGNAL=" + std::string(sig),
+                                   "PATH=" + (dir_.path() / "bin").string() + ":/usr/bin:/bin"});
+    EXPECT_EQ(r.term_signal, std::string(sig) == "INT" ? SIGINT : SIGTERM) << sig << " " << r.err;
+    EXPECT_EQ(r.out, "") << sig;
+  }
+}
+
+TEST_F(EntryTest, ALoneHelpRequestIsAnsweredForEveryVisibleCommand) {
+  for (const Command& row : Commands()) {
+    if (row.usage.empty()) continue;
+    Outcome r = Vorn({row.name, "--help"});
+    EXPECT_EQ(r.status, 0) << row.name;
+    EXPECT_TRUE(r.out.starts_with("usage:\n  " + row.usage[0] + "\n")) << row.name << ": " << r.out;
+    EXPECT_EQ(r.err, "") << row.name;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
+// The legacy home move and the folder listing it repairs worktrees from.
+#include "cmd/vorn/home.h"
+
 #include <cctype>
 #include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "cmd/vorn/dispatch.h"
 #include "internal/base/process.h"
 #include "internal/testutil/testutil.h"
 
@@ -53,7 +55,7 @@ TEST_F(MoveLegacyHomeTest, MovesOnceAndRepairsEveryWorktree) {
   fs::create_directories(projects / project_of(legacy_ / "worktrees" / "job_b"));
 
   std::ostringstream err;
-  moveLegacyHome(err);
+  MoveLegacyHome(err);
   EXPECT_EQ(err.str(), "moved vorn's folder from " + legacy_.string() + " to " + home_.string() +
                            "\n"
                            "warning: repair worktree a_plain_folder: git worktree repair: "
@@ -64,7 +66,7 @@ TEST_F(MoveLegacyHomeTest, MovesOnceAndRepairsEveryWorktree) {
   EXPECT_TRUE(fs::is_directory(projects / project_of(home_ / "worktrees" / "job_b")));
 
   std::ostringstream again;
-  moveLegacyHome(again);
+  MoveLegacyHome(again);
   EXPECT_EQ(again.str(), "");
 }
 
@@ -72,7 +74,7 @@ TEST_F(MoveLegacyHomeTest, NothingToSayWhenThereIsNothingToMove) {
   fs::create_directories(legacy_);
   fs::create_directories(home_);
   std::ostringstream err;
-  moveLegacyHome(err);
+  MoveLegacyHome(err);
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(fs::is_directory(legacy_) && !fs::is_symlink(legacy_));
 }
@@ -80,9 +82,43 @@ TEST_F(MoveLegacyHomeTest, NothingToSayWhenThereIsNothingToMove) {
 TEST_F(MoveLegacyHomeTest, InspectionFailureIsAWarning) {
   dir_.Write("cfg", "a file where the configuration folder should be");
   std::ostringstream err;
-  moveLegacyHome(err);
-  EXPECT_EQ(err.str(), "warning: moving " + legacy_.string() + " to " + home_.string() + ": lstat " +
-                           home_.string() + ": Not a directory\n");
+  MoveLegacyHome(err);
+  EXPECT_EQ(err.str(), "warning: moving " + legacy_.string() + " to " + home_.string() + ": lstat " + home_.string() +
+                           ": Not a directory\n");
+}
+
+TEST_F(MoveLegacyHomeTest, AWorktreeFolderThatCannotBeListedIsAWarning) {
+  // A link to itself: the move succeeds, the listing cannot.
+  fs::create_directories(legacy_);
+  fs::create_symlink("worktrees", legacy_ / "worktrees");
+  std::ostringstream err;
+  MoveLegacyHome(err);
+  EXPECT_EQ(err.str(), "moved vorn's folder from " + legacy_.string() + " to " + home_.string() +
+                           "\n"
+                           "warning: repair worktrees: open " +
+                           (home_ / "worktrees").string() + ": Too many levels of symbolic links\n");
+  EXPECT_TRUE(fs::is_symlink(legacy_));
+}
+
+TEST(ListFoldersTest, FoldersOnlySortedAndFailuresAsValues) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "w" / "b");
+  fs::create_directories(dir.path() / "w" / "a");
+  dir.Write("w/file", "");
+  fs::create_directory_symlink(dir.path() / "w" / "a", dir.path() / "w" / "link_to_a");
+  FolderList list = ListFolders((dir.path() / "w").string());
+  EXPECT_TRUE(list.status);
+  EXPECT_EQ(list.names, (std::vector<std::string>{"a", "b"}));
+
+  FolderList missing = ListFolders((dir.path() / "none").string());
+  EXPECT_TRUE(missing.status);
+  EXPECT_TRUE(missing.names.empty());
+
+  const std::string file = (dir.path() / "w" / "file").string();
+  FolderList not_a_folder = ListFolders(file);
+  ASSERT_FALSE(not_a_folder.status);
+  EXPECT_EQ(not_a_folder.status.error().Message(), "open " + file + ": Not a directory");
+  EXPECT_EQ(base::ErrnoOf(not_a_folder.status.error()), ENOTDIR);
 }
 
 }  // namespace

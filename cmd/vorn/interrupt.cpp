@@ -1,3 +1,4 @@
+// The interrupt listener: SIGINT and SIGTERM taken by sigwait on one thread.
 #include "cmd/vorn/interrupt.h"
 
 #include <pthread.h>
@@ -17,22 +18,24 @@ sigset_t InterruptSet() {
   return set;
 }
 
+void Unblock() {
+  const sigset_t set = InterruptSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
-base::Status blockInterrupts() {
+base::Result<std::unique_ptr<InterruptListener>> InterruptListener::Start(const base::Context& parent) {
   const sigset_t set = InterruptSet();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return base::Failf("block interrupt signals: {}", std::strerror(rc));
   }
-  return base::Ok();
-}
-
-base::Result<std::unique_ptr<InterruptListener>> InterruptListener::Start(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   std::unique_ptr<InterruptListener> l(new InterruptListener(ctx, cancel));
   try {
-    l->thread_ = std::thread([raw = l.get()] { raw->Listen(); });
+    l->thread_ = std::jthread([raw = l.get()] { raw->Listen(); });
   } catch (const std::system_error& e) {
+    Unblock();
     return base::Failf("listen for interrupt signals: {}", e.what());
   }
   return l;
@@ -55,8 +58,7 @@ void InterruptListener::Stop() {
   // any other one.
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
-  const sigset_t set = InterruptSet();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  Unblock();
 }
 
 }  // namespace vorn::cmd

@@ -1,9 +1,10 @@
 // SIGINT and SIGTERM as the cancellation of one context.
 //
-// The two signals are blocked in the main thread before any other thread
-// starts, so every later thread inherits the block and the signals reach only
-// the one listening thread (sigwait). Child processes get their own signal
-// mask from the process runner.
+// Until the listener starts, the two signals have their usual effect: they
+// end the process. Start blocks them in the calling thread and hands them to
+// one listening thread (sigwait); every thread started afterwards inherits
+// the block, so the signals reach only the listener. Child processes get
+// their own signal mask from the process runner.
 #pragma once
 
 #include <atomic>
@@ -15,15 +16,13 @@
 
 namespace vorn::cmd {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts afterwards).
-base::Status blockInterrupts();
-
 class InterruptListener {
  public:
-  // Starts the listening thread; the signals must already be blocked. The
-  // returned context is cancelled by the first SIGINT or SIGTERM; later ones
-  // are swallowed until Stop.
+  // Blocks the two signals and starts the listening thread. Call it while
+  // the calling thread is the only one running: a thread that exists already
+  // keeps its own signal mask, and a signal delivered to it would still end
+  // the process. The context is cancelled by the first SIGINT or SIGTERM;
+  // later ones are swallowed until Stop.
   static base::Result<std::unique_ptr<InterruptListener>> Start(const base::Context& parent);
 
   ~InterruptListener() { Stop(); }
@@ -43,7 +42,7 @@ class InterruptListener {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::atomic<bool> stopping_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace vorn::cmd

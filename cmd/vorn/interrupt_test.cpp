@@ -1,3 +1,4 @@
+// The interrupt listener, in child processes of their own.
 #include "cmd/vorn/interrupt.h"
 
 #include <signal.h>
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 // child process where no thread of the test runner could catch them instead.
 // A scenario ends the child with the number of the first check that failed.
 [[noreturn]] void SignalThenStop(int sig, bool signal_after_stop) {
-  if (!blockInterrupts()) _exit(3);
   auto l = InterruptListener::Start(base::Background());
   if (!l) _exit(4);
   if ((*l)->ctx().IsDone()) _exit(5);
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 }
 
 [[noreturn]] void StopWithoutSignal() {
-  if (!blockInterrupts()) _exit(3);
   auto l = InterruptListener::Start(base::Background());
   if (!l) _exit(4);
   base::Context ctx = (*l)->ctx();

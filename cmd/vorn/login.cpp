@@ -2,29 +2,30 @@
 // Mac app.
 #include "cmd/vorn/login.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "cmd/vorn/browser.h"
+#include "cmd/vorn/machine_tokens.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/http.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/base/record.h"
+#include "internal/base/strings.h"
 #include "internal/runner/deviceflow/deviceflow.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/relayapi/relayapi.h"
 #include "internal/runner/setup/setup.h"
-#include "internal/base/strings.h"
 
 namespace vorn::cmd {
 namespace {
@@ -53,16 +54,35 @@ std::string RedeemLink(const base::Context& ctx, std::string_view console_url, s
   return *token;
 }
 
-base::Result<std::string> ApproveInBrowser(const base::Context& ctx, std::string_view console_url,
-                                           bool open_browser, std::ostream& out) {
+base::Result<std::string> ApproveInBrowser(const base::Context& ctx, std::string_view console_url, bool open_browser,
+                                           std::ostream& out) {
   const deviceflow::Client client = SignInClient(console_url);
   auto code = client.RequestCode(ctx);
   if (!code) return base::Fail(code.error());
   out << fmt::format("\nApprove this machine in your browser:\n  {}\n  code: {}\n\nWaiting for approval...\n",
                      code->verification_uri_complete, code->user_code);
   out.flush();
-  if (open_browser) openURL(code->verification_uri_complete);
+  if (open_browser) OpenURL(code->verification_uri_complete);
   return client.WaitForToken(ctx, *code);
+}
+
+// Everything LinkMachine does once its arguments have passed the checks.
+base::Result<credentials::Credentials> SignInAndConnect(const base::Context& ctx, const LinkOptions& options,
+                                                        const std::string& console, const std::string& name) {
+  std::string relay = options.relay_url;
+  if (relay.empty()) {
+    auto discovered = DiscoverRelay(ctx, console);
+    if (!discovered) return base::Fail(discovered.error());
+    relay = *discovered;
+  }
+  std::string token;
+  if (!options.link_code.empty()) token = RedeemLink(ctx, console, options.link_code, *options.out);
+  if (token.empty()) {
+    auto approved = ApproveInBrowser(ctx, console, options.open_browser, *options.out);
+    if (!approved) return base::Fail(approved.error());
+    token = *approved;
+  }
+  return ConnectMachine(ctx, {.console_url = console, .relay_url = relay, .session_token = token, .name = name});
 }
 
 std::string SystemName() {
@@ -75,74 +95,92 @@ std::string SystemName() {
 
 }  // namespace
 
-base::Result<std::string> relayFallback(std::string_view console_url, std::string_view reason) {
+base::Result<std::string> RelayFallback(std::string_view console_url, std::string_view reason) {
   if (base::IsLoopbackHost(base::HttpHost(console_url))) return std::string(kDevRelayURL);
   return base::Failf(
       "{} did not say which relay to use ({}); check the console address, or give the relay address with --relay",
       console_url, reason);
 }
 
-base::Result<std::string> discoverRelay(const base::Context& ctx, std::string_view console_url) {
+base::Result<std::string> DiscoverRelay(const base::Context& ctx, std::string_view console_url) {
   base::HttpClient client({.timeout = kDiscoveryLimit});
   auto resp = client.Do(ctx, base::HttpRequest{.url = std::string(console_url) + "/api/runner/config"});
-  if (!resp) return relayFallback(console_url, resp.error().Message());
-  if (resp->status != 200) return relayFallback(console_url, fmt::format("HTTP {}", resp->status));
+  if (!resp) {
+    // Nothing answered: the console address itself is the problem, not the
+    // relay.
+    if (!base::IsLoopbackHost(base::HttpHost(console_url))) {
+      return base::Fail(base::Wrap(resp.error(), "reach {}", console_url));
+    }
+    return RelayFallback(console_url, resp.error().Message());
+  }
+  if (resp->status != 200) return RelayFallback(console_url, fmt::format("HTTP {}", resp->status));
   auto config = base::FromJSON<RelayConfig>(resp->body);
-  if (!config) return relayFallback(console_url, "its answer could not be read");
-  if (config->relay_url.empty()) return relayFallback(console_url, "its answer named no relay");
+  if (!config) return RelayFallback(console_url, "its answer could not be read");
+  if (config->relay_url.empty()) return RelayFallback(console_url, "its answer named no relay");
   return config->relay_url;
 }
 
-base::Result<credentials::Credentials> linkMachine(const base::Context& ctx, std::string_view console_url,
-                                                   std::string_view relay_url, std::string_view name,
-                                                   bool open_browser, std::string_view link_code,
-                                                   std::ostream& out) {
-  const std::string console = base::TrimTrailingSlashes(console_url);
-  std::string relay(relay_url);
-  if (relay.empty()) {
-    auto discovered = discoverRelay(ctx, console);
-    if (!discovered) return base::Fail(discovered.error());
-    relay = *discovered;
-  }
-  std::string token;
-  if (!link_code.empty()) token = RedeemLink(ctx, console, link_code, out);
-  if (token.empty()) {
-    auto approved = ApproveInBrowser(ctx, console, open_browser, out);
-    if (!approved) return base::Fail(approved.error());
-    token = *approved;
-  }
-  return connectMachine(ctx, console, relay, token, name);
+std::string MachineName(std::string_view text) { return std::string(base::TrimSpace(text)); }
+
+base::Status CheckHomeWritable() {
+  const std::string dir = std::filesystem::path(paths::CredentialsFile()).parent_path().string();
+  auto refused = [&](const base::Error& cause) {
+    return base::Fail(base::Wrap(cause, "vorn's folder {} cannot be written", dir));
+  };
+  if (auto st = base::MkdirAll(dir, 0700); !st) return refused(st.error());
+  // The one sure test is writing there: permissions, a read-only file
+  // system and a full disk all show up here.
+  std::string probe = paths::Join(dir, ".write-check-XXXXXX");
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return refused(base::ErrnoError(errno, "create", probe));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return base::Ok();
 }
 
-base::Result<credentials::Credentials> connectMachine(const base::Context& ctx, std::string_view console_url,
-                                                      std::string_view relay_url, std::string_view session_token,
-                                                      std::string_view name) {
-  std::string relay(relay_url);
+base::Result<credentials::Credentials> LinkMachine(const base::Context& ctx, const LinkOptions& options) {
+  const std::string console = base::TrimTrailingSlashes(options.console_url);
+  if (console.empty()) return base::Failf("the console address is empty");
+  const std::string name = MachineName(options.name);
+  if (name.empty()) return base::Failf("the machine name is empty");
+  // Before the sign-in, so the owner never approves a machine that then
+  // cannot keep its login.
+  if (auto st = CheckHomeWritable(); !st) return base::Fail(st.error());
+
+  auto linked = SignInAndConnect(ctx, options, console, name);
+  if (!linked && base::Is(linked.error(), base::Canceled())) {
+    return base::Fail(linked.error().Restated("interrupted; this machine was not linked"));
+  }
+  return linked;
+}
+
+base::Result<credentials::Credentials> ConnectMachine(const base::Context& ctx, const ConnectOptions& options) {
+  std::string relay = options.relay_url;
   if (relay.empty()) {
-    auto discovered = discoverRelay(ctx, console_url);
+    auto discovered = DiscoverRelay(ctx, options.console_url);
     if (!discovered) return base::Fail(discovered.error());
     relay = *discovered;
   }
-  auto relay_token = tokens::NewSessionSource(console_url, std::string(session_token))->Token(ctx);
+  auto relay_token = tokens::NewSessionSource(options.console_url, options.session_token)->Token(ctx);
   if (!relay_token) return base::Fail(relay_token.error());
-  auto runner = relayapi::RegisterRunner(ctx, relay, *relay_token, name);
+  auto runner = relayapi::RegisterRunner(ctx, relay, *relay_token, options.name);
   if (!runner) return base::Fail(runner.error());
 
   credentials::Credentials creds{
-      .server_url = std::string(console_url),
+      .server_url = options.console_url,
       .relay_url = relay,
-      .session_token = std::string(session_token),
+      .session_token = options.session_token,
       .runner_id = runner->id,
       .runner_name = runner->name,
   };
-  auto traded = tradeSession(ctx, creds);
+  auto traded = TradeSession(ctx, creds);
   if (!traded) return base::Fail(traded.error());
   if (auto st = credentials::Save(paths::CredentialsFile(), *traded); !st) return base::Fail(st.error());
-  if (auto st = ensureConfig(); !st) return base::Fail(st.error());
+  if (auto st = EnsureConfig(); !st) return base::Fail(st.error());
   return *traded;
 }
 
-std::string defaultMachineName() {
+std::string DefaultMachineName() {
   std::string computer;
   base::ProcessSpec spec;
   spec.argv = {"scutil", "--get", "ComputerName"};
@@ -153,61 +191,26 @@ std::string defaultMachineName() {
   return setup::FriendlyName(computer, host, SystemName());
 }
 
-void openURL(std::string_view address) {
-  if (const char* off = std::getenv("RUNNER_NO_BROWSER"); off != nullptr && *off != '\0') return;
-  auto program = base::FindExecutable("open", std::getenv("PATH") ? std::getenv("PATH") : "");
-  if (!program) return;
-  // Everything the child needs is made before fork: only async-signal-safe
-  // calls happen in between.
-  const std::string path = *program;
-  const std::string arg(address);
-  char* const argv[] = {const_cast<char*>("open"), const_cast<char*>(arg.c_str()), nullptr};
-  // Fork twice so the browser opener is nobody's child here and needs no
-  // waiting for.
-  pid_t child = ::fork();
-  if (child < 0) return;
-  if (child == 0) {
-    if (::fork() == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      int devnull = ::open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        ::dup2(devnull, STDIN_FILENO);
-        ::dup2(devnull, STDOUT_FILENO);
-      }
-      ::execv(path.c_str(), argv);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-base::Status ensureConfig() {
+base::Status EnsureConfig() {
   if (base::Exists(paths::ConfigFile())) return base::Ok();
   localconfig::Config config;
   config.default_cli = "echo";
   return localconfig::Save(paths::ConfigFile(), config);
 }
 
-base::Status cmdLogin(const base::Context& ctx, Args args) {
-  const std::string default_name = defaultMachineName();
-  std::string server, relay, name;
+CommandResult CmdLogin(const base::Context& ctx, Args args) {
+  LinkOptions options;
   base::FlagSet flags("login");
-  flags.StringVar(&server, "server", std::string(kDevConsoleURL), "console web URL");
-  flags.StringVar(&relay, "relay", "", "console relay URL (default: asked from the server)");
-  flags.StringVar(&name, "name", default_name, "name shown in the web app");
-  if (auto st = flags.Parse(args); !st) {
-    std::fflush(stderr);
-    std::exit(base::Is(st.error(), base::ErrHelp()) ? 0 : 2);
-  }
-  auto creds = linkMachine(ctx, server, relay, name, false, "");
+  flags.StringVar(&options.console_url, "server", std::string(kDevConsoleURL), "console web URL");
+  flags.StringVar(&options.relay_url, "relay", "", "console relay URL (default: asked from the server)");
+  flags.StringVar(&options.name, "name", DefaultMachineName(), "name shown in the web app");
+  if (auto ended = ParseFlags(flags, args)) return *ended;
+
+  auto creds = LinkMachine(ctx, options);
   if (!creds) return base::Fail(creds.error());
   fmt::print("Logged in. Runner {} registered as {}.\nNext: vorn repo add <name> <path>, then vorn start\n",
              base::GoQuote(creds->runner_name), creds->runner_id);
-  return base::Ok();
+  return kExitOK;
 }
 
 }  // namespace vorn::cmd

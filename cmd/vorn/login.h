@@ -1,20 +1,15 @@
-// Linking this machine to a console (vorn login, and the set-up wizard and
-// the Mac app through linkMachine and connectMachine), renaming it (vorn
-// rename), and the relay-token sources every command that talks to the relay
-// takes from the stored credentials.
+// Linking this machine to a console: `vorn login`, and the linking flow the
+// set-up wizard and the Mac app share (LinkMachine, ConnectMachine).
 #pragma once
 
 #include <iostream>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cmd/vorn/dispatch.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/log.h"
 #include "internal/runner/credentials/credentials.h"
-#include "internal/runner/tokens/tokens.h"
 
 namespace vorn::cmd {
 
@@ -26,61 +21,69 @@ inline constexpr std::string_view kDevConsoleURL = "http://localhost:3000";
 // say which relay to use.
 inline constexpr std::string_view kDevRelayURL = "http://localhost:8080";
 
-// -- Relay tokens from stored credentials ------------------------------------
-
-// A fresh token source (with its own cache) for the stored secret: the
-// machine credential when there is one, else the console session token.
-std::shared_ptr<tokens::Source> machineTokens(const credentials::Credentials& creds);
-
-// Trades the session token for a machine credential. A console that cannot
-// issue one leaves the credentials as they are, without error.
-base::Result<credentials::Credentials> tradeSession(const base::Context& ctx, const credentials::Credentials& creds);
-
-// tradeSession when the credentials hold only a session token, saving the
-// result; every failure is logged and the credentials come back unchanged.
-credentials::Credentials upgradeCredentials(const base::Context& ctx, const base::Logger& log,
-                                            const credentials::Credentials& creds);
-
-// -- Linking -----------------------------------------------------------------
-
 // The relay address the console gives at /api/runner/config. When the
 // console does not give one, a console on this machine means the local
 // development relay; any other console fails, since the machine's tokens
-// must never go to a relay the console did not name.
-base::Result<std::string> discoverRelay(const base::Context& ctx, std::string_view console_url);
-// What to do when discovery at console_url failed for reason.
-base::Result<std::string> relayFallback(std::string_view console_url, std::string_view reason);
+// must never go to a relay the console did not name. A console that cannot
+// be reached at all (an address that does not resolve, a refused
+// connection) fails with "reach <console>: <cause>".
+base::Result<std::string> DiscoverRelay(const base::Context& ctx, std::string_view console_url);
+// What to do when the console at console_url answered without naming a
+// relay, for reason.
+base::Result<std::string> RelayFallback(std::string_view console_url, std::string_view reason);
 
-// Signs in (with link_code when given, else by device approval, printing
-// the approval address on out), then connectMachine.
-base::Result<credentials::Credentials> linkMachine(const base::Context& ctx, std::string_view console_url,
-                                                   std::string_view relay_url, std::string_view name,
-                                                   bool open_browser, std::string_view link_code,
-                                                   std::ostream& out = std::cout);
+// The one rule for a machine's name, wherever it is given: surrounding
+// white space is cut, and a name that is empty then is refused by the
+// caller.
+std::string MachineName(std::string_view text);
+
+struct LinkOptions {
+  std::string console_url;
+  // Empty: asked from the console (DiscoverRelay).
+  std::string relay_url{};
+  std::string name{};
+  // Open the approval page in the browser (OpenURL).
+  bool open_browser = false;
+  // A one-time link code from the console; empty: device approval only.
+  std::string link_code{};
+  // Where the approval address and the notices go.
+  std::ostream* out = &std::cout;
+};
+
+// Links the machine: checks the name and that the home folder can be
+// written, finds the relay, signs in (with the link code when given, else by
+// device approval, printing the approval address), then ConnectMachine. The
+// console address is used without trailing "/". A failure that the
+// context's cancellation caused reads "interrupted; this machine was not
+// linked".
+base::Result<credentials::Credentials> LinkMachine(const base::Context& ctx, const LinkOptions& options);
+
+struct ConnectOptions {
+  std::string console_url;
+  // Empty: asked from the console (DiscoverRelay).
+  std::string relay_url{};
+  std::string session_token;
+  std::string name;
+};
 
 // Registers the machine with the relay using the console session token,
 // trades the token for a machine credential where the console can, saves
-// credentials.json and makes sure runner.json exists.
-base::Result<credentials::Credentials> connectMachine(const base::Context& ctx, std::string_view console_url,
-                                                      std::string_view relay_url, std::string_view session_token,
-                                                      std::string_view name);
+// credentials.json and makes sure runner.json exists. Nothing is saved when
+// an earlier step fails.
+base::Result<credentials::Credentials> ConnectMachine(const base::Context& ctx, const ConnectOptions& options);
+
+// Fails, naming the folder and the cause, when the folder of
+// credentials.json cannot be made or written (it is made when missing).
+base::Status CheckHomeWritable();
 
 // The name proposed for a new machine (FriendlyName of this computer).
-std::string defaultMachineName();
-
-// Opens address in the browser with `open`, without waiting; does nothing
-// when RUNNER_NO_BROWSER is set, and ignores a failure to start.
-void openURL(std::string_view address);
+std::string DefaultMachineName();
 
 // Writes a minimal runner.json (no projects, default agent "echo") unless
 // one exists.
-base::Status ensureConfig();
-
-// -- Commands ----------------------------------------------------------------
+base::Status EnsureConfig();
 
 // vorn login [--server URL] [--relay URL] [--name NAME]
-base::Status cmdLogin(const base::Context& ctx, Args args);
-// vorn rename <name>
-base::Status cmdRename(const base::Context& ctx, Args args);
+CommandResult CmdLogin(const base::Context& ctx, Args args);
 
 }  // namespace vorn::cmd

@@ -1,16 +1,17 @@
 // Relay-token sources from stored credentials, and the one-way move from a
 // console session token to the machine's own credential.
-#include "cmd/vorn/login.h"
+#include "cmd/vorn/machine_tokens.h"
+
 #include "internal/runner/paths/paths.h"
 
 namespace vorn::cmd {
 
-std::shared_ptr<tokens::Source> machineTokens(const credentials::Credentials& creds) {
+std::shared_ptr<tokens::Source> MachineTokens(const credentials::Credentials& creds) {
   if (!creds.runner_credential.empty()) return tokens::NewRunnerSource(creds.server_url, creds.runner_credential);
   return tokens::NewSessionSource(creds.server_url, creds.session_token);
 }
 
-base::Result<credentials::Credentials> tradeSession(const base::Context& ctx, const credentials::Credentials& creds) {
+base::Result<credentials::Credentials> TradeSession(const base::Context& ctx, const credentials::Credentials& creds) {
   auto credential = tokens::ExchangeSession(ctx, creds.server_url, creds.session_token, creds.runner_id);
   if (!credential) {
     if (base::Is(credential.error(), tokens::ErrConsoleCannotIssue())) return creds;
@@ -19,10 +20,10 @@ base::Result<credentials::Credentials> tradeSession(const base::Context& ctx, co
   return creds.WithRunnerCredential(*credential);
 }
 
-credentials::Credentials upgradeCredentials(const base::Context& ctx, const base::Logger& log,
+credentials::Credentials UpgradeCredentials(const base::Context& ctx, const base::Logger& log,
                                             const credentials::Credentials& creds) {
   if (!creds.runner_credential.empty() || creds.session_token.empty()) return creds;
-  auto traded = tradeSession(ctx, creds);
+  auto traded = TradeSession(ctx, creds);
   if (!traded) {
     log.Warn("could not trade the console session for a machine credential; will retry on the next start",
              {{"err", traded.error()}});

@@ -1,38 +1,36 @@
 // vorn rename: changes the name the console shows for this machine.
+#include "cmd/vorn/rename.h"
+
 #include <fmt/format.h>
 
 #include "cmd/vorn/login.h"
+#include "cmd/vorn/machine_tokens.h"
 #include "internal/base/quote.h"
+#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/relayapi/relayapi.h"
 
 namespace vorn::cmd {
-namespace {
 
-std::string JoinedName(Args args) {
-  std::string joined = fmt::format("{}", fmt::join(args, " "));
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = joined.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  return joined.substr(first, joined.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
-
-base::Status cmdRename(const base::Context& ctx, Args args) {
-  const std::string name = JoinedName(args);
+CommandResult CmdRename(const base::Context& ctx, Args args) {
+  const std::string name = MachineName(fmt::format("{}", fmt::join(args, " ")));
   if (name.empty()) return base::Failf("usage: vorn rename \"<new name>\"");
   auto creds = credentials::Load(paths::CredentialsFile());
   if (!creds) return base::Fail(creds.error());
-  credentials::Credentials upgraded = upgradeCredentials(ctx, base::Logger(), *creds);
-  auto token = machineTokens(upgraded)->Token(ctx);
+  credentials::Credentials upgraded = UpgradeCredentials(ctx, base::Logger(), *creds);
+  auto token = MachineTokens(upgraded)->Token(ctx);
   if (!token) return base::Fail(token.error());
   auto runner = relayapi::RenameRunner(ctx, upgraded.relay_url, *token, upgraded.runner_id, name);
   if (!runner) return base::Fail(runner.error());
   upgraded.runner_name = runner->name;
-  if (auto st = credentials::Save(paths::CredentialsFile(), upgraded); !st) return st;
+  if (auto st = credentials::Save(paths::CredentialsFile(), upgraded); !st) {
+    // The relay has the new name already; only this machine's copy is old.
+    return base::Fail(base::Wrap(st.error(),
+                                 "the console now shows this machine as {}, but the local record could not be updated",
+                                 base::GoQuote(runner->name)));
+  }
   fmt::print("This machine is now called {} in the console.\n", base::GoQuote(runner->name));
-  return base::Ok();
+  return kExitOK;
 }
 
 }  // namespace vorn::cmd

@@ -2,6 +2,7 @@
 // flow in-process, both against the console stand-in.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/vorn/browser.h"
 #include "cmd/vorn/login.h"
+#include "internal/base/event.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/runner/paths/paths.h"
+#include "internal/runner/tokens/tokens.h"
 #include "internal/testutil/testutil.h"
 #include "tests/standin/console_standin.h"
 
@@ -33,19 +37,36 @@ class Linking : public ::testing::Test {
   std::string HomeDir() const { return (tmp_.path() / "home").string(); }
   std::string CredentialsFile() const { return HomeDir() + "/credentials.json"; }
 
+  struct Run {
+    // The home folder; empty: HomeDir().
+    std::string home{};
+    // Put in front of the binary's argv (a shell that sets limits first).
+    std::vector<std::string> wrapper{};
+  };
+
   // Runs the binary with its own home folder, no browser, in a folder
   // without a .env file above it that matters.
-  Outcome Vorn(std::vector<std::string> args) {
-    base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = base::MergeEnv(base::CurrentEnviron(), {"QUORVANE_HOME=" + HomeDir(), "RUNNER_NO_BROWSER=1"});
-    spec.dir = tmp_.str();
+  Outcome Vorn(std::vector<std::string> args, const Run& run) {
+    base::ProcessSpec spec = VornSpec(std::move(args), run);
     spec.timeout = std::chrono::seconds(60);
     auto result = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(result) << result.error().Message();
     if (!result) return {};
     return Outcome{result->exit_code, result->stdout_data, result->stderr_data};
+  }
+  Outcome Vorn(std::vector<std::string> args) { return Vorn(std::move(args), Run{}); }
+
+  base::ProcessSpec VornSpec(std::vector<std::string> args, const Run& run) {
+    base::ProcessSpec spec;
+    spec.argv = run.wrapper;
+    spec.argv.push_back(VORN_BINARY);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = base::CurrentEnviron();
+    base::SetEnv(env, "QUORVANE_HOME", run.home.empty() ? HomeDir() : run.home);
+    base::SetEnv(env, "RUNNER_NO_BROWSER", "1");
+    spec.env = env;
+    spec.dir = tmp_.str();
+    return spec;
   }
 
   void SaveLinked(std::string runner_credential, std::string session_token) {
@@ -129,12 +150,78 @@ TEST_F(Linking, LoginFailuresPrintTheirSentence) {
 TEST_F(Linking, LoginFlagErrorsAndHelp) {
   Outcome bad = Vorn({"login", "--bogus"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_NE(bad.err.find("-relay"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(
+      bad.err.starts_with("flag provided but not defined: -bogus\n"
+                          "usage:\n  vorn login [--server URL] [--relay URL] [--name NAME]\n\nflags:\n"))
+      << bad.err;
   EXPECT_NE(bad.err.find("console web URL"), std::string::npos) << bad.err;
-  Outcome help = Vorn({"login", "-h"});
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.err.find("name shown in the web app"), std::string::npos) << help.err;
+  // Alone or after other flags, help is the usage line and the flag list.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"login", "-h"}, {"login", "--name", "x", "--help"}}) {
+    Outcome help = Vorn(args);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage:\n  vorn login [--server URL] [--relay URL] [--name NAME]\n\nflags:\n"))
+        << help.out;
+    EXPECT_NE(help.out.find("name shown in the web app"), std::string::npos) << help.out;
+  }
   EXPECT_TRUE(console_.Requests().empty());
+}
+
+TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
+  // An address that does not resolve: the console is the problem, not the relay.
+  Outcome nowhere = Vorn({"login", "--server", "https://nowhere.invalid"});
+  EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_TRUE(nowhere.err.starts_with("error: reach https://nowhere.invalid: ")) << nowhere.err;
+  EXPECT_EQ(nowhere.err.find("relay"), std::string::npos) << nowhere.err;
+
+  Outcome empty = Vorn({"login", "--server", ""});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err, "error: the console address is empty\n");
+  EXPECT_FALSE(base::Exists(CredentialsFile()));
+}
+
+TEST_F(Linking, LoginChecksTheNameAndTheHomeFolderBeforeTheSignIn) {
+  tmp_.Write("a-file", "");
+  const std::string home = (tmp_.path() / "a-file" / "home").string();
+  Outcome unwritable = Vorn({"login", "--server", console_.URL()}, {.home = home});
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_EQ(unwritable.err, "error: vorn's folder " + home + " cannot be written: mkdir " +
+                                (tmp_.path() / "a-file").string() + ": Not a directory\n");
+
+  for (const char* blank : {"", " \t"}) {
+    Outcome nameless = Vorn({"login", "--server", console_.URL(), "--name", blank});
+    EXPECT_EQ(nameless.exit_code, 1);
+    EXPECT_EQ(nameless.err, "error: the machine name is empty\n");
+  }
+  EXPECT_TRUE(console_.Requests().empty());
+
+  // The name rule is the one of rename: surrounding white space is cut.
+  Outcome trimmed = Vorn({"login", "--server", console_.URL(), "--name", " Ada  "});
+  ASSERT_EQ(trimmed.exit_code, 0) << trimmed.err;
+  EXPECT_EQ(console_.RequestsTo("POST", "/runners").at(0).body, R"({"name":"Ada"})");
+}
+
+TEST_F(Linking, AnInterruptedApprovalWaitSaysSo) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Console console;
+    // The first poll would come only after ten minutes.
+    console.Set([](standin::Settings& s) { s.interval = 600; });
+    base::ProcessSpec spec = VornSpec({"login", "--server", console.URL()}, Run{});
+    base::Event waiting;
+    spec.on_stdout_line = [&](std::string_view line) {
+      if (line == "Waiting for approval...") waiting.Close();
+    };
+    spec.timeout = std::chrono::seconds(60);
+    auto proc = base::Process::Start(spec);
+    ASSERT_TRUE(proc) << proc.error().Message();
+    ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE((*proc)->Signal(sig));
+    base::ProcessResult r = (*proc)->Wait(base::Background());
+    EXPECT_EQ(r.exit_code, 1) << sig;
+    EXPECT_EQ(r.stderr_data, "error: interrupted; this machine was not linked\n") << sig;
+    EXPECT_FALSE(base::Exists(CredentialsFile()));
+  }
 }
 
 TEST_F(Linking, RenameSendsTheJoinedNameAndKeepsTheRelaysAnswer) {
@@ -168,6 +255,11 @@ TEST_F(Linking, RenameFailures) {
   Outcome r = Vorn({"rename", "x"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: not logged in: run `vorn login` first\n");
+  // Help is help, logged in or not.
+  r = Vorn({"rename", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "usage:\n  vorn rename <name>\n");
+  EXPECT_EQ(r.err, "");
 
   SaveLinked(Console::kRunnerCredential, "");
   const std::string before = testutil::ReadFile(CredentialsFile());
@@ -177,8 +269,11 @@ TEST_F(Linking, RenameFailures) {
     std::string want;
   } cases[] = {
       {{"rename", " ", "\t"}, [] {}, "error: usage: vorn rename \"<new name>\"\n"},
+      {{"rename"}, [] {}, "error: usage: vorn rename \"<new name>\"\n"},
       {{"rename", "x"},
-       [&] { console_.Override("PUT", "/runners/run_1/name", {409, "application/json", R"({"error":"name taken"})"}); },
+       [&] {
+         console_.Override("PUT", "/runners/run_1/name", {409, "application/json", R"({"error":"name taken"})"});
+       },
        "error: rename: HTTP 409 name taken\n"},
       {{"rename", "x"},
        [&] { console_.Set([](standin::Settings& s) { s.revoked = {Console::kRunnerCredential}; }); },
@@ -192,6 +287,34 @@ TEST_F(Linking, RenameFailures) {
     EXPECT_EQ(got.err, c.want);
     EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
   }
+}
+
+TEST_F(Linking, RenameHelpChangesNothing) {
+  SaveLinked(Console::kRunnerCredential, "");
+  const std::string before = testutil::ReadFile(CredentialsFile());
+  for (const char* help : {"-h", "--help"}) {
+    Outcome r = Vorn({"rename", help});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "usage:\n  vorn rename <name>\n");
+  }
+  EXPECT_TRUE(console_.Requests().empty());
+  EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
+}
+
+TEST_F(Linking, RenameSavedAtTheRelayButNotHereSaysBoth) {
+  SaveLinked(Console::kRunnerCredential, "");
+  // No file may grow (the shell ignores the signal the limit sends, and so
+  // does vorn after it): the relay renames, the save fails.
+  Outcome r =
+      Vorn({"rename", "New", "name"}, {.wrapper = {"/bin/sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$@\"", "sh"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string want =
+      "error: the console now shows this machine as \"New name\", but the local record could not be updated: ";
+  EXPECT_TRUE(r.err.starts_with(want)) << r.err;
+  EXPECT_NE(r.err.find(HomeDir()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(console_.RequestsTo("PUT", "/runners/run_1/name").size(), 1u);
 }
 
 TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
@@ -209,7 +332,8 @@ TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
   for (const Case& c : cases) {
     Console console;
     console.Override(c.method, c.path, c.reply);
-    auto creds = cmd::connectMachine(base::Background(), console.URL(), "", Console::kSessionToken, "Box");
+    auto creds = cmd::ConnectMachine(
+        base::Background(), {.console_url = console.URL(), .session_token = Console::kSessionToken, .name = "Box"});
     ASSERT_FALSE(creds) << c.path;
     EXPECT_EQ(creds.error().Message(), c.want);
     EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
@@ -219,7 +343,9 @@ TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
 TEST_F(Linking, LinkCodeApprovesWithoutTheBrowser) {
   console_.Set([](standin::Settings& s) { s.link_codes = {"link-1"}; });
   std::ostringstream out;
-  auto creds = cmd::linkMachine(base::Background(), console_.URL() + "//", "", "Box", true, "link-1", out);
+  auto creds = cmd::LinkMachine(
+      base::Background(),
+      {.console_url = console_.URL() + "//", .name = "Box", .open_browser = true, .link_code = "link-1", .out = &out});
   ASSERT_TRUE(creds) << creds.error().Message();
   EXPECT_EQ(out.str(), "Approved from the console.\n");
   EXPECT_EQ(creds->server_url, console_.URL());
@@ -233,7 +359,9 @@ TEST_F(Linking, RefusedLinkCodeFallsBackToTheBrowser) {
   const std::string before = testutil::ReadFile(CredentialsFile());
   console_.Set([](standin::Settings& s) { s.device_errors = {"access_denied"}; });
   std::ostringstream out;
-  auto creds = cmd::linkMachine(base::Background(), console_.URL(), "", "Box", true, "stale", out);
+  auto creds = cmd::LinkMachine(
+      base::Background(),
+      {.console_url = console_.URL(), .name = "Box", .open_browser = true, .link_code = "stale", .out = &out});
   ASSERT_FALSE(creds);
   EXPECT_EQ(creds.error().Message(), "login was denied in the browser");
   EXPECT_TRUE(out.str().starts_with(
@@ -244,38 +372,39 @@ TEST_F(Linking, RefusedLinkCodeFallsBackToTheBrowser) {
 }
 
 TEST_F(Linking, RelayDiscovery) {
-  auto found = cmd::discoverRelay(base::Background(), console_.URL());
+  auto found = cmd::DiscoverRelay(base::Background(), console_.URL());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, console_.URL());
 
   // A console on this machine that names no relay means the development relay.
   struct Case {
     standin::Reply reply;
-  } cases[] = {{{404, "application/json", "{}"}}, {{200, "application/json", R"({"relay_url":""})"}},
+  } cases[] = {{{404, "application/json", "{}"}},
+               {{200, "application/json", R"({"relay_url":""})"}},
                {{200, "application/json", "nope"}}};
   for (const Case& c : cases) {
     console_.Override("GET", "/api/runner/config", c.reply);
-    auto fallback = cmd::discoverRelay(base::Background(), console_.URL());
+    auto fallback = cmd::DiscoverRelay(base::Background(), console_.URL());
     ASSERT_TRUE(fallback);
     EXPECT_EQ(*fallback, "http://localhost:8080");
   }
 
   // Any other console must name its relay: the machine's token never goes to
   // a relay the console did not give.
-  auto refused = cmd::relayFallback("https://console.example.com", "HTTP 404");
+  auto refused = cmd::RelayFallback("https://console.example.com", "HTTP 404");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "https://console.example.com did not say which relay to use (HTTP 404); check the console address, or "
             "give the relay address with --relay");
-  EXPECT_TRUE(cmd::relayFallback("http://[::1]:3000", "HTTP 404"));
+  EXPECT_TRUE(cmd::RelayFallback("http://[::1]:3000", "HTTP 404"));
 }
 
 TEST_F(Linking, EnsureConfigKeepsAnExistingFile) {
-  ASSERT_TRUE(cmd::ensureConfig());
+  ASSERT_TRUE(cmd::EnsureConfig());
   const std::string path = HomeDir() + "/runner.json";
   ASSERT_TRUE(base::Exists(path));
   tmp_.Write("home/runner.json", "{\"default_cli\": \"claude\"}\n");
-  ASSERT_TRUE(cmd::ensureConfig());
+  ASSERT_TRUE(cmd::EnsureConfig());
   EXPECT_EQ(testutil::ReadFile(path), "{\"default_cli\": \"claude\"}\n");
 }
 
@@ -290,10 +419,10 @@ TEST(OpenURL, StartsOpenUnlessBrowsersAreSwitchedOff) {
 
   {
     testutil::ScopedEnv off("RUNNER_NO_BROWSER", "1");
-    cmd::openURL("https://c.example/skipped");
+    cmd::OpenURL("https://c.example/skipped");
   }
   testutil::ScopedEnv on("RUNNER_NO_BROWSER", "");
-  cmd::openURL("https://c.example/device?code=A B");
+  cmd::OpenURL("https://c.example/device?code=A B");
 
   // Everything the fake program wrote, until it closed the pipe.
   std::string got;

@@ -2,7 +2,7 @@
 // console stand-in.
 #include <gtest/gtest.h>
 
-#include "cmd/vorn/login.h"
+#include "cmd/vorn/machine_tokens.h"
 #include "internal/base/fake_clock.h"
 #include "internal/base/log.h"
 #include "internal/runner/paths/paths.h"
@@ -127,7 +127,7 @@ class Upgrade : public ::testing::Test {
   }
   credentials::Credentials Run() {
     base::Logger log(base::LogFormat::kText, base::LogLevel::kInfo, [this](std::string_view r) { logged_ += r; });
-    return cmd::upgradeCredentials(base::Background(), log, creds_);
+    return cmd::UpgradeCredentials(base::Background(), log, creds_);
   }
 
   testutil::TempDir home_;
@@ -169,7 +169,7 @@ TEST_F(Upgrade, CredentialsWithAMachineCredentialAreNotTradedAgain) {
   EXPECT_EQ(Run(), creds_);
   EXPECT_TRUE(console_.RequestsTo("POST", "/api/runner/credential").empty());
   // And their tokens come from the machine credential.
-  ASSERT_TRUE(cmd::machineTokens(creds_)->Token(base::Background()));
+  ASSERT_TRUE(cmd::MachineTokens(creds_)->Token(base::Background()));
   EXPECT_EQ(console_.RequestsTo("POST", "/api/runner/token").size(), 1u);
   EXPECT_TRUE(console_.RequestsTo("GET", "/api/auth/token").empty());
 }

@@ -1,17 +1,18 @@
+// The version text and the hidden "version" command.
+#include "cmd/vorn/version.h"
+
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "cmd/vorn/dispatch.h"
-
 namespace vorn::cmd {
 
-// Generated at configure time from VORN_VERSION.
+// Generated at configure time from VORN_VERSION (build_version.cpp.in).
 extern const char kBuildVersionText[];
 
-std::string versionText() { return versionFrom(kBuildVersionText); }
+std::string VersionText() { return VersionFrom(kBuildVersionText); }
 
-std::string versionFrom(std::string_view built) {
+std::string VersionFrom(std::string_view built) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const size_t begin = built.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return "dev";
@@ -19,10 +20,9 @@ std::string versionFrom(std::string_view built) {
   return std::string(built.substr(begin, end - begin + 1));
 }
 
-base::Status cmdVersion() {
-  fmt::print(stdout, "{}\n", versionText());
-  std::fflush(stdout);
-  return base::Ok();
+CommandResult CmdVersion() {
+  fmt::print(stdout, "{}\n", VersionText());
+  return kExitOK;
 }
 
 }  // namespace vorn::cmd

@@ -1,0 +1,28 @@
+// The one-time move of the legacy home folder, run by the entry before any
+// command.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vorn::cmd {
+
+// Moves the legacy home folder into place and, when it moved, repairs the
+// job worktrees inside it and moves Claude Code's chats of those worktrees
+// to their new folders. Every problem becomes a warning line on err; nothing
+// here fails.
+void MoveLegacyHome(std::ostream& err);
+
+// The names of the entries directly inside dir that are folders themselves
+// (not links to one), sorted. A missing dir holds none. When listing fails
+// part way, the names found so far come with the error.
+struct FolderList {
+  std::vector<std::string> names;
+  base::Status status;
+};
+FolderList ListFolders(const std::string& dir);
+
+}  // namespace vorn::cmd
