@@ -226,13 +226,26 @@ std::string GcmSeal(std::string_view key, std::string_view nonce, std::string_vi
 
 }  // namespace
 
-BrowserAnswer AnswerPairing(std::string_view recovery, std::string_view runner_id,
-                            std::string_view machine_public_key, std::string_view display_code) {
+namespace {
+
+std::string CodeBytes(std::string_view display_code) {
   std::string code_text;
   for (char c : display_code) {
     if (c != '-') code_text.push_back(c);
   }
-  const std::string code = Must(base::Base32Decode(code_text, /*padded=*/false));
+  return Must(base::Base32Decode(code_text, /*padded=*/false));
+}
+
+}  // namespace
+
+std::string CodeCheck(std::string_view display_code, std::string_view machine_public_key) {
+  const std::string digest = Sha256("machine-pair-check-v1" + CodeBytes(display_code) + std::string(machine_public_key));
+  return base::Base64Encode(digest.substr(0, 16));
+}
+
+BrowserAnswer AnswerPairing(std::string_view recovery, std::string_view runner_id,
+                            std::string_view machine_public_key, std::string_view display_code) {
+  const std::string code = CodeBytes(display_code);
   const std::string machine_point = Must(base::Base64Decode(machine_public_key));
 
   std::unique_ptr<EVP_PKEY, PkeyFree> own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));

@@ -89,4 +89,8 @@ struct BrowserAnswer {
 BrowserAnswer AnswerPairing(std::string_view recovery, std::string_view runner_id,
                             std::string_view machine_public_key, std::string_view display_code);
 
+// The check the browser expects with an offer of machine_public_key when the
+// owner types display_code.
+std::string CodeCheck(std::string_view display_code, std::string_view machine_public_key);
+
 }  // namespace vorn::testpeer
