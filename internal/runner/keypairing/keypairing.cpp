@@ -90,7 +90,7 @@ base::Result<std::string> Client::Wait(const base::Context& ctx, const chatcrypt
       if (answer.public_key != req.PublicKey()) return base::Failf("the answer was sealed for another pairing request");
       return req.Open(answer.browser_public_key, answer.sealed);
     }
-    if (auto st = base::SleepCtx(ctx, every); !st) return base::Fail(st.error());
+    if (auto st = clock->Sleep(ctx, every); !st) return base::Fail(st.error());
   }
 }
 

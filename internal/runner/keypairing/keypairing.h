@@ -36,6 +36,8 @@ struct Client {
   std::string relay_url;  // the relay address of credentials.json
   std::shared_ptr<tokens::Source> tokens;
   base::Duration poll_every{0};  // 0 means kDefaultPollEvery
+  // Paces the polls; must outlive the client.
+  const base::Clock* clock = &base::SystemClock();
 
   // Offers req's public key and code check.
   base::Status Open(const base::Context& ctx, const chatcrypto::PairingRequest& req) const;

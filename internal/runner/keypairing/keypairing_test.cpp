@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/fake_clock.h"
 #include "internal/base/regex.h"
 #include "internal/base/record.h"
 #include "internal/chatcrypto/pairing_file.h"
@@ -153,6 +154,8 @@ class PairingRelay {
 };
 
 struct Machine {
+  // Polls wait on it until the test moves it (or the wait ends).
+  base::FakeClock clock;
   testutil::TempDir home;
   PairingRelay relay;
   Screen screen;
@@ -163,7 +166,7 @@ struct Machine {
       .runner_id = std::string(kRunner),
       .server_url = std::string(kConsole),
       .key_file = "",
-      .client = Client{relay.server.URL(), std::make_shared<FixedTokens>(std::string("tok-1")), 10ms},
+      .client = Client{relay.server.URL(), std::make_shared<FixedTokens>(std::string("tok-1")), 0s, &clock},
   };
 };
 
@@ -173,6 +176,8 @@ std::jthread Owner(Machine& m, const testpeer::ConsolePeer& browser, bool typo =
   return std::jthread([&m, &browser, typo] {
     auto code = m.screen.WaitForCode();
     ASSERT_TRUE(code);
+    // The machine found no answer yet at its first poll and pauses.
+    ASSERT_TRUE(m.clock.WaitForSleepers(1));
     auto offer = m.relay.Offer();
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->code_check, testpeer::CodeCheck(*code, offer->public_key));
@@ -180,6 +185,7 @@ std::jthread Owner(Machine& m, const testpeer::ConsolePeer& browser, bool typo =
     if (typo) typed[0] = typed[0] == 'A' ? 'B' : 'A';
     m.relay.Answer(testpeer::AnswerPairing(browser.recovery(), kRunner, offer->public_key, typed),
                    offer->public_key);
+    m.clock.Advance(2s);
   });
 }
 
@@ -199,11 +205,10 @@ TEST(Pair, WithTheBrowserWritesThePairingFileAndWithdrawsTheOffer) {
   ASSERT_EQ(::stat(m.options.pairing_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // The first poll goes out at once, the next after 2 s.
+  EXPECT_EQ(m.relay.Methods(), (std::vector<std::string>{"PUT", "GET", "GET", "DELETE"}));
+  EXPECT_EQ(m.clock.Sleeps(), std::vector<base::Duration>{2s});
   const auto requests = m.relay.server.Requests();
-  ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests.front().method, "PUT");
-  EXPECT_EQ(requests[1].method, "GET");
-  EXPECT_EQ(requests.back().method, "DELETE");
   for (const auto& r : requests) {
     EXPECT_EQ(r.Header("authorization"), "Bearer tok-1") << r.method;
     EXPECT_EQ(r.Header("content-type"), "application/json") << r.method;
@@ -232,11 +237,14 @@ TEST(Pair, AWrongCodeGivesTheSentenceAndWritesNothing) {
 TEST(Pair, AnInterruptWhileWaitingStillWithdrawsTheOffer) {
   for (bool in_request : {false, true}) {
     Machine m;
-    m.options.client.poll_every = 1h;  // the wait sits in the pause after the first GET
     if (in_request) m.relay.HoldGets();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::jthread interrupt([&] {
-      ASSERT_TRUE(m.relay.WaitForMethod("GET"));
+      if (in_request) {
+        ASSERT_TRUE(m.relay.WaitForMethod("GET"));
+      } else {
+        ASSERT_TRUE(m.clock.WaitForSleepers(1));
+      }
       cancel();
     });
     auto id = Pair(ctx, m.options, m.out);
@@ -261,12 +269,22 @@ TEST(Pair, AnExpiredOfferEndsTheWait) {
   EXPECT_EQ(id.error().Message(), "the pairing request expired; run vorn encryption pair again");
   EXPECT_EQ(gone.relay.Methods(), (std::vector<std::string>{"PUT", "GET", "DELETE"}));
 
+  // The time limit ends the pause between two polls: the offer expired.
   Machine slow;
-  slow.options.wait_limit = 200ms;
+  slow.options.wait_limit = 300ms;
   auto late = Pair(base::Background(), slow.options, slow.out);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "the pairing request expired; run vorn encryption pair again");
   EXPECT_EQ(slow.relay.Methods().back(), "DELETE");
+
+  // The time limit ends a request in flight: the relay did not answer.
+  Machine silent;
+  silent.relay.HoldGets();
+  silent.options.wait_limit = 300ms;
+  auto unanswered = Pair(base::Background(), silent.options, silent.out);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().Message(), "could not reach the relay");
+  EXPECT_TRUE(silent.relay.WaitForMethod("DELETE"));
 }
 
 TEST(Pair, RelayAnswersThatAreNotUsable) {
