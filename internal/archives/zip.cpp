@@ -65,7 +65,8 @@ bool Unsafe(std::string_view name) {
   size_t start = 0;
   for (;;) {
     const size_t slash = name.find('/', start);
-    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const size_t len = slash == std::string_view::npos ? std::string_view::npos : slash - start;
+    const std::string_view elem = name.substr(start, len);
     if (elem.empty() || elem == "." || elem == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -152,7 +153,9 @@ base::Result<Checked> Open(std::string_view zip) {
     const std::string_view name = TrimOneSlash(s.name);
     if (Unsafe(name)) return base::Failf("ZIP contains an unsafe path: {}", base::GoQuote(s.name));
     const bool folder = l.type == AE_IFDIR;
-    if (!folder && l.type != AE_IFREG) return base::Failf("ZIP contains a link or special file: {}", base::GoQuote(s.name));
+    if (!folder && l.type != AE_IFREG) {
+      return base::Failf("ZIP contains a link or special file: {}", base::GoQuote(s.name));
+    }
     if (!seen.insert(Lower(name)).second) return base::Failf("ZIP contains duplicate paths: {}", base::GoQuote(s.name));
     if (s.flags & 1) return base::Failf("encrypted ZIP files are not supported");
     if (l.size < 0 || l.size > kMaxExpandedBytes - declared) return base::Failf("ZIP expands beyond 50 MB");
@@ -220,7 +223,9 @@ base::Result<int> Extract(const base::Context& ctx, std::string_view zip, const 
     }
     auto copied = CopyData(a->get(), dest != nullptr ? &file : nullptr, kMaxExpandedBytes + 1 - total);
     if (!copied) return base::Fail(EntryError("could not extract ZIP entry", entry.name, copied.error()));
-    if (auto st = file.Close(); !st) return base::Fail(EntryError("could not extract ZIP entry", entry.name, st.error()));
+    if (auto st = file.Close(); !st) {
+      return base::Fail(EntryError("could not extract ZIP entry", entry.name, st.error()));
+    }
     total += *copied;
     if (total > kMaxExpandedBytes) return base::Failf("ZIP expands beyond 50 MB");
   }
