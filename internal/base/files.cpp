@@ -151,13 +151,15 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes, const Atomi
 
   Status st = FillTemp(fd, temp, bytes, options);
   if (st && closer.Close() != 0) st = Fail(ErrnoError(errno, "close", temp.string()));
-  if (st && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (st && options.replace && ::rename(temp.c_str(), path.c_str()) != 0) {
     st = Fail(ErrnoError(errno, "rename", path.string()));
   }
-  if (!st) {
-    ::unlink(temp.c_str());
-    return st;
+  // A hard link appears whole, like a rename, but never over an existing name.
+  if (st && !options.replace && ::link(temp.c_str(), path.c_str()) != 0) {
+    st = Fail(ErrnoError(errno, "link", path.string()));
   }
+  if (!st || !options.replace) ::unlink(temp.c_str());
+  if (!st) return st;
   if (options.sync_dir) {
     fs::path dir = path.parent_path();
     return SyncDir(dir.empty() ? fs::path(".") : dir);

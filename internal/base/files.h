@@ -37,6 +37,9 @@ struct AtomicOptions {
   // fsync the file before the rename, and the folder after it.
   bool sync_file = true;
   bool sync_dir = true;
+  // When false an existing path is never replaced: the write fails with
+  // EEXIST (see ErrnoOf) and the file there is left as it was.
+  bool replace = true;
 };
 
 // Replaces path with bytes so that a reader (or a crash) sees either the old

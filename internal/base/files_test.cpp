@@ -135,6 +135,22 @@ TEST(WriteFileAtomicTest, AFailedWriteKeepsTheOldContent) {
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"state.json"});
 }
 
+TEST(WriteFileAtomicTest, WithoutReplaceCreatesOnceAndNeverOverwrites) {
+  TempDir tmp;
+  fs::path p = tmp.path() / "pairing.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "first", {.replace = false}));
+  EXPECT_EQ(ModeOf(p), 0600u);
+  auto again = WriteFileAtomic(p, "second", {.replace = false});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(ErrnoOf(again.error()), EEXIST);
+  EXPECT_EQ(ReadFile(p).value(), "first");
+  // A dangling symbolic link in the way is not followed either.
+  fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "link.json");
+  EXPECT_FALSE(WriteFileAtomic(tmp.path() / "link.json", "x", {.replace = false}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"link.json", "pairing.json"}));
+}
+
 TEST(WriteFileInPlaceTest, RewritesTheSameFileKeepingItsMode) {
   TempDir tmp;
   fs::path p = tmp.Write("notes.md", "a much longer original text", 0640);

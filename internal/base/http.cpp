@@ -20,13 +20,22 @@ void GlobalInit() {
 
 struct Exchange {
   const Context* ctx = nullptr;
+  size_t max_body = 0;
+  // Set when the body reached max_body and the transfer was stopped.
+  bool cut = false;
   HttpResponse resp;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->resp.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (ex->max_body > 0 && ex->resp.body.size() + n > ex->max_body) {
+    ex->resp.body.append(data, ex->max_body - ex->resp.body.size());
+    ex->cut = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  ex->resp.body.append(data, n);
+  return n;
 }
 
 // Called once per header line, status lines included; a new status line
@@ -115,6 +124,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   Exchange ex;
   ex.ctx = &ctx;
+  ex.max_body = options_.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -160,6 +170,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   const bool deadline_binds = DeadlineBinds(ctx, options_.timeout);
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && ex.cut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     // curl's own limit may fire a moment before the context's deadline that
     // set it; report that as the context's end, which callers recognise.

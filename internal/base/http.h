@@ -59,6 +59,9 @@ struct HttpClientOptions {
   Duration timeout{0};
   // When false a 3xx answer is returned as it is.
   bool follow_redirects = true;
+  // When not zero, at most this many bytes of the body are read; the rest is
+  // never received and the answer carries the bytes read so far.
+  size_t max_body = 0;
 };
 
 class HttpClient {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -133,6 +134,20 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->Header("Location"), "/new");
+}
+
+TEST(HttpClient, ReadsAtMostMaxBodyBytes) {
+  // The stand-in may still be writing when the client hangs up.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string big(200000, 'b');
+  RawServer server([&](const std::string&) { return Answer(200, "", big); });
+  auto cut = HttpClient({.max_body = 1000}).Do(Background(), HttpRequest{.url = server.URL("/big")});
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, big.substr(0, 1000));
+  auto whole = HttpClient({.max_body = big.size()}).Do(Background(), HttpRequest{.url = server.URL("/big")});
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->body, big);
 }
 
 TEST(HttpClient, TransportFailuresNameTheRequest) {
