@@ -3,13 +3,12 @@
 // records what it receives.
 #pragma once
 
-#include <dirent.h>
-
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/event.h"
@@ -170,7 +169,7 @@ inline bool GroupGone(pid_t pgid) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!LiveMembers(pgid).empty()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    base::Event().WaitFor(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no event tells of a death
   }
   return true;
 }
