@@ -6,7 +6,16 @@
 // anywhere in the chain with Is(), and a typed detail attached with
 // WithDetail() can be found with As<T>().
 //
-// Result<T> is std::expected<T, Error>; Status is std::expected<void, Error>.
+// Result<T> is a std::expected<T, Error> and Status a Result<void>; both are
+// [[nodiscard]], so a dropped error does not compile quietly. A call whose
+// outcome is truly of no interest says so with (void). A line that only
+// passes an error on is one macro (see the end of this file):
+//
+//   Status SaveAll(const Config& c) {
+//     VORN_RETURN_IF_ERROR(MkdirAll(dir));
+//     VORN_ASSIGN_OR_RETURN(std::string bytes, Encode(c));
+//     return WriteFileAtomic(path, bytes);
+//   }
 #pragma once
 
 #include <cerrno>
@@ -83,9 +92,20 @@ Error Error::WithDetail(std::string message, T detail) {
   return e;
 }
 
+// Everything std::expected<T, Error> offers, plus [[nodiscard]]. A plain
+// std::expected<T, Error> converts to it. Two Results do not compare with ==
+// (an Error has no equality); compare values instead.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(Base base) : Base(std::move(base)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
@@ -133,6 +153,44 @@ int ErrnoOf(const Error& err);
 inline bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
 
 }  // namespace vorn::base
+
+// Passing errors on.
+//
+// VORN_RETURN_IF_ERROR(expr): evaluates expr, a Status or any Result<T>, once;
+// when it failed, returns its Error unchanged (same chain, so Is and As still
+// find what the callee put there) from the enclosing function, which returns
+// a Status or any Result<U>. Otherwise the value, if any, is dropped.
+//
+//   VORN_RETURN_IF_ERROR(MkdirAll(dir, 0700));
+//
+// VORN_ASSIGN_OR_RETURN(lhs, expr): evaluates expr, a Result<T>, once; when it
+// failed, returns its Error unchanged as above, else moves the value into lhs,
+// which may declare a variable or name an existing one:
+//
+//   VORN_ASSIGN_OR_RETURN(std::string bytes, ReadFile(path));
+//   VORN_ASSIGN_OR_RETURN(auto job, LoadJob(id));
+//   VORN_ASSIGN_OR_RETURN(config.repos, ReadRepos(path));
+//
+// VORN_ASSIGN_OR_RETURN expands to several statements: use it as a statement
+// of its own in a block, never as the body of an unbraced if or loop. lhs must
+// not contain an unparenthesised comma (write a structured binding on a line
+// of its own); expr may contain commas. Where the error needs context, write
+// the Wrap out instead: these macros only pass errors on.
+#define VORN_RETURN_IF_ERROR(...)                                                   \
+  do {                                                                              \
+    if (auto vorn_status_ = (__VA_ARGS__); !vorn_status_.has_value()) [[unlikely]] \
+      return ::vorn::base::Fail(std::move(vorn_status_).error());                   \
+  } while (false)
+
+#define VORN_ASSIGN_OR_RETURN(lhs, ...) \
+  VORN_ASSIGN_OR_RETURN_IMPL_(VORN_ERROR_CONCAT_(vorn_result_, __COUNTER__), lhs, __VA_ARGS__)
+
+#define VORN_ERROR_CONCAT_INNER_(a, b) a##b
+#define VORN_ERROR_CONCAT_(a, b) VORN_ERROR_CONCAT_INNER_(a, b)
+#define VORN_ASSIGN_OR_RETURN_IMPL_(result, lhs, ...)                                        \
+  auto result = (__VA_ARGS__);                                                              \
+  if (!result.has_value()) [[unlikely]] return ::vorn::base::Fail(std::move(result).error()); \
+  lhs = *std::move(result)
 
 template <>
 struct fmt::formatter<vorn::base::Error> : fmt::formatter<std::string_view> {

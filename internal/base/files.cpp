@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 
 namespace vorn::base {
@@ -87,8 +88,71 @@ Result<std::pair<int, fs::path>> CreateTemp(const fs::path& path, const AtomicOp
 
 Status FillTemp(int fd, const fs::path& temp, std::string_view bytes, const AtomicOptions& options) {
   if (::fchmod(fd, options.mode) != 0) return Fail(ErrnoError(errno, "chmod", temp.string()));
-  if (auto st = WriteAll(fd, bytes, temp); !st) return st;
+  VORN_RETURN_IF_ERROR(WriteAll(fd, bytes, temp));
   if (options.sync_file && ::fsync(fd) != 0) return Fail(ErrnoError(errno, "sync", temp.string()));
+  return Ok();
+}
+
+// The file a chain of symbolic links at path ends in; path itself when it is
+// not a link. The last target need not exist.
+Result<fs::path> FinalTarget(const fs::path& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
+  fs::path p = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;
+      return Fail(ErrnoError(errno, "stat", p.string()));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    fs::path link = fs::read_symlink(p, ec);
+    if (ec) return Fail(ErrnoError(ec.value(), "readlink", p.string()));
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+  return Fail(ErrnoError(ELOOP, "stat", path.string()));
+}
+
+// Who owns the file being replaced and how it may be used.
+struct Kept {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The mode and owner of an existing target; nullopt when there is none. A
+// file this process may not write is refused, as rewriting it in place would
+// be: replacing it would quietly undo its owner's choice.
+Result<std::optional<Kept>> Existing(const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Kept>();
+    return Fail(ErrnoError(errno, "stat", target.string()));
+  }
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    return Fail(ErrnoError(errno, "open", target.string()));
+  }
+  return std::optional<Kept>(Kept{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid});
+}
+
+// Writes, flushes and renames the temporary file over target; the caller
+// removes the temporary file when this fails.
+Status Replace(FdCloser& fd, const fs::path& temp, const fs::path& target, std::string_view bytes,
+               const AtomicOptions& options, const std::optional<Kept>& kept) {
+  if (kept && (kept->uid != ::geteuid() || kept->gid != ::getegid())) {
+    // Best effort: only a privileged writer can give a file away, and
+    // anyone may fail to; the file then belongs to the writer.
+    (void)::fchown(fd.get(), kept->uid, kept->gid);
+  }
+  VORN_RETURN_IF_ERROR(FillTemp(fd.get(), temp, bytes, options));
+  if (fd.Close() != 0) return Fail(ErrnoError(errno, "close", temp.string()));
+  if (options.replace) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return Fail(ErrnoError(errno, "rename", target.string()));
+    return Ok();
+  }
+  // A hard link appears whole, like a rename, but never over an existing name.
+  if (::link(temp.c_str(), target.c_str()) != 0) return Fail(ErrnoError(errno, "link", target.string()));
+  ::unlink(temp.c_str());
   return Ok();
 }
 
@@ -104,7 +168,7 @@ Status MkdirAll(const fs::path& path, mode_t mode) {
   while (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();  // "a/b/"
   fs::path parent = clean.parent_path();
   if (!parent.empty() && parent != clean) {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
+    VORN_RETURN_IF_ERROR(MkdirAll(parent, mode));
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
@@ -142,36 +206,40 @@ bool Exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+AtomicOptions AtomicOptions::StateFile(mode_t mode) {
+  return {.mode = mode, .random_temp = true, .keep_mode = true, .follow_symlinks = true};
+}
+
 Status WriteFileAtomic(const fs::path& path, std::string_view bytes, const AtomicOptions& options) {
   if (path.filename().empty()) return Failf("write {}: not a file name", path.string());
-  auto created = CreateTemp(path, options);
-  if (!created) return Fail(created.error());
-  auto [fd, temp] = *created;
-  FdCloser closer(fd);
+  fs::path target = path;
+  if (options.follow_symlinks) {
+    VORN_ASSIGN_OR_RETURN(target, FinalTarget(path));
+  }
+  std::optional<Kept> kept;
+  if (options.keep_mode) {
+    VORN_ASSIGN_OR_RETURN(kept, Existing(target));
+  }
+  AtomicOptions effective = options;
+  if (kept) effective.mode = kept->mode;
 
-  Status st = FillTemp(fd, temp, bytes, options);
-  if (st && closer.Close() != 0) st = Fail(ErrnoError(errno, "close", temp.string()));
-  if (st && options.replace && ::rename(temp.c_str(), path.c_str()) != 0) {
-    st = Fail(ErrnoError(errno, "rename", path.string()));
+  VORN_ASSIGN_OR_RETURN(auto created, CreateTemp(target, effective));
+  const fs::path temp = created.second;
+  FdCloser fd(created.first);
+  if (Status st = Replace(fd, temp, target, bytes, effective, kept); !st) {
+    ::unlink(temp.c_str());
+    return st;
   }
-  // A hard link appears whole, like a rename, but never over an existing name.
-  if (st && !options.replace && ::link(temp.c_str(), path.c_str()) != 0) {
-    st = Fail(ErrnoError(errno, "link", path.string()));
-  }
-  if (!st || !options.replace) ::unlink(temp.c_str());
-  if (!st) return st;
-  if (options.sync_dir) {
-    fs::path dir = path.parent_path();
-    return SyncDir(dir.empty() ? fs::path(".") : dir);
-  }
-  return Ok();
+  if (!options.sync_dir) return Ok();
+  const fs::path dir = target.parent_path();
+  return SyncDir(dir.empty() ? fs::path(".") : dir);
 }
 
 Status WriteFileInPlace(const fs::path& path, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError(errno, "open", path.string()));
   FdCloser closer(fd);
-  if (auto st = WriteAll(fd, bytes, path); !st) return st;
+  VORN_RETURN_IF_ERROR(WriteAll(fd, bytes, path));
   if (closer.Close() != 0) return Fail(ErrnoError(errno, "close", path.string()));
   return Ok();
 }
@@ -180,7 +248,7 @@ Status AppendFile(const fs::path& path, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError(errno, "open", path.string()));
   FdCloser closer(fd);
-  if (auto st = WriteAll(fd, bytes, path); !st) return st;
+  VORN_RETURN_IF_ERROR(WriteAll(fd, bytes, path));
   if (closer.Close() != 0) return Fail(ErrnoError(errno, "close", path.string()));
   return Ok();
 }

@@ -40,12 +40,26 @@ struct AtomicOptions {
   // When false an existing path is never replaced: the write fails with
   // EEXIST (see ErrnoOf) and the file there is left as it was.
   bool replace = true;
+  // When path exists, the new file keeps its mode and, as far as this process
+  // may set them, its owner and group; mode then applies to a new file only.
+  // An existing file this process may not write is refused (EACCES), as an
+  // in-place rewrite would be.
+  bool keep_mode = false;
+  // When path is a symbolic link, the file it finally points to is replaced
+  // (or created, for a dangling link) and the link stays as it is.
+  bool follow_symlinks = false;
+
+  // For a state file that other processes read while it is saved and that
+  // more than one writer may save at once: a random temporary name, file and
+  // folder synced, an existing file's mode kept, links written through.
+  static AtomicOptions StateFile(mode_t mode = 0600);
 };
 
 // Replaces path with bytes so that a reader (or a crash) sees either the old
 // content or the new, never a mix: the bytes go to a temporary file in the
-// same folder, which is renamed over path. On any failure the temporary file
-// is removed and the old file is left as it was.
+// same folder (the folder of the link's target when links are followed),
+// which is renamed over path. On any failure the temporary file is removed
+// and the old file is left as it was.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicOptions& options = {});
 

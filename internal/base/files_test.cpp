@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,14 +39,19 @@ std::vector<std::string> Names(const fs::path& dir) {
 }
 
 // Runs in a forked child: exits 0 when the write failed with EFBIG.
-void WriteUnderSizeLimit(const fs::path& p, rlim_t limit, const std::string& bytes) {
+void WriteUnderSizeLimit(const fs::path& p, rlim_t limit, const std::string& bytes, const AtomicOptions& options) {
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit lim {};
   lim.rlim_cur = lim.rlim_max = limit;
   ::setrlimit(RLIMIT_FSIZE, &lim);
-  auto st = WriteFileAtomic(p, bytes);
+  auto st = WriteFileAtomic(p, bytes, options);
   std::_Exit(!st && ErrnoOf(st.error()) == EFBIG ? 0 : 1);
 }
+
+bool IsLink(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
+
+// An ordinary user and group other than root.
+constexpr uid_t kNobody = 65534;
 
 TEST(MkdirAllTest, CreatesParentsWithModeAndAcceptsExisting) {
   TempDir tmp;
@@ -126,13 +134,137 @@ TEST(WriteFileAtomicTest, FailuresLeaveTheOldStateAndNoTemporaryFile) {
 }
 
 TEST(WriteFileAtomicTest, AFailedWriteKeepsTheOldContent) {
-  TempDir tmp;
-  fs::path p = tmp.Write("state.json", "old");
-  // A file-size limit makes the write itself fail part-way (EFBIG).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(WriteUnderSizeLimit(p, 1024, std::string(100000, 'n')), ::testing::ExitedWithCode(0), "");
+  for (const AtomicOptions& options : {AtomicOptions{}, AtomicOptions::StateFile()}) {
+    SCOPED_TRACE(options.random_temp ? "state file" : "default");
+    TempDir tmp;
+    fs::path p = tmp.Write("state.json", "old");
+    // A file-size limit makes the write itself fail part-way (EFBIG).
+    EXPECT_EXIT(WriteUnderSizeLimit(p, 1024, std::string(100000, 'n'), options), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(ReadFile(p).value(), "old");
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"state.json"});
+  }
+}
+
+TEST(WriteFileAtomicTest, StateFileKeepsTheModeOfTheFileItReplaces) {
+  TempDir tmp;
+  fs::path p = tmp.Write("runner.json", "old", 0640);
+  ino_t before = InodeOf(p);
+  ASSERT_TRUE(WriteFileAtomic(p, "new", AtomicOptions::StateFile()));
+  EXPECT_EQ(ReadFile(p).value(), "new");
+  EXPECT_EQ(ModeOf(p), 0640u);
+  EXPECT_NE(InodeOf(p), before);  // replaced, not rewritten
+
+  fs::path fresh = tmp.path() / "fresh.json";
+  ASSERT_TRUE(WriteFileAtomic(fresh, "x", AtomicOptions::StateFile()));
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"fresh.json", "runner.json"}));
+}
+
+TEST(WriteFileAtomicTest, StateFileKeepsTheOwnerOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file that belongs to someone else";
+  TempDir tmp;
+  fs::path p = tmp.Write("credentials.json", "old", 0640);
+  ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "new", AtomicOptions::StateFile()));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(ModeOf(p), 0640u);
+}
+
+TEST(WriteFileAtomicTest, StateFileRefusesAFileItsOwnerMadeReadOnly) {
+  TempDir tmp;
+  fs::path p = tmp.Write("home/runner.json", "old", 0400);
+  // Root may write anything: the write runs as an ordinary user instead.
+  const uid_t user = ::geteuid() == 0 ? kNobody : ::geteuid();
+  for (const fs::path& owned : {tmp.path(), p.parent_path(), p}) ASSERT_EQ(::chown(owned.c_str(), user, user), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0)) std::_Exit(2);
+        auto st = WriteFileAtomic(p, "new", AtomicOptions::StateFile());
+        // Refused when looking at the file, not on the way to it.
+        std::_Exit(!st && st.error().Message() == "open " + p.string() + ": Permission denied" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadFile(p).value(), "old");
-  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(Names(p.parent_path()), std::vector<std::string>{"runner.json"});
+}
+
+TEST(WriteFileAtomicTest, StateFileReplacesTheTargetOfALinkAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    // Links made in order: {where, points to}; the file written is home/state.json.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string target;  // the file that must end up holding the bytes
+  };
+  const Case cases[] = {
+      {"relative link to another folder", {{"home/state.json", "../real/state.json"}}, "real/state.json"},
+      {"chain of two links",
+       {{"home/state.json", "link2"}, {"home/link2", "../real/state.json"}},
+       "real/state.json"},
+      {"dangling link", {{"home/state.json", "../real/new.json"}}, "real/new.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    tmp.Write("home/keep", "");
+    tmp.Write("real/state.json", "old", 0640);
+    for (const auto& [where, to] : c.links) fs::create_symlink(to, tmp.path() / where);
+    const fs::path p = tmp.path() / "home" / "state.json";
+
+    ASSERT_TRUE(WriteFileAtomic(p, "new", AtomicOptions::StateFile()));
+    EXPECT_TRUE(IsLink(p));
+    EXPECT_EQ(ReadFile(tmp.path() / c.target).value(), "new");
+    EXPECT_EQ(ModeOf(tmp.path() / c.target), c.target == "real/state.json" ? 0640u : 0600u);
+    // No temporary file left in either folder.
+    for (const auto& name : Names(tmp.path() / "real")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    for (const auto& name : Names(tmp.path() / "home")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+TEST(WriteFileAtomicTest, StateFileRefusesALinkLoop) {
+  TempDir tmp;
+  fs::create_symlink("b", tmp.path() / "a");
+  fs::create_symlink("a", tmp.path() / "b");
+  auto st = WriteFileAtomic(tmp.path() / "a", "x", AtomicOptions::StateFile());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ErrnoOf(st.error()), ELOOP) << st.error().Message();
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(WriteFileAtomicTest, AReaderRacingSavesSeesOneWholeVersion) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "runner.json";
+  // Versions of different lengths: a reader of an in-place rewrite would see
+  // an empty, short or mixed file.
+  const std::string versions[] = {std::string(200000, 'a'), std::string(3000, 'b')};
+  ASSERT_TRUE(WriteFileAtomic(p, versions[0]));
+  AtomicOptions options = AtomicOptions::StateFile();
+  options.sync_file = options.sync_dir = false;  // atomicity comes from the rename
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  Status written;
+  std::jthread writer([&] {
+    // Keeps saving until the reader has had plenty of chances to race it.
+    for (int i = 0; written && (i < 100 || reads.load() < 100); ++i) {
+      written = WriteFileAtomic(p, versions[i % 2], options);
+    }
+    done = true;
+  });
+  int bad = 0;
+  while (!done.load()) {
+    auto got = ReadFile(p);
+    if (!got || (*got != versions[0] && *got != versions[1])) ++bad;
+    reads.fetch_add(1);
+  }
+  writer.join();
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"runner.json"});
 }
 
 TEST(WriteFileAtomicTest, WithoutReplaceCreatesOnceAndNeverOverwrites) {

@@ -3,7 +3,9 @@
 // Encoding follows the wire rules every record shares: keys in declared
 // order, `<` `>` `&` U+2028 U+2029 escaped, invalid UTF-8 written as \ufffd,
 // 64-bit integers exact, doubles in their shortest round-trip text, times in
-// RFC 3339. Decoding reads the first JSON value of the input and ignores what
+// RFC 3339. A value JSON cannot express (NaN, an infinity) fails the whole
+// encoding: ToJSON returns the error and no text, so nothing half-right is
+// ever sent or written. Decoding reads the first JSON value of the input and ignores what
 // follows, ignores unknown keys, matches keys exactly first and then ignoring
 // ASCII case, and fails on a value of the wrong JSON type. A JSON null leaves
 // a string, number, bool, time or record unchanged, empties a list or map and
@@ -127,7 +129,10 @@ Result<JsonValue> ParseJSON(std::string_view text);
 // "key": value, empty {} and [] on one line, no final newline).
 //
 // Calls must form one well-nested value: Key only directly inside an object
-// and before each member's value.
+// and before each member's value. A value that has no JSON form fails the
+// writer: the first such failure is kept, later calls still go through (so
+// codecs need not check after each call), and Take() returns the failure
+// instead of the text.
 class JsonWriter {
  public:
   JsonWriter() = default;
@@ -142,8 +147,8 @@ class JsonWriter {
   void Int(int64_t v);
   void Uint(uint64_t v);
   // Shortest round-trip text; exponent form below 1e-6 and from 1e21 on
-  // ("1e-7", "1e+21"). NaN and infinities have no JSON form and are written
-  // as null.
+  // ("1e-7", "1e+21"). NaN and infinities have no JSON form: they fail the
+  // writer with "json: unsupported value: NaN" ("+Inf", "-Inf").
   void Double(double v);
   void Bool(bool v);
   void Null();
@@ -152,8 +157,10 @@ class JsonWriter {
   // A parsed value: strings re-escaped, numbers as their literal text.
   void Value(const JsonValue& v);
 
-  const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  // Ok, or the first value that could not be written.
+  const Status& status() const { return status_; }
+  // The text written, or the first failure.
+  Result<std::string> Take();
 
  private:
   friend class json_detail::Emitter;
@@ -168,6 +175,7 @@ class JsonWriter {
   std::string indent_;
   std::string out_;
   std::vector<Level> stack_;
+  Status status_;
 };
 
 // Appends s as a quoted JSON string with the escaping rules above.
@@ -199,15 +207,17 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
+// The compact JSON text of v, or why v has none.
 template <class T>
-std::string ToJSON(const T& v) {
+Result<std::string> ToJSON(const T& v) {
   JsonWriter w;
   EncodeValue(w, v);
   return w.Take();
 }
 
+// As ToJSON, laid out with indent (see JsonWriter).
 template <class T>
-std::string ToJSONIndent(const T& v, std::string indent) {
+Result<std::string> ToJSONIndent(const T& v, std::string indent) {
   JsonWriter w(std::move(indent));
   EncodeValue(w, v);
   return w.Take();

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!flat || *flat != *compact) std::abort();
   JsonWriter w;
   w.Raw(parsed->Raw());
-  if (w.str().find('\n') != std::string::npos) std::abort();
+  auto raw = w.Take();
+  if (!raw || raw->find('\n') != std::string::npos) std::abort();
   return 0;
 }

@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "internal/base/record.h"
 
 namespace vorn::base {
 namespace {
@@ -203,14 +208,77 @@ TEST(JsonWriter, WritesDoublesInShortestForm) {
       {-1.5e-10, "-1.5e-10"},
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {std::nan(""), "null"},
-      {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     JsonWriter w;
     w.Double(c.in);
-    EXPECT_EQ(w.str(), c.want) << c.in;
+    EXPECT_EQ(w.Take().value(), c.want) << c.in;
   }
+}
+
+TEST(JsonWriter, NumbersWithoutAJSONFormFailTheWholeValue) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {-std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    // Deep inside a value, and followed by more: the first failure wins and
+    // no text is handed out.
+    JsonWriter w("  ");
+    w.BeginObject();
+    w.Key("a");
+    w.BeginArray();
+    w.Double(1.5);
+    w.Double(c.in);
+    w.Double(-std::numeric_limits<double>::infinity());
+    w.EndArray();
+    w.EndObject();
+    EXPECT_FALSE(w.status());
+    auto text = w.Take();
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().Message(), c.want);
+  }
+}
+
+// Every way a number reaches a record's text: member, list, map, optional,
+// nested record; compact and indented.
+struct Sample {
+  double ratio = 0;
+  std::vector<double> list;
+  std::map<std::string, float> by_name;
+  std::optional<double> maybe;
+};
+VORN_RECORD(Sample, ALWAYS(ratio), OMIT_EMPTY(list), OMIT_EMPTY(by_name), OMIT_EMPTY(maybe));
+struct Outer {
+  std::string name;
+  Sample inner;
+};
+VORN_RECORD(Outer, ALWAYS(name), ALWAYS(inner));
+
+TEST(ToJSON, RefusesARecordHoldingANumberWithoutAJSONForm) {
+  const double nan = std::nan("");
+  const Outer cases[] = {
+      {"member", {.ratio = nan}},
+      {"list", {.list = {1, nan}}},
+      {"map", {.by_name = {{"x", std::numeric_limits<float>::infinity()}}}},
+      {"optional", {.maybe = nan}},
+  };
+  for (const Outer& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto compact = ToJSON(c);
+    ASSERT_FALSE(compact) << *compact;
+    EXPECT_TRUE(compact.error().Message().starts_with("json: unsupported value: ")) << compact.error().Message();
+    EXPECT_FALSE(ToJSONIndent(c, "  "));
+  }
+  EXPECT_EQ(ToJSON(Outer{"fine", {.ratio = 0.5, .maybe = 2}}).value(),
+            R"({"name":"fine","inner":{"ratio":0.5,"maybe":2}})");
 }
 
 TEST(JsonWriter, IndentsLikeMarshalIndent) {
@@ -231,7 +299,7 @@ TEST(JsonWriter, IndentsLikeMarshalIndent) {
   w.Key("n");
   w.Null();
   w.EndObject();
-  EXPECT_EQ(w.str(), R"({
+  EXPECT_EQ(w.Take().value(), R"({
   "a": -1,
   "list": [
     18446744073709551615,
@@ -267,7 +335,7 @@ TEST(JsonWriter, RawIsCopiedWithoutTheBlanksBetweenTokens) {
     w.BeginArray();
     w.Raw(c.raw);
     w.EndArray();
-    EXPECT_EQ(w.str(), "[" + c.want + "]") << c.raw;
+    EXPECT_EQ(w.Take().value(), "[" + c.want + "]") << c.raw;
   }
 }
 

@@ -155,8 +155,15 @@ void JsonWriter::Uint(uint64_t v) {
   out_.append(buf, r.ptr);
 }
 
+Result<std::string> JsonWriter::Take() {
+  if (!status_) return Fail(status_.error());
+  return std::move(out_);
+}
+
 void JsonWriter::Double(double v) {
   if (!std::isfinite(v)) {
+    // Keeps the text well formed, though it is never handed out now.
+    if (status_) status_ = Failf("json: unsupported value: {}", std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
     Null();
     return;
   }

@@ -8,7 +8,7 @@
 //   };
 //   VORN_RECORD(EventAck, ALWAYS(job_id), ALWAYS(seq), OMIT_EMPTY(error));
 //
-//   ToJSON(EventAck{"job_a", 3, ""}) == R"({"job_id":"job_a","seq":3})"
+//   ToJSON(EventAck{"job_a", 3, ""}) -> R"({"job_id":"job_a","seq":3})" (a Result)
 //   FromJSON<EventAck>(bytes) -> Result<EventAck>
 //
 // VORN_RECORD goes at namespace scope in the record's own namespace, after

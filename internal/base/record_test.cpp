@@ -197,7 +197,7 @@ TEST(Record, RoundTripsEveryMemberType) {
   f.map = {{"z", 1}, {"a", 2}};
   f.omap = std::map<std::string, Item>{{"k", {"v", 3}}};
   f.item = {"i", 9};
-  std::string text = ToJSON(f);
+  std::string text = ToJSON(f).value();
   EXPECT_EQ(text,
             R"({"s":"\u003ctag\u003e \u0026 \"quote\"\n","i":-9223372036854775808,"u":18446744073709551615,)"
             R"("small":-7,"b":true,"d":0.1,"t":"2025-03-01T09:30:00.25+02:00","raw":{"k":[1,2]},"opt":"o",)"
@@ -213,13 +213,13 @@ TEST(Record, ListsDistinguishNullFromEmpty) {
     auto r = FromJSON<Full>(text);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->list.has_value()) << text;
-    EXPECT_NE(ToJSON(*r).find(R"("list":null)"), std::string::npos);
+    EXPECT_NE(ToJSON(*r).value().find(R"("list":null)"), std::string::npos);
   }
   auto empty = FromJSON<Full>(R"({"list":[]})");
   ASSERT_TRUE(empty.has_value());
   ASSERT_TRUE(empty->list.has_value());
   EXPECT_TRUE(empty->list->empty());
-  EXPECT_NE(ToJSON(*empty).find(R"("list":[])"), std::string::npos);
+  EXPECT_NE(ToJSON(*empty).value().find(R"("list":[])"), std::string::npos);
 }
 
 TEST(Record, RawValuesComeInByteForByte) {
@@ -336,7 +336,7 @@ TEST(Record, IntegersStayExact) {
                            R"({"i":-9223372036854775808,"u":0})", R"({"i":9223372036854775807,"u":9007199254740993})"}) {
     auto f = FromJSON<Full>(text);
     ASSERT_TRUE(f.has_value()) << text;
-    std::string out = ToJSON(*f);
+    std::string out = ToJSON(*f).value();
     EXPECT_NE(out.find(std::string(text).substr(1, std::string(text).size() - 2)), std::string::npos) << out;
   }
 }
@@ -359,7 +359,7 @@ TEST(Record, TimesUseRFC3339InTheirOwnOffset) {
     EXPECT_EQ(f.t.unix_sec, c.unix_sec) << c.text;
     EXPECT_EQ(f.t.nsec, c.nsec) << c.text;
     EXPECT_EQ(f.t.offset_sec, c.offset) << c.text;
-    EXPECT_NE(ToJSON(f).find(R"("t":")" + c.text + "\""), std::string::npos) << c.text;
+    EXPECT_NE(ToJSON(f).value().find(R"("t":")" + c.text + "\""), std::string::npos) << c.text;
   }
 }
 
@@ -368,7 +368,7 @@ TEST(Record, IndentedOutput) {
   n.items = {{"a", 1}};
   n.full.list.emplace();
   n.full.raw.bytes = R"({"x": [ ]})";
-  std::string out = base::ToJSONIndent(n, "  ");
+  std::string out = base::ToJSONIndent(n, "  ").value();
   EXPECT_EQ(out, R"({
   "items": [
     {

@@ -152,7 +152,7 @@ TEST_F(FakeGitTest, EnvironmentOfGit) {
     if (c.repo_ssh_command) {
       ASSERT_TRUE(gitx::Run(base::Background(), repo(), {"config", "core.sshCommand", "ssh -i owner"}));
     } else {
-      gitx::Run(base::Background(), repo(), {"config", "--unset", "core.sshCommand"});
+      (void)gitx::Run(base::Background(), repo(), {"config", "--unset", "core.sshCommand"});
     }
     std::filesystem::remove(home.tmp.path() / "calls");
 

@@ -35,10 +35,10 @@ TEST(PeriodicTest, CancelDuringThePauseReturnsAtOnce) {
   std::atomic<int> calls = 0;
   base::Event returned;
   std::jthread loop([&, ctx = ctx] {
-    periodic::Run(ctx, 0s, 1min, [&](const base::Context&) {
+    EXPECT_TRUE(periodic::Run(ctx, 0s, 1min, [&](const base::Context&) {
       ++calls;
       first_call.Close();
-    });
+    }));
     returned.Close();
   });
   ASSERT_TRUE(first_call.WaitFor(kDeadline));
@@ -56,12 +56,12 @@ TEST(PeriodicTest, CancelDuringACallReturnsAfterTheCall) {
   base::Event returned;
   std::atomic<int> calls = 0;
   std::jthread loop([&, ctx = ctx] {
-    periodic::Run(ctx, 0s, 1ms, [&](const base::Context& c) {
+    EXPECT_TRUE(periodic::Run(ctx, 0s, 1ms, [&](const base::Context& c) {
       ++calls;
       in_call.Close();
       release.Wait();
       EXPECT_TRUE(c.IsDone());
-    });
+    }));
     returned.Close();
   });
   ASSERT_TRUE(in_call.WaitFor(kDeadline));

@@ -100,7 +100,8 @@ base::Status ValidateManifest(const PluginManifest& m) {
 }
 
 std::string Digest(const PluginManifest& manifest) {
-  return SHA256Digest(base::ToJSON(manifest));
+  // A manifest holds only texts, lists and switches, which always encode.
+  return SHA256Digest(base::ToJSON(manifest).value_or(std::string()));
 }
 
 }  // namespace vorn::plugins

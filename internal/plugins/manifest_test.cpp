@@ -164,7 +164,7 @@ TEST(BuiltIn, SixPluginsInOrderEachValid) {
 TEST(BuiltIn, NameIsReservedForTheExactManifest) {
   PluginManifest m = PipelineAuthor().manifest;
   // The same manifest as the console would send it, through JSON.
-  auto decoded = base::FromJSON<PluginManifest>(base::ToJSON(m));
+  auto decoded = base::FromJSON<PluginManifest>(base::ToJSON(m).value());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(ErrorOf(*decoded), "");
 

@@ -188,7 +188,8 @@ base::Status ValidatePolicy(const PluginPolicy& policy) {
 }
 
 std::string PolicyDigest(const PluginPolicy& policy) {
-  return SHA256Digest(base::ToJSON(NormalizePolicy(policy)));
+  // A policy holds only texts, lists and switches, which always encode.
+  return SHA256Digest(base::ToJSON(NormalizePolicy(policy)).value_or(std::string()));
 }
 
 std::string DeniedBy(std::string_view command, std::span<const std::string> patterns) {

@@ -55,10 +55,13 @@ VORN_RECORD(Envelope, ALWAYS(type), ALWAYS(data));
 // Wraps already encoded record bytes as one message of the frame.
 base::Result<std::string> EncodeRaw(std::string_view frame, std::string data);
 
-// The bytes of one message carrying value as the frame's data.
+// The bytes of one message carrying value as the frame's data. A value that
+// cannot be encoded fails with "encode <frame>: <cause>".
 template <class T>
 base::Result<std::string> Encode(std::string_view frame, const T& value) {
-  return EncodeRaw(frame, base::ToJSON(value));
+  auto data = base::ToJSON(value);
+  if (!data) return base::Fail(base::Wrap(data.error(), "encode {}", frame));
+  return EncodeRaw(frame, std::move(*data));
 }
 
 // Reads the envelope of one message. Only a JSON object is an envelope; its

@@ -1,10 +1,14 @@
 #include "internal/protocol/envelope.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "internal/protocol/events.h"
 #include "internal/protocol/frames.h"
 #include "internal/protocol/job.h"
+#include "internal/protocol/snapshots.h"
 
 namespace vorn::protocol {
 namespace {
@@ -61,6 +65,17 @@ TEST(EnvelopeTest, EncodeRefusesBrokenRawJSON) {
     EXPECT_FALSE(EncodeRaw(kFrameJobEvent, data).has_value()) << data;
   }
   EXPECT_EQ(EncodeRaw(kFrameJobEvent, " {\"a\": 1}\n").value(), R"({"type":"job.event","data":{"a":1}})");
+}
+
+TEST(EnvelopeTest, EncodeRefusesANumberJSONCannotHold) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    RunnerLoad load{.cpus = 8, .cpu_percent = 12.5};
+    load.processes.push_back({.name = "node", .cpu_percent = bad});
+    auto bytes = Encode(kFrameRunnerLoad, load);
+    ASSERT_FALSE(bytes.has_value()) << *bytes;
+    EXPECT_TRUE(bytes.error().Message().starts_with("encode runner.load: json: unsupported value: "))
+        << bytes.error().Message();
+  }
 }
 
 TEST(EnvelopeTest, DecodeNeedsAJSONObject) {

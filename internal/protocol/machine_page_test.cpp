@@ -22,28 +22,28 @@ TEST(MachinePageEncodingTest, Golden) {
   };
   const Case cases[] = {
       // A run in progress still writes its finish, as the zero time.
-      {"watchdog run in progress", base::ToJSON(running),
+      {"watchdog run in progress", base::ToJSON(running).value(),
        R"({"started_at":"2025-03-01T09:30:00Z","finished_at":"0001-01-01T00:00:00Z",)"
        R"("result":"running"})"},
-      {"project without review steps", base::ToJSON(ProjectReviewSteps{.repo = "web"}),
+      {"project without review steps", base::ToJSON(ProjectReviewSteps{.repo = "web"}).value(),
        R"({"repo":"web","steps":null})"},
       {"project with review steps emptied",
-       base::ToJSON(ProjectReviewSteps{.repo = "web", .steps = std::vector<std::string>{}}),
+       base::ToJSON(ProjectReviewSteps{.repo = "web", .steps = std::vector<std::string>{}}).value(),
        R"({"repo":"web","steps":[]})"},
-      {"project without automatic fixes", base::ToJSON(ProjectAutoFixes{.repo = "web"}),
+      {"project without automatic fixes", base::ToJSON(ProjectAutoFixes{.repo = "web"}).value(),
        R"({"repo":"web","fixes":null})"},
-      {"worktree without blockers", base::ToJSON(info),
+      {"worktree without blockers", base::ToJSON(info).value(),
        R"({"id":"job_1","repo":"web","present":true,"kept":false,"busy":false,"changed":0,)"
        R"("untracked":0,"ignored":0,"backed_up":false,"blockers":null,)"
        R"("last_used_at":"0001-01-01T00:00:00Z","inspected_at":"0001-01-01T00:00:00Z"})"},
-      {"worktree with an empty blocker list", base::ToJSON(no_blockers_made),
+      {"worktree with an empty blocker list", base::ToJSON(no_blockers_made).value(),
        R"({"id":"job_1","repo":"web","present":true,"kept":false,"busy":false,"changed":0,)"
        R"("untracked":0,"ignored":0,"backed_up":false,"blockers":[],)"
        R"("last_used_at":"0001-01-01T00:00:00Z","inspected_at":"0001-01-01T00:00:00Z"})"},
       // Times whose rule is "left out when zero".
-      {"check run not started", base::ToJSON(check), R"({"name":"test","state":"pending"})"},
-      {"empty watchdog catalog", base::ToJSON(WatchdogCatalog{}), R"({"items":null})"},
-      {"project release never read", base::ToJSON(ProjectRelease{.repo = "web"}),
+      {"check run not started", base::ToJSON(check).value(), R"({"name":"test","state":"pending"})"},
+      {"empty watchdog catalog", base::ToJSON(WatchdogCatalog{}).value(), R"({"items":null})"},
+      {"project release never read", base::ToJSON(ProjectRelease{.repo = "web"}).value(),
        R"({"repo":"web","base":"","head":"","unreleased":0,"commits":null,)"
        R"("next":{"build":"","minor":"","major":""},"checked_at":"0001-01-01T00:00:00Z"})"},
   };
@@ -62,7 +62,7 @@ TEST(MachinePageEncodingTest, RoundTrip) {
                                           .finished_at = kT.Add(std::chrono::seconds(90)),
                                           .result = std::string(kWatchdogCommandFailed)}},
   };
-  auto dog_back = base::FromJSON<ProjectWatchdog>(base::ToJSON(dog));
+  auto dog_back = base::FromJSON<ProjectWatchdog>(base::ToJSON(dog).value());
   ASSERT_TRUE(dog_back.has_value()) << dog_back.error().Message();
   EXPECT_EQ(*dog_back, dog);
   EXPECT_TRUE(dog_back->last->finished_at.IsZero());
@@ -78,7 +78,7 @@ TEST(MachinePageEncodingTest, RoundTrip) {
       .retention_hours = 72,
       .free_bytes = 18446744073709551615ull,
   };
-  auto cat_back = base::FromJSON<WorktreeCatalog>(base::ToJSON(catalog));
+  auto cat_back = base::FromJSON<WorktreeCatalog>(base::ToJSON(catalog).value());
   ASSERT_TRUE(cat_back.has_value()) << cat_back.error().Message();
   EXPECT_EQ(*cat_back, catalog);
 
@@ -94,7 +94,7 @@ TEST(MachinePageEncodingTest, RoundTrip) {
       .repositories = std::vector<std::string>{"acme/web"},
       .checked_at = kT,
   };
-  auto prs_back = base::FromJSON<ProjectPullRequests>(base::ToJSON(prs));
+  auto prs_back = base::FromJSON<ProjectPullRequests>(base::ToJSON(prs).value());
   ASSERT_TRUE(prs_back.has_value()) << prs_back.error().Message();
   EXPECT_EQ(*prs_back, prs);
 }

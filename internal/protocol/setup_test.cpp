@@ -45,7 +45,7 @@ TEST(RunnerSetupTest, RoundTrip) {
       .session_file = SessionFile{.request = "t3", .worktree = "job_1", .path = "a.txt",
                                   .size = 3, .binary = true},
   };
-  auto back = base::FromJSON<RunnerSetup>(base::ToJSON(s));
+  auto back = base::FromJSON<RunnerSetup>(base::ToJSON(s).value());
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, s);
 }

@@ -65,18 +65,18 @@ TEST(SnapshotEncodingTest, Golden) {
   const Case cases[] = {
       // No limits configured: neither limit is written; the program's own
       // figures always are.
-      {"load without limits", base::ToJSON(load),
+      {"load without limits", base::ToJSON(load).value(),
        R"({"cpus":8,"cpu_percent":12.5,"memory_total":17179869184,"memory_available":4294967296,)"
        R"("loaded":false,"vorn_cpu_percent":0,"vorn_memory":0,"sampled_at":"2025-03-01T09:30:00Z"})"},
-      {"agent without models", base::ToJSON(bare), R"({"name":"claude","models":null})"},
-      {"chat without owner message", base::ToJSON(chat),
+      {"agent without models", base::ToJSON(bare).value(), R"({"name":"claude","models":null})"},
+      {"chat without owner message", base::ToJSON(chat).value(),
        R"({"agent":"codex","session_id":"s1","repo":"web","title":"Fix it",)"
        R"("started_at":"2025-03-01T09:30:00Z","updated_at":"2025-03-01T09:31:00Z","messages":3})"},
-      {"hello on a machine not paired", base::ToJSON(hello),
+      {"hello on a machine not paired", base::ToJSON(hello).value(),
        R"({"version":"0.52.2","repos":[],"clis":["claude"]})"},
-      {"readiness never filled", base::ToJSON(readiness),
+      {"readiness never filled", base::ToJSON(readiness).value(),
        R"({"readiness":{"checked_at":"0001-01-01T00:00:00Z","checks":null}})"},
-      {"empty previews", base::ToJSON(RunnerPreviews{}), R"({"previews":null})"},
+      {"empty previews", base::ToJSON(RunnerPreviews{}).value(), R"({"previews":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -98,7 +98,7 @@ TEST(SnapshotEncodingTest, RoundTrip) {
               .project_accounts = {{"web", "work"}, {"api", "work"}},
               .newer_models = {"opus-5"}};
   RunnerAgents agents{.agents = std::vector{agent, Agent{.name = "echo"}}};
-  auto back = base::FromJSON<RunnerAgents>(base::ToJSON(agents));
+  auto back = base::FromJSON<RunnerAgents>(base::ToJSON(agents).value());
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, agents);
 
@@ -108,7 +108,7 @@ TEST(SnapshotEncodingTest, RoundTrip) {
                                  .cpu_percent = 99.5, .memory = 1 << 30}},
                   .last_close = CloseResult{.name = "node", .closed = 2, .at = At(1740821400)},
                   .sampled_at = At(1740821405)};
-  auto load_back = base::FromJSON<RunnerLoad>(base::ToJSON(load));
+  auto load_back = base::FromJSON<RunnerLoad>(base::ToJSON(load).value());
   ASSERT_TRUE(load_back.has_value()) << load_back.error().Message();
   EXPECT_EQ(*load_back, load);
 }

@@ -72,7 +72,8 @@ class RelayStandin {
   bool Send(std::string_view type, std::string data_json);
   template <class T>
   bool SendFrame(std::string_view type, const T& data) {
-    return Send(type, base::ToJSON(data));
+    auto bytes = base::ToJSON(data);
+    return bytes && Send(type, std::move(*bytes));
   }
   bool AckEvent(const std::string& job_id, int64_t seq, const std::string& error = "");
   bool CloseLatest(int code, std::string reason = "");

@@ -169,11 +169,11 @@ TEST_F(DispatchTest, SealedContentEndsTheConnectionUnread) {
   const std::string sealed = "vorn-e2ee:v1:k:n:c";
   const std::string messages[] = {
       Message(protocol::kFrameJobStart, R"({"job":{"id":"job_s","prompt":")" + sealed + R"("},"next_seq":1})"),
-      Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1", sealed))),
+      Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1", sealed)).value()),
       Message(protocol::kFrameJobCommand, [&] {
         auto f = CommandFrame("job_c", "c2");
         f.job.prompt = sealed;
-        return base::ToJSON(f);
+        return base::ToJSON(f).value();
       }()),
   };
   for (const auto& m : messages) {
@@ -189,8 +189,8 @@ TEST_F(DispatchTest, SealedContentEndsTheConnectionUnread) {
 }
 
 TEST_F(DispatchTest, CommandsAreStoredThenHandedOnThenAcknowledged) {
-  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1")))));
-  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1")))));
+  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1")).value())));
+  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1")).value())));
   EXPECT_EQ(inbox_.ids, std::vector<std::string>{"c1"});
   ASSERT_EQ(handler_.Commands().size(), 1u);
   EXPECT_EQ(handler_.Commands()[0].command_id, "c1");
@@ -201,9 +201,9 @@ TEST_F(DispatchTest, CommandsAreStoredThenHandedOnThenAcknowledged) {
 }
 
 TEST_F(DispatchTest, CommandsWithoutIdOrInboxAreHandedOnUnacknowledged) {
-  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "")))));
+  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "")).value())));
   opts_.inbox = nullptr;
-  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c9")))));
+  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c9")).value())));
   EXPECT_EQ(handler_.Commands().size(), 2u);
   EXPECT_TRUE(inbox_.ids.empty());
   EXPECT_TRUE(Acked().empty());
@@ -211,7 +211,7 @@ TEST_F(DispatchTest, CommandsWithoutIdOrInboxAreHandedOnUnacknowledged) {
 
 TEST_F(DispatchTest, CommandThatCannotBeStoredIsNeitherRunNorAcknowledged) {
   inbox_.fail = true;
-  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1")))));
+  ASSERT_TRUE(Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1")).value())));
   EXPECT_TRUE(handler_.Commands().empty());
   EXPECT_TRUE(Acked().empty());
   EXPECT_TRUE(logs_.Has({"ERROR", "could not store command; not acked, the relay sends it again", "job=job_c",
@@ -220,7 +220,7 @@ TEST_F(DispatchTest, CommandThatCannotBeStoredIsNeitherRunNorAcknowledged) {
 
 TEST_F(DispatchTest, FailedAcknowledgementEndsTheConnection) {
   conn_.FailWrites(true);
-  auto st = Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1"))));
+  auto st = Feed(Message(protocol::kFrameJobCommand, base::ToJSON(CommandFrame("job_c", "c1")).value()));
   EXPECT_FALSE(st);
   EXPECT_EQ(handler_.Commands().size(), 1u);  // stored and handed on before the ack
 }

@@ -27,7 +27,7 @@ struct Mirrored {
   std::string_view frame;
   std::function<T()> read;
   std::function<bool(const T&, const T&)> same;
-  std::function<std::string(const T&)> wrap;  // the frame's data, encoded
+  std::function<base::Result<std::string>(const T&)> wrap;  // the frame's data, encoded
 };
 
 template <class T>
@@ -48,7 +48,8 @@ void Mirror(const Link& link, T last, const Mirrored<T>& m) {
     }
     T current = m.read();
     if (m.same(last, current)) continue;
-    auto bytes = protocol::EncodeRaw(m.frame, m.wrap(current));
+    auto data = m.wrap(current);
+    auto bytes = data ? protocol::EncodeRaw(m.frame, std::move(*data)) : base::Fail(data.error());
     if (!bytes || !WriteMessage(link.ctx, link.conn, link.opts.timing.write_limit, std::move(*bytes))) {
       link.Cancel();
       return;

@@ -608,7 +608,7 @@ TEST(SessionTest, TimedSendersAndTheDraftPump) {
   ASSERT_TRUE(h.WaitRelay([&] { return h.opts.drafts->pumps() > 0; }));
   ASSERT_TRUE(h.opts.drafts->Offer(draft));
   ASSERT_TRUE(h.WaitRelay([&] { return !OfType(h.relay.Frames(0), protocol::kFrameJobDraft).empty(); }));
-  EXPECT_EQ(OfType(h.relay.Frames(0), protocol::kFrameJobDraft)[0].data, base::ToJSON(draft));
+  EXPECT_EQ(OfType(h.relay.Frames(0), protocol::kFrameJobDraft)[0].data, base::ToJSON(draft).value());
 
   h.Stop();
   EXPECT_EQ(h.opts.drafts->pumps(), 0);

@@ -30,20 +30,20 @@ base::Result<Credentials> Load(const std::string& path) {
     if (base::IsNotExist(bytes.error())) return base::Fail(ErrNotLoggedIn());
     return base::Fail(bytes.error());
   }
-  auto creds = base::FromJSON<Credentials>(*bytes);
-  if (!creds) return base::Fail(creds.error());
-  if (!creds->LoggedIn()) return base::Fail(ErrNotLoggedIn());
+  VORN_ASSIGN_OR_RETURN(Credentials creds, base::FromJSON<Credentials>(*bytes));
+  if (!creds.LoggedIn()) return base::Fail(ErrNotLoggedIn());
   return creds;
 }
 
+// The file is replaced whole, never rewritten in place: a save cut short
+// leaves the previous record, so the machine stays linked, and a reader never
+// sees half a record.
 base::Status Save(const std::string& path, const Credentials& creds) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    if (auto st = base::MkdirAll(parent, 0700); !st) return st;
-  }
-  std::string bytes = base::ToJSONIndent(creds, "  ");
+  if (!parent.empty()) VORN_RETURN_IF_ERROR(base::MkdirAll(parent, 0700));
+  VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSONIndent(creds, "  "));
   bytes.push_back('\n');
-  return base::WriteFileInPlace(path, bytes, 0600);
+  return base::WriteFileAtomic(path, bytes, base::AtomicOptions::StateFile());
 }
 
 }  // namespace vorn::credentials

@@ -1,6 +1,12 @@
 #include "internal/runner/credentials/credentials.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +17,37 @@ namespace {
 
 using testutil::TempDir;
 
-mode_t ModeOf(const std::filesystem::path& p) {
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Saves creds in a forked child whose files may not grow past limit bytes,
+// as on a full disk; returns the child's exit code: 0 when Save failed with
+// EFBIG, 1 when it failed otherwise, 2 when it succeeded.
+int SaveUnderSizeLimit(const fs::path& path, const Credentials& creds, rlim_t limit) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = Save(path.string(), creds);
+    ::_exit(st ? 2 : base::ErrnoOf(st.error()) == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 TEST(CredentialsTest, SaveWritesIndentedKeysInOrderWithOneNewlinePrivately) {
@@ -44,7 +77,7 @@ TEST(CredentialsTest, SaveWritesIndentedKeysInOrderWithOneNewlinePrivately) {
   EXPECT_EQ(*back, creds);
 }
 
-TEST(CredentialsTest, SaveRewritesInPlaceDroppingTheSessionTokenAfterExchange) {
+TEST(CredentialsTest, SaveRewritesTheRecordDroppingTheSessionTokenAfterExchange) {
   TempDir dir;
   const auto path = dir.path() / "credentials.json";
   Credentials creds{.session_token = "sess", .runner_id = "run_1"};
@@ -57,6 +90,42 @@ TEST(CredentialsTest, SaveRewritesInPlaceDroppingTheSessionTokenAfterExchange) {
   const std::string text = testutil::ReadFile(path);
   EXPECT_EQ(text.find("session_token"), std::string::npos) << text;
   EXPECT_NE(text.find("\"runner_credential\": \"cred\""), std::string::npos) << text;
+}
+
+TEST(CredentialsTest, ASaveCutShortLeavesThePreviousRecordLoggedIn) {
+  TempDir dir;
+  const auto path = dir.path() / "credentials.json";
+  const Credentials linked{.server_url = "https://console.example",
+                           .relay_url = "wss://relay.example",
+                           .runner_credential = "cred",
+                           .runner_id = "run_1",
+                           .runner_name = "Mac"};
+  ASSERT_TRUE(Save(path.string(), linked));
+  Credentials renamed = linked;
+  renamed.runner_name = std::string(4000, 'n');
+
+  // The limit lets the write start and stops it part-way through.
+  ASSERT_EQ(SaveUnderSizeLimit(path, renamed, 1024), 0);
+  auto back = Load(path.string());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, linked);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"credentials.json"});
+}
+
+TEST(CredentialsTest, SaveWritesThroughALinkKeepingTheFilesMode) {
+  TempDir dir;
+  // The owner keeps the record elsewhere and made it group-readable.
+  const auto target = dir.Write("dotfiles/credentials.json", "{}", 0640);
+  const auto path = dir.path() / "home" / "credentials.json";
+  fs::create_directories(path.parent_path());
+  fs::create_symlink("../dotfiles/credentials.json", path);
+
+  const Credentials creds{.runner_credential = "cred", .runner_id = "run_1"};
+  ASSERT_TRUE(Save(path.string(), creds));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(Load(target.string()).value(), creds);
+  EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"credentials.json"});
 }
 
 TEST(CredentialsTest, LoadDecidesWhetherTheMachineIsLoggedIn) {

@@ -67,7 +67,8 @@ struct Poll {
 base::Result<Poll> PollToken(const Client& c, const base::Context& ctx, std::string_view device_code) {
   Poll p;
   auto body = base::ToJSON(TokenRequest{kGrantType, std::string(device_code), c.client_id});
-  if (auto st = Post(c, ctx, "/api/auth/device/token", std::move(body), p.token, &p.error); !st) {
+  if (!body) return base::Fail(body.error());
+  if (auto st = Post(c, ctx, "/api/auth/device/token", std::move(*body), p.token, &p.error); !st) {
     return base::Fail(st.error());
   }
   return p;
@@ -90,7 +91,9 @@ std::string Client::Absolute(std::string_view address) const {
 
 base::Result<Code> Client::RequestCode(const base::Context& ctx) const {
   Code code;
-  if (auto st = Post(*this, ctx, "/api/auth/device/code", base::ToJSON(CodeRequest{client_id}), code); !st) {
+  auto body = base::ToJSON(CodeRequest{client_id});
+  if (!body) return base::Fail(body.error());
+  if (auto st = Post(*this, ctx, "/api/auth/device/code", std::move(*body), code); !st) {
     return base::Fail(st.error());
   }
   code.verification_uri = Absolute(code.verification_uri);

@@ -123,7 +123,8 @@ Measured Measure(const protocol::JobEvent& current, const Node& payload, int64_t
   base::JsonWriter w;
   Write(w, payload);
   Measured m{current, 0};
-  m.event.payload.bytes = w.Take();
+  // Numbers are copied as their text, so writing the tree cannot fail.
+  m.event.payload.bytes = w.Take().value_or(std::string());
   m.size = overhead + static_cast<int64_t>(m.event.payload.bytes.size());
   return m;
 }
@@ -185,7 +186,7 @@ protocol::JobEvent TooLargeEvent(int64_t size, const protocol::JobEvent& event) 
   out.job_id = event.job_id;
   out.seq = event.seq;
   out.type = std::string(protocol::kEventError);
-  out.payload.bytes = base::ToJSON(payload);
+  out.payload.bytes = base::ToJSON(payload).value_or(std::string());  // text only: cannot fail
   return out;
 }
 

@@ -21,7 +21,7 @@ protocol::JobEvent Event(std::string type, std::string payload) {
   return e;
 }
 
-std::string Quoted(const std::string& s) { return base::ToJSON(s); }
+std::string Quoted(const std::string& s) { return base::ToJSON(s).value(); }
 
 TEST(TruncateTest, Cases) {
   const std::string ten = "0123456789";
@@ -162,7 +162,7 @@ TEST(FitTest, EventsThatCannotBeCutAreReplaced) {
     EXPECT_EQ(f.event.payload.bytes,
               fmt::format(R"({{"message":"a plan event of {} bytes was too large to send and was dropped"}})", size))
         << c.name;
-    EXPECT_EQ(base::ToJSON(f.event).find("\"at\""), std::string::npos);
+    EXPECT_EQ(base::ToJSON(f.event).value().find("\"at\""), std::string::npos);
   }
 }
 

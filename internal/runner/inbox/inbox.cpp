@@ -206,7 +206,9 @@ base::Result<Decision> Inbox::Accept(const protocol::JobCommandFrame& frame, bas
   Entry entry{frame, received_at, OrderName(last_), last_};
   const std::string job_dir = (fs::path(dir_) / job_id).string();
   if (auto st = base::MkdirAll(job_dir, 0700); !st) return base::Fail(st.error());
-  if (auto st = WriteDurable(job_dir, entry.name, base::ToJSON(entry)); !st) return base::Fail(st.error());
+  auto bytes = base::ToJSON(entry);
+  if (!bytes) return base::Fail(bytes.error());
+  if (auto st = WriteDurable(job_dir, entry.name, *bytes); !st) return base::Fail(st.error());
   job.pending.push_back(std::move(entry));
   return Decision::kNew;
 }
@@ -221,7 +223,9 @@ base::Status Inbox::Done(std::string_view job_id, std::string_view command_id) {
 
   const std::string job_dir = (fs::path(dir_) / std::string(job_id)).string();
   std::vector<std::string> done = Remember(job->second.done, command_id, kDoneLimit);
-  if (auto st = WriteDurable(job_dir, kDoneFile, base::ToJSON(done)); !st) return st;
+  auto bytes = base::ToJSON(done);
+  if (!bytes) return base::Fail(bytes.error());
+  if (auto st = WriteDurable(job_dir, kDoneFile, *bytes); !st) return st;
   job->second.done = std::move(done);
   const std::string name = it->name;
   pending.erase(it);

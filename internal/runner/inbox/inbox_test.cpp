@@ -83,7 +83,7 @@ TEST(Inbox, DecisionsSurviveReopening) {
 
   // The stored file: compact {"frame", "received_at"}, mode 0600 in a 0700 folder.
   const fs::path file = tmp.path() / "job_a" / e.name;
-  EXPECT_EQ(testutil::ReadFile(file), R"({"frame":)" + base::ToJSON(Frame("job_a", "c2")) +
+  EXPECT_EQ(testutil::ReadFile(file), R"({"frame":)" + base::ToJSON(Frame("job_a", "c2")).value() +
                                           R"(,"received_at":"2023-11-14T22:13:20Z"})");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -142,7 +142,7 @@ TEST(Inbox, DoneKeepsTheNewest500IDs) {
   EXPECT_EQ(testutil::ReadFile(tmp.path() / "job_a" / "done.json"), R"(["c0","c1","c2"])");
   std::vector<std::string> five_hundred;
   for (int i = 0; i < 500; ++i) five_hundred.push_back("c" + std::to_string(i));
-  tmp.Write("job_a/done.json", base::ToJSON(five_hundred));
+  tmp.Write("job_a/done.json", base::ToJSON(five_hundred).value());
   in = MustOpen(tmp.str());
   ASSERT_TRUE(in->Accept(Frame("job_a", "c500"), kT0));
   ASSERT_TRUE(in->Done("job_a", "c500"));
@@ -179,11 +179,11 @@ TEST(Inbox, OrdersRiseStrictlyWhateverTheClock) {
 TEST(Inbox, OpenCleansJobFolders) {
   testutil::TempDir tmp;
   const fs::path job = tmp.path() / "job_a";
-  const std::string good = base::ToJSON(Entry{Frame("job_a", "c2"), kT0});
-  tmp.Write("job_a/00000000000000000001.json", base::ToJSON(Entry{Frame("job_a", "c1"), kT0}));  // already done
+  const std::string good = base::ToJSON(Entry{Frame("job_a", "c2"), kT0}).value();
+  tmp.Write("job_a/00000000000000000001.json", base::ToJSON(Entry{Frame("job_a", "c1"), kT0}).value());  // already done
   tmp.Write("job_a/00000000000000000002.json", good);
   tmp.Write("job_a/00000000000000000003.json", "{not json");
-  tmp.Write("job_a/00000000000000000004.json", base::ToJSON(Entry{Frame("job_a", ""), kT0}));  // no id
+  tmp.Write("job_a/00000000000000000004.json", base::ToJSON(Entry{Frame("job_a", ""), kT0}).value());  // no id
   tmp.Write("job_a/.00000000000000000005.json.tmp", good);                               // left by a crash
   tmp.Write("job_a/notes.json", good);
   tmp.Write("job_a/done.json", R"(["c1"])");
@@ -200,7 +200,7 @@ TEST(Inbox, OpenCleansJobFolders) {
 
 TEST(Inbox, MalformedDoneListMeansNothingIsDone) {
   testutil::TempDir tmp;
-  tmp.Write("job_a/00000000000000000001.json", base::ToJSON(Entry{Frame("job_a", "c1"), kT0}));
+  tmp.Write("job_a/00000000000000000001.json", base::ToJSON(Entry{Frame("job_a", "c1"), kT0}).value());
   tmp.Write("job_a/done.json", R"({"c1":true})");
   auto in = MustOpen(tmp.str());
   EXPECT_THAT(PendingIDs(*in), ElementsAre("c1"));
@@ -215,7 +215,7 @@ TEST(Inbox, IdleJobFoldersExpireAfterSevenDays) {
   tmp.Write("job_edge/done.json", R"(["c1"])");
   SetMtime(tmp.path() / "job_edge" / "done.json", now.Add(-week));
   tmp.Write("job_busy/done.json", R"(["c1"])");
-  tmp.Write("job_busy/00000000000000000001.json", base::ToJSON(Entry{Frame("job_busy", "c2"), kT0}));
+  tmp.Write("job_busy/00000000000000000001.json", base::ToJSON(Entry{Frame("job_busy", "c2"), kT0}).value());
   SetMtime(tmp.path() / "job_busy" / "done.json", now.Add(-week * 2));
   fs::create_directories(tmp.path() / "job_empty");
 

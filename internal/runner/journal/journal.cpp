@@ -73,17 +73,18 @@ const base::Error& ErrNotFound() {
   return err;
 }
 
+// job.json is replaced whole, never rewritten in place, so `vorn attach` and
+// other readers never see half a record.
 base::Status Journal::SaveJob(const protocol::Job& job) const {
-  auto folder = JobDir(dir, job.id);
-  if (!folder) return base::Fail(folder.error());
-  if (auto st = base::MkdirAll(*folder, 0700); !st) return st;
-  return base::WriteFileInPlace(std::filesystem::path(*folder) / kJobFile, base::ToJSONIndent(job, "  "), 0600);
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, job.id));
+  VORN_ASSIGN_OR_RETURN(const std::string bytes, base::ToJSONIndent(job, "  "));
+  VORN_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
+  return base::WriteFileAtomic(std::filesystem::path(folder) / kJobFile, bytes, base::AtomicOptions::StateFile());
 }
 
 base::Result<protocol::Job> Journal::LoadJob(std::string_view id) const {
-  auto folder = JobDir(dir, id);
-  if (!folder) return base::Fail(folder.error());
-  auto bytes = base::ReadFile(std::filesystem::path(*folder) / kJobFile);
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  auto bytes = base::ReadFile(std::filesystem::path(folder) / kJobFile);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return base::Fail(ErrNotFound());
     return base::Fail(bytes.error());
@@ -92,19 +93,17 @@ base::Result<protocol::Job> Journal::LoadJob(std::string_view id) const {
 }
 
 base::Status Journal::Append(const protocol::JobEvent& event) const {
-  auto folder = JobDir(dir, event.job_id);
-  if (!folder) return base::Fail(folder.error());
-  if (auto st = base::MkdirAll(*folder, 0700); !st) return st;
-  std::string line = base::ToJSON(event);
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, event.job_id));
+  VORN_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
+  VORN_ASSIGN_OR_RETURN(std::string line, base::ToJSON(event));
   line.push_back('\n');
-  return base::AppendFile(std::filesystem::path(*folder) / kEventsFile, line, 0600);
+  return base::AppendFile(std::filesystem::path(folder) / kEventsFile, line, 0600);
 }
 
 base::Status Journal::Follow(const base::Context& ctx, std::string_view id, bool follow,
                              const Visitor& visit) const {
-  auto folder = JobDir(dir, id);
-  if (!folder) return base::Fail(folder.error());
-  const std::string path = (std::filesystem::path(*folder) / kEventsFile).string();
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  const std::string path = (std::filesystem::path(folder) / kEventsFile).string();
   off_t offset = 0;
   for (;;) {
     auto next = ReadFrom(path, offset, visit);
@@ -120,15 +119,14 @@ base::Status Journal::Follow(const base::Context& ctx, std::string_view id, bool
 
 base::Result<std::vector<protocol::JobEvent>> Journal::Events(std::string_view id) const {
   std::vector<protocol::JobEvent> events;
-  auto st = Follow(base::Background(), id, false, [&](const protocol::JobEvent& e) { events.push_back(e); });
-  if (!st) return base::Fail(st.error());
+  VORN_RETURN_IF_ERROR(
+      Follow(base::Background(), id, false, [&](const protocol::JobEvent& e) { events.push_back(e); }));
   return events;
 }
 
 base::Result<base::Time> Journal::LastActivity(std::string_view id) const {
-  auto folder = JobDir(dir, id);
-  if (!folder) return base::Fail(folder.error());
-  const std::string path = (std::filesystem::path(*folder) / kEventsFile).string();
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  const std::string path = (std::filesystem::path(folder) / kEventsFile).string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError(errno, "stat", path));
   return base::Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);

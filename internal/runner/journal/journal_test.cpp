@@ -44,7 +44,7 @@ TEST_F(JournalTest, SavesAndLoadsTheJobRecord) {
 
   const auto file = tmp_.path() / "jobs" / "job_a1" / "job.json";
   const std::string text = testutil::ReadFile(file);
-  EXPECT_EQ(text, base::ToJSONIndent(job, "  "));
+  EXPECT_EQ(text, base::ToJSONIndent(job, "  ").value());
   EXPECT_EQ(text.rfind("{\n  \"id\": \"job_a1\",", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');
   struct stat st {};
@@ -137,12 +137,13 @@ TEST_F(JournalTest, FollowDeliversALineWrittenInTwoPiecesOnce) {
     result = journal_.Follow(ctx, "job_a", true, [&](const JobEvent& e) { got.Add(e); });
   });
 
-  const std::string second = base::ToJSON(Event("job_a", 2)) + "\n";
+  const std::string second = base::ToJSON(Event("job_a", 2)).value() + "\n";
   const size_t half = second.size() / 2;
   std::filesystem::create_directories(EventsFile("job_a").parent_path());
   // Event 1 and the first half of event 2 land together, so the pass that
   // delivers event 1 has also seen the half line.
-  ASSERT_TRUE(base::AppendFile(EventsFile("job_a"), base::ToJSON(Event("job_a", 1)) + "\n" + second.substr(0, half)));
+  const std::string first = base::ToJSON(Event("job_a", 1)).value() + "\n";
+  ASSERT_TRUE(base::AppendFile(EventsFile("job_a"), first + second.substr(0, half)));
   ASSERT_TRUE(got.WaitFor(1));
   ASSERT_TRUE(base::AppendFile(EventsFile("job_a"), second.substr(half)));
   ASSERT_TRUE(got.WaitFor(2));

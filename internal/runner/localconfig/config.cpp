@@ -60,14 +60,14 @@ base::Result<Config> Load(const std::string& path) {
   return config;
 }
 
+// The file is replaced whole, never rewritten in place, so the settings
+// watcher and every other reader see either the old settings or the new.
 base::Status Save(const std::string& path, const Config& config) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    if (auto st = base::MkdirAll(parent, 0700); !st) return st;
-  }
-  std::string bytes = base::ToJSONIndent(config, "  ");
+  if (!parent.empty()) VORN_RETURN_IF_ERROR(base::MkdirAll(parent, 0700));
+  VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSONIndent(config, "  "));
   bytes.push_back('\n');
-  return base::WriteFileInPlace(path, bytes, 0600);
+  return base::WriteFileAtomic(path, bytes, base::AtomicOptions::StateFile());
 }
 
 std::vector<std::string> Config::RepoNames() const {
@@ -86,10 +86,9 @@ base::Result<std::string> Config::ResolveRepo(std::string_view name) const {
 
 base::Result<Config> Config::WithRepo(std::string_view name, std::string_view path) const {
   if (name.empty()) return base::Failf("repo name is required");
-  auto abs = Absolute(path);
-  if (!abs) return base::Fail(abs.error());
+  VORN_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
   Config out = *this;
-  out.repos.insert_or_assign(std::string(name), *abs);
+  out.repos.insert_or_assign(std::string(name), std::move(abs));
   return out;
 }
 

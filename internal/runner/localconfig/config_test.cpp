@@ -169,7 +169,7 @@ TEST(ConfigTest, EffectiveLoadLimits) {
   for (const Case& c : cases) {
     Config config = Default();
     config.load = c.stored;
-    EXPECT_EQ(config.LoadLimits(), c.want) << base::ToJSON(c.stored);
+    EXPECT_EQ(config.LoadLimits(), c.want) << base::ToJSON(c.stored).value();
   }
   EXPECT_EQ((LoadLimits{.max_wait_minutes = 30}).MaxWait(), 30min);
 }
@@ -196,7 +196,7 @@ TEST(ConfigTest, WatchdogDurations) {
       {{"x", "1h", "500ms"}, {}, {}, kRange},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(base::ToJSON(c.settings));
+    SCOPED_TRACE(base::ToJSON(c.settings).value());
     auto got = c.settings.Durations();
     if (!c.error.empty()) {
       ASSERT_FALSE(got);

@@ -48,7 +48,7 @@ TEST(DeliveryTest, AutoFixesFollowTheKnownListMinusTheOnesSwitchedOff) {
   for (const Case& c : cases) {
     Config config = WithProjects();
     config.repo_settings["web"].auto_fixes_off = c.off;
-    EXPECT_EQ(config.AutoFixesFor("web"), c.want) << base::ToJSON(c.off);
+    EXPECT_EQ(config.AutoFixesFor("web"), c.want) << base::ToJSON(c.off).value();
   }
   EXPECT_EQ(WithProjects().AutoFixesFor("nowhere"), (Strings{"resolve_conflicts", "fix_ci"}));
 }

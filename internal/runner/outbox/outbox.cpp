@@ -101,7 +101,8 @@ void Outbox::ForgetLocked(const Entry& entry) {
 }
 
 base::Status Outbox::Put(const protocol::JobEvent& event) {
-  const std::string bytes = base::ToJSON(event);
+  auto bytes = base::ToJSON(event);
+  if (!bytes) return base::Fail(bytes.error());
   int64_t order = 0;
   {
     std::lock_guard lock(mu_);
@@ -113,7 +114,7 @@ base::Status Outbox::Put(const protocol::JobEvent& event) {
   options.mode = 0600;
   options.sync_file = false;
   options.sync_dir = false;
-  if (auto st = base::WriteFileAtomic(fs::path(dir_) / name, bytes, options); !st) return st;
+  if (auto st = base::WriteFileAtomic(fs::path(dir_) / name, *bytes, options); !st) return st;
   {
     std::lock_guard lock(mu_);
     AddLocked(Entry{event, name, order});

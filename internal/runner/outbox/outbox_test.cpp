@@ -76,10 +76,10 @@ TEST(Outbox, KeepsStoredOrderAcrossRestartsAndClockSteps) {
 TEST(Outbox, OpenDropsBrokenFilesAndIgnoresTemporaryOnes) {
   testutil::TempDir tmp;
   base::FakeClock clock;
-  tmp.Write("00000000000000000001.json", base::ToJSON(Event("job_a", 1)));
+  tmp.Write("00000000000000000001.json", base::ToJSON(Event("job_a", 1)).value());
   tmp.Write("00000000000000000002.json", "{\"job_id\":");
   tmp.Write("00000000000000000003.json", R"({"job_id":"job_a","seq":"three"})");
-  tmp.Write(".00000000000000000004.json.tmp", base::ToJSON(Event("job_a", 4)));
+  tmp.Write(".00000000000000000004.json.tmp", base::ToJSON(Event("job_a", 4)).value());
   auto out = MustOpen(tmp.str(), clock);
   EXPECT_THAT(Seqs(*out), ElementsAre("job_a:1"));
   EXPECT_FALSE(fs::exists(tmp.path() / "00000000000000000002.json"));

@@ -25,10 +25,12 @@ VORN_RECORD(ErrorAnswer, ALWAYS(error));
 
 base::Result<base::HttpResponse> Send(const base::Context& ctx, std::string_view relay_url, std::string method,
                                       std::string path, std::string_view token, std::string_view name) {
+  auto body = base::ToJSON(NameBody{std::string(name)});
+  if (!body) return base::Fail(body.error());
   base::HttpClient client({.timeout = kRequestLimit});
   auto req = base::HttpRequest{.method = std::move(method), .url = base::TrimTrailingSlashes(relay_url) + path}
                  .Bearer(token)
-                 .WithJSON(base::ToJSON(NameBody{std::string(name)}));
+                 .WithJSON(std::move(*body));
   auto resp = client.Do(ctx, req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "reach relay {}", relay_url));
   return resp;

@@ -126,10 +126,12 @@ base::Time ExpiryOf(std::string_view token) {
 base::Result<std::string> ExchangeSession(const base::Context& ctx, std::string_view server_url,
                                           std::string_view session_token, std::string_view runner_id) {
   const std::string server = base::TrimTrailingSlashes(server_url);
+  auto body = base::ToJSON(CredentialRequest{std::string(runner_id)});
+  if (!body) return base::Fail(body.error());
   base::HttpClient client({.timeout = kExchangeLimit});
   auto req = base::HttpRequest{.method = "POST", .url = server + "/api/runner/credential"}
                  .Bearer(session_token)
-                 .WithJSON(base::ToJSON(CredentialRequest{std::string(runner_id)}));
+                 .WithJSON(std::move(*body));
   auto resp = client.Do(ctx, req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "reach {}", server));
   if (resp->status == 200 || resp->status == 201) {
