@@ -1,6 +1,7 @@
-// Job events: the numbered stream a job shows in the console, the payload
-// record of every event type, job statuses, and the pure readers of an event
-// list (status, delivery summary, areas of a change).
+// Job events: the numbered stream a job shows in the console, the event
+// types with the payload record of each, plan statuses, and the pure readers
+// of an event list (status, delivery summary, areas of a change). Job
+// statuses are in job.h, with the Job that carries one.
 #pragma once
 
 #include <array>
@@ -54,7 +55,7 @@ enum class EventTypeValue {
 struct EventType : ValueSet<EventType, EventTypeValue> {
   using ValueSet::ValueSet;
   using enum EventTypeValue;
-  static constexpr std::array<std::string_view, 23> kTexts = {
+  static constexpr std::array kTexts = {
       kEventUser, kEventAssistant, kEventLog, kEventTool, kEventStatus, kEventError, kEventReminder,
       kEventContext, kEventDiff, kEventPR, kEventMerged, kEventGit, kEventImage, kEventHistory,
       kEventRewound, kEventTitle, kEventSuggestion, kEventTriage, kEventBacklogImport,
@@ -336,7 +337,7 @@ enum class PlanStatusValue { kPending, kInProgress, kCompleted, kUnknown };
 struct PlanStatus : ValueSet<PlanStatus, PlanStatusValue> {
   using ValueSet::ValueSet;
   using enum PlanStatusValue;
-  static constexpr std::array<std::string_view, 3> kTexts = {kPlanPending, kPlanInProgress, kPlanCompleted};
+  static constexpr std::array kTexts = {kPlanPending, kPlanInProgress, kPlanCompleted};
 };
 
 struct PlanItem {

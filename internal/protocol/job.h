@@ -1,6 +1,7 @@
 // Jobs and the commands on them: the records of "job.start" and
-// "job.command", the command kinds, queue answers, message images, archive
-// links and the small text helpers the job engine applies to messages.
+// "job.command", job statuses, the command kinds, queue answers, message
+// images, archive links and the small text helpers the job engine applies to
+// messages.
 #pragma once
 
 #include <array>
@@ -32,7 +33,7 @@ enum class JobStatusValue { kRunning, kAwaitingInput, kDone, kFailed, kCancelled
 struct JobStatus : ValueSet<JobStatus, JobStatusValue> {
   using ValueSet::ValueSet;
   using enum JobStatusValue;
-  static constexpr std::array<std::string_view, 6> kTexts = {
+  static constexpr std::array kTexts = {
       kStatusRunning, kStatusAwaitingInput, kStatusDone, kStatusFailed, kStatusCancelled, kStatusQueued,
   };
 };
@@ -168,7 +169,7 @@ enum class CommandKindValue {
 struct CommandKind : ValueSet<CommandKind, CommandKindValue> {
   using ValueSet::ValueSet;
   using enum CommandKindValue;
-  static constexpr std::array<std::string_view, 23> kTexts = {
+  static constexpr std::array kTexts = {
       kCommandMessage, kCommandSendNow, kCommandStartAnyway, kCommandForkSession, kCommandCancel,
       kCommandCleanup, kCommandUnqueue, kCommandRewind, kCommandResolve, kCommandFixCI,
       kCommandCompact, kCommandHistory, kCommandImport, kCommandSync, kCommandDraft, kCommandMerge,
@@ -239,7 +240,7 @@ enum class QueueOutcomeValue { kNotQueued, kBusy, kEdited, kReordered, kRemoved,
 struct QueueOutcome : ValueSet<QueueOutcome, QueueOutcomeValue> {
   using ValueSet::ValueSet;
   using enum QueueOutcomeValue;
-  static constexpr std::array<std::string_view, 6> kTexts = {
+  static constexpr std::array kTexts = {
       kQueueNotQueued, kQueueBusy, kQueueEdited, kQueueReordered, kQueueRemoved, kQueueArmed,
   };
 };

@@ -7,7 +7,7 @@
 //   struct CommandKind : ValueSet<CommandKind, CommandKindValue> {
 //     using ValueSet::ValueSet;
 //     using enum CommandKindValue;
-//     static constexpr std::array<std::string_view, 23> kTexts = {"message", ...};
+//     static constexpr std::array kTexts = {kCommandMessage, ...};  // string_views
 //   };
 //
 //   CommandKind kind = "message";   // or CommandKind::kMessage
@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "internal/base/json.h"
@@ -71,6 +72,7 @@ class ValueSet {
   static Value Find(std::string_view text) {
     static_assert(Self::kTexts.size() == static_cast<size_t>(Value::kUnknown),
                   "one text per enumerator before kUnknown");
+    static_assert(std::is_same_v<typename decltype(Self::kTexts)::value_type, std::string_view>);
     for (size_t i = 0; i < Self::kTexts.size(); ++i) {
       if (Self::kTexts[i] == text) return static_cast<Value>(i);
     }
