@@ -2,39 +2,14 @@
 #include "internal/base/strings.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
 
 namespace vorn::protocol {
 namespace {
 
-constexpr std::array kEventTypes = {
-    kEventUser,    kEventAssistant, kEventLog,        kEventTool,       kEventStatus,
-    kEventError,   kEventReminder,  kEventContext,    kEventDiff,       kEventPR,
-    kEventMerged,  kEventGit,       kEventImage,      kEventHistory,    kEventRewound,
-    kEventTitle,   kEventSuggestion, kEventTriage,    kEventBacklogImport,
-    kEventPluginDraft, kEventDelivery, kEventPlan,    kEventCommands,
-};
-
-constexpr std::array kJobStatuses = {
-    kStatusRunning, kStatusAwaitingInput, kStatusDone, kStatusFailed, kStatusCancelled, kStatusQueued,
-};
-
-constexpr std::array kPlanStatuses = {kPlanPending, kPlanInProgress, kPlanCompleted};
-
-constexpr std::array kDeliveryCommands = {
-    kCommandDraft,   kCommandMerge,   kCommandReady,   kCommandFixCI,
-    kCommandPublish, kCommandResolve, kCommandClosePR, kCommandAutoMerge,
-};
-
 // At most this many areas are shown; deeper levels are tried first.
 constexpr size_t kMaxAreas = 12;
 constexpr size_t kMaxAreaDepth = 5;
-
-template <class Set>
-bool Contains(const Set& set, std::string_view value) {
-  return std::ranges::find(set, value) != set.end();
-}
 
 bool ClosedWithoutMerging(const JobEvent& event) {
   auto text = base::FromJSON<TextPayload>(event.payload.bytes);
@@ -97,20 +72,24 @@ std::optional<std::vector<std::string>> FolderOf(std::string_view raw) {
 
 }  // namespace
 
-bool ValidEventType(std::string_view type) { return Contains(kEventTypes, type); }
-bool ValidJobStatus(std::string_view status) { return Contains(kJobStatuses, status); }
-bool ValidPlanStatus(std::string_view status) { return Contains(kPlanStatuses, status); }
-
-std::optional<std::string> StatusOf(const JobEvent& event) {
-  if (event.type != kEventStatus) return std::nullopt;
+std::optional<JobStatus> StatusOf(const JobEvent& event) {
+  if (event.type != EventType::kStatus) return std::nullopt;
   auto payload = base::FromJSON<StatusPayload>(event.payload.bytes);
-  if (!payload || payload->status.empty()) return std::nullopt;
+  if (!payload || payload->status.text().empty()) return std::nullopt;
   return std::move(payload->status);
 }
 
 bool AffectsJobDelivery(const JobEvent& event) {
-  if (event.type == kEventPR || event.type == kEventDiff || event.type == kEventMerged) return true;
-  return event.type == kEventLog && ClosedWithoutMerging(event);
+  switch (event.type.value()) {
+    case EventType::kPR:
+    case EventType::kDiff:
+    case EventType::kMerged:
+      return true;
+    case EventType::kLog:
+      return ClosedWithoutMerging(event);
+    default:
+      return false;
+  }
 }
 
 JobDelivery JobDeliveryOf(std::span<const JobEvent> events) {
@@ -122,24 +101,31 @@ JobDelivery JobDeliveryOf(std::span<const JobEvent> events) {
   base::Time merged_at;
 
   for (const JobEvent& event : events) {
-    if (event.type == kEventPR) {
-      if (auto decoded = base::FromJSON<PRPayload>(event.payload.bytes)) {
-        pr = std::move(*decoded);
-        closed = false;
-      }
-    } else if (event.type == kEventLog) {
-      if (ClosedWithoutMerging(event)) closed = true;
-    } else if (event.type == kEventDiff) {
-      // Decoded over the running record: keys a later payload leaves out keep
-      // the values an earlier one gave.
-      (void)base::FromJSONInto(event.payload.bytes, diff);
-      diff_seen = true;
-      merge.reset();
-    } else if (event.type == kEventMerged) {
-      if (auto decoded = base::FromJSON<MergedPayload>(event.payload.bytes)) {
-        merge = std::move(*decoded);
-        merged_at = event.at;
-      }
+    switch (event.type.value()) {
+      case EventType::kPR:
+        if (auto decoded = base::FromJSON<PRPayload>(event.payload.bytes)) {
+          pr = std::move(*decoded);
+          closed = false;
+        }
+        break;
+      case EventType::kLog:
+        if (ClosedWithoutMerging(event)) closed = true;
+        break;
+      case EventType::kDiff:
+        // Decoded over the running record: keys a later payload leaves out
+        // keep the values an earlier one gave.
+        (void)base::FromJSONInto(event.payload.bytes, diff);
+        diff_seen = true;
+        merge.reset();
+        break;
+      case EventType::kMerged:
+        if (auto decoded = base::FromJSON<MergedPayload>(event.payload.bytes)) {
+          merge = std::move(*decoded);
+          merged_at = event.at;
+        }
+        break;
+      default:
+        break;
     }
   }
 
@@ -196,9 +182,20 @@ std::vector<std::string> AreasOf(std::span<const std::string> paths) {
   return {};
 }
 
-std::optional<std::string> DeliveryActionOf(std::string_view kind) {
-  if (!Contains(kDeliveryCommands, kind)) return std::nullopt;
-  return std::string(kind);
+std::optional<std::string> DeliveryActionOf(const CommandKind& kind) {
+  switch (kind.value()) {
+    case CommandKind::kDraft:
+    case CommandKind::kMerge:
+    case CommandKind::kReady:
+    case CommandKind::kFixCI:
+    case CommandKind::kPublish:
+    case CommandKind::kResolve:
+    case CommandKind::kClosePR:
+    case CommandKind::kAutoMerge:
+      return std::string(kind.text());
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace vorn::protocol

@@ -1,8 +1,10 @@
-// Job events: the numbered stream a job shows in the console, the payload
-// record of every event type, job statuses, and the pure readers of an event
-// list (status, delivery summary, areas of a change).
+// Job events: the numbered stream a job shows in the console, the event
+// types with the payload record of each, plan statuses, and the pure readers
+// of an event list (status, delivery summary, areas of a change). Job
+// statuses are in job.h, with the Job that carries one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,18 +19,8 @@
 
 namespace vorn::protocol {
 
-// One job event. payload holds the encoded payload record of type.
-struct JobEvent {
-  std::string job_id;
-  int64_t seq = 0;
-  std::string type;  // an EventType
-  base::RawJSON payload;
-  base::Time at;
-  bool operator==(const JobEvent&) const = default;
-};
-VORN_RECORD(JobEvent, ALWAYS(job_id), ALWAYS(seq), ALWAYS(type), ALWAYS(payload), OMIT_EMPTY(at));
-
-// Event types, with the payload record each carries.
+// Event types (the texts of EventType, in the order of its enum), with the
+// payload record each carries.
 inline constexpr std::string_view kEventUser = "user";                     // TextPayload
 inline constexpr std::string_view kEventAssistant = "assistant";           // TextPayload
 inline constexpr std::string_view kEventLog = "log";                       // TextPayload
@@ -52,16 +44,35 @@ inline constexpr std::string_view kEventPluginDraft = "plugin_draft";      // Pl
 inline constexpr std::string_view kEventDelivery = "delivery";             // DeliveryPayload
 inline constexpr std::string_view kEventPlan = "plan";                     // PlanPayload
 inline constexpr std::string_view kEventCommands = "commands";             // CommandsPayload
-bool ValidEventType(std::string_view type);
 
-// Job statuses. The runner writes the first five; "queued" is only read back.
-inline constexpr std::string_view kStatusRunning = "running";
-inline constexpr std::string_view kStatusAwaitingInput = "awaiting_input";
-inline constexpr std::string_view kStatusDone = "done";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusCancelled = "cancelled";
-inline constexpr std::string_view kStatusQueued = "queued";
-bool ValidJobStatus(std::string_view status);
+// What a job event is; selects its payload record.
+enum class EventTypeValue {
+  kUser, kAssistant, kLog, kTool, kStatus, kError, kReminder, kContext, kDiff, kPR, kMerged, kGit,
+  kImage, kHistory, kRewound, kTitle, kSuggestion, kTriage, kBacklogImport, kPluginDraft,
+  kDelivery, kPlan, kCommands,
+  kUnknown,
+};
+struct EventType : ValueSet<EventType, EventTypeValue> {
+  using ValueSet::ValueSet;
+  using enum EventTypeValue;
+  static constexpr std::array kTexts = {
+      kEventUser, kEventAssistant, kEventLog, kEventTool, kEventStatus, kEventError, kEventReminder,
+      kEventContext, kEventDiff, kEventPR, kEventMerged, kEventGit, kEventImage, kEventHistory,
+      kEventRewound, kEventTitle, kEventSuggestion, kEventTriage, kEventBacklogImport,
+      kEventPluginDraft, kEventDelivery, kEventPlan, kEventCommands,
+  };
+};
+
+// One job event. payload holds the encoded payload record of type.
+struct JobEvent {
+  std::string job_id;
+  int64_t seq = 0;
+  EventType type;
+  base::RawJSON payload;
+  base::Time at;
+  bool operator==(const JobEvent&) const = default;
+};
+VORN_RECORD(JobEvent, ALWAYS(job_id), ALWAYS(seq), ALWAYS(type), ALWAYS(payload), OMIT_EMPTY(at));
 
 // Payload of "user", "assistant" and "log".
 struct TextPayload {
@@ -84,7 +95,7 @@ struct ToolPayload {
 VORN_RECORD(ToolPayload, ALWAYS(name), OMIT_EMPTY(detail), OMIT_EMPTY(background));
 
 struct StatusPayload {
-  std::string status;  // a JobStatus
+  JobStatus status;
   std::string reason;
   // Present (possibly empty) on the "running" status of a turn.
   std::optional<std::vector<std::string>> message_ids;
@@ -316,14 +327,22 @@ struct DeliveryPayload {
 };
 VORN_RECORD(DeliveryPayload, ALWAYS(action), ALWAYS(stage), OMIT_EMPTY(text));
 
+// The state of one plan item (the texts of PlanStatus, in the order of its
+// enum).
 inline constexpr std::string_view kPlanPending = "pending";
 inline constexpr std::string_view kPlanInProgress = "in_progress";
 inline constexpr std::string_view kPlanCompleted = "completed";
-bool ValidPlanStatus(std::string_view status);
+
+enum class PlanStatusValue { kPending, kInProgress, kCompleted, kUnknown };
+struct PlanStatus : ValueSet<PlanStatus, PlanStatusValue> {
+  using ValueSet::ValueSet;
+  using enum PlanStatusValue;
+  static constexpr std::array kTexts = {kPlanPending, kPlanInProgress, kPlanCompleted};
+};
 
 struct PlanItem {
   std::string text;
-  std::string status;  // a PlanStatus
+  PlanStatus status;
   bool operator==(const PlanItem&) const = default;
 };
 VORN_RECORD(PlanItem, ALWAYS(text), ALWAYS(status));
@@ -366,9 +385,9 @@ inline constexpr std::string_view kDeliveryNone = "none";
 inline constexpr std::string_view kClosedWithoutMergingPrefix =
     "pull request closed on GitHub without merging: ";
 
-// The status of a "status" event whose payload names one; nullopt for any
-// other event.
-std::optional<std::string> StatusOf(const JobEvent& event);
+// The status of a "status" event whose payload names one (known or not);
+// nullopt for any other event.
+std::optional<JobStatus> StatusOf(const JobEvent& event);
 
 // The delivery summary of a job's events, given in order.
 JobDelivery JobDeliveryOf(std::span<const JobEvent> events);
@@ -383,6 +402,6 @@ std::vector<std::string> AreasOf(std::span<const std::string> paths);
 
 // The delivery action of a command kind (the kind itself) for the eight
 // delivery commands; nullopt for every other kind.
-std::optional<std::string> DeliveryActionOf(std::string_view kind);
+std::optional<std::string> DeliveryActionOf(const CommandKind& kind);
 
 }  // namespace vorn::protocol

@@ -135,18 +135,6 @@ TEST(EventReadersTest, DeliveryActionOf) {
   }
 }
 
-TEST(EventReadersTest, ValueSets) {
-  for (auto s : {"running", "awaiting_input", "done", "failed", "cancelled", "queued"}) {
-    EXPECT_TRUE(ValidJobStatus(s)) << s;
-  }
-  EXPECT_FALSE(ValidJobStatus("canceled"));
-  EXPECT_TRUE(ValidEventType("backlog_import"));
-  EXPECT_TRUE(ValidEventType("commands"));
-  EXPECT_FALSE(ValidEventType("command"));
-  EXPECT_TRUE(ValidPlanStatus("in_progress"));
-  EXPECT_FALSE(ValidPlanStatus("done"));
-}
-
 TEST(EventRecordsTest, EmptyRecordsWriteTheirFixedKeys) {
   EXPECT_EQ(ToJSON(JobEvent{}), R"({"job_id":"","seq":0,"type":"","payload":null})");
   EXPECT_EQ(ToJSON(TextPayload{}), R"({"text":""})");

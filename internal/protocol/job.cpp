@@ -20,19 +20,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kImageTyp
     {kMediaWebP, ".webp"},
 }};
 
-constexpr std::array kCommandKinds = {
-    kCommandMessage, kCommandSendNow,    kCommandStartAnyway,    kCommandForkSession,
-    kCommandCancel,  kCommandCleanup,    kCommandUnqueue,        kCommandRewind,
-    kCommandResolve, kCommandFixCI,      kCommandCompact,        kCommandHistory,
-    kCommandImport,  kCommandSync,       kCommandDraft,          kCommandMerge,
-    kCommandReady,   kCommandPublish,    kCommandClosePR,        kCommandAutoMerge,
-    kCommandCancelAutoMerge, kCommandEditQueued, kCommandReorderQueue,
-};
-
-constexpr std::array kQueueOutcomes = {
-    kQueueNotQueued, kQueueBusy, kQueueEdited, kQueueReordered, kQueueRemoved, kQueueArmed,
-};
-
 // A markdown link to an attachment; group 1 is the attachment id.
 const RE2& ArchiveLink() {
   static const RE2 re(
@@ -97,14 +84,6 @@ base::Status ValidateImages(std::span<const Image> images) {
     }
   }
   return base::Ok();
-}
-
-bool ValidCommandKind(std::string_view kind) {
-  return std::ranges::find(kCommandKinds, kind) != kCommandKinds.end();
-}
-
-bool ValidQueueOutcome(std::string_view outcome) {
-  return std::ranges::find(kQueueOutcomes, outcome) != kQueueOutcomes.end();
 }
 
 std::vector<std::string> ArchiveReferences(std::string_view text) {

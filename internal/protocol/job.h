@@ -1,8 +1,10 @@
 // Jobs and the commands on them: the records of "job.start" and
-// "job.command", the command kinds, queue answers, message images, archive
-// links and the small text helpers the job engine applies to messages.
+// "job.command", job statuses, the command kinds, queue answers, message
+// images, archive links and the small text helpers the job engine applies to
+// messages.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,8 +15,28 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/base/time.h"
+#include "internal/protocol/value_set.h"
 
 namespace vorn::protocol {
+
+// Job statuses (the texts of JobStatus, in the order of its enum). The
+// runner writes the first five in "status" events; "queued" is only read
+// back. They live here because Job carries one.
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusAwaitingInput = "awaiting_input";
+inline constexpr std::string_view kStatusDone = "done";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+inline constexpr std::string_view kStatusQueued = "queued";
+
+enum class JobStatusValue { kRunning, kAwaitingInput, kDone, kFailed, kCancelled, kQueued, kUnknown };
+struct JobStatus : ValueSet<JobStatus, JobStatusValue> {
+  using ValueSet::ValueSet;
+  using enum JobStatusValue;
+  static constexpr std::array kTexts = {
+      kStatusRunning, kStatusAwaitingInput, kStatusDone, kStatusFailed, kStatusCancelled, kStatusQueued,
+  };
+};
 
 // The delivery summary of a job (computed from its events by JobDeliveryOf
 // in events.h). It lives here because Job carries it.
@@ -54,7 +76,7 @@ struct Job {
   std::string title;
   bool title_named = false;
   int64_t images = 0;
-  std::string status;  // the service's JobStatus, kept as received
+  JobStatus status;  // the service's, kept as received
   std::string created_by;
   base::Time created_at;
   base::Time updated_at;
@@ -112,7 +134,7 @@ std::string_view ImageMediaType(std::string_view extension);
 // failing image (numbered from 1) gives the error.
 base::Status ValidateImages(std::span<const Image> images);
 
-// The kinds of JobCommand.
+// The texts of CommandKind, in the order of its enum.
 inline constexpr std::string_view kCommandMessage = "message";
 inline constexpr std::string_view kCommandSendNow = "send_now";
 inline constexpr std::string_view kCommandStartAnyway = "start_anyway";
@@ -137,12 +159,29 @@ inline constexpr std::string_view kCommandCancelAutoMerge = "cancel_auto_merge";
 inline constexpr std::string_view kCommandEditQueued = "edit_queued";
 inline constexpr std::string_view kCommandReorderQueue = "reorder_queue";
 
-bool ValidCommandKind(std::string_view kind);
+// What a command asks of the job engine: JobCommand.kind, QueueResult.action.
+enum class CommandKindValue {
+  kMessage, kSendNow, kStartAnyway, kForkSession, kCancel, kCleanup, kUnqueue, kRewind, kResolve,
+  kFixCI, kCompact, kHistory, kImport, kSync, kDraft, kMerge, kReady, kPublish, kClosePR,
+  kAutoMerge, kCancelAutoMerge, kEditQueued, kReorderQueue,
+  kUnknown,
+};
+struct CommandKind : ValueSet<CommandKind, CommandKindValue> {
+  using ValueSet::ValueSet;
+  using enum CommandKindValue;
+  static constexpr std::array kTexts = {
+      kCommandMessage, kCommandSendNow, kCommandStartAnyway, kCommandForkSession, kCommandCancel,
+      kCommandCleanup, kCommandUnqueue, kCommandRewind, kCommandResolve, kCommandFixCI,
+      kCommandCompact, kCommandHistory, kCommandImport, kCommandSync, kCommandDraft, kCommandMerge,
+      kCommandReady, kCommandPublish, kCommandClosePR, kCommandAutoMerge, kCommandCancelAutoMerge,
+      kCommandEditQueued, kCommandReorderQueue,
+  };
+};
 
 // One command on a job. text and the images are sealed on a paired machine.
 struct JobCommand {
   std::vector<std::string> archive_ids;
-  std::string kind;  // a CommandKind
+  CommandKind kind;
   std::string text;
   std::string message_id;
   int64_t issued_at = 0;  // Unix milliseconds, signed commands only
@@ -188,21 +227,30 @@ struct JobCommandFrame {
 VORN_RECORD(JobCommandFrame, ALWAYS(job), ALWAYS(command), ALWAYS(next_seq),
             OMIT_EMPTY(command_id), OMIT_EMPTY(trace_id));
 
-// What happened to a queue control.
+// What happened to a queue control (the texts of QueueOutcome, in the order
+// of its enum).
 inline constexpr std::string_view kQueueNotQueued = "not_queued";
 inline constexpr std::string_view kQueueBusy = "busy";
 inline constexpr std::string_view kQueueEdited = "edited";
 inline constexpr std::string_view kQueueReordered = "reordered";
 inline constexpr std::string_view kQueueRemoved = "removed";
 inline constexpr std::string_view kQueueArmed = "armed";
-bool ValidQueueOutcome(std::string_view outcome);
+
+enum class QueueOutcomeValue { kNotQueued, kBusy, kEdited, kReordered, kRemoved, kArmed, kUnknown };
+struct QueueOutcome : ValueSet<QueueOutcome, QueueOutcomeValue> {
+  using ValueSet::ValueSet;
+  using enum QueueOutcomeValue;
+  static constexpr std::array kTexts = {
+      kQueueNotQueued, kQueueBusy, kQueueEdited, kQueueReordered, kQueueRemoved, kQueueArmed,
+  };
+};
 
 // The answer to a queue control ("reminder" event of kind "queue_result").
 struct QueueResult {
   std::string request_id;
   std::string message_id;
-  std::string action;   // a CommandKind
-  std::string outcome;  // a QueueOutcome
+  CommandKind action;
+  QueueOutcome outcome;
   std::vector<std::string> order;
   bool operator==(const QueueResult&) const = default;
 };

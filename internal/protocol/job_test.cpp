@@ -128,20 +128,6 @@ TEST(JobHelpersTest, AutoCompactThreshold) {
   for (auto [in, want] : cases) EXPECT_EQ(AutoCompactThreshold(in), want) << in;
 }
 
-TEST(JobHelpersTest, ValueSets) {
-  for (auto kind : {"message", "send_now", "start_anyway", "fork_session", "cancel", "cleanup",
-                    "unqueue", "rewind", "resolve", "fix_ci", "compact", "history", "import", "sync",
-                    "draft", "merge", "ready", "publish", "close_pr", "auto_merge",
-                    "cancel_auto_merge", "edit_queued", "reorder_queue"}) {
-    EXPECT_TRUE(ValidCommandKind(kind)) << kind;
-  }
-  for (auto kind : {"", "Message", "close", "queue"}) EXPECT_FALSE(ValidCommandKind(kind)) << kind;
-  for (auto outcome : {"not_queued", "busy", "edited", "reordered", "removed", "armed"}) {
-    EXPECT_TRUE(ValidQueueOutcome(outcome)) << outcome;
-  }
-  EXPECT_FALSE(ValidQueueOutcome("queued"));
-}
-
 TEST(JobRecordsTest, EmptyRecordsWriteTheirFixedKeys) {
   const std::string job =
       R"({"id":"","runner_id":"","repo":"","cli":"","prompt":"","status":"","created_by":"",)"

@@ -36,7 +36,7 @@ base::Status DispatchCommand(const Link& link, const protocol::Envelope& env) {
   auto frame = protocol::DecodeData<protocol::JobCommandFrame>(env);
   if (!frame) return base::Ok();
   link.log().Info("command received",
-                  {{"job", frame->job.id}, {"kind", frame->command.kind}, {"command", frame->command_id}});
+                  {{"job", frame->job.id}, {"kind", frame->command.kind.text()}, {"command", frame->command_id}});
   if (Sealed(frame->job.prompt) || Sealed(frame->command.text)) return base::Fail(ErrCannotOpen());
   return ReceiveCommand(link, std::nullopt, std::move(*frame));
 }

@@ -30,7 +30,7 @@ std::string Format(const protocol::JobEvent& event) {
   PrintedFields p;
   // A payload that does not decode leaves the fields it did not reach empty.
   (void)base::FromJSONInto(event.payload.bytes, p);
-  const std::string& type = event.type;
+  const protocol::EventType& type = event.type;
   if (type == protocol::kEventPR) return "PR: " + p.url;
   if (type == protocol::kEventLog) return "  " + p.text;
   if (type == protocol::kEventDiff) return fmt::format("  {} files +{} \u2212{}", p.files, p.insertions, p.deletions);
