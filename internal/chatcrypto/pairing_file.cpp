@@ -57,7 +57,7 @@ base::Result<std::string> SavePairing(const fs::path& path, std::string_view rec
     return base::Fail(st.error());
   }
   LocalPairing pairing{std::string(recovery), std::string(runner_id), std::string(server_url)};
-  std::string bytes = base::ToJSON(pairing);
+  VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSON(pairing));
   // Written whole under a temporary name and linked into place, so a crash
   // never leaves half a pairing and an existing one is never replaced.
   auto st = base::WriteFileAtomic(path, bytes, {.mode = 0600, .random_temp = true, .replace = false});

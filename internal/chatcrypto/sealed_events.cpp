@@ -12,7 +12,9 @@ std::optional<base::RawJSON> Summary(const base::RawJSON& payload, Clear clear) 
   auto record = base::FromJSON<T>(payload.bytes);
   if (!record) return std::nullopt;
   clear(*record);
-  return base::RawJSON{base::ToJSON(*record)};
+  auto bytes = base::ToJSON(*record);
+  if (!bytes) return std::nullopt;
+  return base::RawJSON{std::move(*bytes)};
 }
 
 }  // namespace
@@ -39,7 +41,9 @@ std::optional<base::RawJSON> WorkSummary(const protocol::JobEvent& event) {
   if (event.type == protocol::kEventLog) {
     auto text = base::FromJSON<protocol::TextPayload>(payload.bytes);
     if (!text || !text->text.starts_with(kClosedUnmergedLog)) return std::nullopt;
-    return base::RawJSON{base::ToJSON(protocol::TextPayload{.text = text->text})};
+    auto bytes = base::ToJSON(protocol::TextPayload{.text = text->text});
+    if (!bytes) return std::nullopt;
+    return base::RawJSON{std::move(*bytes)};
   }
   return std::nullopt;
 }
@@ -69,7 +73,8 @@ base::Result<protocol::JobEvent> SealEvent(const Key& key, const protocol::JobEv
   }
 
   protocol::JobEvent out = event;
-  out.payload = base::RawJSON{base::ToJSON(envelope)};
+  VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSON(envelope));
+  out.payload = base::RawJSON{std::move(bytes)};
   return out;
 }
 
@@ -80,7 +85,8 @@ base::Result<protocol::RunnerSetup> SealSetup(const Key& key, std::string_view r
   protocol::RunnerSetup inner = *report;
   inner.control_nonce = std::string(control_nonce);
   inner.encrypted.clear();
-  auto sealed = key.Seal(base::ToJSON(inner), SetupBinding(runner_id));
+  VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSON(inner));
+  auto sealed = key.Seal(bytes, SetupBinding(runner_id));
   if (!sealed) return base::Fail(sealed.error());
   protocol::RunnerSetup out;
   out.encrypted = std::move(*sealed);

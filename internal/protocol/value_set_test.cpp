@@ -146,7 +146,8 @@ TEST(ValueSetTest, UnknownTextsPassThroughRecordsUnchanged) {
   auto round_trip = []<class T>(const std::string& in, T*) -> std::string {
     auto decoded = base::FromJSON<T>(in);
     if (!decoded) return decoded.error().Message();
-    return base::ToJSON(*decoded);
+    auto encoded = base::ToJSON(*decoded);
+    return encoded ? *encoded : encoded.error().Message();
   };
   EXPECT_EQ(round_trip(cases[0], static_cast<JobCommandFrame*>(nullptr)), cases[0]);
   EXPECT_EQ(round_trip(cases[1], static_cast<JobEvent*>(nullptr)), cases[1]);

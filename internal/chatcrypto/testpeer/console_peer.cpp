@@ -79,7 +79,7 @@ std::string ConsolePeer::Seal(std::string_view plaintext, std::string_view bindi
 }
 
 protocol::Image ConsolePeer::SealImage(const protocol::Image& plain) const {
-  std::string sealed = Seal(base::ToJSON(plain), ConsoleBinding(kAttachment, {"image"}));
+  std::string sealed = Seal(Must(base::ToJSON(plain)), ConsoleBinding(kAttachment, {"image"}));
   return protocol::Image{std::string(protocol::kEncryptedMediaType), base::Base64Encode(sealed)};
 }
 
@@ -128,7 +128,7 @@ protocol::JobCommandFrame ConsolePeer::SealCommand(const protocol::Job& sealed_j
   for (const auto& image : images) frame.command.images.push_back(SealImage(image));
   const protocol::JobCommand& c = frame.command;
   const std::string binding =
-      ConsoleBinding(kCommand, {sealed_job.id, c.kind, c.message_id, c.queue_request_id, c.target_message_id,
+      ConsoleBinding(kCommand, {sealed_job.id, std::string(c.kind.text()), c.message_id, c.queue_request_id, c.target_message_id,
                                 std::to_string(c.rewind_to), Flag(c.machine_checks), std::to_string(c.issued_at),
                                 PolicyIDOf(sealed_job.prompt)});
   frame.command.text = Seal(Message(plain.text, plain.instructions, frame.command.images), binding);
@@ -138,7 +138,7 @@ protocol::JobCommandFrame ConsolePeer::SealCommand(const protocol::Job& sealed_j
 
 std::string ConsolePeer::SealControl(std::string_view runner_id, std::string_view task_id,
                                      const chatcrypto::Control& control) const {
-  return Seal(base::ToJSON(control), ConsoleBinding(kControl, {std::string(runner_id), std::string(task_id)}));
+  return Seal(Must(base::ToJSON(control)), ConsoleBinding(kControl, {std::string(runner_id), std::string(task_id)}));
 }
 
 std::string ConsolePeer::SealSecret(std::string_view project, std::string_view name, std::string_view value) const {
@@ -153,7 +153,7 @@ base::Result<std::string> ConsolePeer::OpenEvent(const protocol::JobEvent& seale
   auto envelope = nlohmann::json::parse(sealed.payload.bytes, nullptr, false);
   if (envelope.is_discarded() || !envelope.contains("encrypted")) return base::Failf("not an event envelope");
   return key_.Open(envelope["encrypted"].get<std::string>(),
-                   ConsoleBinding(kEvent, {sealed.job_id, std::to_string(sealed.seq), sealed.type}));
+                   ConsoleBinding(kEvent, {sealed.job_id, std::to_string(sealed.seq), std::string(sealed.type.text())}));
 }
 
 base::Result<std::string> ConsolePeer::OpenTitle(std::string_view job_id, std::string_view sealed) const {

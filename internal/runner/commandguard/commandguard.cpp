@@ -122,7 +122,8 @@ base::Status Guard::Remember(std::string_view job_id, const Command& command, ba
   Memory next = commandguard::Remember(it == jobs_.end() ? Memory{} : it->second, now, command);
   if (!dir_.empty()) {
     const fs::path file = fs::path(dir_) / (std::string(job_id) + std::string(kSuffix));
-    auto st = base::WriteFileAtomic(file, base::ToJSON(next), {.mode = 0600, .random_temp = true});
+    VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSON(next));
+    auto st = base::WriteFileAtomic(file, bytes, {.mode = 0600, .random_temp = true});
     if (!st) return st;
   }
   jobs_.insert_or_assign(std::string(job_id), std::move(next));

@@ -74,7 +74,8 @@ const base::Error& ErrExpired() {
 
 base::Status Client::Open(const base::Context& ctx, const chatcrypto::PairingRequest& req) const {
   const protocol::MachinePairingRequest offer{req.PublicKey(), req.Check()};
-  Sent sent = Send(ctx, *this, "PUT", base::ToJSON(offer));
+  VORN_ASSIGN_OR_RETURN(std::string body, base::ToJSON(offer));
+  Sent sent = Send(ctx, *this, "PUT", body);
   if (sent.error) return base::Fail(*sent.error);
   return base::Ok();
 }

@@ -137,7 +137,7 @@ class PairingRelay {
     if (!offer_) return {404, R"({"error":"no offer"})"};
     protocol::MachinePairingAnswer answer{offer_->public_key, "", ""};
     if (answer_) answer = {answered_for_, answer_->browser_public_key, answer_->sealed};
-    return {200, base::ToJSON(answer)};
+    return {200, base::ToJSON(answer).value()};
   }
 
   std::mutex mu_;

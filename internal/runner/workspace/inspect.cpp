@@ -38,7 +38,8 @@ std::string Revision(const protocol::WorktreeInfo& info) {
   w.Bool(info.backed_up);
   w.String(info.error);
   w.EndArray();
-  const std::string& bytes = w.str();
+  // Only strings, integers and booleans: the writer cannot fail here.
+  const std::string bytes = w.Take().value_or(std::string());
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));

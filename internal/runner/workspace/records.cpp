@@ -65,7 +65,8 @@ base::Result<FolderRecord> GitWorktrees::Record(const std::string& job_id) const
 
 base::Status GitWorktrees::SaveRecord(const std::string& job_id, const FolderRecord& record) const {
   if (!ValidJobID(job_id)) return base::Fail(InvalidID());
-  return WriteState(job_id + ".json", base::ToJSON(record));
+  VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSON(record));
+  return WriteState(job_id + ".json", bytes);
 }
 
 base::Result<LifecyclePolicy> GitWorktrees::Policy() const {
@@ -86,7 +87,8 @@ base::Status GitWorktrees::SetPolicy(int64_t retention_hours, bool auto_cleanup)
   if (retention_hours < 1 || retention_hours > kMaxRetentionHours) {
     return base::Failf("retention must be 1 to 8760 hours");
   }
-  return WriteState(std::string(kPolicyFile), base::ToJSON(LifecyclePolicy{retention_hours, auto_cleanup}));
+  VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSON(LifecyclePolicy{retention_hours, auto_cleanup}));
+  return WriteState(std::string(kPolicyFile), bytes);
 }
 
 base::Result<std::vector<std::string>> GitWorktrees::ManagedIDs() const {
