@@ -23,28 +23,45 @@ std::chrono::steady_clock::time_point FakeClock::Monotonic() const {
 }
 
 Status FakeClock::Sleep(const Context& ctx, Duration d) const {
+  const Event done[] = {ctx.Done()};
+  if (SleepOn(done, d, std::nullopt)) return ctx.Err();
+  return Ok();
+}
+
+std::optional<size_t> FakeClock::WaitUntil(std::span<const Event> events,
+                                           std::chrono::steady_clock::time_point deadline) const {
+  return SleepOn(events, Duration::zero(), deadline);
+}
+
+std::optional<size_t> FakeClock::SleepOn(std::span<const Event> events, Duration d,
+                                         std::optional<std::chrono::steady_clock::time_point> at) const {
   std::list<Sleeper>::iterator me;
   {
     std::lock_guard lock(mu_);
+    if (at) d = *at - mono_;
     sleeps_.push_back(d);
     if (d <= Duration::zero()) {
       changed_.notify_all();
-      return ctx.Err();
+      for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].Closed()) return i;
+      }
+      return std::nullopt;
     }
     me = sleepers_.insert(sleepers_.end(), Sleeper{mono_ + d, Event(), false});
     changed_.notify_all();
   }
-  // Only this call erases its entry, so `me` stays valid while it waits.
-  const Event events[] = {me->woken, ctx.Done()};
-  WaitAny(events);
-  bool woken = false;
+  // Only this call erases its entry, so `me` stays valid while it waits. The
+  // wake-up goes last, so that an event closed at the same time wins.
+  std::vector<Event> all(events.begin(), events.end());
+  all.push_back(me->woken);
+  const auto got = WaitAny(all);
   {
     std::lock_guard lock(mu_);
-    woken = me->fired;
     sleepers_.erase(me);
     changed_.notify_all();
   }
-  return woken ? Ok() : ctx.Err();
+  if (got && *got < events.size()) return got;
+  return std::nullopt;
 }
 
 void FakeClock::SetNow(Time t) {

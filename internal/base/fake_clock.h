@@ -15,8 +15,10 @@ namespace vorn::base {
 
 // Now() and Monotonic() stay where they are until SetNow or Advance moves
 // them. Sleep records the duration asked for and blocks until Advance moves the
-// monotonic time to or past its wake-up point, or its context ends. A test that
-// drives code which sleeps calls WaitForSleepers(n) first, then Advance.
+// monotonic time to or past its wake-up point, or its context ends; WaitUntil
+// counts as a sleep of the time left until its deadline and also ends when one
+// of its events closes. A test that drives code which sleeps calls
+// WaitForSleepers(n) first, then Advance.
 class FakeClock final : public Clock {
  public:
   // Starts at 2024-01-01T00:00:00Z.
@@ -28,13 +30,16 @@ class FakeClock final : public Clock {
   // Returns ctx's error when ctx ended before the wake-up; a zero or negative
   // d returns at once.
   Status Sleep(const Context& ctx, Duration d) const override;
+  std::optional<size_t> WaitUntil(std::span<const Event> events,
+                                  std::chrono::steady_clock::time_point deadline) const override;
 
   // Sets the wall time only (sleepers are not woken).
   void SetNow(Time t);
   // Moves wall and monotonic time forward by d and wakes every sleeper due.
   void Advance(Duration d);
 
-  // Every duration passed to Sleep so far, in call order.
+  // Every duration passed to Sleep (or left until a WaitUntil deadline) so
+  // far, in call order.
   std::vector<Duration> Sleeps() const;
   // How many Sleep calls are blocked right now.
   size_t Sleepers() const;
@@ -50,6 +55,11 @@ class FakeClock final : public Clock {
   };
 
   size_t PendingLocked() const;
+  // Waits on events and a sleeper due at the monotonic time at (d from now
+  // when at is not given); the index of a closed event, or nothing when the
+  // sleeper was woken by Advance.
+  std::optional<size_t> SleepOn(std::span<const Event> events, Duration d,
+                                std::optional<std::chrono::steady_clock::time_point> at) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

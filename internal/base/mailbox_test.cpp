@@ -104,5 +104,45 @@ TEST(MailboxTest, ManyProducersOneConsumerLosesNothing) {
   EXPECT_TRUE(box.Empty());
 }
 
+TEST(MailboxTest, BoundedRefusesOrWaitsWhenFull) {
+  Mailbox<int> box(2);
+  EXPECT_TRUE(box.Put(1));
+  EXPECT_TRUE(box.Put(2));
+  EXPECT_FALSE(box.Put(3));  // full: refused at once
+  EXPECT_EQ(box.Size(), 2u);
+
+  // PutWait waits for room and gets it when the consumer takes one.
+  Status put = Fail(Error("unset"));
+  Event putting;
+  std::jthread producer([&] {
+    putting.Close();
+    put = box.PutWait(Background(), 3);
+  });
+  putting.Wait();
+  EXPECT_EQ(box.Take(Background()).value(), 1);
+  producer.join();
+  EXPECT_TRUE(put);
+  EXPECT_EQ(box.TryTake(), 2);
+  EXPECT_EQ(box.TryTake(), 3);
+}
+
+TEST(MailboxTest, WaitingPutEndsWithContextOrClose) {
+  Mailbox<int> box(1);
+  ASSERT_TRUE(box.Put(1));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&cancel] { cancel(); });
+  Status st = box.PutWait(ctx, 2);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), Canceled()));
+
+  std::jthread closer([&box] { box.Close(); });
+  st = box.PutWait(Background(), 3);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), MailboxClosed()));
+  closer.join();
+  EXPECT_EQ(box.TryTake(), 1);
+  EXPECT_EQ(box.TryTake(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorn::base

@@ -390,6 +390,10 @@ class RealClock final : public Clock {
   Time Now() const override { return Time::FromSys(std::chrono::system_clock::now()); }
   std::chrono::steady_clock::time_point Monotonic() const override { return std::chrono::steady_clock::now(); }
   Status Sleep(const Context& ctx, Duration d) const override { return SleepCtx(ctx, d); }
+  std::optional<size_t> WaitUntil(std::span<const Event> events,
+                                  std::chrono::steady_clock::time_point deadline) const override {
+    return WaitAny(events, deadline);
+  }
 };
 
 }  // namespace

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/event.h"
 
 namespace vorn::base {
 
@@ -68,6 +72,12 @@ class Clock {
   virtual std::chrono::steady_clock::time_point Monotonic() const = 0;
   // Sleeps for d or until ctx ends; returns ctx's error when it ended first.
   virtual Status Sleep(const Context& ctx, Duration d) const = 0;
+  // Waits until one of events closes or Monotonic() reaches deadline.
+  // Returns the index of a closed event (the lowest when several are), or
+  // nothing when the deadline came first. The waiting form of timers and
+  // tickers that must also wake for other events.
+  virtual std::optional<size_t> WaitUntil(std::span<const Event> events,
+                                          std::chrono::steady_clock::time_point deadline) const = 0;
 };
 
 // The machine's real clocks.

@@ -11,7 +11,7 @@ struct Signal::State {
 
 Signal New() { return Signal(std::make_shared<Signal::State>()); }
 
-base::Event Signal::C() const {
+base::Event Signal::NextNotify() const {
   if (!state_) return base::Event::Never();
   std::lock_guard lock(state_->mu);
   return state_->current;

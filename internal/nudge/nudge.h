@@ -1,7 +1,7 @@
 // A coalescing, broadcast wake-up without payload.
 //
-// Waiters take C() first, then do their work (compare a snapshot, send it),
-// then wait on the event they took. A Notify that happens while they work is
+// Waiters take NextNotify() first, then do their work (compare a snapshot,
+// send it), then wait on the event they took. A Notify that happens while they work is
 // not lost, because it closes exactly the event they hold; several Notify
 // calls before they wait again count as one.
 #pragma once
@@ -13,14 +13,14 @@
 namespace vorn::nudge {
 
 // A shared handle: copies raise and watch the same signal. A
-// default-constructed Signal is absent: its C() never closes and Notify does
-// nothing. Make a usable one with New().
+// default-constructed Signal is absent: its NextNotify() never closes and
+// Notify does nothing. Make a usable one with New().
 class Signal {
  public:
   Signal() = default;
 
   // The event the next Notify closes.
-  base::Event C() const;
+  base::Event NextNotify() const;
   // Wakes everyone waiting on the current event and starts a fresh one.
   void Notify() const;
 

@@ -12,13 +12,13 @@ using namespace std::chrono_literals;
 
 TEST(NudgeTest, RaisesBeforeWaitingCoalesceAndAreNotLost) {
   Signal s = New();
-  base::Event before = s.C();
+  base::Event before = s.NextNotify();
   s.Notify();
   s.Notify();
   // Taken before both raises: already closed, so a wait ends at once.
   EXPECT_TRUE(before.WaitFor(0s));
   // Taken after both: waits for the next raise.
-  base::Event after = s.C();
+  base::Event after = s.NextNotify();
   EXPECT_FALSE(after.Closed());
   EXPECT_NE(after, before);
   s.Notify();
@@ -28,7 +28,7 @@ TEST(NudgeTest, RaisesBeforeWaitingCoalesceAndAreNotLost) {
 TEST(NudgeTest, WakesEveryWaiterAndCopiesShareTheSignal) {
   Signal s = New();
   Signal copy = s;
-  base::Event ev = s.C();
+  base::Event ev = s.NextNotify();
   std::vector<std::jthread> waiters;
   std::atomic<int> woken = 0;
   for (int i = 0; i < 3; ++i) {
@@ -45,7 +45,7 @@ TEST(NudgeTest, WakesEveryWaiterAndCopiesShareTheSignal) {
 TEST(NudgeTest, AbsentSignalNeverFires) {
   Signal absent;
   absent.Notify();
-  base::Event ev = absent.C();
+  base::Event ev = absent.NextNotify();
   EXPECT_FALSE(ev.WaitFor(1ms));
 }
 

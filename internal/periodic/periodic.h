@@ -13,8 +13,10 @@ namespace vorn::periodic {
 // a fixed rate), until ctx ends. An end of ctx during a pause returns at once;
 // during a call, right after the call. Always returns no error; op's own
 // failures are its business. Callers give a positive interval: with zero or
-// less the calls follow each other without any pause.
+// less the calls follow each other without any pause. The pauses are
+// measured on clock.
 base::Status Run(const base::Context& ctx, base::Duration first_delay, base::Duration interval,
-                 const std::function<void(const base::Context&)>& op);
+                 const std::function<void(const base::Context&)>& op,
+                 const base::Clock& clock = base::SystemClock());
 
 }  // namespace vorn::periodic

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fake_clock.h"
+
 namespace vorn::periodic {
 namespace {
 
@@ -69,6 +71,33 @@ TEST(PeriodicTest, CancelDuringACallReturnsAfterTheCall) {
   EXPECT_FALSE(returned.Closed());
   release.Close();
   ASSERT_TRUE(returned.WaitFor(kDeadline));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(PeriodicTest, PausesAreMeasuredOnTheGivenClock) {
+  base::FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<int> calls = 0;
+  std::jthread loop([&, ctx = ctx] {
+    EXPECT_TRUE(periodic::Run(
+                    ctx, 1h, 24h,
+                    [&](const base::Context&) {
+                      ++calls;
+                      clock.Advance(1h);  // a call that takes an hour
+                    },
+                    clock)
+                    .has_value());
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.Sleeps().back(), 1h);
+  EXPECT_EQ(calls, 0);
+  clock.Advance(1h);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(calls, 1);
+  // The pause starts when the call ends.
+  EXPECT_EQ(clock.Sleeps().back(), 24h);
+  cancel();
+  loop.join();
   EXPECT_EQ(calls, 1);
 }
 

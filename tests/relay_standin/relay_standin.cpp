@@ -203,7 +203,6 @@ struct RelayStandin::Impl {
       }
       std::optional<protocol::EventAck> ack;
       impl->Record([&] {
-        impl->connections[index].frames.push_back(frame);
         if (frame.type == protocol::kFrameJobEvent && impl->options.ack_events) {
           auto event = base::FromJSON<protocol::EventAck>(frame.data);
           if (event) {
@@ -213,6 +212,7 @@ struct RelayStandin::Impl {
             ack = a;
           }
         }
+        impl->connections[index].frames.push_back(std::move(frame));
       });
       if (ack) Write(protocol::Encode(protocol::kFrameEventAck, *ack).value());
     }
@@ -452,6 +452,15 @@ std::vector<Frame> RelayStandin::AllFrames() const {
   std::vector<Frame> all;
   for (const auto& c : impl_->connections) all.insert(all.end(), c.frames.begin(), c.frames.end());
   return all;
+}
+
+size_t RelayStandin::Count(std::string_view type) const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& c : impl_->connections) {
+    for (const auto& f : c.frames) n += f.type == type ? 1 : 0;
+  }
+  return n;
 }
 
 bool RelayStandin::Ended(size_t connection) const {

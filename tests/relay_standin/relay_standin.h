@@ -86,6 +86,9 @@ class RelayStandin {
   std::vector<Frame> Frames(size_t connection) const;
   // Frames received on every connection, in order.
   std::vector<Frame> AllFrames() const;
+  // How many frames of this type were received on every connection: a cheap
+  // condition to wait for while a long stream arrives.
+  size_t Count(std::string_view type) const;
   // Whether the i-th connection has ended.
   bool Ended(size_t connection) const;
 

@@ -27,14 +27,14 @@ base::Status Watcher::Run(const base::Context& ctx) const {
   const base::Duration period = every > base::Duration::zero() ? every : kDefaultEvery;
   // The saved event is taken before each look, so that a save raised while
   // we look, read or apply wakes the next wait at once.
-  base::Event saved_event = saved.C();
+  base::Event saved_event = saved.NextNotify();
   struct timespec last = ModTime(path);
   for (;;) {
     const std::array<base::Event, 2> wake = {saved_event, ctx.Done()};
     base::WaitAny(wake, base::DeadlineAfter(period));
     if (ctx.IsDone()) return base::Ok();
 
-    saved_event = saved.C();
+    saved_event = saved.NextNotify();
     const struct timespec now = ModTime(path);
     if (Same(now, last)) continue;
     last = now;

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,13 +23,13 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mailbox.h"
 #include "internal/base/time.h"
 #include "internal/nudge/nudge.h"
 #include "internal/protocol/frames.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/setup.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/runner/connection/queue.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/outbox/outbox.h"
 #include "internal/runner/tokens/tokens.h"
@@ -44,6 +43,54 @@ class Handler {
   virtual ~Handler() = default;
   virtual void Start(const protocol::JobStart& start) = 0;
   virtual void Command(const protocol::JobCommandFrame& frame) = 0;
+};
+
+// What the session asks of the machine: the parts of the greeting it fills
+// in and the snapshots that keep the console's picture of the machine
+// current. Called from the tasks of each connection, so they may be called
+// at the same time; each returns quickly (a snapshot, not a fresh check).
+// Nothing (an absent optional) means there is nothing to report: the
+// greeting keeps its fixed part, a mirror sends nothing, a timed sender
+// skips the tick.
+class Snapshots {
+ public:
+  virtual ~Snapshots() = default;
+  // Names of the installed agent programs, for the greeting.
+  virtual std::optional<std::vector<std::string>> CLIs() = 0;
+  // The agent catalog: in the greeting and mirrored.
+  virtual std::optional<std::vector<protocol::Agent>> Agents() = 0;
+  // The latest readiness report: in the greeting and mirrored.
+  virtual std::optional<protocol::Readiness> Readiness() = 0;
+  // The owner's local chats, mirrored.
+  virtual std::optional<std::vector<protocol::LocalChat>> Chats() = 0;
+  // The projects record, mirrored.
+  virtual std::optional<protocol::RunnerRepos> Repos() = 0;
+  // The machine set-up report, mirrored.
+  virtual std::optional<protocol::RunnerSetup> Setup() = 0;
+  // The previews, sent every 2 s.
+  virtual std::optional<protocol::RunnerPreviews> Previews() = 0;
+  // The machine load, sent every 5 s.
+  virtual std::optional<protocol::RunnerLoad> Load() = 0;
+};
+
+// The console's machine controls, handed on as they arrive. Called on the
+// reading task like Handler, so each must return at once: whatever does real
+// work (approving a project, closing a program) runs in a task of its own.
+class Controls {
+ public:
+  virtual ~Controls() = default;
+  // The console asks to allow a suggested project.
+  virtual void OnRepoRequest(const std::string& name) = 0;
+  virtual void OnSetupRequest(const protocol::SetupRequest& request) = 0;
+  // Typed input or cancel for a running set-up task.
+  virtual void OnSetupInput(const protocol::SetupInput& input) = 0;
+  // Automatic agent program updates on or off.
+  virtual void OnAgentUpdates(bool on) = 0;
+  // Publish a project secret to GitHub, the value fetched from the relay.
+  virtual void OnSecretPublication(const protocol::GitHubSecretPublication& publication) = 0;
+  virtual void OnCloseProgram(const protocol::CloseProgram& close) = 0;
+  virtual void OnPreviewRequest(const protocol::PreviewRequest& request) = 0;
+  virtual void OnPreviewConnect(const protocol::PreviewConnect& connect) = 0;
 };
 
 // Stores a command before it is handed on and acknowledged.
@@ -97,11 +144,11 @@ class Drafts {
   bool Offer(const protocol::JobDraft& draft);
 
   // Sending side, run by each connection.
-  BoundedQueue<protocol::JobDraft>& queue() { return queue_; }
+  base::Mailbox<protocol::JobDraft>& queue() { return queue_; }
   std::atomic<int32_t>& pumps() { return pumps_; }
 
  private:
-  BoundedQueue<protocol::JobDraft> queue_;
+  base::Mailbox<protocol::JobDraft> queue_;
   std::atomic<int32_t> pumps_{0};
 };
 
@@ -127,6 +174,10 @@ struct Timing {
   base::Duration wake_check = std::chrono::seconds(5);
   base::Duration leaving_limit = std::chrono::seconds(1);
   base::Duration handshake_limit = std::chrono::seconds(30);
+  // Redials that skip the back-off (a close with status 4001, a token
+  // rotation, a wake from sleep) are at least this far apart, so that an
+  // ending that recurs at once cannot spin.
+  base::Duration redial_spacing = std::chrono::seconds(1);
 };
 
 inline constexpr int64_t kReadLimit = 33 * 1024 * 1024;
@@ -135,37 +186,26 @@ inline constexpr size_t kMaxInFlight = 64;
 inline constexpr size_t kRefillAt = 32;
 inline constexpr size_t kAckQueue = 64;
 
-// Everything Run needs. Function fields are optional: an empty one turns its
-// feature off. Pointers are not owned and must outlive Run.
+// Everything Run needs. Pointers are not owned and must outlive Run; the
+// optional ones turn their feature off when absent.
 struct Options {
   std::string relay_url;  // http, https, ws or wss base address
   std::string runner_id;
   std::shared_ptr<tokens::Source> tokens;  // required
   // The fixed part of the greeting; clis, agents and readiness are filled
-  // from the functions below when they are given.
+  // from snapshots when it is given.
   protocol::Hello hello;
-  std::function<std::vector<std::string>()> clis;
   // Raised when the list of agent programs changed: the session reconnects
   // so that a new greeting goes out.
   nudge::Signal reconnect;
-  std::function<std::vector<protocol::Agent>()> agents;
-  std::function<std::optional<protocol::Readiness>()> readiness;
-  std::function<std::optional<std::vector<protocol::LocalChat>>()> chats;
-  std::function<std::optional<protocol::RunnerRepos>()> repos;
-  std::function<void(const std::string& name)> on_repo_request;
-  std::function<std::optional<protocol::RunnerSetup>()> setup;
-  std::function<void(const protocol::SetupRequest&)> on_setup_request;
-  std::function<void(const protocol::SetupInput&)> on_setup_input;
-  std::function<void(bool on)> on_agent_updates;
-  std::function<void(const protocol::GitHubSecretPublication&)> on_secret_publication;
+  // The greeting's parts and the mirrored snapshots; absent: the greeting as
+  // given and no mirrors or timed senders.
+  Snapshots* snapshots = nullptr;
   // The runner's main change signal: the snapshot mirrors look again when it
   // is raised.
   nudge::Signal changed;
-  std::function<protocol::RunnerPreviews()> previews;
-  std::function<std::optional<protocol::RunnerLoad>()> load;
-  std::function<void(const protocol::CloseProgram&)> on_close_program;
-  std::function<void(const protocol::PreviewRequest&)> on_preview_request;
-  std::function<void(const protocol::PreviewConnect&)> on_preview_connect;
+  // Where machine controls go; absent: they are dropped without a word.
+  Controls* controls = nullptr;
   Handler* handler = nullptr;          // required
   outbox::Outbox* outbox = nullptr;    // required
   std::shared_ptr<Drafts> drafts;
@@ -189,8 +229,9 @@ const base::Error& SilenceCause();   // "the relay stopped answering pings"
 // Keeps the relay session up until ctx ends (returns ok), the machine's login
 // was revoked (returns tokens::ErrLoginRevoked, possibly wrapped) or the
 // options are unusable. Any other failure is retried: at once after a close
-// with status 4001, a token rotation or a wake from sleep; otherwise after
-// 1 s, doubling up to 10 s while connections keep failing within 10 s.
+// with status 4001, a token rotation or a wake from sleep (but never twice
+// within a second); otherwise after 1 s, doubling up to 10 s while
+// connections keep failing within 10 s.
 base::Status Run(const base::Context& ctx, const Options& options);
 
 }  // namespace vorn::connection

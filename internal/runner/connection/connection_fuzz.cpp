@@ -1,6 +1,6 @@
 // Feeds arbitrary relay messages (one per line of the input) to the read
-// loop's dispatch, with every callback of the session set. Nothing the relay
-// sends may crash the runner.
+// loop's dispatch, with controls that take every machine control. Nothing
+// the relay sends may crash the runner.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,14 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.handler = &handler;
   opts.inbox = &inbox;
   opts.log = base::Logger(base::LogFormat::kText, base::LogLevel::kDebug, [](std::string_view) {});
-  opts.on_agent_updates = [](bool) {};
-  opts.on_close_program = [](const protocol::CloseProgram&) {};
-  opts.on_setup_input = [](const protocol::SetupInput&) {};
-  opts.on_repo_request = [](const std::string&) {};
-  opts.on_setup_request = [](const protocol::SetupRequest&) {};
-  opts.on_preview_request = [](const protocol::PreviewRequest&) {};
-  opts.on_preview_connect = [](const protocol::PreviewConnect&) {};
-  opts.on_secret_publication = [](const protocol::GitHubSecretPublication&) {};
+  static connection::FakeMachine controls;
+  opts.controls = &controls;
 
   connection::FakeConn conn;
   connection::AckQueue acks(connection::kAckQueue);

@@ -1,6 +1,7 @@
 // Event delivery (the outbox pump) and command receipt.
 #include <map>
 
+#include "internal/base/ticker.h"
 #include "internal/runner/connection/internal.h"
 #include "internal/runner/eventsize/eventsize.h"
 
@@ -9,7 +10,33 @@ namespace {
 
 std::string EventKey(std::string_view job_id, int64_t seq) { return fmt::format("{}#{}", job_id, seq); }
 
-using InFlight = std::map<std::string, outbox::Entry>;
+// The entries written on this connection and not yet acknowledged, by
+// event key. They are the outbox's own entries, shared, not copies.
+using InFlight = std::map<std::string, outbox::SharedEntry>;
+
+// Writes one pending entry and puts it in flight; an entry that can never be
+// sent goes to the dead-letter folder instead.
+base::Status SendEntry(const Link& link, InFlight& in_flight, std::string key, const outbox::SharedEntry& entry) {
+  outbox::Outbox& box = *link.opts.outbox;
+  const protocol::JobEvent& event = entry->event;
+  auto frame = protocol::Encode(protocol::kFrameJobEvent, event);
+  if (!frame) {
+    // A stored event whose payload is not valid JSON can never be sent;
+    // ending the connection over it would hold back every later event on
+    // every connection.
+    link.log().Warn("event cannot be encoded for the relay; moved to the dead-letter folder",
+                    {{"job", event.job_id}, {"seq", event.seq}, {"err", frame.error()}});
+    return box.DeadLetter(*entry);
+  }
+  if (static_cast<int64_t>(frame->size()) > kMaxEventFrame) {
+    link.log().Warn("event too large for the relay; moved to the dead-letter folder",
+                    {{"job", event.job_id}, {"seq", event.seq}, {"bytes", frame->size()}});
+    return box.DeadLetter(*entry);
+  }
+  if (auto st = WriteMessage(link.ctx, link.conn, link.opts.timing.write_limit, std::move(*frame)); !st) return st;
+  in_flight.emplace(std::move(key), entry);
+  return base::Ok();
+}
 
 // Writes the pending entries that are not in flight yet, in outbox order,
 // until 64 are in flight.
@@ -19,30 +46,28 @@ base::Status Refill(const Link& link, InFlight& in_flight) {
   // it is spent: left in place it would refill the window early, one event
   // per acknowledgement, instead of when half of it has drained.
   box.Wake().TryReceive();
-  for (const outbox::Entry& entry : box.Pending()) {
-    if (in_flight.size() >= kMaxInFlight) break;
-    std::string key = EventKey(entry.event.job_id, entry.event.seq);
-    if (in_flight.contains(key)) continue;
-    auto frame = protocol::Encode(protocol::kFrameJobEvent, entry.event);
-    if (!frame) {
-      // A stored event whose payload is not valid JSON can never be sent;
-      // ending the connection over it would hold back every later event on
-      // every connection.
-      link.log().Warn("event cannot be encoded for the relay; moved to the dead-letter folder",
-                      {{"job", entry.event.job_id}, {"seq", entry.event.seq}, {"err", frame.error()}});
-      if (auto st = box.DeadLetter(entry); !st) return st;
-      continue;
+  // The oldest pending entries are those in flight and the next to send, so
+  // reading as many as fit in flight is enough; only entries held back
+  // (their key is in flight under another entry) make it read further. A
+  // long backlog is never read whole.
+  for (size_t look = kMaxInFlight; in_flight.size() < kMaxInFlight; look *= 2) {
+    const std::vector<outbox::SharedEntry> window = box.Pending(look);
+    for (const outbox::SharedEntry& entry : window) {
+      if (in_flight.size() >= kMaxInFlight) break;
+      std::string key = EventKey(entry->event.job_id, entry->event.seq);
+      if (in_flight.contains(key)) continue;
+      if (auto st = SendEntry(link, in_flight, std::move(key), entry); !st) return st;
     }
-    if (static_cast<int64_t>(frame->size()) > kMaxEventFrame) {
-      link.log().Warn("event too large for the relay; moved to the dead-letter folder",
-                      {{"job", entry.event.job_id}, {"seq", entry.event.seq}, {"bytes", frame->size()}});
-      if (auto st = box.DeadLetter(entry); !st) return st;
-      continue;
-    }
-    if (auto st = WriteMessage(link.ctx, link.conn, link.opts.timing.write_limit, std::move(*frame)); !st) return st;
-    in_flight.emplace(std::move(key), entry);
+    if (window.size() < look) break;  // that was the whole outbox
   }
   return base::Ok();
+}
+
+// Drops every acknowledgement waiting: with nothing in flight none of them
+// can settle anything, and the reading task must never wait for room.
+void DropAcks(AckQueue& acks) {
+  while (acks.TryTake()) {
+  }
 }
 
 }  // namespace
@@ -60,7 +85,7 @@ base::Status Settle(outbox::Outbox& box, const outbox::Entry& entry, const std::
 
 base::Status PumpOutbox(const Link& link) {
   outbox::Outbox& box = *link.opts.outbox;
-  outbox::Wakeup& wake = box.Wake();
+  base::Wakeup& wake = box.Wake();
   const base::Duration ack_wait = link.opts.timing.ack_wait;
   InFlight in_flight;
   bool refill = true;
@@ -70,8 +95,13 @@ base::Status PumpOutbox(const Link& link) {
       refill = false;
     }
     if (in_flight.empty()) {
-      const base::Event events[] = {wake.Ready(), link.ctx.Done()};
-      if (base::WaitAny(events) == 1) return base::Ok();
+      const base::Event events[] = {wake.Ready(), link.acks.Ready(), link.ctx.Done()};
+      const auto got = base::WaitAny(events);
+      if (got == 2) return base::Ok();
+      if (got == 1) {
+        DropAcks(link.acks);
+        continue;
+      }
       wake.TryReceive();
       refill = true;
       continue;
@@ -79,7 +109,8 @@ base::Status PumpOutbox(const Link& link) {
     // The limit restarts on every acknowledgement and every newly stored
     // event: a busy relay that keeps acknowledging is never cut off.
     const base::Event events[] = {link.acks.Ready(), wake.Ready(), link.ctx.Done()};
-    const auto got = base::WaitAny(events, base::DeadlineAfter(ack_wait));
+    const base::Clock& clock = link.ticks();
+    const auto got = clock.WaitUntil(events, base::SaturatingAdd(clock.Monotonic(), ack_wait));
     if (!got) {
       return base::Failf("no ack for {} events within {}", in_flight.size(), base::FormatDuration(ack_wait));
     }
@@ -93,7 +124,7 @@ base::Status PumpOutbox(const Link& link) {
     if (!ack) continue;
     auto it = in_flight.find(EventKey(ack->job_id, ack->seq));
     if (it == in_flight.end()) continue;  // not sent on this connection
-    if (auto st = Settle(box, it->second, ack->error, link.log()); !st) return st;
+    if (auto st = Settle(box, *it->second, ack->error, link.log()); !st) return st;
     in_flight.erase(it);
     if (in_flight.size() <= kRefillAt) refill = true;
   }

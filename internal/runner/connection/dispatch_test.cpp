@@ -47,14 +47,8 @@ class DispatchTest : public ::testing::Test {
     opts_.handler = &handler_;
     opts_.inbox = &inbox_;
     opts_.log = logs_.log();
-    opts_.on_agent_updates = [this](bool on) { calls_.push_back(fmt::format("agent.updates {}", on)); };
-    opts_.on_close_program = [this](const auto& c) { calls_.push_back("load.close " + c.name); };
-    opts_.on_setup_input = [this](const auto& in) { calls_.push_back("setup.input " + in.task_id); };
-    opts_.on_repo_request = [this](const std::string& name) { calls_.push_back("repo.request " + name); };
-    opts_.on_setup_request = [this](const auto& r) { calls_.push_back("setup.request " + r.task_id); };
-    opts_.on_preview_request = [this](const auto& r) { calls_.push_back("preview.request " + r.job_id); };
-    opts_.on_preview_connect = [this](const auto& r) { calls_.push_back("preview.connect " + r.stream_id); };
-    opts_.on_secret_publication = [this](const auto& p) { calls_.push_back("secret " + p.name); };
+    machine_.on_control = [this](const std::string& control) { calls_.push_back(control); };
+    opts_.controls = &machine_;
   }
 
   Link MakeLink() { return Link{opts_, conn_, ctx_pair_.first, ctx_pair_.second, acks_}; }
@@ -76,6 +70,7 @@ class DispatchTest : public ::testing::Test {
   FakeConn conn_;
   AckQueue acks_{kAckQueue};
   RecordingHandler handler_;
+  FakeMachine machine_;
   MemoryInbox inbox_;
   LogCapture logs_;
   std::vector<std::string> calls_;
@@ -148,7 +143,7 @@ TEST_F(DispatchTest, AcknowledgementsQueueForThePump) {
   EXPECT_EQ(*ack, (protocol::EventAck{"job_a", 3, "too big"}));
 
   // A full queue holds the reader until the session ends.
-  for (size_t i = 0; i < kAckQueue; ++i) ASSERT_TRUE(acks_.TryPut({"job_a", static_cast<int64_t>(i), ""}));
+  for (size_t i = 0; i < kAckQueue; ++i) ASSERT_TRUE(acks_.Put({"job_a", static_cast<int64_t>(i), ""}));
   std::thread ender([this] { ctx_pair_.second(base::Canceled()); });
   auto st = Feed(Message(protocol::kFrameEventAck, R"({"job_id":"job_a","seq":99})"));
   ender.join();

@@ -9,18 +9,20 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mailbox.h"
 #include "internal/base/time.h"
+#include "internal/base/wakeup.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/frames.h"
 #include "internal/runner/connection/connection.h"
-#include "internal/runner/connection/queue.h"
 #include "internal/runner/connection/websocket.h"
 
 namespace vorn::connection {
 
-using AckQueue = BoundedQueue<protocol::EventAck>;
+// The acknowledgement queue between the reading task and the outbox pump.
+using AckQueue = base::Mailbox<protocol::EventAck>;
 // The one-slot wake-up channel between the wake watcher and the session.
-using WakeSlot = outbox::Wakeup;
+using WakeSlot = base::Wakeup;
 
 // What the tasks of one connection share: the connection's own copy of the
 // options, the socket, the session context and its cancellation.
@@ -30,10 +32,15 @@ struct Link {
   base::Context ctx;
   base::CancelCauseFunc cancel_cause;
   AckQueue& acks;
+  // The clock the connection's periodic tasks (pings, token rotation,
+  // mirrors, timed senders) tick on: the machine's own; tests of a single
+  // task give a fake one.
+  const base::Clock* tick_clock = &base::SystemClock();
 
   // Ends the connection without a cause.
   void Cancel() const { cancel_cause(base::Canceled()); }
   const base::Logger& log() const { return opts.log; }
+  const base::Clock& ticks() const { return *tick_clock; }
 };
 
 // "wss://host/runner/connect" for "https://host/".
@@ -57,14 +64,19 @@ base::Status Send(const Link& link, std::string_view frame, const T& value) {
 // The error of sealed content reaching a machine that cannot open it.
 const base::Error& ErrCannotOpen();
 
-// Handles one message of the relay. Only a failed acknowledgement of a
-// command, sealed content on a machine that is not paired, and an end of the
-// session while an acknowledgement waits for room are returned; everything
-// else is logged or dropped and the connection goes on.
+// Handles one message of the relay by the table of frame names. Only a
+// failed acknowledgement of a command, sealed content on a machine that is
+// not paired, and an end of the session while an acknowledgement waits for
+// room are returned; everything else is logged or dropped and the connection
+// goes on.
 base::Status Dispatch(const Link& link, std::string_view message);
 
 // Reads and dispatches messages until reading or dispatching fails.
 base::Error ReadLoop(const Link& link);
+// Whether a read loop's error came from the end of the session context
+// rather than from the connection or the relay (a close, a network failure,
+// sealed content).
+bool EndedBySession(const base::Error& read_error);
 
 // Stores, hands on and acknowledges one command (see connection.h).
 base::Status ReceiveCommand(const Link& link, const std::optional<GuardCommand>& guard,
@@ -99,7 +111,10 @@ bool SameAgents(const std::vector<protocol::Agent>& a, const std::vector<protoco
 bool SameChats(const std::optional<std::vector<protocol::LocalChat>>& a,
                const std::optional<std::vector<protocol::LocalChat>>& b);
 
-// Liveness: pings, token rotation and wake-ups of one connection.
+// Liveness: pings, token rotation and wake-ups of one connection. A ping
+// left unanswered past its limit ends the connection with the silence cause;
+// a ping that fails because the connection failed ends it without a cause,
+// leaving the failure for the read loop to report.
 void KeepAlive(const Link& link, const std::string& token, WakeSlot& wake);
 // How long until the token must be rotated (ahead of expiry); nothing when
 // the expiry is unknown or too close.
@@ -129,5 +144,11 @@ Waited WaitBetween(const base::Context& ctx, WakeSlot& wake, const base::Clock& 
 
 // One connection from dial to close; always returns why it ended.
 base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& opts);
+// The part of Session after the dial: greets the relay on conn, runs the
+// connection's tasks and the read loop, and closes conn. Returns why the
+// connection ended: the read loop's own failure when it had one, else the
+// keep-alive's cause when there is one, else the read loop's error.
+base::Error Serve(const base::Context& ctx, WakeSlot& wake, const Options& opts, Conn& conn,
+                  const std::string& token);
 
 }  // namespace vorn::connection

@@ -3,12 +3,14 @@
 // leaving notice.
 #include <algorithm>
 
+#include "internal/base/defer.h"
+#include "internal/base/ticker.h"
 #include "internal/runner/connection/internal.h"
 
 namespace vorn::connection {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr base::Duration kWallAhead = std::chrono::seconds(10);
 constexpr base::Duration kLongGap = std::chrono::seconds(15);
@@ -23,28 +25,51 @@ std::optional<base::Duration> RotateIn(base::Time expiry, base::Time now, base::
   return in;
 }
 
+namespace {
+
+// Sends one ping and waits for its pong within the limit. Ends the
+// connection and returns false when there was no pong.
+bool PingOnce(const Link& link) {
+  auto [pctx, cancel] = base::WithTimeout(link.ctx, link.opts.timing.ping_limit);
+  base::Defer release([&] { cancel(); });
+  const base::Status pong = link.conn.Ping(pctx);
+  if (pong) return true;
+  if (link.ctx.IsDone()) return false;
+  if (base::Is(pong.error(), base::DeadlineExceeded())) {
+    link.cancel_cause(SilenceCause());
+  } else {
+    // The connection failed under the ping (the relay closed it, the
+    // network dropped it): the read loop meets the same failure and reports
+    // it; this is not silence.
+    link.Cancel();
+  }
+  return false;
+}
+
+}  // namespace
+
 void KeepAlive(const Link& link, const std::string& token, WakeSlot& wake) {
   const Timing& t = link.opts.timing;
-  auto next_ping = Clock::now() + t.ping_interval;
-  std::optional<Clock::time_point> rotate_at;
+  const base::Clock& clock = link.ticks();
+  base::Ticker pings(clock, t.ping_interval);
+  // When to fetch a fresh token; never (the end of time) when the token's
+  // expiry is unknown or too close, and for a token valid for centuries,
+  // which lies beyond the monotonic clock.
+  TimePoint rotate_at = TimePoint::max();
   if (auto in = RotateIn(tokens::ExpiryOf(token), link.opts.clock->Now(), t.rotate_ahead)) {
-    // A token valid for centuries would overflow the monotonic clock and
-    // seem due at once, redialling without end; it simply never rotates.
-    const auto now = Clock::now();
-    if (*in < Clock::time_point::max() - now) rotate_at = now + *in;
+    rotate_at = base::SaturatingAdd(clock.Monotonic(), *in);
   }
   for (;;) {
     const base::Event events[] = {wake.Ready(), link.ctx.Done()};
-    const auto got = base::WaitAny(events, rotate_at ? std::min(next_ping, *rotate_at) : next_ping);
+    const auto got = clock.WaitUntil(events, std::min(pings.Next(), rotate_at));
     if (got == 1) return;
     if (got == 0) {
       if (!wake.TryReceive()) continue;
       link.cancel_cause(WakeCause());
       return;
     }
-    const auto now = Clock::now();
-    if (rotate_at && now >= *rotate_at) {
-      rotate_at.reset();
+    if (rotate_at != TimePoint::max() && clock.Monotonic() >= rotate_at) {
+      rotate_at = TimePoint::max();
       auto fresh = link.opts.tokens->Token(link.ctx);
       if (fresh) {
         link.cancel_cause(RotationCause());
@@ -52,16 +77,7 @@ void KeepAlive(const Link& link, const std::string& token, WakeSlot& wake) {
       }
       link.log().Warn("could not fetch a fresh relay token ahead of expiry", {{"err", fresh.error()}});
     }
-    if (now >= next_ping) {
-      auto [pctx, cancel] = base::WithTimeout(link.ctx, t.ping_limit);
-      const base::Status pong = link.conn.Ping(pctx);
-      cancel();
-      if (!pong && !link.ctx.IsDone()) {
-        link.cancel_cause(SilenceCause());
-        return;
-      }
-      next_ping = std::max(next_ping + t.ping_interval, Clock::now());
-    }
+    if (pings.TakeDue() && !PingOnce(link)) return;
   }
 }
 
@@ -74,9 +90,10 @@ bool Slept(const ClockReading& previous, const ClockReading& now) {
 }
 
 void WatchWakes(const base::Context& ctx, WakeSlot& wake, const base::Clock& clock, base::Duration interval) {
+  base::Ticker ticks(clock, interval);
+  const base::Event done[] = {ctx.Done()};
   ClockReading previous = ReadClock(clock);
-  for (;;) {
-    if (!clock.Sleep(ctx, interval)) return;
+  while (!ticks.Wait(done)) {
     const ClockReading now = ReadClock(clock);
     if (Slept(previous, now)) wake.Send();
     previous = now;

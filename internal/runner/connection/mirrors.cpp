@@ -3,20 +3,12 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/defer.h"
+#include "internal/base/ticker.h"
 #include "internal/runner/connection/internal.h"
 
 namespace vorn::connection {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The next tick of a ticker of interval after a tick due at due; ticks that
-// were missed are dropped rather than fired in a burst.
-Clock::time_point NextTick(Clock::time_point due, base::Duration interval) {
-  auto next = due + interval;
-  const auto now = Clock::now();
-  return next > now ? next : now + interval;
-}
 
 // One mirror: sends frame with wrap(current) whenever the snapshot differs
 // from the last one sent, looking on every tick and every raise of the
@@ -32,20 +24,15 @@ struct Mirrored {
 
 template <class T>
 void Mirror(const Link& link, T last, const Mirrored<T>& m) {
-  const base::Duration tick = link.opts.timing.mirror_tick;
-  auto due = Clock::now() + tick;
+  base::Ticker ticks(link.ticks(), link.opts.timing.mirror_tick);
   // The signal's event is taken before each look, so a raise during the look
   // is seen at the next wait.
-  base::Event changed = link.opts.changed.C();
+  base::Event changed = link.opts.changed.NextNotify();
   for (;;) {
     const base::Event events[] = {changed, link.ctx.Done()};
-    const auto got = base::WaitAny(events, due);
+    const auto got = ticks.Wait(events);
     if (got == 1) return;
-    if (got == 0) {
-      changed = link.opts.changed.C();
-    } else {
-      due = NextTick(due, tick);
-    }
+    if (got == 0) changed = link.opts.changed.NextNotify();
     T current = m.read();
     if (m.same(last, current)) continue;
     auto data = m.wrap(current);
@@ -69,17 +56,14 @@ bool DeepEqual(const T& a, const T& b) {
 template <class T>
 void Periodically(const Link& link, base::Duration interval, std::string_view frame,
                   const std::function<std::optional<T>()>& produce) {
-  auto due = Clock::now();
-  for (;;) {
-    if (auto value = produce()) {
-      if (!Send(link, frame, *value)) {
-        link.Cancel();
-        return;
-      }
+  base::Ticker ticks(link.ticks(), interval, base::Duration::zero());
+  const base::Event done[] = {link.ctx.Done()};
+  while (!ticks.Wait(done)) {
+    auto value = produce();
+    if (value && !Send(link, frame, *value)) {
+      link.Cancel();
+      return;
     }
-    due = NextTick(due, interval);
-    const base::Event events[] = {link.ctx.Done()};
-    if (base::WaitAny(events, due)) return;
   }
 }
 
@@ -97,68 +81,73 @@ bool SameChats(const std::optional<std::vector<protocol::LocalChat>>& a,
 }
 
 void MirrorAgents(const Link& link, std::vector<protocol::Agent> last) {
-  Mirror<std::vector<protocol::Agent>>(
-      link, std::move(last),
-      {"agents", protocol::kFrameRunnerAgents, link.opts.agents, SameAgents,
-       [](const auto& agents) { return base::ToJSON(protocol::RunnerAgents{agents}); }});
+  // An absent catalog is nothing to report: it counts as no change.
+  using Agents = std::optional<std::vector<protocol::Agent>>;
+  Snapshots& snapshots = *link.opts.snapshots;
+  Mirror<Agents>(link, std::move(last),
+                 {"agents", protocol::kFrameRunnerAgents, [&snapshots] { return snapshots.Agents(); },
+                  [](const Agents& a, const Agents& b) { return !b || (a && SameAgents(*a, *b)); },
+                  [](const Agents& agents) { return base::ToJSON(protocol::RunnerAgents{*agents}); }});
 }
 
 void MirrorRepos(const Link& link) {
   using Repos = std::optional<protocol::RunnerRepos>;
+  Snapshots& snapshots = *link.opts.snapshots;
   Mirror<Repos>(link, std::nullopt,
-                {"repos", protocol::kFrameRunnerRepos, link.opts.repos, DeepEqual<Repos>,
-                 [](const Repos& repos) { return base::ToJSON(repos); }});
+                {"repos", protocol::kFrameRunnerRepos, [&snapshots] { return snapshots.Repos(); },
+                 DeepEqual<Repos>, [](const Repos& repos) { return base::ToJSON(repos); }});
 }
 
 void MirrorSetup(const Link& link) {
   // On a machine that is not paired the report goes out plain and nothing
   // was sent at connect.
   using Setup = std::optional<protocol::RunnerSetup>;
+  Snapshots& snapshots = *link.opts.snapshots;
   Mirror<Setup>(link, std::nullopt,
-                {"setup", protocol::kFrameRunnerSetup, link.opts.setup, DeepEqual<Setup>,
-                 [](const Setup& setup) { return base::ToJSON(setup); }});
+                {"setup", protocol::kFrameRunnerSetup, [&snapshots] { return snapshots.Setup(); },
+                 DeepEqual<Setup>, [](const Setup& setup) { return base::ToJSON(setup); }});
 }
 
 void MirrorChats(const Link& link) {
   using Chats = std::optional<std::vector<protocol::LocalChat>>;
+  Snapshots& snapshots = *link.opts.snapshots;
   Mirror<Chats>(link, std::nullopt,
-                {"chats", protocol::kFrameRunnerChats, link.opts.chats, SameChats,
+                {"chats", protocol::kFrameRunnerChats, [&snapshots] { return snapshots.Chats(); }, SameChats,
                  [](const Chats& chats) { return base::ToJSON(protocol::RunnerChats{chats}); }});
 }
 
 void MirrorReadiness(const Link& link, std::optional<protocol::Readiness> last) {
   using Report = std::optional<protocol::Readiness>;
+  Snapshots& snapshots = *link.opts.snapshots;
   // An absent report is never sent: it counts as no change.
   Mirror<Report>(link, std::move(last),
-                 {"readiness", protocol::kFrameRunnerReadiness, link.opts.readiness,
+                 {"readiness", protocol::kFrameRunnerReadiness, [&snapshots] { return snapshots.Readiness(); },
                   [](const Report& a, const Report& b) { return !b || protocol::SameChecks(a, b); },
                   [](const Report& r) { return base::ToJSON(protocol::RunnerReadiness{*r}); }});
 }
 
 void SendPreviews(const Link& link) {
-  const auto& previews = link.opts.previews;
+  Snapshots& snapshots = *link.opts.snapshots;
   Periodically<protocol::RunnerPreviews>(link, link.opts.timing.previews_tick, protocol::kFrameRunnerPreviews,
-                                         [&previews] { return std::optional(previews()); });
+                                         [&snapshots] { return snapshots.Previews(); });
 }
 
 void SendLoad(const Link& link) {
+  Snapshots& snapshots = *link.opts.snapshots;
   Periodically<protocol::RunnerLoad>(link, link.opts.timing.load_tick, protocol::kFrameRunnerLoad,
-                                     link.opts.load);
+                                     [&snapshots] { return snapshots.Load(); });
 }
 
 bool Drafts::Offer(const protocol::JobDraft& draft) {
   if (pumps_.load() == 0) return false;
-  return queue_.TryPut(draft);
+  return queue_.Put(draft);
 }
 
 std::shared_ptr<Drafts> NewDrafts(size_t capacity) { return std::make_shared<Drafts>(capacity); }
 
 void PumpDrafts(const Link& link, Drafts& drafts) {
   drafts.pumps().fetch_add(1);
-  struct Release {
-    Drafts& drafts;
-    ~Release() { drafts.pumps().fetch_sub(1); }
-  } release{drafts};
+  base::Defer release([&] { drafts.pumps().fetch_sub(1); });
   for (;;) {
     const base::Event events[] = {drafts.queue().Ready(), link.ctx.Done()};
     if (base::WaitAny(events) == 1) return;

@@ -1,47 +1,14 @@
-// Run, one connection's life, and the reading loop with the dispatch of
-// every frame the relay sends.
+// Run, and one connection's life from dial to close.
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "internal/base/defer.h"
+#include "internal/base/ticker.h"
 #include "internal/runner/connection/internal.h"
 
 namespace vorn::connection {
-namespace {
-
-constexpr std::string_view kSealedPrefix = "vorn-e2ee:";
-
-bool Sealed(std::string_view text) { return text.starts_with(kSealedPrefix); }
-
-// Decodes the frame's data into T and hands it to fn; data that does not
-// decode drops the frame without a word.
-template <class T, class F>
-void With(const protocol::Envelope& env, F&& fn) {
-  auto data = protocol::DecodeData<T>(env);
-  if (data) fn(*data);
-}
-
-base::Status DispatchStart(const Link& link, const protocol::Envelope& env) {
-  auto start = protocol::DecodeData<protocol::JobStart>(env);
-  if (!start) return base::Ok();
-  const protocol::Job& job = start->job;
-  link.log().Info("job received", {{"job", job.id}, {"repo", job.repo}, {"cli", job.cli}});
-  // This machine holds no chat key: sealed content cannot be opened here.
-  if (Sealed(job.prompt)) return base::Fail(ErrCannotOpen());
-  link.opts.handler->Start(*start);
-  return base::Ok();
-}
-
-base::Status DispatchCommand(const Link& link, const protocol::Envelope& env) {
-  auto frame = protocol::DecodeData<protocol::JobCommandFrame>(env);
-  if (!frame) return base::Ok();
-  link.log().Info("command received",
-                  {{"job", frame->job.id}, {"kind", frame->command.kind.text()}, {"command", frame->command_id}});
-  if (Sealed(frame->job.prompt) || Sealed(frame->command.text)) return base::Fail(ErrCannotOpen());
-  return ReceiveCommand(link, std::nullopt, std::move(*frame));
-}
-
-}  // namespace
 
 const base::Error& RotationCause() {
   static const base::Error e = base::Error::Sentinel("token about to expire; reconnecting with a fresh one");
@@ -58,12 +25,6 @@ const base::Error& SilenceCause() {
   return e;
 }
 
-const base::Error& ErrCannotOpen() {
-  static const base::Error e =
-      base::Error::Sentinel("chat could not be decrypted; pair this device with the original recovery key");
-  return e;
-}
-
 std::string WebSocketURL(std::string_view relay_url) {
   std::string url(relay_url);
   while (url.ends_with('/')) url.pop_back();
@@ -74,78 +35,8 @@ std::string WebSocketURL(std::string_view relay_url) {
 
 base::Status WriteMessage(const base::Context& ctx, Conn& conn, base::Duration limit, std::string bytes) {
   auto [wctx, cancel] = base::WithTimeout(ctx, limit);
-  auto st = conn.Write(wctx, std::move(bytes));
-  cancel();
-  return st;
-}
-
-base::Status Dispatch(const Link& link, std::string_view message) {
-  auto env = protocol::Decode(message);
-  if (!env) {
-    link.log().Warn("bad frame from relay", {{"err", env.error()}});
-    return base::Ok();
-  }
-  const Options& o = link.opts;
-  const std::string& type = env->type;
-  if (type == protocol::kFrameEventAck) {
-    auto ack = protocol::DecodeData<protocol::EventAck>(*env);
-    if (ack && !link.acks.Put(link.ctx, std::move(*ack))) return base::Fail(link.ctx.Err().error());
-  } else if (type == protocol::kFrameJobStart) {
-    return DispatchStart(link, *env);
-  } else if (type == protocol::kFrameJobCommand) {
-    return DispatchCommand(link, *env);
-  } else if (type == protocol::kFrameAgentUpdates) {
-    With<protocol::AgentUpdates>(*env, [&](const auto& u) {
-      if (o.on_agent_updates) o.on_agent_updates(u.on);
-    });
-  } else if (type == protocol::kFrameEndpointControl) {
-    // Sealed machine controls are for paired machines only; this one holds
-    // no key, so they are ignored without a word.
-  } else if (type == protocol::kFrameLoadClose) {
-    With<protocol::CloseProgram>(*env, [&](const auto& c) {
-      if (o.on_close_program) o.on_close_program(c);
-    });
-  } else if (type == protocol::kFrameSetupInput) {
-    With<protocol::SetupInput>(*env, [&](const auto& in) {
-      if (o.on_setup_input) o.on_setup_input(in);
-    });
-  } else if (type == protocol::kFrameRepoRequest) {
-    With<protocol::RepoRequest>(*env, [&](const auto& r) {
-      if (!o.on_repo_request) return;
-      link.log().Info("asked to allow a suggested repo", {{"name", r.name}});
-      o.on_repo_request(r.name);
-    });
-  } else if (type == protocol::kFrameSetupRequest) {
-    With<protocol::SetupRequest>(*env, [&](const auto& r) {
-      if (!o.on_setup_request) return;
-      link.log().Info("setup requested",
-                      {{"task", r.task_id}, {"action", r.action}, {"agent", r.agent}, {"key", r.key}});
-      o.on_setup_request(r);
-    });
-  } else if (type == protocol::kFramePreviewRequest) {
-    With<protocol::PreviewRequest>(*env, [&](const auto& r) {
-      if (o.on_preview_request) o.on_preview_request(r);
-    });
-  } else if (type == protocol::kFramePreviewConnect) {
-    With<protocol::PreviewConnect>(*env, [&](const auto& r) {
-      if (o.on_preview_connect) o.on_preview_connect(r);
-    });
-  } else if (type == protocol::kFrameProjectSecretGitHub) {
-    With<protocol::GitHubSecretPublication>(*env, [&](const auto& p) {
-      if (o.on_secret_publication) o.on_secret_publication(p);
-    });
-  } else {
-    link.log().Warn("unexpected frame from relay", {{"type", type}});
-  }
-  return base::Ok();
-}
-
-base::Error ReadLoop(const Link& link) {
-  for (;;) {
-    auto message = link.conn.Read(link.ctx);
-    if (!message) return base::Wrap(message.error(), "read from relay");
-    if (auto st = Dispatch(link, *message); !st) return st.error();
-  }
+  base::Defer release([&] { cancel(); });
+  return conn.Write(wctx, std::move(bytes));
 }
 
 namespace {
@@ -166,32 +57,107 @@ base::Result<std::unique_ptr<Conn>> DialRelay(const base::Context& ctx, const Op
 
 protocol::Hello Greeting(const Options& o) {
   protocol::Hello hello = o.hello;
-  if (o.clis) hello.clis = o.clis();
-  if (o.agents) hello.agents = o.agents();
-  if (o.readiness) hello.readiness = o.readiness();
+  if (o.snapshots == nullptr) return hello;
+  if (auto clis = o.snapshots->CLIs()) hello.clis = std::move(*clis);
+  if (auto agents = o.snapshots->Agents()) hello.agents = std::move(*agents);
+  hello.readiness = o.snapshots->Readiness();
   return hello;
 }
 
-// The tasks of one connection; each ends when the session context does.
+// The tasks of one connection. Each ends when the session context does;
+// leaving the scope ends the session and joins them.
 class Tasks {
  public:
+  explicit Tasks(const Link& link) : link_(link) {}
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  // Runs before the threads are joined (members go after the body).
+  ~Tasks() { link_.Cancel(); }
+
   template <class F>
   void Start(F&& fn) {
     threads_.emplace_back(std::forward<F>(fn));
   }
-  ~Tasks() {
-    for (auto& t : threads_) t.join();
-  }
 
  private:
-  std::vector<std::thread> threads_;
+  const Link& link_;
+  std::vector<std::jthread> threads_;
 };
 
 bool IsSessionCause(const base::Error& cause) {
   return base::Is(cause, RotationCause()) || base::Is(cause, WakeCause()) || base::Is(cause, SilenceCause());
 }
 
+void StartTasks(Tasks& tasks, const Link& link, const protocol::Hello& hello, const std::string& token,
+                WakeSlot& wake) {
+  const Options& opts = link.opts;
+  tasks.Start([&link, &token, &wake] { KeepAlive(link, token, wake); });
+  if (opts.reconnect.NextNotify() != base::Event::Never()) {
+    tasks.Start([&link] {
+      const base::Event events[] = {link.ctx.Done(), link.opts.reconnect.NextNotify()};
+      if (base::WaitAny(events) == 1) {
+        link.log().Info("reconnecting to announce changed agents");
+        link.Cancel();
+      }
+    });
+  }
+  tasks.Start([&link] {
+    // The session then ends with the read error its cancellation causes, so
+    // the pump's own reason is told here.
+    if (auto st = PumpOutbox(link); !st && !link.ctx.IsDone()) {
+      link.log().Warn("event delivery failed; ending the connection", {{"err", st.error()}});
+    }
+    link.Cancel();
+  });
+  if (opts.snapshots != nullptr) {
+    tasks.Start([&link, agents = hello.agents] { MirrorAgents(link, agents); });
+    tasks.Start([&link] { MirrorRepos(link); });
+    tasks.Start([&link] { MirrorSetup(link); });
+    tasks.Start([&link] { MirrorChats(link); });
+    tasks.Start([&link, last = hello.readiness] { MirrorReadiness(link, last); });
+  }
+  if (opts.drafts) tasks.Start([&link] { PumpDrafts(link, *link.opts.drafts); });
+  if (opts.snapshots != nullptr) {
+    tasks.Start([&link] { SendPreviews(link); });
+    tasks.Start([&link] { SendLoad(link); });
+  }
+}
+
 }  // namespace
+
+base::Error Serve(const base::Context& ctx, WakeSlot& wake, const Options& opts, Conn& conn,
+                  const std::string& token) {
+  // Every way out closes the connection at once, without a closing
+  // handshake.
+  base::Defer close([&] { conn.Close(); });
+
+  const protocol::Hello hello = Greeting(opts);
+  if (auto st = Send(ctx, conn, opts.timing.write_limit, protocol::kFrameHello, hello); !st) return st.error();
+  opts.log.Info("connected to relay", {{"runner", opts.runner_id},
+                                       {"repos", hello.repos.value_or(std::vector<std::string>{})},
+                                       {"clis", hello.clis.value_or(std::vector<std::string>{})}});
+
+  auto [sctx, cancel_cause] = base::WithCancelCause(ctx);
+  AckQueue acks(kAckQueue);
+  const Link link{opts, conn, sctx, cancel_cause, acks};
+  base::Error read_error = base::Errorf("relay connection ended");
+  std::optional<base::Error> cause;
+  {
+    Tasks tasks(link);
+    StartTasks(tasks, link, hello, token, wake);
+    read_error = ReadLoop(link);
+    if (auto c = sctx.Cause(); !c) cause = c.error();
+    link.Cancel();
+    SayLeaving(conn, opts, cause, ctx.IsDone());
+    conn.Close();
+    // Leaving the block joins every task; they all end with the session.
+  }
+  // A relay close or a network failure is what happened even when the
+  // keep-alive gave up at the same moment (a ping fails with the closed
+  // connection): the read's own end wins.
+  if (EndedBySession(read_error) && cause && IsSessionCause(*cause)) return *cause;
+  return read_error;
+}
 
 base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& options) {
   const Options opts = options;
@@ -199,73 +165,13 @@ base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& opt
   if (!token) return token.error();
   auto dialed = DialRelay(ctx, opts, *token);
   if (!dialed) return dialed.error();
-  // Declared before the tasks, so that it outlives them.
-  std::unique_ptr<Conn> conn = std::move(*dialed);
-
-  const protocol::Hello hello = Greeting(opts);
-  if (auto st = Send(ctx, *conn, opts.timing.write_limit, protocol::kFrameHello, hello); !st) {
-    conn->Close();
-    return st.error();
-  }
-  opts.log.Info("connected to relay", {{"runner", opts.runner_id},
-                                       {"repos", hello.repos.value_or(std::vector<std::string>{})},
-                                       {"clis", hello.clis.value_or(std::vector<std::string>{})}});
-
-  auto [sctx, cancel_cause] = base::WithCancelCause(ctx);
-  AckQueue acks(kAckQueue);
-  const Link link{opts, *conn, sctx, cancel_cause, acks};
-  std::optional<base::Error> cause;
-  base::Error read_error = base::Errorf("relay connection ended");
-  {
-    Tasks tasks;
-    tasks.Start([&link, &token, &wake] { KeepAlive(link, *token, wake); });
-    if (opts.reconnect.C() != base::Event::Never()) {
-      tasks.Start([&link] {
-        const base::Event events[] = {link.ctx.Done(), link.opts.reconnect.C()};
-        if (base::WaitAny(events) == 1) {
-          link.log().Info("reconnecting to announce changed agents");
-          link.Cancel();
-        }
-      });
-    }
-    // The pump's own result is not reported: when it ends, it cancels the
-    // session, and the read error that causes is what the connection ends
-    // with.
-    tasks.Start([&link] {
-      (void)PumpOutbox(link);
-      link.Cancel();
-    });
-    if (opts.agents) tasks.Start([&link, agents = hello.agents] { MirrorAgents(link, agents); });
-    if (opts.repos) tasks.Start([&link] { MirrorRepos(link); });
-    if (opts.setup) tasks.Start([&link] { MirrorSetup(link); });
-    if (opts.chats) tasks.Start([&link] { MirrorChats(link); });
-    if (opts.readiness) tasks.Start([&link, last = hello.readiness] { MirrorReadiness(link, last); });
-    if (opts.drafts) tasks.Start([&link] { PumpDrafts(link, *link.opts.drafts); });
-    if (opts.previews) tasks.Start([&link] { SendPreviews(link); });
-    if (opts.load) tasks.Start([&link] { SendLoad(link); });
-
-    read_error = ReadLoop(link);
-
-    if (auto c = sctx.Cause(); !c) cause = c.error();
-    link.Cancel();
-    SayLeaving(*conn, opts, cause, ctx.IsDone());
-    conn->Close();
-    // Leaving this block joins every task; they all end with the session.
-  }
-  if (cause && IsSessionCause(*cause)) return *cause;
-  return read_error;
+  const std::unique_ptr<Conn> conn = std::move(*dialed);
+  return Serve(ctx, wake, opts, *conn, *token);
 }
 
 Waited WaitBetween(const base::Context& ctx, WakeSlot& wake, const base::Clock& clock, base::Duration wait) {
-  auto [wctx, cancel] = base::WithCancel(ctx);
-  std::thread watcher([&wake, &wctx, &cancel] {
-    const base::Event events[] = {wake.Ready(), wctx.Done()};
-    base::WaitAny(events);
-    cancel();
-  });
-  (void)clock.Sleep(wctx, wait);
-  cancel();
-  watcher.join();
+  const base::Event events[] = {wake.Ready(), ctx.Done()};
+  (void)clock.WaitUntil(events, base::SaturatingAdd(clock.Monotonic(), wait));
   if (ctx.IsDone()) return Waited::kEnded;
   if (wake.TryReceive()) return Waited::kWoke;
   return Waited::kPassed;
@@ -280,20 +186,15 @@ base::Status Run(const base::Context& ctx, const Options& options) {
 
   WakeSlot wake;
   auto [wctx, stop_watching] = base::WithCancel(ctx);
-  std::thread watcher;
+  std::optional<std::jthread> watcher;
+  // Declared after the watcher, so that it stops it before it is joined.
+  base::Defer stop([&] { stop_watching(); });
   if (t.wake_check > base::Duration::zero()) {
-    watcher = std::thread([&, wctx = wctx] { WatchWakes(wctx, wake, clock, t.wake_check); });
+    watcher.emplace([&, wctx = wctx] { WatchWakes(wctx, wake, clock, t.wake_check); });
   }
-  struct Joiner {
-    base::CancelFunc& stop;
-    std::thread& thread;
-    ~Joiner() {
-      stop();
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{stop_watching, watcher};
 
   base::Duration delay = t.backoff_first;
+  std::optional<std::chrono::steady_clock::time_point> last_at_once;
   for (;;) {
     const auto started = clock.Monotonic();
     const base::Error err = Session(ctx, wake, options);
@@ -302,6 +203,13 @@ base::Status Run(const base::Context& ctx, const Options& options) {
     if (ReconnectsAtOnce(err)) {
       options.log.Info("reconnecting to the relay at once", {{"why", err}});
       delay = t.backoff_first;
+      if (last_at_once) {
+        const base::Duration since = clock.Monotonic() - *last_at_once;
+        if (since < t.redial_spacing && WaitBetween(ctx, wake, clock, t.redial_spacing - since) == Waited::kEnded) {
+          return base::Ok();
+        }
+      }
+      last_at_once = clock.Monotonic();
       continue;
     }
     const base::Duration wait = clock.Monotonic() - started > t.long_connection ? t.backoff_first : delay;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "internal/base/encoding.h"
 #include "internal/base/fake_clock.h"
@@ -78,6 +79,7 @@ struct Harness {
     commands = inbox::Inbox::Open((dir.path() / "inbox").string(), base::Now()).value();
     durable = std::make_unique<DurableInbox>(*commands);
     token_source = std::make_shared<ListTokens>(std::vector<std::string>{"tok"});
+    opts.snapshots = &machine;
     opts.relay_url = relay.URL();
     opts.runner_id = "runner_1";
     opts.tokens = token_source;
@@ -127,6 +129,7 @@ struct Harness {
   std::unique_ptr<DurableInbox> durable;
   std::shared_ptr<ListTokens> token_source;
   RecordingHandler handler;
+  FakeMachine machine;
   LogCapture logs;
   Options opts;
   base::Context ctx;
@@ -138,13 +141,13 @@ struct Harness {
 TEST(SessionTest, HelloComesFirstWithTheHandshakeHeaders) {
   Harness h;
   h.Put(1, 3);
-  h.opts.clis = [] { return std::vector<std::string>{"claude", "echo"}; };
+  h.machine.clis = [] { return std::vector<std::string>{"claude", "echo"}; };
   protocol::Agent claude;
   claude.name = "claude";
-  h.opts.agents = [claude] { return std::vector<protocol::Agent>{claude}; };
+  h.machine.agents = [claude] { return std::vector<protocol::Agent>{claude}; };
   protocol::Readiness ready;
   ready.checks = std::vector<protocol::Check>{{.id = "git", .status = "ok"}};
-  h.opts.readiness = [ready] { return std::optional(ready); };
+  h.machine.readiness = [ready] { return std::optional(ready); };
   h.Start();
   ASSERT_TRUE(h.WaitOutboxEmpty());
 
@@ -258,6 +261,76 @@ TEST(SessionTest, PumpGivesUpWithTheNumberInFlight) {
   EXPECT_EQ(st.error().Message(), "no ack for 3 events within 300ms");
 }
 
+TEST(SessionTest, StrayAcknowledgementsNeverHoldTheReader) {
+  Harness h;
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
+  // Nothing is in flight: none of these settles anything, and more of them
+  // than the acknowledgement queue holds must not stop the reading.
+  for (int64_t i = 0; i <= static_cast<int64_t>(kAckQueue); ++i) ASSERT_TRUE(h.relay.AckEvent("job_x", i));
+  ASSERT_TRUE(h.relay.SendFrame(protocol::kFrameJobStart,
+                                protocol::JobStart{.job = {.id = "job_s", .repo = "web", .prompt = "hi"}}));
+  ASSERT_TRUE(h.handler.WaitFor([&] { return h.handler.Starts().size() == 1; }));
+  EXPECT_EQ(h.handler.Starts()[0].job.id, "job_s");
+  EXPECT_EQ(h.relay.Connections(), 1u);
+}
+
+TEST(SessionTest, LargeBacklogDrainsInOrderFromTheStoredEntries) {
+  Harness h;
+  h.relay.SetAckEvents(false);
+  constexpr int64_t kBacklog = 4000;
+  for (int64_t i = 1; i <= kBacklog; ++i) {
+    protocol::JobEvent e = Event(i);
+    e.payload.bytes = fmt::format(R"({{"text":"{}"}})", std::string(4096, 'x'));
+    ASSERT_TRUE(h.box->Put(std::move(e)));
+  }
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Count(protocol::kFrameJobEvent) == kMaxInFlight; }));
+  // What is in flight is the outbox's own entry (held here, by the outbox
+  // and by the pump), not a copy of it.
+  const auto pending = h.box->Pending(kMaxInFlight);
+  for (const auto& entry : pending) EXPECT_GE(entry.use_count(), 3) << entry->event.seq;
+
+  h.relay.SetAckEvents(true);
+  for (int64_t i = 1; i <= static_cast<int64_t>(kMaxInFlight); ++i) ASSERT_TRUE(h.relay.AckEvent("job_a", i));
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Count(protocol::kFrameJobEvent) == kBacklog; }));
+  ASSERT_TRUE(h.WaitOutboxEmpty());
+  EXPECT_EQ(Seqs(h.relay.AllFrames()), Range(1, kBacklog));
+  EXPECT_EQ(h.relay.Connections(), 1u);
+}
+
+TEST(SessionTest, EventsSharingAKeyGoOutOneAtATime) {
+  Harness h;
+  h.relay.SetAckEvents(false);
+  // More copies of event 1 than fit in flight, then event 2: while one copy
+  // is in flight the others wait, and event 2 behind them still goes out.
+  constexpr int64_t kCopies = 70;
+  for (int64_t i = 0; i < kCopies; ++i) ASSERT_TRUE(h.box->Put(Event(1)));
+  h.Put(2, 2);
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return Seqs(h.relay.Frames(0)).size() == 2; }));
+  EXPECT_EQ(Seqs(h.relay.Frames(0)), (std::vector<int64_t>{1, 2}));
+
+  h.relay.SetAckEvents(true);
+  ASSERT_TRUE(h.relay.AckEvent("job_a", 2));
+  ASSERT_TRUE(h.relay.AckEvent("job_a", 1));
+  ASSERT_TRUE(h.WaitOutboxEmpty());
+  const auto seqs = Seqs(h.relay.AllFrames());
+  EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 1), kCopies);
+  EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 2), 1);
+  EXPECT_EQ(h.relay.Connections(), 1u);
+}
+
+TEST(SessionTest, PumpFailureIsLoggedBeforeTheConnectionEnds) {
+  Harness h;
+  h.opts.timing.ack_wait = 300ms;
+  h.relay.SetAckEvents(false);
+  h.Put(1, 2);
+  h.Start();
+  ASSERT_TRUE(h.logs.WaitFor({"WARN", "event delivery failed; ending the connection", "no ack for 2 events within 300ms"}));
+  ASSERT_TRUE(h.logs.WaitFor({"WARN", "disconnected from relay; retrying"}));
+}
+
 // Accepts into the durable inbox, noting whether the relay had already seen
 // an acknowledgement of the command by then; fails for one command id.
 class WatchedInbox final : public CommandInbox {
@@ -369,7 +442,8 @@ TEST(SessionTest, CloseStatus4001RedialsAtOnce) {
   for (const Case c : {Case{4001, true}, Case{4000, false}, Case{1000, false}}) {
     FakeTimeHarness h;
     h.Start();
-    ASSERT_TRUE(h.logs.WaitFor({"connected to relay"}));
+    // The stand-in must have recorded the connection before it can close it.
+    ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
     ASSERT_TRUE(h.relay.CloseLatest(c.code, "bye"));
     if (c.at_once) {
       ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 2; })) << c.code;
@@ -380,6 +454,122 @@ TEST(SessionTest, CloseStatus4001RedialsAtOnce) {
       EXPECT_EQ(h.NextWait(), 1s) << c.code;
       EXPECT_EQ(h.relay.Connections(), 1u) << c.code;
     }
+  }
+}
+
+TEST(SessionTest, ImmediateRedialsAreAtMostOnePerSecond) {
+  FakeTimeHarness h;
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
+  ASSERT_TRUE(h.relay.CloseLatest(4001));
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 2; }));
+  EXPECT_TRUE(h.clock.Sleeps().empty());
+  // The second one follows at once on the (stopped) clock: it waits out the
+  // rest of the second.
+  ASSERT_TRUE(h.relay.CloseLatest(4001));
+  EXPECT_EQ(h.NextWait(), 1s);
+  EXPECT_EQ(h.relay.Connections(), 2u);
+  h.clock.Advance(1s);
+  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 3; }));
+  EXPECT_EQ(h.logs.Count({"INFO", "reconnecting to the relay at once", "status 4001"}), 2u);
+  EXPECT_FALSE(h.logs.Has({"disconnected from relay"}));
+}
+
+// A connection whose pings wait for the test, and whose reads are scripted:
+// messages and failures in the order pushed.
+class ScriptedConn final : public Conn {
+ public:
+  void Push(base::Result<std::string> item) { incoming_.Put(std::move(item)); }
+
+  base::Result<std::string> Read(const base::Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      // The read loop reads with the session's context.
+      if (!session_) session_ = ctx;
+    }
+    auto item = incoming_.Take(ctx);
+    if (!item) return base::Fail(item.error());
+    return std::move(*item);
+  }
+  base::Status Write(const base::Context&, std::string) override { return base::Ok(); }
+  base::Status Ping(const base::Context& ctx) override {
+    pinged_.Close();
+    const base::Event events[] = {fail_pings_, ctx.Done()};
+    if (base::WaitAny(events) == 0) return base::Fail(ping_error_);
+    return base::Fail(base::Wrap(ctx.Err().error(), "ping"));
+  }
+  void Close() override { incoming_.Close(); }
+
+  // Closed once a ping waits for its pong.
+  const base::Event& Pinged() const { return pinged_; }
+  // Every ping waiting now or later fails with err.
+  void FailPings(base::Error err) {
+    ping_error_ = std::move(err);
+    fail_pings_.Close();
+  }
+  base::Context Session() const {
+    std::lock_guard lock(mu_);
+    return session_.value_or(base::Background());
+  }
+
+ private:
+  base::Mailbox<base::Result<std::string>> incoming_;
+  base::Event pinged_;
+  base::Event fail_pings_;
+  base::Error ping_error_ = base::Errorf("unset");
+  mutable std::mutex mu_;
+  std::optional<base::Context> session_;
+};
+
+// Holds the reading task in Start until released.
+class HeldHandler final : public Handler {
+ public:
+  void Start(const protocol::JobStart&) override {
+    entered.Close();
+    release.Wait();
+  }
+  void Command(const protocol::JobCommandFrame&) override {}
+  base::Event entered;
+  base::Event release;
+};
+
+TEST(SessionTest, CloseWithAPingOutstandingIsTheClose) {
+  const base::Error closed = base::Error::WithDetail("websocket closed by the peer: status 4001", CloseStatus{4001, ""});
+  struct Case {
+    std::string name;
+    bool ping_fails;  // with the closed connection; else it outlives its limit
+  };
+  for (const Case& c : {Case{"ping fails with the close", true}, Case{"ping runs out of time", false}}) {
+    testutil::TempDir dir;
+    auto box = outbox::Outbox::Open(dir.str()).value();
+    HeldHandler handler;
+    LogCapture logs;
+    Options o;
+    o.handler = &handler;
+    o.outbox = box.get();
+    o.log = logs.log();
+    o.timing.ping_interval = 1ms;
+    o.timing.ping_limit = c.ping_fails ? 1h : 50ms;
+    ScriptedConn conn;
+    WakeSlot wake;
+    std::optional<base::Error> ended;
+    std::jthread session([&] { ended = Serve(base::Background(), wake, o, conn, "tok"); });
+
+    // The relay's close arrives while a ping is outstanding, and is read
+    // only after the keep-alive has given up on the ping: the reading task
+    // is busy with a job until then.
+    conn.Push(protocol::EncodeRaw(protocol::kFrameJobStart, R"({"job":{"id":"job_h"},"next_seq":1})").value());
+    conn.Push(base::Fail(closed));
+    ASSERT_TRUE(handler.entered.WaitFor(20s)) << c.name;
+    ASSERT_TRUE(conn.Pinged().WaitFor(20s)) << c.name;
+    if (c.ping_fails) conn.FailPings(closed);
+    ASSERT_TRUE(conn.Session().Done().WaitFor(20s)) << c.name;
+    handler.release.Close();
+    session.join();
+
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(CloseCodeOf(*ended), 4001) << c.name << ": " << ended->Message();
+    EXPECT_TRUE(ReconnectsAtOnce(*ended)) << c.name;
   }
 }
 
@@ -531,16 +721,16 @@ TEST(SessionTest, MirrorsSendOnlyChangesAtOnceOnTheSignal) {
   // and raise the signal again, so a raise before the mirrors started is
   // not the only one.
   h.opts.timing.previews_tick = 20ms;
-  h.opts.previews = [] { return protocol::RunnerPreviews{}; };
-  h.opts.agents = [&] {
+  h.machine.previews = [] { return protocol::RunnerPreviews{}; };
+  h.machine.agents = [&] {
     std::lock_guard lock(mu);
     return agents;
   };
-  h.opts.repos = [&] {
+  h.machine.repos = [&] {
     std::lock_guard lock(mu);
     return std::optional(repos);
   };
-  h.opts.readiness = [&] {
+  h.machine.readiness = [&] {
     std::lock_guard lock(mu);
     return std::optional(ready);
   };
@@ -585,13 +775,13 @@ TEST(SessionTest, TimedSendersAndTheDraftPump) {
   Harness h;
   h.opts.timing.mirror_tick = 200ms;
   h.opts.timing.previews_tick = 50ms;
-  h.opts.chats = [&]() -> std::optional<std::vector<protocol::LocalChat>> {
+  h.machine.chats = [&]() -> std::optional<std::vector<protocol::LocalChat>> {
     // Absent at first (nothing to send), then an empty list.
     if (chats_calls++ < 2) return std::nullopt;
     return std::vector<protocol::LocalChat>{};
   };
-  h.opts.previews = [] { return protocol::RunnerPreviews{.previews = std::vector<protocol::SessionPreview>{}}; };
-  h.opts.load = [] { return std::optional<protocol::RunnerLoad>(); };
+  h.machine.previews = [] { return protocol::RunnerPreviews{.previews = std::vector<protocol::SessionPreview>{}}; };
+  h.machine.load = [] { return std::optional<protocol::RunnerLoad>(); };
   h.opts.drafts = NewDrafts();
   h.Start();
   ASSERT_TRUE(h.WaitRelay([&] {
@@ -619,9 +809,9 @@ TEST(SessionTest, ChangedAgentProgramsReconnectWithANewGreeting) {
   std::atomic<int> greetings = 0;
   Harness h;
   h.opts.reconnect = nudge::New();
-  h.opts.clis = [&] { return std::vector<std::string>{fmt::format("cli{}", greetings++)}; };
+  h.machine.clis = [&] { return std::vector<std::string>{fmt::format("cli{}", greetings++)}; };
   h.opts.timing.previews_tick = 20ms;
-  h.opts.previews = [] { return protocol::RunnerPreviews{}; };
+  h.machine.previews = [] { return protocol::RunnerPreviews{}; };
   h.Start();
   // Raised until the watcher of the first connection has seen it.
   ASSERT_TRUE(h.WaitRelay([&] {

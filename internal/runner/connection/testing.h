@@ -1,11 +1,12 @@
 // Stand-ins for the package's tests and fuzz target: a scripted connection,
-// a job handler that records what it is given, and a log that keeps its
-// records.
+// a job handler that records what it is given, a machine whose snapshots and
+// controls are set piece by piece, and a log that keeps its records.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,50 @@ class RecordingHandler final : public Handler {
   mutable std::condition_variable changed_;
   std::vector<protocol::JobStart> starts_;
   std::vector<protocol::JobCommandFrame> commands_;
+};
+
+// Snapshots and controls made of functions; an unset function reports
+// nothing or ignores the control.
+class FakeMachine final : public Snapshots, public Controls {
+ public:
+  std::function<std::vector<std::string>()> clis;
+  std::function<std::vector<protocol::Agent>()> agents;
+  std::function<std::optional<protocol::Readiness>()> readiness;
+  std::function<std::optional<std::vector<protocol::LocalChat>>()> chats;
+  std::function<std::optional<protocol::RunnerRepos>()> repos;
+  std::function<std::optional<protocol::RunnerSetup>()> setup;
+  std::function<protocol::RunnerPreviews()> previews;
+  std::function<std::optional<protocol::RunnerLoad>()> load;
+  // Every control handed on, as "<frame name> <detail>".
+  std::function<void(const std::string& control)> on_control;
+
+  std::optional<std::vector<std::string>> CLIs() override { return Maybe(clis); }
+  std::optional<std::vector<protocol::Agent>> Agents() override { return Maybe(agents); }
+  std::optional<protocol::Readiness> Readiness() override { return readiness ? readiness() : std::nullopt; }
+  std::optional<std::vector<protocol::LocalChat>> Chats() override { return chats ? chats() : std::nullopt; }
+  std::optional<protocol::RunnerRepos> Repos() override { return repos ? repos() : std::nullopt; }
+  std::optional<protocol::RunnerSetup> Setup() override { return setup ? setup() : std::nullopt; }
+  std::optional<protocol::RunnerPreviews> Previews() override { return Maybe(previews); }
+  std::optional<protocol::RunnerLoad> Load() override { return load ? load() : std::nullopt; }
+
+  void OnRepoRequest(const std::string& name) override { Note("repo.request " + name); }
+  void OnSetupRequest(const protocol::SetupRequest& r) override { Note("setup.request " + r.task_id); }
+  void OnSetupInput(const protocol::SetupInput& in) override { Note("setup.input " + in.task_id); }
+  void OnAgentUpdates(bool on) override { Note(on ? "agent.updates true" : "agent.updates false"); }
+  void OnSecretPublication(const protocol::GitHubSecretPublication& p) override { Note("secret " + p.name); }
+  void OnCloseProgram(const protocol::CloseProgram& c) override { Note("load.close " + c.name); }
+  void OnPreviewRequest(const protocol::PreviewRequest& r) override { Note("preview.request " + r.job_id); }
+  void OnPreviewConnect(const protocol::PreviewConnect& c) override { Note("preview.connect " + c.stream_id); }
+
+ private:
+  template <class T>
+  static std::optional<T> Maybe(const std::function<T()>& fn) {
+    if (!fn) return std::nullopt;
+    return fn();
+  }
+  void Note(const std::string& control) {
+    if (on_control) on_control(control);
+  }
 };
 
 // A logger whose text records are kept.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/order_name.h"
 #include "internal/base/quote.h"
 
 namespace vorn::inbox {
@@ -24,18 +24,6 @@ constexpr const char* kDoneFile = "done.json";
 // A job folder with nothing pending is removed at Open once its last Done
 // is more than this old.
 constexpr base::Duration kExpireAfter = std::chrono::hours(24 * 7);
-
-std::string OrderName(int64_t order) { return fmt::format("{:020d}.json", order); }
-
-// The order in an entry file name ("%020d.json"); nullopt for other names.
-std::optional<int64_t> OrderOf(std::string_view name) {
-  if (!name.ends_with(".json") || name.empty() || name[0] < '0' || name[0] > '9') return std::nullopt;
-  std::string_view digits = name.substr(0, name.size() - 5);
-  int64_t order = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), order);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return order;
-}
 
 bool Contains(std::span<const std::string> ids, std::string_view id) {
   return std::ranges::find(ids, id) != ids.end();
@@ -76,7 +64,7 @@ std::vector<Entry> ReadEntries(const fs::path& job_dir) {
   std::error_code ec;
   for (const auto& de : fs::directory_iterator(job_dir, ec)) {
     std::string name = de.path().filename().string();
-    if (auto order = OrderOf(name)) names.emplace_back(std::move(name), *order);
+    if (auto order = base::ParseOrderName(name)) names.emplace_back(std::move(name), *order);
   }
   std::ranges::sort(names);
   std::vector<Entry> entries;
@@ -157,7 +145,8 @@ base::Status WriteDurable(const std::string& dir, const std::string& name, std::
 
 base::Result<std::unique_ptr<Inbox>> Inbox::Open(const std::string& dir, base::Time now) {
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(st.error());
-  std::unique_ptr<Inbox> in(new Inbox(dir, now.UnixNano()));
+  // Orders are never negative, whatever the clock says.
+  std::unique_ptr<Inbox> in(new Inbox(dir, std::max<int64_t>(now.UnixNano(), 0)));
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return base::Fail(base::ErrnoError(ec.value(), "open", dir));
@@ -203,7 +192,7 @@ base::Result<Decision> Inbox::Accept(const protocol::JobCommandFrame& frame, bas
   if (Decision d = Classify(pending_ids, job.done, command_id); d != Decision::kNew) return d;
 
   last_ = std::max(last_ + 1, received_at.UnixNano());
-  Entry entry{frame, received_at, OrderName(last_), last_};
+  Entry entry{frame, received_at, base::OrderName(last_), last_};
   const std::string job_dir = (fs::path(dir_) / job_id).string();
   if (auto st = base::MkdirAll(job_dir, 0700); !st) return base::Fail(st.error());
   auto bytes = base::ToJSON(entry);

@@ -4,7 +4,8 @@
 // not lost by a crash or a restart.
 //
 // Layout under the inbox folder: one folder per job (named by the job id),
-// holding one "%020d.json" file per pending command ({"frame", "received_at"})
+// holding one "%020d.json" file per pending command (base::OrderName;
+// {"frame", "received_at"})
 // and done.json, the ids of the newest carried-out commands (at most 500).
 // Every file is written through "." + name + ".tmp", flushed and renamed.
 #pragma once

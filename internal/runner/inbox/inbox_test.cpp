@@ -186,14 +186,16 @@ TEST(Inbox, OpenCleansJobFolders) {
   tmp.Write("job_a/00000000000000000004.json", base::ToJSON(Entry{Frame("job_a", ""), kT0}).value());  // no id
   tmp.Write("job_a/.00000000000000000005.json.tmp", good);                               // left by a crash
   tmp.Write("job_a/notes.json", good);
+  tmp.Write("job_a/6.json", good);  // not names the inbox writes
+  tmp.Write("job_a/-0000000000000000007.json", base::ToJSON(Entry{Frame("job_a", "c7"), kT0}).value());
   tmp.Write("job_a/done.json", R"(["c1"])");
   tmp.Write("stray.txt", "x");
   tmp.Write("Job_b/00000000000000000001.json", good);
 
   auto in = MustOpen(tmp.str());
   EXPECT_THAT(PendingIDs(*in), ElementsAre("c2"));
-  EXPECT_THAT(Files(job), ElementsAre(".00000000000000000005.json.tmp", "00000000000000000002.json", "done.json",
-                                      "notes.json"));
+  EXPECT_THAT(Files(job), ElementsAre("-0000000000000000007.json", ".00000000000000000005.json.tmp",
+                                      "00000000000000000002.json", "6.json", "done.json", "notes.json"));
   EXPECT_TRUE(fs::exists(tmp.path() / "stray.txt"));
   EXPECT_TRUE(fs::exists(tmp.path() / "Job_b" / "00000000000000000001.json"));
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +11,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/order_name.h"
+#include "internal/base/ticker.h"
 
 namespace vorn::outbox {
 namespace {
@@ -20,40 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDeadDir = "dead";
 
-// The order in an event file name ("%020d.json"); nullopt for other names.
-std::optional<int64_t> OrderOf(std::string_view name) {
-  if (!name.ends_with(".json")) return std::nullopt;
-  std::string_view digits = name.substr(0, name.size() - 5);
-  if (digits.empty()) return std::nullopt;
-  int64_t order = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), order);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return order;
-}
-
-bool ByOrder(const Entry& e, int64_t order) { return e.order < order; }
+bool ByOrder(const SharedEntry& e, int64_t order) { return e->order < order; }
 
 }  // namespace
-
-void Wakeup::Send() {
-  std::lock_guard lock(mu_);
-  if (full_) return;
-  full_ = true;
-  ready_.Close();
-}
-
-base::Event Wakeup::Ready() const {
-  std::lock_guard lock(mu_);
-  return ready_;
-}
-
-bool Wakeup::TryReceive() {
-  std::lock_guard lock(mu_);
-  if (!full_) return false;
-  full_ = false;
-  ready_ = base::Event();
-  return true;
-}
 
 base::Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, const base::Clock& clock) {
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(st.error());
@@ -63,7 +33,7 @@ base::Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, const
   std::error_code ec;
   for (const auto& de : fs::directory_iterator(dir, ec)) {
     std::string name = de.path().filename().string();
-    if (auto order = OrderOf(name)) names.emplace_back(std::move(name), *order);
+    if (auto order = base::ParseOrderName(name)) names.emplace_back(std::move(name), *order);
   }
   std::ranges::sort(names);
   for (auto& [name, order] : names) {
@@ -74,58 +44,66 @@ base::Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, const
       fs::remove(path, ec);
       continue;
     }
-    out->AddLocked(Entry{std::move(*event), std::move(name), order});
+    out->AddLocked(std::make_shared<const Entry>(Entry{std::move(*event), std::move(name), order}));
   }
-  const int64_t now = clock.Now().UnixNano();
-  out->last_ = out->entries_.empty() ? now : std::max(now, out->entries_.back().order);
+  // Orders are never negative, whatever the clock says.
+  const int64_t now = std::max<int64_t>(clock.Now().UnixNano(), 0);
+  out->last_ = out->entries_.empty() ? now : std::max(now, out->entries_.back()->order);
   (void)out->PruneDead(clock.Now());
   return out;
 }
 
-void Outbox::AddLocked(Entry entry) {
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), entry.order, ByOrder);
-  ++seqs_[entry.event.job_id][entry.event.seq];
+void Outbox::AddLocked(SharedEntry entry) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), entry->order, ByOrder);
+  ++seqs_[entry->event.job_id][entry->event.seq];
   entries_.insert(at, std::move(entry));
 }
 
 void Outbox::ForgetLocked(const Entry& entry) {
   auto at = std::lower_bound(entries_.begin(), entries_.end(), entry.order, ByOrder);
-  if (at == entries_.end() || at->order != entry.order || at->name != entry.name) return;
-  auto job = seqs_.find(at->event.job_id);
+  if (at == entries_.end() || (*at)->order != entry.order || (*at)->name != entry.name) return;
+  const Entry& stored = **at;
+  auto job = seqs_.find(stored.event.job_id);
   if (job != seqs_.end()) {
-    auto seq = job->second.find(at->event.seq);
+    auto seq = job->second.find(stored.event.seq);
     if (seq != job->second.end() && --seq->second <= 0) job->second.erase(seq);
     if (job->second.empty()) seqs_.erase(job);
   }
   entries_.erase(at);
 }
 
-base::Status Outbox::Put(const protocol::JobEvent& event) {
-  auto bytes = base::ToJSON(event);
-  if (!bytes) return base::Fail(bytes.error());
+base::Status Outbox::Put(protocol::JobEvent event) {
+  VORN_ASSIGN_OR_RETURN(const std::string bytes, base::ToJSON(event));
   int64_t order = 0;
   {
     std::lock_guard lock(mu_);
     last_ = std::max(last_ + 1, clock_.Now().UnixNano());
     order = last_;
   }
-  const std::string name = fmt::format("{:020d}.json", order);
+  std::string name = base::OrderName(order);
   base::AtomicOptions options;
   options.mode = 0600;
   options.sync_file = false;
   options.sync_dir = false;
-  if (auto st = base::WriteFileAtomic(fs::path(dir_) / name, *bytes, options); !st) return st;
+  if (auto st = base::WriteFileAtomic(fs::path(dir_) / name, bytes, options); !st) return st;
+  auto entry = std::make_shared<const Entry>(Entry{std::move(event), std::move(name), order});
   {
     std::lock_guard lock(mu_);
-    AddLocked(Entry{event, name, order});
+    AddLocked(std::move(entry));
   }
   wake_.Send();
   return base::Ok();
 }
 
-std::vector<Entry> Outbox::Pending() const {
+std::vector<SharedEntry> Outbox::Pending() const {
   std::lock_guard lock(mu_);
   return entries_;
+}
+
+std::vector<SharedEntry> Outbox::Pending(size_t max) const {
+  std::lock_guard lock(mu_);
+  const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(std::min(max, entries_.size()));
+  return std::vector<SharedEntry>(entries_.begin(), end);
 }
 
 base::Status Outbox::Done(const Entry& entry) {
@@ -185,10 +163,10 @@ PruneResult Outbox::PruneDead(base::Time now) {
 }
 
 base::Status Outbox::KeepDeadPruned(const base::Context& ctx) {
-  for (;;) {
-    if (!clock_.Sleep(ctx, kPruneInterval)) return base::Ok();
-    (void)PruneDead(clock_.Now());
-  }
+  base::Ticker ticks(clock_, kPruneInterval);
+  const base::Event done[] = {ctx.Done()};
+  while (!ticks.Wait(done)) (void)PruneDead(clock_.Now());
+  return base::Ok();
 }
 
 }  // namespace vorn::outbox

@@ -4,11 +4,14 @@
 // `dead`, pruned after 14 days). Pending hands the events out in the order
 // they were stored.
 //
-// Files are named by an order number, "%020d.json": the clock in Unix
-// nanoseconds or the last order plus one, whichever is greater, so names rise
-// strictly across restarts even when the clock goes back. Writes go through
-// "." + name + ".tmp" and a rename, without flushing to stable storage: Put
-// lies on the path of every event.
+// Files are named by an order number, "%020d.json" (base::OrderName): the
+// clock in Unix nanoseconds or the last order plus one, whichever is greater,
+// so names rise strictly across restarts even when the clock goes back.
+// Writes go through "." + name + ".tmp" and a rename, without flushing to
+// stable storage: Put lies on the path of every event.
+//
+// Stored entries are immutable and shared: Pending hands out the outbox's own
+// entries, never copies of their payloads.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +24,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/event.h"
 #include "internal/base/time.h"
+#include "internal/base/wakeup.h"
 #include "internal/protocol/events.h"
 
 namespace vorn::outbox {
@@ -35,22 +38,9 @@ struct Entry {
   int64_t order = 0;  // the number in the file name
 };
 
-// A one-slot wake-up: any number of Send calls before the receiver looks
-// count as one.
-class Wakeup {
- public:
-  // Fills the slot when it is empty; never blocks.
-  void Send();
-  // Closed while the slot holds a wake-up; wait on it with WaitAny.
-  base::Event Ready() const;
-  // Empties the slot; true when it held a wake-up.
-  bool TryReceive();
-
- private:
-  mutable std::mutex mu_;
-  bool full_ = false;
-  base::Event ready_;
-};
+// A stored entry as the outbox hands it out: shared with the outbox, never
+// changed.
+using SharedEntry = std::shared_ptr<const Entry>;
 
 // How long a dead letter is kept, counted from when its event was stored.
 inline constexpr base::Duration kDeadRetention = std::chrono::hours(24 * 14);
@@ -71,9 +61,13 @@ class Outbox {
                                                     const base::Clock& clock = base::SystemClock());
 
   // Stores event and wakes the pump. On failure nothing is indexed.
-  base::Status Put(const protocol::JobEvent& event);
-  // A copy of every pending entry, smallest order first.
-  std::vector<Entry> Pending() const;
+  base::Status Put(protocol::JobEvent event);
+  // Every pending entry, smallest order first.
+  std::vector<SharedEntry> Pending() const;
+  // The first max pending entries, smallest order first: what a sender that
+  // keeps a window of entries in flight reads, without touching the rest of
+  // a long backlog.
+  std::vector<SharedEntry> Pending(size_t max) const;
   // Deletes the entry's file and forgets it; a file already gone is fine.
   base::Status Done(const Entry& entry);
   // Moves the entry's file into `dead` under the same name and forgets it.
@@ -81,7 +75,7 @@ class Outbox {
   // The highest sequence number among job's pending events; 0 when none.
   int64_t MaxPendingSeq(std::string_view job_id) const;
   // The wake-up Put sends after each stored event.
-  Wakeup& Wake() { return wake_; }
+  base::Wakeup& Wake() { return wake_; }
 
   // Deletes dead letters whose files are more than 14 days older than now.
   PruneResult PruneDead(base::Time now);
@@ -92,17 +86,17 @@ class Outbox {
 
  private:
   Outbox(std::string dir, const base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
-  void AddLocked(Entry entry);
+  void AddLocked(SharedEntry entry);
   void ForgetLocked(const Entry& entry);
 
   const std::string dir_;
   const base::Clock& clock_;
-  Wakeup wake_;
+  base::Wakeup wake_;
   mutable std::mutex mu_;
-  int64_t last_ = 0;
-  // Sorted by order.
-  std::vector<Entry> entries_;
-  // job id -> sequence number -> count of pending entries.
+  int64_t last_ = 0;  // guarded by mu_
+  // Sorted by order; guarded by mu_.
+  std::vector<SharedEntry> entries_;
+  // job id -> sequence number -> count of pending entries; guarded by mu_.
   std::map<std::string, std::map<int64_t, int>, std::less<>> seqs_;
 };
 

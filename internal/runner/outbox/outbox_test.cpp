@@ -36,7 +36,7 @@ std::unique_ptr<Outbox> MustOpen(const std::string& dir, const base::Clock& cloc
 
 std::vector<std::string> Seqs(const Outbox& out) {
   std::vector<std::string> got;
-  for (const Entry& e : out.Pending()) got.push_back(e.event.job_id + ":" + std::to_string(e.event.seq));
+  for (const SharedEntry& e : out.Pending()) got.push_back(e->event.job_id + ":" + std::to_string(e->event.seq));
   return got;
 }
 
@@ -56,12 +56,12 @@ TEST(Outbox, KeepsStoredOrderAcrossRestartsAndClockSteps) {
   clock.SetNow(clock.Now().Add(-std::chrono::hours(1)));
   ASSERT_TRUE(out->Put(Event("job_b", 2)));  // clock set back
   EXPECT_THAT(Seqs(*out), ElementsAre("job_b:1", "job_a:1", "job_b:2"));
-  const int64_t highest = out->Pending().back().order;
+  const int64_t highest = out->Pending().back()->order;
 
   auto again = MustOpen(tmp.str(), clock);
   EXPECT_THAT(Seqs(*again), ElementsAre("job_b:1", "job_a:1", "job_b:2"));
   ASSERT_TRUE(again->Put(Event("job_a", 2)));
-  const Entry last = again->Pending().back();
+  const Entry last = *again->Pending().back();
   EXPECT_EQ(last.order, highest + 1);
   EXPECT_EQ(last.name, fmt::format("{:020d}.json", highest + 1));
 
@@ -80,8 +80,13 @@ TEST(Outbox, OpenDropsBrokenFilesAndIgnoresTemporaryOnes) {
   tmp.Write("00000000000000000002.json", "{\"job_id\":");
   tmp.Write("00000000000000000003.json", R"({"job_id":"job_a","seq":"three"})");
   tmp.Write(".00000000000000000004.json.tmp", base::ToJSON(Event("job_a", 4)).value());
+  // Not names the outbox writes: neither loaded nor deleted.
+  for (const char* name : {"-0000000000000000005.json", "-5.json", "6.json", "+0000000000000000007.json"}) {
+    tmp.Write(name, base::ToJSON(Event("job_a", 5)).value());
+  }
   auto out = MustOpen(tmp.str(), clock);
   EXPECT_THAT(Seqs(*out), ElementsAre("job_a:1"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "-5.json"));
   EXPECT_FALSE(fs::exists(tmp.path() / "00000000000000000002.json"));
   EXPECT_FALSE(fs::exists(tmp.path() / "00000000000000000003.json"));
   EXPECT_TRUE(fs::exists(tmp.path() / ".00000000000000000004.json.tmp"));
@@ -94,17 +99,17 @@ TEST(Outbox, SettlingRemovesOrMovesTheFile) {
   for (int64_t seq : {1, 2, 3}) ASSERT_TRUE(out->Put(Event("job_a", seq)));
   auto pending = out->Pending();
 
-  ASSERT_TRUE(out->Done(pending[0]));
-  EXPECT_FALSE(fs::exists(tmp.path() / pending[0].name));
-  EXPECT_TRUE(out->Done(pending[0]));  // a second time changes nothing
+  ASSERT_TRUE(out->Done(*pending[0]));
+  EXPECT_FALSE(fs::exists(tmp.path() / pending[0]->name));
+  EXPECT_TRUE(out->Done(*pending[0]));  // a second time changes nothing
 
-  fs::remove(tmp.path() / pending[1].name);  // gone behind the outbox's back
-  EXPECT_TRUE(out->Done(pending[1]));
+  fs::remove(tmp.path() / pending[1]->name);  // gone behind the outbox's back
+  EXPECT_TRUE(out->Done(*pending[1]));
 
-  const std::string bytes = testutil::ReadFile(tmp.path() / pending[2].name);
-  ASSERT_TRUE(out->DeadLetter(pending[2]));
-  EXPECT_EQ(testutil::ReadFile(tmp.path() / "dead" / pending[2].name), bytes);
-  EXPECT_FALSE(fs::exists(tmp.path() / pending[2].name));
+  const std::string bytes = testutil::ReadFile(tmp.path() / pending[2]->name);
+  ASSERT_TRUE(out->DeadLetter(*pending[2]));
+  EXPECT_EQ(testutil::ReadFile(tmp.path() / "dead" / pending[2]->name), bytes);
+  EXPECT_FALSE(fs::exists(tmp.path() / pending[2]->name));
   EXPECT_TRUE(out->Pending().empty());
   EXPECT_EQ(out->MaxPendingSeq("job_a"), 0);
 }
@@ -120,11 +125,34 @@ TEST(Outbox, MaxPendingSeqCountsDuplicates) {
   auto pending = out->Pending();
   EXPECT_EQ(out->MaxPendingSeq("job_a"), 7);
   EXPECT_EQ(out->MaxPendingSeq("job_c"), 0);
-  ASSERT_TRUE(out->Done(pending[0]));
+  ASSERT_TRUE(out->Done(*pending[0]));
   EXPECT_EQ(out->MaxPendingSeq("job_a"), 7);
-  ASSERT_TRUE(out->DeadLetter(pending[1]));
+  ASSERT_TRUE(out->DeadLetter(*pending[1]));
   EXPECT_EQ(out->MaxPendingSeq("job_a"), 3);
   EXPECT_EQ(MustOpen(tmp.str(), clock)->MaxPendingSeq("job_b"), 9);
+}
+
+TEST(Outbox, PendingHandsOutTheStoredEntriesThemselves) {
+  testutil::TempDir tmp;
+  base::FakeClock clock;
+  auto out = MustOpen(tmp.str(), clock);
+  const std::string big(512 * 1024, 'x');
+  for (int64_t seq : {1, 2, 3}) ASSERT_TRUE(out->Put(Event("job_a", seq, big)));
+  const auto all = out->Pending();
+  const auto first = out->Pending(2);
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(out->Pending(10).size(), 3u);
+  EXPECT_TRUE(out->Pending(0).empty());
+  for (size_t i = 0; i < first.size(); ++i) {
+    // The same entry, payload and all: nothing was copied.
+    EXPECT_EQ(first[i].get(), all[i].get());
+    EXPECT_EQ(first[i]->event.payload.bytes.data(), all[i]->event.payload.bytes.data());
+  }
+  ASSERT_TRUE(out->Done(*all[0]));
+  EXPECT_EQ(out->Pending(1)[0].get(), all[1].get());
+  // Entries handed out stay whole after the outbox forgot them.
+  EXPECT_EQ(all[0]->event.payload.bytes.size(), big.size() + 11);
 }
 
 TEST(Outbox, PutsBeforeTheReceiverLooksWakeItOnce) {
@@ -190,9 +218,9 @@ TEST(Outbox, ConcurrentPutsKeepEachWritersOrder) {
   std::map<std::string, int64_t> last_seq;
   for (size_t i = 0; i < pending.size(); ++i) {
     if (i > 0) {
-      EXPECT_LT(pending[i - 1].order, pending[i].order);
+      EXPECT_LT(pending[i - 1]->order, pending[i]->order);
     }
-    EXPECT_EQ(pending[i].event.seq, ++last_seq[pending[i].event.job_id]);
+    EXPECT_EQ(pending[i]->event.seq, ++last_seq[pending[i]->event.job_id]);
   }
   EXPECT_EQ(out->MaxPendingSeq("job_3"), 50);
   EXPECT_EQ(MustOpen(tmp.str(), base::SystemClock())->Pending().size(), 200u);
