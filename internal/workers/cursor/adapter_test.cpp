@@ -34,7 +34,8 @@ TEST(CursorArgs, ModesSessionsAndModels) {
     Args want;
   };
   const std::vector<Case> cases = {
-      {"plan", {.repo_path = "/w", .permission_mode = "plan"}, {}, Concat(Base("/w"), {"--mode", "plan", "--model", "grok-4"})},
+      {"plan", {.repo_path = "/w", .permission_mode = "plan"}, {},
+       Concat(Base("/w"), {"--mode", "plan", "--model", "grok-4"})},
       {"edits", {.repo_path = "/w", .model = "m", .permission_mode = "edits"}, {},
        Concat(Base("/w"), {"--sandbox", "disabled", "--model", "m"})},
       {"auto", {.repo_path = "/w", .model = "m", .permission_mode = "auto"}, {},

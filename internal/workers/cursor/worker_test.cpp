@@ -80,8 +80,8 @@ TEST_F(CursorWorkerTest, ATurnRunsAndTheNextResumesItsConversation) {
 }
 
 TEST_F(CursorWorkerTest, AFailedResultIsTheTurnsClassifiedError) {
-  fake.Answer("stream.jsonl",
-              Stream(R"({"type":"result","subtype":"error","is_error":true,"result":"API Error: 429 Too Many Requests"})"));
+  fake.Answer("stream.jsonl", Stream(R"({"type":"result","subtype":"error","is_error":true,)"
+                                     R"("result":"API Error: 429 Too Many Requests"})"));
   fake.Answer("turn.exit", "1");
   auto outcome = Make()->RunTurn(base::Background(), TurnOf("fix it"), emitter);
   ASSERT_FALSE(outcome);
