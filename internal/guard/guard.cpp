@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <optional>
 
 #include "internal/base/regex.h"
@@ -79,103 +80,130 @@ bool HasExecRemove(const Words& args) {
   return false;
 }
 
-class Judge {
- public:
-  Judge(std::string_view cwd, std::string_view home, std::string_view tmp) : folders_{cwd, home, tmp} {}
+// The rule of one program: a reason, or "" to allow. program is the base
+// name of the command's first word, args the words after it.
+using Rule = std::string (*)(const Folders& folders, const std::string& program, const Words& args);
 
-  std::string CheckWords(const Words& words) const {
-    std::string program(BaseName(words[0]));
-    if (program.starts_with("mkfs")) program = "mkfs";
-    const Words args(words.begin() + 1, words.end());
-
-    if (program == "rm") return CheckRemove(args);
-    if (program == "find") {
-      if (!HasAny(args, {"-delete"}) && !HasExecRemove(args)) return "";
-      if (auto root = FirstEscaping(FindRoots(args))) return "find \u2026 -delete outside the session's folder: " + *root;
-      return "";
-    }
-    if (Among(program, {"chmod", "chown", "chgrp"})) {
-      if (!HasRecursive(args, false)) return "";
-      if (auto op = FirstEscaping(Operands(args))) return program + " -R outside the session's folder: " + *op;
-      return "";
-    }
-    if (program == "dd") {
-      for (const std::string& a : args) {
-        if (a.starts_with("of=/dev/") && a != "of=/dev/null") return "dd onto a device erases it";
-      }
-      return "";
-    }
-    if (Among(program, {"mkfs", "fdisk", "sfdisk", "parted", "wipefs", "shred"})) return program + " can erase a disk";
-    if (program == "diskutil") {
-      if (HasAny(args, {"erasedisk", "eraseVolume", "partitionDisk", "zeroDisk", "secureErase"})) {
-        return program + " can erase a disk";
-      }
-      return "";
-    }
-    if (Among(program, {"halt", "reboot", "poweroff", "shutdown"})) return program + " would stop the machine";
-    if (program == "kill") return HasAny(args, {"-1"}) ? "kill -1 stops every process of the user" : "";
-    if (Among(program, {"launchctl", "systemctl", "service"})) {
-      auto verb = FirstOf(args, {"stop", "disable", "mask", "kill", "poweroff", "reboot", "halt", "unload",
-                                 "bootout", "remove"});
-      return verb ? program + " " + *verb + " changes the machine's services" : "";
-    }
-    if (Among(program, {"docker", "podman"})) {
-      const bool deletes = HasAny(args, {"prune"}) ||
-                           (HasAny(args, {"rm", "rmi"}) && HasAny(args, {"-f", "--force"})) ||
-                           (HasAny(args, {"volume"}) && HasAny(args, {"rm"}));
-      return deletes ? program + " would delete containers, images or volumes the machine may need" : "";
-    }
-    if (program == "kubectl") {
-      auto verb = FirstOf(args, {"delete", "drain"});
-      return verb ? "kubectl " + *verb + " changes a cluster" : "";
-    }
-    if (program == "git") return CheckGit(args);
-    return "";
+std::optional<std::string> FirstEscaping(const Words& paths, const Folders& folders) {
+  for (const std::string& p : paths) {
+    if (Escapes(p, folders)) return p;
   }
+  return std::nullopt;
+}
 
- private:
-  std::string CheckRemove(const Words& args) const {
-    if (HasAny(args, {"--no-preserve-root"})) return "rm --no-preserve-root";
-    if (!HasRecursive(args, true)) return "";
-    if (auto op = FirstEscaping(Operands(args))) return "rm -r outside the session's folder: " + *op;
-    return "";
+std::string CheckRemove(const Folders& folders, const std::string&, const Words& args) {
+  if (HasAny(args, {"--no-preserve-root"})) return "rm --no-preserve-root";
+  if (!HasRecursive(args, true)) return "";
+  if (auto op = FirstEscaping(Operands(args), folders)) return "rm -r outside the session's folder: " + *op;
+  return "";
+}
+
+std::string CheckFind(const Folders& folders, const std::string&, const Words& args) {
+  if (!HasAny(args, {"-delete"}) && !HasExecRemove(args)) return "";
+  if (auto root = FirstEscaping(FindRoots(args), folders)) {
+    return "find \u2026 -delete outside the session's folder: " + *root;
   }
+  return "";
+}
 
-  // Only a push is examined; the subcommand is the first word that is not
-  // an option, so an option's value in front of it stands in for it.
-  static std::string CheckGit(const Words& args) {
-    auto sub = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-'); });
-    if (sub == args.end() || *sub != "push") return "";
-    for (const std::string& a : args) {
-      if (Among(a, {"-f", "--force", "--mirror", "--delete", "-d"})) {
-        return "git push " + a + " can overwrite or delete work on the remote";
-      }
-      if (a.starts_with('+') || (a.starts_with(':') && a.size() > 1)) {
-        return "git push " + a + " can overwrite or delete a remote branch";
-      }
+// chmod, chown and chgrp: the mode or owner word counts as an operand.
+std::string CheckOwnership(const Folders& folders, const std::string& program, const Words& args) {
+  if (!HasRecursive(args, false)) return "";
+  if (auto op = FirstEscaping(Operands(args), folders)) return program + " -R outside the session's folder: " + *op;
+  return "";
+}
+
+std::string CheckCopy(const Folders&, const std::string&, const Words& args) {
+  for (const std::string& a : args) {
+    if (a.starts_with("of=/dev/") && a != "of=/dev/null") return "dd onto a device erases it";
+  }
+  return "";
+}
+
+std::string CheckDiskTool(const Folders&, const std::string& program, const Words&) {
+  return program + " can erase a disk";
+}
+
+std::string CheckDiskutil(const Folders&, const std::string& program, const Words& args) {
+  const bool erases = HasAny(args, {"erasedisk", "eraseVolume", "partitionDisk", "zeroDisk", "secureErase"});
+  return erases ? program + " can erase a disk" : "";
+}
+
+std::string CheckStop(const Folders&, const std::string& program, const Words&) {
+  return program + " would stop the machine";
+}
+
+// Only the program named kill: pkill and killall take -1 as a signal.
+std::string CheckKill(const Folders&, const std::string&, const Words& args) {
+  return HasAny(args, {"-1"}) ? "kill -1 stops every process of the user" : "";
+}
+
+std::string CheckServices(const Folders&, const std::string& program, const Words& args) {
+  auto verb = FirstOf(args, {"stop", "disable", "mask", "kill", "poweroff", "reboot", "halt", "unload", "bootout",
+                             "remove"});
+  return verb ? program + " " + *verb + " changes the machine's services" : "";
+}
+
+std::string CheckContainers(const Folders&, const std::string& program, const Words& args) {
+  const bool deletes = HasAny(args, {"prune"}) || (HasAny(args, {"rm", "rmi"}) && HasAny(args, {"-f", "--force"})) ||
+                       (HasAny(args, {"volume"}) && HasAny(args, {"rm"}));
+  return deletes ? program + " would delete containers, images or volumes the machine may need" : "";
+}
+
+std::string CheckCluster(const Folders&, const std::string&, const Words& args) {
+  auto verb = FirstOf(args, {"delete", "drain"});
+  return verb ? "kubectl " + *verb + " changes a cluster" : "";
+}
+
+// Only a push is examined; the subcommand is the first word that is not an
+// option, so an option's value in front of it stands in for it.
+std::string CheckGit(const Folders&, const std::string&, const Words& args) {
+  auto sub = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-'); });
+  if (sub == args.end() || *sub != "push") return "";
+  for (const std::string& a : args) {
+    if (Among(a, {"-f", "--force", "--mirror", "--delete", "-d"})) {
+      return "git push " + a + " can overwrite or delete work on the remote";
     }
-    return "";
-  }
-
-  std::optional<std::string> FirstEscaping(const Words& paths) const {
-    for (const std::string& p : paths) {
-      if (Escapes(p, folders_)) return p;
+    if (a.starts_with('+') || (a.starts_with(':') && a.size() > 1)) {
+      return "git push " + a + " can overwrite or delete a remote branch";
     }
-    return std::nullopt;
   }
+  return "";
+}
 
-  Folders folders_;
-};
+const std::map<std::string, Rule, std::less<>>& Rules() {
+  static const std::map<std::string, Rule, std::less<>> rules = {
+      {"rm", CheckRemove},          {"find", CheckFind},          {"chmod", CheckOwnership},
+      {"chown", CheckOwnership},    {"chgrp", CheckOwnership},    {"dd", CheckCopy},
+      {"mkfs", CheckDiskTool},      {"fdisk", CheckDiskTool},     {"sfdisk", CheckDiskTool},
+      {"parted", CheckDiskTool},    {"wipefs", CheckDiskTool},    {"shred", CheckDiskTool},
+      {"diskutil", CheckDiskutil},  {"halt", CheckStop},          {"reboot", CheckStop},
+      {"poweroff", CheckStop},      {"shutdown", CheckStop},      {"kill", CheckKill},
+      {"launchctl", CheckServices}, {"systemctl", CheckServices}, {"service", CheckServices},
+      {"docker", CheckContainers},  {"podman", CheckContainers},  {"kubectl", CheckCluster},
+      {"git", CheckGit},
+  };
+  return rules;
+}
+
+// The reason of one unwrapped, non-empty command.
+std::string CheckWords(const Words& words, const Folders& folders) {
+  std::string program(BaseName(words[0]));
+  if (program.starts_with("mkfs")) program = "mkfs";
+  auto rule = Rules().find(program);
+  if (rule == Rules().end()) return "";
+  return rule->second(folders, program, Words(words.begin() + 1, words.end()));
+}
 
 }  // namespace
 
 std::string Check(std::string_view command, std::string_view cwd, std::string_view home, std::string_view tmp) {
   if (ForkBomb().Match(command)) return "a fork bomb would freeze the machine";
-  const Judge judge(cwd, home, tmp);
+  const Folders folders{cwd, home, tmp};
   for (const std::string& c : SplitCommands(command)) {
     const Words words = Unwrap(ShellWords(c));
     if (words.empty()) continue;
-    if (std::string reason = judge.CheckWords(words); !reason.empty()) return reason;
+    if (std::string reason = CheckWords(words, folders); !reason.empty()) return reason;
   }
   return "";
 }
