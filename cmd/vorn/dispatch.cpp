@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/vorn/guard.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/rename.h"
 #include "cmd/vorn/version.h"
@@ -52,6 +53,7 @@ const std::vector<Command>& Commands() {
        .handler = CmdLogin,
        .own_help = true},
       {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
+      {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
       {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
   };
   return table;

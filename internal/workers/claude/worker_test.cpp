@@ -1,0 +1,210 @@
+#include "internal/workers/claude/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "internal/workers/claude/test_fixture.h"
+#include "internal/workers/cliworker/test_fakes.h"
+#include "internal/workers/cliworker/worker.h"
+#include "internal/workers/notes.h"
+
+namespace vorn::claude {
+namespace {
+
+using ::testing::ElementsAre;
+using cliworker::testing::RecordingEmitter;
+using Args = std::vector<std::string>;
+
+const std::string kGuard = R"('/opt/it'\''s/vorn' guard)";
+const std::string kGuardJSON =
+    R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/it'\\''s/vorn' guard","timeout":10,"type":"command"}],"matcher":"Bash"}]}})";
+
+// A turn's whole argument list: the fixed head, the middle given, and the
+// guard hook.
+Args TurnLine(const Args& middle) {
+  Args args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
+  args.insert(args.end(), middle.begin(), middle.end());
+  args.insert(args.end(), {"--settings", kGuardJSON});
+  return args;
+}
+
+class ClaudeWorkerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<workers::Worker> Make(localconfig::WorkerOptions entry = {.suggestions = false}) {
+    return NewWorker(entry, claude::Setup{.guard = kGuard, .sessions_dir = fake.sessions()});
+  }
+  workers::Turn TurnOf(std::string job, std::string prompt) {
+    return {.job_id = std::move(job), .repo = "p", .repo_path = fake.worktree(), .prompt = std::move(prompt)};
+  }
+  std::optional<std::string> Stored(const std::string& job) {
+    return cliworker::FileSessions(fake.sessions()).Get("claude", job);
+  }
+
+  testing::FakeClaudeHome fake;
+  RecordingEmitter emitter;
+};
+
+TEST_F(ClaudeWorkerTest, FirstTurnNamesTheConversationAndTheNextResumesIt) {
+  fake.Stream({
+      R"({"type":"system","subtype":"init","session_id":"@SESSION@"})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Fixed "}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"it."}}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Fixed it."}],"usage":{"input_tokens":100,"output_tokens":20}}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"TodoWrite","input":{"todos":[{"content":"Add a test","status":"pending"}]}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"go test ./..."}}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":true,"content":"FAIL"}]}})",
+      "not json at all",
+      R"({"type":"result","subtype":"success","result":"Fixed it.","modelUsage":{"a":{"contextWindow":200000},"b":{"contextWindow":1000000}}})",
+  });
+  auto worker = Make();
+  ASSERT_NE(worker, nullptr);
+  workers::Turn turn = TurnOf("job_1", "Fix the bug");
+  turn.effort = "high";
+  auto outcome = worker->RunTurn(base::Background(), turn, emitter);
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  EXPECT_EQ(outcome->context, (workers::ContextUsage{120, 1000000}));
+  EXPECT_THAT(emitter.events(),
+              ElementsAre("draft:Fixed ", "draft:Fixed it.", "assistant:Fixed it.", "plan:Add a test",
+                          "tool:Bash|go test ./...", "log:tool error: FAIL", "log:not json at all"));
+
+  auto id = Stored("job_1");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << *id;
+  EXPECT_EQ(fake.Args(1), TurnLine({"--permission-mode", "auto", "--effort", "high", "--session-id", *id, "--model",
+                                    "opus"}));
+  EXPECT_EQ(fake.Stdin(1), workers::FirstTurnPrompt(turn));
+  EXPECT_EQ(fake.Env(1), "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1\n");
+
+  workers::Turn next = TurnOf("job_1", "And the docs");
+  ASSERT_TRUE(worker->RunTurn(base::Background(), next, emitter));
+  EXPECT_EQ(fake.Args(2), TurnLine({"--permission-mode", "auto", "--resume", *id, "--model", "opus"}));
+  next.resume = true;
+  EXPECT_EQ(fake.Stdin(2), workers::FirstTurnPrompt(next));
+  EXPECT_NE(fake.Stdin(2), fake.Stdin(1));
+  EXPECT_EQ(Stored("job_1"), id);
+}
+
+struct ArgsCase {
+  std::string name;
+  localconfig::WorkerOptions entry;
+  workers::Turn turn;
+  Args middle;  // the arguments after the head, before the guard hook
+};
+
+TEST_F(ClaudeWorkerTest, PermissionModesEffortModelAndChromeReachTheProgram) {
+  const std::vector<ArgsCase> cases = {
+      {"plan", {}, {.permission_mode = "plan"}, {"--permission-mode", "plan"}},
+      {"edits", {}, {.permission_mode = "edits"}, {"--permission-mode", "acceptEdits", "--disallowedTools", "Bash"}},
+      {"auto", {}, {.permission_mode = "auto"}, {"--permission-mode", "auto"}},
+      {"bypass over the machine's mode", {.permission_mode = "plan"}, {.permission_mode = "bypass"},
+       {"--permission-mode", "bypassPermissions"}},
+      {"the machine's mode as it is", {.permission_mode = "dontAsk"}, {}, {"--permission-mode", "dontAsk"}},
+      {"no mode anywhere", {}, {}, {"--permission-mode", "auto"}},
+      {"Plan is no mode, the machine's is used", {.permission_mode = "acceptEdits"}, {.permission_mode = "Plan"},
+       {"--permission-mode", "acceptEdits"}},
+      {"Plan is no mode, auto", {}, {.permission_mode = "Plan"}, {"--permission-mode", "auto"}},
+      {"auto with a haiku model", {}, {.model = "claude-HAIKU-4-5", .permission_mode = "auto"},
+       {"--permission-mode", "acceptEdits", "--disallowedTools", "Bash"}},
+      {"no mode with the machine's haiku model", {.model = "Haiku"}, {},
+       {"--permission-mode", "acceptEdits", "--disallowedTools", "Bash"}},
+      {"effort xhigh", {}, {.effort = "xhigh"}, {"--permission-mode", "auto", "--effort", "xhigh"}},
+      {"effort ultra", {}, {.effort = "ultra"}, {"--permission-mode", "auto"}},
+      {"effort minimal", {}, {.effort = "minimal"}, {"--permission-mode", "auto"}},
+      {"the job's model wins", {.model = "sonnet"}, {.model = "claude-opus-4-1"}, {"--permission-mode", "auto"}},
+      {"the machine's model", {.model = "sonnet"}, {}, {"--permission-mode", "auto"}},
+      {"chrome", {}, {.chrome = true}, {"--permission-mode", "auto", "--chrome"}},
+      {"chrome switched off", {.chrome = false}, {.chrome = true}, {"--permission-mode", "auto"}},
+  };
+  int run = 0;
+  for (ArgsCase c : cases) {
+    c.entry.suggestions = false;
+    auto worker = Make(c.entry);
+    ASSERT_NE(worker, nullptr);
+    const std::string job = "job_" + std::to_string(run);
+    ASSERT_TRUE(cliworker::FileSessions(fake.sessions()).Put("claude", job, "sess-" + job));
+    workers::Turn turn = c.turn;
+    turn.job_id = job;
+    turn.repo_path = fake.worktree();
+    turn.prompt = "go";
+    ASSERT_TRUE(worker->RunTurn(base::Background(), turn, emitter)) << c.name;
+    ++run;
+
+    Args middle = c.middle;
+    // The conversation goes after the effort; the model after chrome.
+    auto at = middle.begin();
+    while (at != middle.end() && *at != "--chrome") ++at;
+    at = middle.insert(at, {"--resume", "sess-" + job});
+    at += 2;
+    if (at != middle.end()) ++at;  // past --chrome
+    const std::string model = !c.turn.model.empty() ? c.turn.model : !c.entry.model.empty() ? c.entry.model : "opus";
+    middle.insert(at, {"--model", model});
+    EXPECT_EQ(fake.Args(run), TurnLine(middle)) << c.name;
+  }
+}
+
+TEST_F(ClaudeWorkerTest, SuggestionsAndAccountsReachTheProgram) {
+  std::filesystem::create_directories(fake.home() + "/.claude-work");
+  auto worker = Make({});  // suggestions on, and the fake lists them
+  ASSERT_NE(worker, nullptr);
+  workers::Turn turn = TurnOf("job_1", "go");
+  turn.account = "work";
+  ASSERT_TRUE(worker->RunTurn(base::Background(), turn, emitter));
+  const Args args = fake.Args(1);
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_THAT(Args(args.end() - 4, args.end()), ElementsAre("--prompt-suggestions", "true", "--settings", kGuardJSON));
+  EXPECT_EQ(fake.Env(1), "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1\nCLAUDE_CODE_ENABLE_PROMPT_SUGGESTION=1\n"
+                         "CLAUDE_CONFIG_DIR=" + fake.home() + "/.claude-work\n");
+}
+
+TEST_F(ClaudeWorkerTest, NativeCompactionResumesWithoutTheHook) {
+  fake.Stream({R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"pre_tokens":90000,"post_tokens":4000}})",
+               R"({"type":"result","subtype":"success","result":""})"});
+  auto worker = Make();
+  ASSERT_TRUE(cliworker::FileSessions(fake.sessions()).Put("claude", "job_1", "sess-1"));
+  workers::Turn turn = TurnOf("job_1", "");
+  turn.permission_mode = "plan";
+  turn.effort = "high";
+  turn.chrome = true;
+  auto compaction = workers::CompactorOf(*worker)->Compact(base::Background(), turn, emitter);
+  ASSERT_TRUE(compaction) << compaction.error().Message();
+  EXPECT_EQ(*compaction, (workers::Compaction{90000, 4000}));
+  EXPECT_EQ(fake.Args(1), (Args{"-p", std::string(kCompactInstruction), "--output-format", "stream-json", "--verbose",
+                                "--permission-mode", "plan", "--resume", "sess-1", "--model", "opus"}));
+}
+
+TEST_F(ClaudeWorkerTest, AFailedTurnKeepsItsKind) {
+  fake.Stream({R"({"type":"assistant","error":"overloaded","message":{"content":[{"type":"text","text":"API Error"}]}})",
+               R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"Repeated 529 Overloaded errors"})"});
+  auto outcome = Make()->RunTurn(base::Background(), TurnOf("job_1", "go"), emitter);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kOverloaded);
+}
+
+TEST_F(ClaudeWorkerTest, NoWorkerWhenDisabledOrNotInstalled) {
+  EXPECT_EQ(Make({.disabled = true}), nullptr);
+  EXPECT_EQ(Make({.binary = "claude-not-installed"}), nullptr);
+  auto worker = Make({.binary = std::string(VORN_FAKES_DIR) + "/claude", .suggestions = false});
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->Name(), "claude");
+  EXPECT_EQ(workers::CapabilitiesOf(*worker),
+            (workers::Capabilities{.compact = true, .titles = true, .models = true, .usage = true}));
+}
+
+TEST(AdapterTest, SmallAnswers) {
+  Adapter adapter({});
+  EXPECT_EQ(adapter.Binary(), "claude");
+  EXPECT_EQ(Adapter({.binary = "/opt/claude"}).Binary(), "/opt/claude");
+  EXPECT_THAT(adapter.InteractiveArgs(""), ElementsAre());
+  EXPECT_THAT(adapter.InteractiveArgs("abc"), ElementsAre("--resume", "abc"));
+  EXPECT_THAT(GuardSettings(""), ElementsAre());
+  EXPECT_THAT(adapter.Args({}, {}), ElementsAre("-p", "--output-format", "stream-json", "--verbose",
+                                                "--include-partial-messages", "--permission-mode", "auto", "--model",
+                                                "opus"));
+  EXPECT_NE(adapter.NewSessionID(), adapter.NewSessionID());
+}
+
+}  // namespace
+}  // namespace vorn::claude
