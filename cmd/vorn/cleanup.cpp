@@ -1,9 +1,9 @@
 // vorn cleanup: the clean-up engine run once from the terminal.
 #include "cmd/vorn/cleanup.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
@@ -133,8 +133,7 @@ std::vector<std::string> CleanupResidueDirs(const std::string& repo, const std::
 
 base::Result<std::vector<RepoTarget>> BuildCleanupTargets(const std::vector<std::string>& discovered,
                                                           const std::string& worktree_root,
-                                                          const localconfig::Config& config,
-                                                          const CleanupOptions& o) {
+                                                          const localconfig::Config& config, const CleanupOptions& o) {
   std::vector<RepoTarget> targets;
   if (!o.repo.empty()) {
     VORN_ASSIGN_OR_RETURN(std::string path, config.ResolveRepo(o.repo));
@@ -155,14 +154,14 @@ base::Result<std::vector<RepoTarget>> BuildCleanupTargets(const std::vector<std:
     Policy policy = BasePolicy(o);
     ApplyFlags(o, policy);
     const std::string name = clean.substr(clean.rfind('/') == std::string::npos ? 0 : clean.rfind('/') + 1);
-    targets.push_back({.name = name, .repo_path = clean, .policy = policy,
-                       .residue_dirs = CleanupResidueDirs(clean, worktree_root)});
+    targets.push_back(
+        {.name = name, .repo_path = clean, .policy = policy, .residue_dirs = CleanupResidueDirs(clean, worktree_root)});
   }
   if (targets.empty() && o.has_docker) {
-    targets.push_back({.name = "docker",
-                       .policy = {.cutoff = o.has_cutoff ? o.cutoff : base::Duration::zero(),
-                                  .docker = o.docker,
-                                  .dry_run = o.dry_run}});
+    targets.push_back(
+        {.name = "docker",
+         .policy = {
+             .cutoff = o.has_cutoff ? o.cutoff : base::Duration::zero(), .docker = o.docker, .dry_run = o.dry_run}});
   }
   return targets;
 }
@@ -180,8 +179,9 @@ CommandResult CmdCleanup(const base::Context& ctx, Args args) {
   }
   VORN_ASSIGN_OR_RETURN(std::vector<RepoTarget> targets, BuildCleanupTargets(discovered, root, config, options));
   if (targets.empty()) {
-    fmt::print("No repositories configured or discovered; pass --root <dir> or register a project with `vorn repo "
-               "add`.\n");
+    fmt::print(
+        "No repositories configured or discovered; pass --root <dir> or register a project with `vorn repo "
+        "add`.\n");
     return kExitOK;
   }
   const workspace::GitWorktrees store(root);

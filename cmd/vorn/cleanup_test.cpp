@@ -1,10 +1,10 @@
 // vorn cleanup: its flags, its targets, and whole runs of the built binary.
 #include "cmd/vorn/cleanup.h"
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "internal/base/process.h"
 #include "internal/gitx/gitx.h"
@@ -35,7 +35,8 @@ TEST(ParseCleanupArgs, ErrorsAndValues) {
            {{"--dry-run=maybe"}, usage},
            {{"--cutoff", "-1h"}, "invalid --cutoff \"-1h\": use a positive duration such as 24h"},
            {{"--cutoff=3d"}, "invalid --cutoff \"3d\": use a positive duration such as 24h"},
-           {{"--docker", "images,bogus"}, "unknown --docker target \"bogus\" (choose from build_cache, images, volumes)"},
+           {{"--docker", "images,bogus"},
+            "unknown --docker target \"bogus\" (choose from build_cache, images, volumes)"},
        }) {
     EXPECT_EQ(Err(ParseCleanupArgs(c.args)), c.error) << c.args[0];
   }
@@ -45,8 +46,12 @@ TEST(ParseCleanupArgs, ErrorsAndValues) {
   o = ParseCleanupArgs(std::vector<std::string>{"-dry-run", "--adaptive=false", "--cutoff", "0", "--docker",
                                                 "images,images, build_cache", "--repo=p"});
   ASSERT_TRUE(o) << Err(o);
-  EXPECT_EQ(*o, (CleanupOptions{.dry_run = true, .adaptive = false, .repo = "p", .has_cutoff = true,
-                                .docker = {"images", "build_cache"}, .has_docker = true}));
+  EXPECT_EQ(*o, (CleanupOptions{.dry_run = true,
+                                .adaptive = false,
+                                .repo = "p",
+                                .has_cutoff = true,
+                                .docker = {"images", "build_cache"},
+                                .has_docker = true}));
   o = ParseCleanupArgs(std::vector<std::string>{"--docker", ","});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->has_docker);
@@ -65,9 +70,8 @@ TEST(BuildCleanupTargets, ProjectsDiscoveriesPipelinesAndDocker) {
   EXPECT_EQ((*targets)[1].name, "b");
   EXPECT_EQ((*targets)[2].name, "r");
   EXPECT_EQ((*targets)[2].repo_path, "/other/r");
-  EXPECT_EQ((*targets)[0].residue_dirs,
-            (std::vector<std::string>{"/src/a/.worktrees", "/src/a/.claude/worktrees", "/wt",
-                                      "/home/u/.codex/worktrees"}));
+  EXPECT_EQ((*targets)[0].residue_dirs, (std::vector<std::string>{"/src/a/.worktrees", "/src/a/.claude/worktrees",
+                                                                  "/wt", "/home/u/.codex/worktrees"}));
   const systemcleanup::Policy& base = (*targets)[0].policy;
   EXPECT_EQ(base.cutoff, 24h);
   EXPECT_TRUE(base.auxiliary_worktrees && base.clean_merged && base.watermarks.enabled && base.stash_dirty &&
@@ -90,8 +94,8 @@ TEST(BuildCleanupTargets, ProjectsDiscoveriesPipelinesAndDocker) {
   targets = BuildCleanupTargets({}, "/wt", localconfig::Config{}, docker);
   ASSERT_TRUE(targets);
   ASSERT_EQ(targets->size(), 1u);
-  EXPECT_EQ((*targets)[0], (systemcleanup::RepoTarget{.name = "docker",
-                                                      .policy = {.docker = {"build_cache"}, .dry_run = true}}));
+  EXPECT_EQ((*targets)[0],
+            (systemcleanup::RepoTarget{.name = "docker", .policy = {.docker = {"build_cache"}, .dry_run = true}}));
   EXPECT_TRUE(BuildCleanupTargets({}, "/wt", localconfig::Config{}, CleanupOptions{})->empty());
 }
 
@@ -164,8 +168,9 @@ TEST_F(CleanupCommandTest, NothingToCleanAndArgumentErrors) {
 
 TEST_F(CleanupCommandTest, DockerOnlyTargetWithAFakeDocker) {
   bin_.Write("docker",
-             "#!/bin/sh\necho \"$*\" >> " + tmp_.str() + "/docker.log\n"
-             "case \"$1\" in system) echo 'TYPE';; ps) echo web;; esac\n",
+             "#!/bin/sh\necho \"$*\" >> " + tmp_.str() +
+                 "/docker.log\n"
+                 "case \"$1\" in system) echo 'TYPE';; ps) echo web;; esac\n",
              0755);
   base::ProcessResult r = Vorn({"--docker", "build_cache,volumes"});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_data;

@@ -1,8 +1,8 @@
 #include "internal/runner/systemcleanup/decide.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/base/strings.h"
 #include "internal/runner/paths/paths.h"
@@ -14,7 +14,9 @@ namespace {
 WorktreeDecision W(WorktreeAction action, std::string reason) { return {action, std::move(reason)}; }
 ResidueDecision R(ResidueAction action, std::string reason) { return {action, std::move(reason)}; }
 
-base::Duration OrDefaultCutoff(base::Duration cutoff) { return cutoff <= base::Duration::zero() ? kDefaultCutoff : cutoff; }
+base::Duration OrDefaultCutoff(base::Duration cutoff) {
+  return cutoff <= base::Duration::zero() ? kDefaultCutoff : cutoff;
+}
 
 // The path is the notes folder or lies in it.
 bool InNotes(std::string_view path) {
@@ -129,7 +131,8 @@ ResidueDecision DecideResidue(const ResidueFacts& f, base::Duration cutoff, cons
       return R(ResidueAction::kSkippedUnverified, fmt::format("contains non-regenerable file {}", file));
     }
   }
-  return R(ResidueAction::kRemoveGeneratedResidue, fmt::format("verified {} generated residue file(s)", f.files.size()));
+  return R(ResidueAction::kRemoveGeneratedResidue,
+           fmt::format("verified {} generated residue file(s)", f.files.size()));
 }
 
 bool IsRegenerablePath(std::string_view path, const std::vector<std::string>& patterns) {

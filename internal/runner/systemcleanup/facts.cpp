@@ -51,9 +51,8 @@ struct ResidueWalk {
       facts.inspect_error = base::ErrnoError(ec.value(), "open", dir.string()).Message();
       return false;
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.path().filename().string() < b.path().filename().string();
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
     for (const fs::directory_entry& e : entries) {
       auto st = Lstat(e.path().string());
       if (!st) {
@@ -112,7 +111,9 @@ int64_t Runner::OpenFiles(const base::Context& ctx, const std::string& dir) cons
   return open_files ? open_files(ctx, dir) : CountOpenFilesInDir(ctx, dir);
 }
 
-DiskSnapshot Runner::DiskSnap(const std::string& path) const { return disk_snap ? disk_snap(path) : SnapshotDisk(path); }
+DiskSnapshot Runner::DiskSnap(const std::string& path) const {
+  return disk_snap ? disk_snap(path) : SnapshotDisk(path);
+}
 
 DockerSnapshot Runner::DockerSnap(const base::Context& ctx) const {
   return docker_snap ? docker_snap(ctx) : SnapshotDocker(ctx);
@@ -177,8 +178,8 @@ WorktreeFacts Runner::InspectWorktree(const base::Context& ctx, const std::strin
       f.lock_reason = std::string(base::TrimSpace(*lock));
     }
   }
-  auto status = GitRaw(ctx, worktree,
-                       {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
+  auto status =
+      GitRaw(ctx, worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
   if (!status) {
     f.inspect_error = status.error().Message();
     return f;
@@ -208,9 +209,9 @@ WorktreeFacts Runner::InspectWorktree(const base::Context& ctx, const std::strin
     // or a remote-tracking ref holds them.
     f.unreachable_head = true;
     if (auto head = Git(ctx, worktree, {"rev-parse", "HEAD"}); head && !head->empty()) {
-      auto holders = Git(ctx, worktree,
-                         {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", *head, "refs/heads/",
-                          "refs/remotes/"});
+      auto holders = Git(
+          ctx, worktree,
+          {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", *head, "refs/heads/", "refs/remotes/"});
       if (holders && !holders->empty()) f.unreachable_head = false;
     }
   }

@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "internal/runner/systemcleanup/decide.h"
 #include "internal/runner/systemcleanup/probes.h"
@@ -44,7 +43,8 @@ TEST(InspectWorktree, PrimaryLinkedLockedAndConflicted) {
   const auto ctx = base::Background();
 
   WorktreeFacts primary = r.InspectWorktree(ctx, t.repo, t.repo, {}, {}, kStart);
-  EXPECT_EQ(primary, (WorktreeFacts{.repo_path = t.repo, .path = t.repo, .present = true, .is_primary_checkout = true}));
+  EXPECT_EQ(primary,
+            (WorktreeFacts{.repo_path = t.repo, .path = t.repo, .present = true, .is_primary_checkout = true}));
 
   const std::string link = AddWorktree(t, t.repo + "/.worktrees/feature", "feature");
   WriteFile(link, "new.txt", "x");
@@ -170,9 +170,8 @@ TEST(InspectResidueDir, RegisteredRepositoryWalkAndLimit) {
 TEST(Probes, LsofSeesAnotherProcessesFolderAndFiles) {
   testutil::TempDir tmp;
   const std::string dir = CanonicalPath(tmp.str());
-  testutil::HoldingChild child([&] {
-    return ::chdir(dir.c_str()) == 0 && ::open((dir + "/held").c_str(), O_CREAT | O_RDWR, 0600) >= 0;
-  });
+  testutil::HoldingChild child(
+      [&] { return ::chdir(dir.c_str()) == 0 && ::open((dir + "/held").c_str(), O_CREAT | O_RDWR, 0600) >= 0; });
   ASSERT_TRUE(child.took());
   auto cwds = CollectActiveCWDs(base::Background());
   ASSERT_TRUE(cwds.has_value()) << cwds.error().Message();
@@ -219,8 +218,8 @@ TEST(MergeReaders, ListingJournalAndCherry) {
     {"headRefName":"c","state":"CLOSED"},{"headRefName":"","state":"OPEN"}])");
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->size(), 3u);
-  EXPECT_EQ(table->at("a"), (BranchPRState{.has_merged_pr = true, .merged_head_oid = "1", .merged_base = "main",
-                                           .merged_url = "u1"}));
+  EXPECT_EQ(table->at("a"),
+            (BranchPRState{.has_merged_pr = true, .merged_head_oid = "1", .merged_base = "main", .merged_url = "u1"}));
   EXPECT_TRUE(table->at("b").has_open_pr);
   EXPECT_EQ(table->at("c"), BranchPRState{});
   EXPECT_FALSE(ParseGitHubPRList("  ").has_value());
@@ -264,7 +263,8 @@ TEST(PopulateMergeFacts, FromFakeGhJournalAndCherry) {
   bin.Write("gh",
             "#!/bin/sh\n[ \"$*\" = 'pr list --state all --limit 200 --json "
             "headRefName,headRefOid,state,baseRefName,url' ] || exit 3\n"
-            "echo '[{\"headRefName\":\"feat-a\",\"headRefOid\":\"" + head_a +
+            "echo '[{\"headRefName\":\"feat-a\",\"headRefOid\":\"" +
+                head_a +
                 "\",\"state\":\"MERGED\",\"baseRefName\":\"main\",\"url\":\"u\"},"
                 "{\"headRefName\":\"feat-open\",\"state\":\"OPEN\"}]'\n",
             0755);
@@ -283,7 +283,8 @@ TEST(PopulateMergeFacts, FromFakeGhJournalAndCherry) {
   testutil::TempDir jobs;
   r.jobs_dir = jobs.str();
   const std::string job = AddWorktree(t, t.root + "/job_j1", "agent/job_j1");
-  jobs.Write("job_j1/events.jsonl", R"({"type":"merged","payload":{"branch":"agent/job_j1"}})" "\n");
+  jobs.Write("job_j1/events.jsonl", R"({"type":"merged","payload":{"branch":"agent/job_j1"}})"
+                                    "\n");
   WorktreeFacts fj{.path = job, .branch = "agent/job_j1"};
   r.PopulateMergeFacts(ctx, fj, "", std::nullopt);
   EXPECT_EQ(fj.merge_source, kMergeJournal);

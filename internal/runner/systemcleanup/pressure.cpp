@@ -1,8 +1,8 @@
 #include "internal/runner/systemcleanup/pressure.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
@@ -40,11 +40,11 @@ void WorktreeLines(const Report& r, const WorktreeOutcome& o, std::vector<std::s
     if (!f.present) {
       out.push_back(fmt::format("STALE|{}", f.path));
     } else if (f.merged_no_followup) {
-      out.push_back(fmt::format("MERGED|{}s|{}|via={}|changes={}|active_cwds={}|decision={}|{}", Seconds(f.age),
-                                branch, f.merge_source, changes, f.active_cwds, o.decision.action, f.path));
+      out.push_back(fmt::format("MERGED|{}s|{}|via={}|changes={}|active_cwds={}|decision={}|{}", Seconds(f.age), branch,
+                                f.merge_source, changes, f.active_cwds, o.decision.action, f.path));
     } else {
-      out.push_back(fmt::format("OLD|{}s|{}|changes={}|active_cwds={}|decision={}|{}", Seconds(f.age), branch,
-                                changes, f.active_cwds, o.decision.action, f.path));
+      out.push_back(fmt::format("OLD|{}s|{}|changes={}|active_cwds={}|decision={}|{}", Seconds(f.age), branch, changes,
+                                f.active_cwds, o.decision.action, f.path));
     }
     return;
   }
@@ -157,10 +157,10 @@ std::vector<std::string> FormatLines(const Report& r) {
       out.push_back(fmt::format("DOCKER_PRUNED|{}", o.target));
     }
   }
-  out.push_back(fmt::format("VERIFIED|running_containers_before={}|running_containers_after={}|reclaimed_bytes={}|"
-                            "remaining_old={}",
-                            r.docker_before.running.size(), r.docker_after.running.size(), r.reclaimed_bytes,
-                            r.remaining_old.size()));
+  out.push_back(fmt::format(
+      "VERIFIED|running_containers_before={}|running_containers_after={}|reclaimed_bytes={}|"
+      "remaining_old={}",
+      r.docker_before.running.size(), r.docker_after.running.size(), r.reclaimed_bytes, r.remaining_old.size()));
   return out;
 }
 

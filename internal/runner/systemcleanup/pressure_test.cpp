@@ -14,8 +14,8 @@ TEST(Watermarks, InForceAndCombined) {
     int64_t low, critical;
     Marks want;
   };
-  for (const Case& c : std::vector<Case>{{10, 10, {10, 5}}, {3, 3, {3, 1}}, {1, 0, {1, 1}}, {0, 0, {15, 5}},
-                                         {20, 8, {20, 8}}}) {
+  for (const Case& c :
+       std::vector<Case>{{10, 10, {10, 5}}, {3, 3, {3, 1}}, {1, 0, {1, 1}}, {0, 0, {15, 5}}, {20, 8, {20, 8}}}) {
     EXPECT_EQ(EffectiveWatermarks({true, c.low, c.critical}), c.want) << c.low << "/" << c.critical;
   }
   std::vector<RepoTarget> targets(2);
@@ -37,7 +37,10 @@ TEST(ClassifyDiskPressure, TiersAtTheirEdges) {
 }
 
 TEST(AdaptPolicyForPressure, TightensOnlyEnabledPoliciesUnderPressure) {
-  Policy p{.cutoff = 72h, .auxiliary_worktrees = true, .merged_grace = 30min, .watermarks = {.enabled = true},
+  Policy p{.cutoff = 72h,
+           .auxiliary_worktrees = true,
+           .merged_grace = 30min,
+           .watermarks = {.enabled = true},
            .docker = {"volumes"}};
   const Policy critical = AdaptPolicyForPressure(PressureTier::kCritical, p);
   EXPECT_EQ(critical.cutoff, 4h);
@@ -74,8 +77,14 @@ Report Sample(bool dry_run) {
   r.disk_after = dry_run ? Free(1000) : Free(0, 0);
   r.docker_before = {.available = true, .running = {"db", "web"}};
   r.docker_after = {.available = true, .running = {"db"}};
-  WorktreeFacts merged{.path = "/w/job_a", .present = true, .age = 90s + 500ms, .branch = "agent/a",
-                       .merged_no_followup = true, .merge_source = "github_pr", .changed = 1, .untracked = 2};
+  WorktreeFacts merged{.path = "/w/job_a",
+                       .present = true,
+                       .age = 90s + 500ms,
+                       .branch = "agent/a",
+                       .merged_no_followup = true,
+                       .merge_source = "github_pr",
+                       .changed = 1,
+                       .untracked = 2};
   WorktreeFacts old{.path = "/w/job_b", .present = true, .age = 100h, .active_cwds = 1, .unmerged_conflicts = 1};
   WorktreeFacts stale{.path = "/w/gone"};
   WorktreeFacts fresh_pr{.path = "/w/job_c", .present = true, .age = 24h, .branch = "agent/c"};
@@ -99,9 +108,10 @@ Report Sample(bool dry_run) {
     r.worktrees.push_back(unlocked);
   }
   r.pruned = {{"/r", "Removing worktrees/x:\ngitdir file points to non-existent location"}, {"/s", "  \n"}};
-  r.residue.push_back({.path = "/w/worktrees/x", .decision = {ResidueAction::kRemoveEmptyResidue, ""},
-                       .removed = !dry_run});
-  r.residue.push_back({.path = "/w/worktrees/y", .decision = {ResidueAction::kRemoveGeneratedResidue, ""},
+  r.residue.push_back(
+      {.path = "/w/worktrees/x", .decision = {ResidueAction::kRemoveEmptyResidue, ""}, .removed = !dry_run});
+  r.residue.push_back({.path = "/w/worktrees/y",
+                       .decision = {ResidueAction::kRemoveGeneratedResidue, ""},
                        .error = dry_run ? "" : "remove /w/worktrees/y/a: permission denied"});
   r.residue.push_back({.path = "/w/worktrees/z", .decision = {ResidueAction::kSkippedActive, ""}});
   r.docker_prunes.push_back({.target = "build_cache"});

@@ -1,14 +1,13 @@
 #include "internal/runner/systemcleanup/probes.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "internal/base/json.h"
 #include "internal/base/process.h"

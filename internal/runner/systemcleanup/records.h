@@ -58,10 +58,21 @@ struct WorktreeAction : protocol::ValueSet<WorktreeAction, WorktreeActionValue> 
   using ValueSet::ValueSet;
   using enum WorktreeActionValue;
   static constexpr std::array<std::string_view, 15> kTexts = {
-      "SKIPPED_PRIMARY",   "STALE",          "SKIPPED_INSPECT_ERROR", "SKIPPED_KEPT",
-      "SKIPPED_ACTIVE",    "SKIPPED_CONFLICTS", "SKIPPED_OPEN_PR",   "SKIPPED_RECENT",
-      "SKIPPED_DETACHED",  "SKIPPED_LOCKED", "UNLOCK_AND_REMOVE",     "SKIPPED_PROTECTED_IGNORED",
-      "REMOVE",            "SKIPPED_DIRTY",  "STASH_AND_REMOVE",
+      "SKIPPED_PRIMARY",
+      "STALE",
+      "SKIPPED_INSPECT_ERROR",
+      "SKIPPED_KEPT",
+      "SKIPPED_ACTIVE",
+      "SKIPPED_CONFLICTS",
+      "SKIPPED_OPEN_PR",
+      "SKIPPED_RECENT",
+      "SKIPPED_DETACHED",
+      "SKIPPED_LOCKED",
+      "UNLOCK_AND_REMOVE",
+      "SKIPPED_PROTECTED_IGNORED",
+      "REMOVE",
+      "SKIPPED_DIRTY",
+      "STASH_AND_REMOVE",
   };
   bool Removes() const { return *this == kRemove || *this == kStashAndRemove || *this == kUnlockAndRemove; }
 };
@@ -83,9 +94,8 @@ struct ResidueAction : protocol::ValueSet<ResidueAction, ResidueActionValue> {
   using ValueSet::ValueSet;
   using enum ResidueActionValue;
   static constexpr std::array<std::string_view, 9> kTexts = {
-      "SKIPPED_MISSING",      "SKIPPED_UNVERIFIED",  "SKIPPED_REGISTERED",
-      "SKIPPED_GIT_REPO",     "SKIPPED_RECENT",      "SKIPPED_ACTIVE",
-      "REMOVE_EMPTY_RESIDUE", "REMOVE_CODEX_MARKER", "REMOVE_GENERATED_RESIDUE",
+      "SKIPPED_MISSING", "SKIPPED_UNVERIFIED",   "SKIPPED_REGISTERED",  "SKIPPED_GIT_REPO",         "SKIPPED_RECENT",
+      "SKIPPED_ACTIVE",  "REMOVE_EMPTY_RESIDUE", "REMOVE_CODEX_MARKER", "REMOVE_GENERATED_RESIDUE",
   };
   bool Removes() const {
     return *this == kRemoveEmptyResidue || *this == kRemoveCodexMarker || *this == kRemoveGeneratedResidue;
@@ -168,8 +178,8 @@ struct DiskSnapshot {
 };
 
 struct DockerSnapshot {
-  bool available = false;  // Docker answered
-  std::string usage;       // "docker system df", trimmed
+  bool available = false;            // Docker answered
+  std::string usage;                 // "docker system df", trimmed
   std::vector<std::string> running;  // names of running containers
   bool operator==(const DockerSnapshot&) const = default;
 };

@@ -1,4 +1,5 @@
 // One clean-up run: measure, decide, apply, verify.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -6,8 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/quote.h"
@@ -140,7 +139,8 @@ base::Status DeleteTree(const std::string& dir) {
   };
   VORN_RETURN_IF_ERROR(walk(dir));
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (::rmdir(it->c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError(errno, "remove", it->string()));
+    if (::rmdir(it->c_str()) != 0 && errno != ENOENT)
+      return base::Fail(base::ErrnoError(errno, "remove", it->string()));
   }
   return base::Ok();
 }
@@ -484,7 +484,8 @@ void RunState::MarkRemoved(const WorktreeFacts& facts) const {
   record->repo_path = facts.repo_path;
   if (!facts.branch.empty()) record->branch = facts.branch;
   // The head is worth recording even when the run was cancelled meanwhile.
-  if (auto head = r_.Git(base::Background(), facts.repo_path, {"rev-parse", "--verify", "refs/heads/" + record->branch});
+  if (auto head =
+          r_.Git(base::Background(), facts.repo_path, {"rev-parse", "--verify", "refs/heads/" + record->branch});
       head && !head->empty()) {
     record->head = *head;
   }

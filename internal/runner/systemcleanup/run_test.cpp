@@ -1,7 +1,7 @@
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "internal/base/files.h"
 #include "internal/runner/systemcleanup/pressure.h"
@@ -48,7 +48,8 @@ struct Project {
     WriteFile(t.root + "/job_old", ".vorn/PLAN.md", "plan\n");
     WriteFile(t.root + "/job_clash", ".vorn/PLAN.md", "mine\n");
     WriteFile(t.root, ".vorn-state/job_clash-notes/PLAN.md", "older\n");
-    jobs.Write("job_merged/events.jsonl", R"({"type":"merged","payload":{"branch":"agent/job_merged"}})" "\n");
+    jobs.Write("job_merged/events.jsonl", R"({"type":"merged","payload":{"branch":"agent/job_merged"}})"
+                                          "\n");
     for (const char* name : {"dirty", "locked", "gone"}) {
       MustGit(t.repo, {"worktree", "add", "-q", "-b", name, wt + "/" + name});
     }
@@ -120,13 +121,13 @@ TEST(Run, DryRunChangesNothingAndListsEveryCategory) {
   const std::vector<std::string> lines = FormatLines(report);
   const std::string root = p.t.root, wt = p.wt;
   EXPECT_THAT(lines, Contains("MERGED|172800s|agent/job_merged|via=vorn_journal|changes=0|active_cwds=0|"
-                              "decision=REMOVE|" + root + "/job_merged"));
-  EXPECT_THAT(lines, Contains("OLD|172800s|agent/job_old|changes=0|active_cwds=0|decision=REMOVE|" + root +
-                              "/job_old"));
-  EXPECT_THAT(lines, Contains("OLD|172800s|dirty|changes=2|active_cwds=0|decision=STASH_AND_REMOVE|" + wt +
-                              "/dirty"));
-  EXPECT_THAT(lines, Contains("OLD|172800s|locked|changes=0|active_cwds=0|decision=UNLOCK_AND_REMOVE|" + wt +
-                              "/locked"));
+                              "decision=REMOVE|" +
+                              root + "/job_merged"));
+  EXPECT_THAT(lines,
+              Contains("OLD|172800s|agent/job_old|changes=0|active_cwds=0|decision=REMOVE|" + root + "/job_old"));
+  EXPECT_THAT(lines, Contains("OLD|172800s|dirty|changes=2|active_cwds=0|decision=STASH_AND_REMOVE|" + wt + "/dirty"));
+  EXPECT_THAT(lines,
+              Contains("OLD|172800s|locked|changes=0|active_cwds=0|decision=UNLOCK_AND_REMOVE|" + wt + "/locked"));
   EXPECT_THAT(lines, Contains("OLD|172800s|agent/job_kept|changes=0|active_cwds=0|decision=SKIPPED_KEPT|" + root +
                               "/job_kept"));
   EXPECT_THAT(lines, Contains("STALE|" + wt + "/gone"));
@@ -135,8 +136,9 @@ TEST(Run, DryRunChangesNothingAndListsEveryCategory) {
   EXPECT_THAT(lines, Contains("RESIDUE|SKIPPED_UNVERIFIED|" + wt + "/mine"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("DOCKER|"); }),
             2);
-  EXPECT_EQ(lines.back(), "VERIFIED|running_containers_before=0|running_containers_after=0|reclaimed_bytes=0|"
-                          "remaining_old=6");
+  EXPECT_EQ(lines.back(),
+            "VERIFIED|running_containers_before=0|running_containers_after=0|reclaimed_bytes=0|"
+            "remaining_old=6");
   // Merged worktrees are decided first.
   EXPECT_EQ(report.worktrees.front().facts.path, root + "/job_merged");
 }
@@ -185,7 +187,7 @@ TEST(Run, RealRunRemovesStashesUnlocksAndKeepsNotes) {
   EXPECT_TRUE(fs::exists(wt + "/mine/notes.txt"));
   EXPECT_THAT(report.pruned.at(p.t.repo), HasSubstr("gone"));
   EXPECT_EQ(p.docker_calls, (std::vector<std::vector<std::string>>{{"buildx", "prune", "--all", "--force"},
-                                                                     {"volume", "prune", "--all", "--force"}}));
+                                                                   {"volume", "prune", "--all", "--force"}}));
   EXPECT_EQ(p.shell_calls, std::vector<std::string>{p.t.repo + ": make clean"});
 
   const std::vector<std::string> lines = FormatLines(report);
@@ -250,8 +252,8 @@ TEST(Run, LsofFailureEndsARunThatExaminesFolders) {
 
 TEST(Run, PolicyGatesDockerAndCommandsAndUnavailableDockerRunsNothing) {
   Project p;
-  RepoTarget t{.name = "proj", .repo_path = p.t.repo,
-               .policy = {.docker = {"images"}, .commands = {"make clean", "rm -rf /"}}};
+  RepoTarget t{
+      .name = "proj", .repo_path = p.t.repo, .policy = {.docker = {"images"}, .commands = {"make clean", "rm -rf /"}}};
   protocol::PluginPolicy policy = protocol::DefaultPluginPolicy();
   p.r.plugin_policy = policy;
   RunResult res = p.r.Run(base::Background(), {t});

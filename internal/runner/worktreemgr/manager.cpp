@@ -11,7 +11,8 @@
 namespace vorn::worktreemgr {
 namespace {
 
-constexpr std::string_view kTooMany = "Only the first 256 managed folders are shown; review remaining folders on the machine";
+constexpr std::string_view kTooMany =
+    "Only the first 256 managed folders are shown; review remaining folders on the machine";
 constexpr std::string_view kInterrupted = "Inspection interrupted; refresh to inspect remaining folders";
 
 constexpr std::string_view kActionInspect = "worktree.inspect";
@@ -125,8 +126,7 @@ protocol::WorktreeInfo Manager::Entry(const base::Context& budget, const std::st
       auto record = opts_.spaces.Record(id);
       if (!record) {
         info.error = record.error().Message();
-      } else if (record->continued_to.empty() &&
-                 (record->repo != project.name || record->repo_path != project.path)) {
+      } else if (record->continued_to.empty() && (record->repo != project.name || record->repo_path != project.path)) {
         record->repo = project.name;
         record->repo_path = project.path;
         if (auto st = opts_.spaces.SaveRecord(id, *record); !st) info.error = st.error().Message();

@@ -1,9 +1,9 @@
 #include "internal/runner/worktreemgr/manager.h"
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "internal/runner/workspace/testrepo.h"
 #include "internal/testutil/testutil.h"
@@ -127,8 +127,7 @@ TEST(Catalog, FolderOfARunningJobIsBusyAndRemovalIsRefused) {
   f.m->Refresh(base::Background());
   EXPECT_TRUE(f.Item(0).busy);
   EXPECT_EQ(f.Item(0).repo, "proj");
-  EXPECT_THAT(*f.Item(0).blockers,
-              Contains("An agent, terminal, preview, or background program is using this folder"));
+  EXPECT_THAT(*f.Item(0).blockers, Contains("An agent, terminal, preview, or background program is using this folder"));
   auto req = f.Request("worktree.remove", "job_run");
   req.revision = f.Item(0).revision;
   EXPECT_EQ(Err(f.m->Act(base::Background(), req)), "folder is in use; wait for the agent or terminal to finish");
@@ -150,7 +149,8 @@ TEST(Actions, KeepWhileInUseButNoRemoval) {
   EXPECT_THAT(*f.Item(0).blockers, Contains("Kept on this machine"));
   auto remove = f.Request("worktree.remove", "job_p");
   remove.revision = f.Item(0).revision;
-  EXPECT_EQ(Err(f.m->Act(base::Background(), remove)), "folder is in use; finish the agent, terminal, or preview first");
+  EXPECT_EQ(Err(f.m->Act(base::Background(), remove)),
+            "folder is in use; finish the agent, terminal, or preview first");
   f.in_use = false;
   remove.revision = "";
   const base::Time before = f.m->Snapshot()->sampled_at;
