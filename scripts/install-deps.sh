@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs: only what is missing, quietly.
 set -euo pipefail
 pkgs=(
-  g++ cmake ninja-build pkg-config git ccache
+  g++ cmake ninja-build pkg-config git ccache lsof
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
   libsodium-dev libre2-dev libarchive-dev libstb-dev libqrcodegencpp-dev libfmt-dev

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/vorn/cleanup.h"
 #include "cmd/vorn/guard.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/rename.h"
@@ -53,6 +54,9 @@ const std::vector<Command>& Commands() {
        .handler = CmdLogin,
        .own_help = true},
       {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
+      {.name = "cleanup",
+       .usage = {"vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]"},
+       .handler = CmdCleanup},
       {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
       {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
   };

@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <memory>
 #include <mutex>
 
+#include "internal/base/event.h"
 #include "internal/base/files.h"
 #include "internal/runner/journal/journal.h"
 
@@ -36,6 +40,48 @@ class Held {
   int fd_;
 };
 
+// The probes of this process, by lock file: how many are under way and the
+// event closed when the last of them has ended.
+class Probes {
+ public:
+  static Probes& Get() {
+    static Probes probes;
+    return probes;
+  }
+
+  void Begin(const std::string& key) {
+    std::lock_guard lock(mu_);
+    Entry& e = entries_[key];
+    if (e.count++ == 0) e.done = base::Event();
+  }
+
+  void End(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || --it->second.count > 0) return;
+    it->second.done.Close();
+    entries_.erase(it);
+  }
+
+  // The event of the probes under way on key, or nullopt when none is.
+  std::optional<base::Event> Pending(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.done;
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    base::Event done;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+std::string ProbeKey(const std::string& dir, std::string_view job_id) { return dir + "/" + std::string(job_id); }
+
 }  // namespace
 
 const base::Error& ErrJobInUse() {
@@ -58,6 +104,36 @@ base::Result<Release> Locks::TryLock(std::string_view job_id) const {
   }
   auto held = std::make_shared<Held>(fd);
   return Release([held] { held->Unlock(); });
+}
+
+base::Result<Release> Locks::TryProbe(std::string_view job_id) const {
+  const std::string key = ProbeKey(dir, job_id);
+  Probes::Get().Begin(key);
+  auto release = TryLock(job_id);
+  if (!release) {
+    Probes::Get().End(key);
+    return release;
+  }
+  // Once per probe, however often the caller releases it.
+  auto ended = std::make_shared<std::once_flag>();
+  return Release([key, ended, inner = std::move(*release)] {
+    std::call_once(*ended, [&] {
+      inner();
+      Probes::Get().End(key);
+    });
+  });
+}
+
+base::Result<Release> Locks::LockWaitingForProbes(const base::Context& ctx, std::string_view job_id) const {
+  const std::string key = ProbeKey(dir, job_id);
+  while (true) {
+    auto release = TryLock(job_id);
+    if (release || !base::Is(release.error(), ErrJobInUse())) return release;
+    std::optional<base::Event> probe = Probes::Get().Pending(key);
+    if (!probe) return release;
+    const base::Event events[] = {*probe, ctx.Done()};
+    if (base::WaitAny(events) == 1) return base::Fail(ctx.Err().error());
+  }
 }
 
 }  // namespace vorn::joblock

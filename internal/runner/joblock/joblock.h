@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace vorn::joblock {
@@ -29,6 +30,19 @@ struct Locks {
   // opens the file anew. Fails with ErrJobInUse() when another holds it, and
   // with "invalid job id for folder lock" (touching nothing) for a bad id.
   base::Result<Release> TryLock(std::string_view job_id) const;
+
+  // TryLock on behalf of a probe by the runner itself (the folder catalog
+  // looks at every job's lock for a moment on each refresh). The probe is
+  // announced before the lock is tried and withdrawn after it is released,
+  // so that a run of this process that meets it waits instead of failing.
+  base::Result<Release> TryProbe(std::string_view job_id) const;
+
+  // TryLock for work that must not fail because of this runner's own probe:
+  // while a probe of this process holds or tries the lock, waits for it to
+  // end (or for ctx, whose error is then returned) and tries again. A lock
+  // held by anything else (another run, a terminal, another process) still
+  // fails at once with ErrJobInUse().
+  base::Result<Release> LockWaitingForProbes(const base::Context& ctx, std::string_view job_id) const;
 };
 
 }  // namespace vorn::joblock

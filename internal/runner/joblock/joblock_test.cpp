@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,39 @@ TEST(JobLockTest, AnotherProcessHoldsTheLockUntilItDies) {
   child.KillAndReap();
   auto got = locks.TryLock("job_a");
   ASSERT_TRUE(got) << got.error().Message();
+}
+
+// The runner's own probe of a job's lock never makes a run fail: the run
+// waits for it. Anything else holding the lock still refuses the run.
+TEST(JobLockTest, RunsWaitForTheRunnersOwnProbeOnly) {
+  TempDir tmp;
+  Locks locks{tmp.str()};
+  auto probe = locks.TryProbe("job_a");
+  ASSERT_TRUE(probe) << probe.error().Message();
+  ExpectInUse(locks.TryLock("job_a"));
+
+  // Still held when the run gives up: it waited rather than failing.
+  auto [short_ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+  auto timed_out = locks.LockWaitingForProbes(short_ctx, "job_a");
+  cancel();
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(base::Is(timed_out.error(), base::DeadlineExceeded()));
+
+  std::jthread releaser([release = *probe] { release(); });
+  auto run = locks.LockWaitingForProbes(base::Background(), "job_a");
+  ASSERT_TRUE(run) << run.error().Message();
+  releaser.join();
+  // The probe's second release is harmless and does not free the run's lock.
+  (*probe)();
+  ExpectInUse(locks.TryProbe("job_a"));
+  (*run)();
+
+  auto held = locks.TryLock("job_b");
+  ASSERT_TRUE(held);
+  ExpectInUse(locks.LockWaitingForProbes(base::Background(), "job_b"));
+  // A probe that finds the lock taken withdraws at once.
+  ExpectInUse(locks.TryProbe("job_b"));
+  ExpectInUse(locks.LockWaitingForProbes(base::Background(), "job_b"));
 }
 
 }  // namespace

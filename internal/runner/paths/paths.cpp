@@ -15,7 +15,32 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Lexical clean of a slash-separated path; the empty path becomes ".".
+std::string ConfigDir() {
+  std::string xdg = Getenv("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return xdg;
+  std::string user_home = Getenv("HOME");
+  if (user_home.empty()) return ".config";
+  return Join(user_home, ".config");
+}
+
+std::string UnderHome(const char* name) { return Join(Home(), name); }
+
+// Result of looking at a path without following a final symbolic link.
+struct Look {
+  bool exists = false;
+  bool is_dir = false;
+  base::Status status;
+};
+
+Look LookAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return {true, S_ISDIR(st.st_mode), base::Ok()};
+  if (errno == ENOENT) return {};
+  return {false, false, base::Fail(base::ErrnoError(errno, "lstat", path))};
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
@@ -51,32 +76,6 @@ std::string Clean(std::string_view path) {
   }
   return out.empty() ? "." : out;
 }
-
-std::string ConfigDir() {
-  std::string xdg = Getenv("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return xdg;
-  std::string user_home = Getenv("HOME");
-  if (user_home.empty()) return ".config";
-  return Join(user_home, ".config");
-}
-
-std::string UnderHome(const char* name) { return Join(Home(), name); }
-
-// Result of looking at a path without following a final symbolic link.
-struct Look {
-  bool exists = false;
-  bool is_dir = false;
-  base::Status status;
-};
-
-Look LookAt(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return {true, S_ISDIR(st.st_mode), base::Ok()};
-  if (errno == ENOENT) return {};
-  return {false, false, base::Fail(base::ErrnoError(errno, "lstat", path))};
-}
-
-}  // namespace
 
 std::string Join(const std::string& a, const std::string& b) {
   if (a.empty() && b.empty()) return "";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -34,6 +35,11 @@ std::string SSHKeysFile();        // ssh-keys.json
 // doubled separators, no trailing separator, "." and ".." resolved where the
 // text allows (".." at the start of a relative path stays).
 std::string Join(const std::string& a, const std::string& b);
+
+// The lexical clean of a slash-separated path (no links resolved): no doubled
+// or trailing separators, "." and ".." resolved where the text allows; the
+// empty path becomes ".".
+std::string Clean(std::string_view path);
 
 // What MoveLegacyHome did. `from` and `to` are the legacy and the new home
 // (both empty when QUORVANE_HOME is set). `moved` is true once the folder was
