@@ -101,6 +101,7 @@ std::string WorktreesDir() { return UnderHome("worktrees"); }
 std::string OutboxDir() { return UnderHome("outbox"); }
 std::string InboxDir() { return UnderHome("inbox"); }
 std::string CommandGuardDir() { return UnderHome("command-guard"); }
+std::string PlainStartsDir() { return UnderHome("command-guard/plain-starts"); }
 std::string JobsDir() { return UnderHome("jobs"); }
 std::string LocksDir() { return UnderHome("locks"); }
 std::string AgentProcessesDir() { return UnderHome("agent-processes"); }

@@ -25,6 +25,7 @@ std::string WorktreesDir();       // worktrees
 std::string OutboxDir();          // outbox
 std::string InboxDir();           // inbox
 std::string CommandGuardDir();    // command-guard
+std::string PlainStartsDir();     // command-guard/plain-starts
 std::string JobsDir();            // jobs
 std::string LocksDir();           // locks
 std::string AgentProcessesDir();  // agent-processes
