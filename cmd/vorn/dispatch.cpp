@@ -9,6 +9,7 @@
 
 #include "cmd/vorn/cleanup.h"
 #include "cmd/vorn/guard.h"
+#include "cmd/vorn/encryption.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/rename.h"
 #include "cmd/vorn/version.h"
@@ -49,6 +50,9 @@ std::string RowUsage(const Command& row) { return UsageText(std::span<const Comm
 //   20 version      neither     hidden
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
+      {.name = "encryption",
+       .usage = {"vorn encryption pair", "vorn encryption pair --key-file PATH"},
+       .handler = CmdEncryption},
       {.name = "login",
        .usage = {"vorn login [--server URL] [--relay URL] [--name NAME]"},
        .handler = CmdLogin,
@@ -116,7 +120,9 @@ std::optional<int> ParseFlags(base::FlagSet& flags, Args args) {
   std::ostringstream text;
   flags.SetOutput(&text);
   flags.SetUsage([&] {
-    const Command* row = Lookup(Commands(), flags.name());
+    // A command with a verb ("encryption pair") shows its command's row.
+    const std::string_view name = std::string_view(flags.name()).substr(0, flags.name().find(' '));
+    const Command* row = Lookup(Commands(), name);
     text << (row != nullptr ? RowUsage(*row) : "usage:\n") << "\nflags:\n";
     flags.PrintDefaults();
   });

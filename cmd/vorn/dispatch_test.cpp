@@ -29,6 +29,8 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "  vorn start [--log-format text|json]\n");
   EXPECT_EQ(UsageText(Commands()),
             "usage:\n"
+            "  vorn encryption pair\n"
+            "  vorn encryption pair --key-file PATH\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
             "  vorn rename <name>\n"
             "  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n");

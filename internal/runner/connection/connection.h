@@ -11,6 +11,14 @@
 // Nothing is lost on the way: an event leaves the outbox only once the relay
 // acknowledged it, and a command is acknowledged only once the durable inbox
 // holds it.
+//
+// On a machine paired for end-to-end encryption (a chat key in Options) the
+// relay learns nothing of the chat content and cannot drive the machine on
+// its own: starts and commands are opened on arrival (and refused with
+// "job.rejected" when they do not open), signed commands pass the replay
+// guard, events, drafts and the set-up report are sealed on departure, and
+// machine controls are accepted only sealed, inside "endpoint.control",
+// carrying this connection's control nonce.
 #pragma once
 
 #include <atomic>
@@ -25,11 +33,14 @@
 #include "internal/base/log.h"
 #include "internal/base/mailbox.h"
 #include "internal/base/time.h"
+#include "internal/chatcrypto/key.h"
 #include "internal/nudge/nudge.h"
 #include "internal/protocol/frames.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/setup.h"
 #include "internal/protocol/snapshots.h"
+#include "internal/runner/commandguard/commandguard.h"
+#include "internal/runner/commandguard/plain_starts.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/outbox/outbox.h"
 #include "internal/runner/tokens/tokens.h"
@@ -88,6 +99,11 @@ class Controls {
   virtual void OnAgentUpdates(bool on) = 0;
   // Publish a project secret to GitHub, the value fetched from the relay.
   virtual void OnSecretPublication(const protocol::GitHubSecretPublication& publication) = 0;
+  // The same on a paired machine, with the value that arrived sealed inside
+  // the machine control (opened and checked). The value must never be
+  // logged.
+  virtual void OnPrivateSecretPublication(const protocol::GitHubSecretPublication& publication,
+                                          const std::string& value) = 0;
   virtual void OnCloseProgram(const protocol::CloseProgram& close) = 0;
   virtual void OnPreviewRequest(const protocol::PreviewRequest& request) = 0;
   virtual void OnPreviewConnect(const protocol::PreviewConnect& connect) = 0;
@@ -128,6 +144,17 @@ class CommandGuard {
   virtual ~CommandGuard() = default;
   virtual Verdict Check(const std::string& job_id, const GuardCommand& command, base::Time now) = 0;
   virtual base::Status Remember(const std::string& job_id, const GuardCommand& command, base::Time now) = 0;
+};
+
+// The durable command guard as the session's CommandGuard.
+class DurableGuard final : public CommandGuard {
+ public:
+  explicit DurableGuard(commandguard::Guard& guard) : guard_(guard) {}
+  Verdict Check(const std::string& job_id, const GuardCommand& command, base::Time now) override;
+  base::Status Remember(const std::string& job_id, const GuardCommand& command, base::Time now) override;
+
+ private:
+  commandguard::Guard& guard_;
 };
 
 inline constexpr size_t kDraftQueue = 32;
@@ -211,6 +238,15 @@ struct Options {
   std::shared_ptr<Drafts> drafts;
   CommandInbox* inbox = nullptr;
   CommandGuard* guard = nullptr;
+  // The chat key of a paired machine; null when the machine is not paired.
+  // Its presence switches the session to the paired rules, which need inbox,
+  // guard and a relay reached over HTTPS (or on this machine).
+  chatcrypto::KeyRef chat_key;
+  // The jobs started from a plain prompt. A machine that is not paired
+  // records every start it receives here; a paired one accepts an unsigned
+  // stop only for a job recorded here. Absent: nothing is recorded and a
+  // paired machine requires every stop to be signed.
+  commandguard::PlainStarts* plain_starts = nullptr;
   base::Logger log;
 
   Timing timing;

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "internal/base/ticker.h"
+#include "internal/chatcrypto/sealed_events.h"
 #include "internal/runner/connection/internal.h"
 #include "internal/runner/eventsize/eventsize.h"
 
@@ -19,7 +20,15 @@ using InFlight = std::map<std::string, outbox::SharedEntry>;
 base::Status SendEntry(const Link& link, InFlight& in_flight, std::string key, const outbox::SharedEntry& entry) {
   outbox::Outbox& box = *link.opts.outbox;
   const protocol::JobEvent& event = entry->event;
-  auto frame = protocol::Encode(protocol::kFrameJobEvent, event);
+  // The outbox holds the plain event; a paired machine seals it on the way
+  // out. A failure to seal ends the connection and the event stays pending.
+  std::optional<protocol::JobEvent> sealed;
+  if (link.opts.chat_key) {
+    auto s = chatcrypto::SealEvent(*link.opts.chat_key, event);
+    if (!s) return base::Fail(base::Wrap(s.error(), "seal event {} of {}", event.seq, event.job_id));
+    sealed = std::move(*s);
+  }
+  auto frame = protocol::Encode(protocol::kFrameJobEvent, sealed ? *sealed : event);
   if (!frame) {
     // A stored event whose payload is not valid JSON can never be sent;
     // ending the connection over it would hold back every later event on
@@ -134,6 +143,12 @@ base::Status ReceiveCommand(const Link& link, const std::optional<GuardCommand>&
                             protocol::JobCommandFrame frame) {
   const Options& o = link.opts;
   const std::string relay_id = frame.command_id;
+  // A paired machine stores a signed command under its message id, which
+  // the console chose and sealed, so the same message delivered again under
+  // another relay id is still a duplicate. The relay's id is acknowledged.
+  if (o.chat_key && !frame.command.message_id.empty()) {
+    frame.command_id = std::string(kSealedCommandPrefix) + frame.command.message_id;
+  }
   if (frame.command_id.empty() || o.inbox == nullptr) {
     o.handler->Command(frame);
     return base::Ok();

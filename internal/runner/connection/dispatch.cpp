@@ -1,8 +1,10 @@
 // The reading loop and the dispatch of every frame the relay sends: one
-// table row per frame name.
+// table row per frame name, in one table for a machine that is not paired
+// and one for a paired machine.
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/chatcrypto/sealed_job.h"
 #include "internal/runner/connection/internal.h"
 
 namespace vorn::connection {
@@ -28,7 +30,31 @@ base::Status OnJobStart(const Link& link, const protocol::Envelope& env) {
   link.log().Info("job received", {{"job", job.id}, {"repo", job.repo}, {"cli", job.cli}});
   // This machine holds no chat key: sealed content cannot be opened here.
   if (Sealed(job.prompt)) return base::Fail(ErrCannotOpen());
+  // Remembered before the job starts, so that once the machine is paired
+  // the job's unsigned stops are still believed, and no other job's.
+  if (commandguard::PlainStarts* starts = link.opts.plain_starts) {
+    if (auto st = starts->Record(job.id); !st) {
+      link.log().Error("could not record a plain job start; once paired, its stops must be signed",
+                       {{"job", job.id}, {"err", st.error()}});
+    }
+  }
   link.opts.handler->Start(*start);
+  return base::Ok();
+}
+
+// Paired: the start is opened in place; one that does not open is refused.
+base::Status OnSealedJobStart(const Link& link, const protocol::Envelope& env) {
+  auto start = protocol::DecodeData<protocol::JobStart>(env);
+  if (!start) return base::Ok();
+  const protocol::Job& job = start->job;
+  link.log().Info("job received", {{"job", job.id}, {"repo", job.repo}, {"cli", job.cli}});
+  auto opened = chatcrypto::OpenStart(*link.opts.chat_key, *start);
+  if (!opened) {
+    link.log().Error("encrypted job rejected", {{"job", job.id}});
+    RejectEncryptedFrame(link, job.id, true, "");
+    return base::Ok();
+  }
+  link.opts.handler->Start(*opened);
   return base::Ok();
 }
 
@@ -41,9 +67,60 @@ base::Status OnJobCommand(const Link& link, const protocol::Envelope& env) {
   return ReceiveCommand(link, std::nullopt, std::move(*frame));
 }
 
+// Paired: the command is opened in place; a signed one must be new enough
+// for the guard. Whatever does not pass is refused with "job.rejected".
+base::Status OnSealedJobCommand(const Link& link, const protocol::Envelope& env) {
+  auto frame = protocol::DecodeData<protocol::JobCommandFrame>(env);
+  if (!frame) return base::Ok();
+  const Options& o = link.opts;
+  const std::string job = frame->job.id;
+  link.log().Info("command received",
+                  {{"job", job}, {"kind", frame->command.kind.text()}, {"command", frame->command_id}});
+  const auto started_unsealed = [starts = o.plain_starts](std::string_view id) {
+    return starts != nullptr && starts->Has(id);
+  };
+  auto proof = chatcrypto::OpenCommandProof(*o.chat_key, *frame, started_unsealed);
+  if (!proof) {
+    link.log().Error("encrypted command rejected", {{"job", job}});
+    RejectEncryptedFrame(link, job, false, frame->command_id);
+    return base::Ok();
+  }
+  if (!proof->is_signed) return ReceiveCommand(link, std::nullopt, std::move(proof->frame));
+
+  const protocol::JobCommand& command = proof->frame.command;
+  const GuardCommand guard{.id = command.message_id,
+                           .kind = std::string(command.kind.text()),
+                           .issued_at = FromUnixMilli(proof->issued_at),
+                           .policy_version = proof->policy_version};
+  // Run refuses a paired machine without a guard; without one nothing
+  // signed could be judged, so nothing signed is taken.
+  const Verdict verdict = o.guard != nullptr ? o.guard->Check(job, guard, o.clock->Now()) : Verdict::kExpired;
+  if (verdict == Verdict::kExpired || verdict == Verdict::kOldPolicy) {
+    link.log().Error("signed command refused",
+                     {{"job", job}, {"kind", command.kind.text()},
+                      {"why", verdict == Verdict::kExpired ? "expired" : "old-policy"}});
+    RejectEncryptedFrame(link, job, false, frame->command_id);
+    return base::Ok();
+  }
+  return ReceiveCommand(link, guard, std::move(proof->frame));
+}
+
 // Sealed machine controls are for paired machines only; this one holds no
 // key, so they are ignored without a word.
 base::Status Ignore(const Link&, const protocol::Envelope&) { return base::Ok(); }
+
+// Paired: the only way the console can act on the machine outside a job.
+base::Status OnPrivateControl(const Link& link, const protocol::Envelope& env) {
+  auto control = protocol::DecodeData<protocol::PrivateControl>(env);
+  if (control) DispatchPrivateControl(link, control->task_id, control->encrypted);
+  return base::Ok();
+}
+
+// Paired: a plain control could come from the relay itself.
+base::Status RefuseUnauthenticated(const Link& link, const protocol::Envelope&) {
+  link.log().Warn("unauthenticated machine control rejected");
+  return base::Ok();
+}
 
 // A machine control: decoded into T and handed to the controls by hand_on.
 // Without controls, or when the data does not decode, the frame is dropped
@@ -82,9 +159,11 @@ using protocol::PreviewConnect;
 using protocol::PreviewRequest;
 using protocol::SetupInput;
 
+using FrameTable = std::unordered_map<std::string_view, FrameFn>;
+
 // How each frame name is handled on a machine that holds no chat key.
-const std::unordered_map<std::string_view, FrameFn>& Frames() {
-  static const auto* frames = new std::unordered_map<std::string_view, FrameFn>{
+const FrameTable& PlainFrames() {
+  static const auto* frames = new FrameTable{
       {protocol::kFrameEventAck, &OnEventAck},
       {protocol::kFrameJobStart, &OnJobStart},
       {protocol::kFrameJobCommand, &OnJobCommand},
@@ -102,6 +181,24 @@ const std::unordered_map<std::string_view, FrameFn>& Frames() {
   return *frames;
 }
 
+// How each frame name is handled on a paired machine: jobs and commands are
+// opened, and machine controls are taken only sealed.
+const FrameTable& PairedFrames() {
+  static const auto* frames = [] {
+    auto* table = new FrameTable(PlainFrames());
+    (*table)[protocol::kFrameJobStart] = &OnSealedJobStart;
+    (*table)[protocol::kFrameJobCommand] = &OnSealedJobCommand;
+    (*table)[protocol::kFrameEndpointControl] = &OnPrivateControl;
+    for (std::string_view plain : {protocol::kFrameLoadClose, protocol::kFrameSetupInput, protocol::kFrameRepoRequest,
+                                   protocol::kFrameSetupRequest, protocol::kFramePreviewRequest,
+                                   protocol::kFramePreviewConnect, protocol::kFrameProjectSecretGitHub}) {
+      (*table)[plain] = &RefuseUnauthenticated;
+    }
+    return table;
+  }();
+  return *frames;
+}
+
 }  // namespace
 
 const base::Error& ErrCannotOpen() {
@@ -116,7 +213,7 @@ base::Status Dispatch(const Link& link, std::string_view message) {
     link.log().Warn("bad frame from relay", {{"err", env.error()}});
     return base::Ok();
   }
-  const auto& frames = Frames();
+  const FrameTable& frames = link.opts.chat_key ? PairedFrames() : PlainFrames();
   auto route = frames.find(env->type);
   if (route == frames.end()) {
     link.log().Warn("unexpected frame from relay", {{"type", env->type}});

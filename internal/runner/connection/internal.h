@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/base/context.h"
@@ -24,6 +25,26 @@ using AckQueue = base::Mailbox<protocol::EventAck>;
 // The one-slot wake-up channel between the wake watcher and the session.
 using WakeSlot = base::Wakeup;
 
+// What a paired connection keeps for itself, made when it starts and
+// dropped when it ends.
+struct PairedState {
+  // 64 lower-case hex characters of 32 random bytes. It leaves the machine
+  // only inside this connection's sealed set-up reports, and every machine
+  // control must carry it, so a control sealed for an earlier connection is
+  // refused. Written once, then only read.
+  std::string control_nonce;
+  // Ids of the machine controls carried out on this connection, at most
+  // kMaxControls. Touched only by the reading task.
+  std::unordered_set<std::string> controls;
+};
+
+inline constexpr size_t kMaxControls = 100'000;
+// The stored command id of a signed command: this prefix and its message id.
+inline constexpr std::string_view kSealedCommandPrefix = "e2ee_";
+// What the sealed draft pump accumulates, per reply and in all.
+inline constexpr size_t kMaxSealedDraft = 128 * 1024;
+inline constexpr size_t kSealedDraftJobs = 32;
+
 // What the tasks of one connection share: the connection's own copy of the
 // options, the socket, the session context and its cancellation.
 struct Link {
@@ -36,6 +57,8 @@ struct Link {
   // mirrors, timed senders) tick on: the machine's own; tests of a single
   // task give a fake one.
   const base::Clock* tick_clock = &base::SystemClock();
+  // Present exactly when opts.chat_key is.
+  PairedState* paired = nullptr;
 
   // Ends the connection without a cause.
   void Cancel() const { cancel_cause(base::Canceled()); }
@@ -63,6 +86,33 @@ base::Status Send(const Link& link, std::string_view frame, const T& value) {
 
 // The error of sealed content reaching a machine that cannot open it.
 const base::Error& ErrCannotOpen();
+
+// The paired rules.
+//
+// Whether a paired machine may use relay_url: https and wss anywhere, http
+// and ws only to this machine itself ("localhost" or a loopback address).
+// Fails with "invalid encrypted chat relay URL" or "encrypted chats require
+// an HTTPS relay outside localhost".
+base::Status ValidateEncryptedRelay(std::string_view relay_url);
+// A fresh control nonce; only a failing random source makes it fail.
+base::Result<std::string> NewControlNonce();
+// Sends "job.rejected"; a failed send is only logged.
+void RejectEncryptedFrame(const Link& link, const std::string& job_id, bool start, const std::string& command_id);
+// Opens and carries out one sealed machine control of "endpoint.control".
+// Does nothing on a machine that is not paired.
+void DispatchPrivateControl(const Link& link, const std::string& task_id, const std::string& sealed);
+// The set-up report as the setup mirror sees it: on a paired machine a copy
+// carrying the private agent list; otherwise Setup() unchanged.
+std::optional<protocol::RunnerSetup> PrivateSetupSnapshot(const Options& opts);
+// Seals and sends this connection's first set-up report on a paired machine;
+// returns the plain report sent (the setup mirror's last value), nothing when
+// there was none. A sealing or sending failure ends the connection.
+base::Result<std::optional<protocol::RunnerSetup>> SendSealedSetup(const base::Context& ctx, Conn& conn,
+                                                                   const Options& opts,
+                                                                   const std::string& control_nonce);
+// The guard record of a signed command: issued_at arrives in Unix
+// milliseconds.
+base::Time FromUnixMilli(int64_t ms);
 
 // Handles one message of the relay by the table of frame names. Only a
 // failed acknowledgement of a command, sealed content on a machine that is
@@ -96,7 +146,8 @@ base::Status Settle(outbox::Outbox& box, const outbox::Entry& entry, const std::
 // cancels the session).
 void MirrorAgents(const Link& link, std::vector<protocol::Agent> last);
 void MirrorRepos(const Link& link);
-void MirrorSetup(const Link& link);
+// last: the plain report sent when the connection started, if any.
+void MirrorSetup(const Link& link, std::optional<protocol::RunnerSetup> last);
 void MirrorChats(const Link& link);
 void MirrorReadiness(const Link& link, std::optional<protocol::Readiness> last);
 void SendPreviews(const Link& link);

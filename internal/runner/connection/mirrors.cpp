@@ -1,10 +1,13 @@
 // The snapshot mirrors, the previews and load senders and the draft pump:
 // the tasks that keep the console's picture of the machine current.
 #include <functional>
+#include <map>
 #include <string>
 
 #include "internal/base/defer.h"
 #include "internal/base/ticker.h"
+#include "internal/chatcrypto/binding.h"
+#include "internal/chatcrypto/sealed_events.h"
 #include "internal/runner/connection/internal.h"
 
 namespace vorn::connection {
@@ -98,21 +101,38 @@ void MirrorRepos(const Link& link) {
                  DeepEqual<Repos>, [](const Repos& repos) { return base::ToJSON(repos); }});
 }
 
-void MirrorSetup(const Link& link) {
+void MirrorSetup(const Link& link, std::optional<protocol::RunnerSetup> last) {
   // On a machine that is not paired the report goes out plain and nothing
-  // was sent at connect.
+  // was sent at connect. A paired machine seals it with this connection's
+  // control nonce; one that cannot be sealed goes out as null and still
+  // counts as sent, so nothing more is sent until it changes.
   using Setup = std::optional<protocol::RunnerSetup>;
-  Snapshots& snapshots = *link.opts.snapshots;
-  Mirror<Setup>(link, std::nullopt,
-                {"setup", protocol::kFrameRunnerSetup, [&snapshots] { return snapshots.Setup(); },
-                 DeepEqual<Setup>, [](const Setup& setup) { return base::ToJSON(setup); }});
+  const Options& o = link.opts;
+  auto wrap = [&link](const Setup& setup) -> base::Result<std::string> {
+    const Options& o = link.opts;
+    if (!o.chat_key) return base::ToJSON(setup);
+    auto sealed = chatcrypto::SealSetup(*o.chat_key, o.runner_id, link.paired->control_nonce, setup);
+    if (sealed) return base::ToJSON(*sealed);
+    link.log().Error("could not encrypt setup report");
+    return std::string("null");
+  };
+  Mirror<Setup>(link, std::move(last),
+                {"setup", protocol::kFrameRunnerSetup, [&o] { return PrivateSetupSnapshot(o); }, DeepEqual<Setup>,
+                 wrap});
 }
 
 void MirrorChats(const Link& link) {
   using Chats = std::optional<std::vector<protocol::LocalChat>>;
   Snapshots& snapshots = *link.opts.snapshots;
+  // The owner's local chats are chat content: a paired machine never tells
+  // the relay about them, whatever the snapshot holds.
+  const bool paired = link.opts.chat_key != nullptr;
+  auto read = [&snapshots, paired]() -> Chats {
+    if (paired) return std::vector<protocol::LocalChat>{};
+    return snapshots.Chats();
+  };
   Mirror<Chats>(link, std::nullopt,
-                {"chats", protocol::kFrameRunnerChats, [&snapshots] { return snapshots.Chats(); }, SameChats,
+                {"chats", protocol::kFrameRunnerChats, read, SameChats,
                  [](const Chats& chats) { return base::ToJSON(protocol::RunnerChats{chats}); }});
 }
 
@@ -145,14 +165,72 @@ bool Drafts::Offer(const protocol::JobDraft& draft) {
 
 std::shared_ptr<Drafts> NewDrafts(size_t capacity) { return std::make_shared<Drafts>(capacity); }
 
+namespace {
+
+// The replies a paired machine's draft pump accumulates, by job: each sealed
+// draft carries the whole reply so far, never a fragment the relay could
+// piece together.
+class SealedDrafts {
+ public:
+  // The draft to seal and send for draft, or nothing when it is dropped: a
+  // gap, a fragment of another reply, or a reply grown past the limit.
+  std::optional<protocol::JobDraft> Accumulate(const protocol::JobDraft& draft) {
+    protocol::JobDraft* entry = nullptr;
+    if (draft.offset == 0) {
+      entry = &(jobs_[draft.job_id] = draft);
+    } else {
+      auto it = jobs_.find(draft.job_id);
+      if (it == jobs_.end() || it->second.after_seq != draft.after_seq ||
+          static_cast<int64_t>(it->second.text.size()) != draft.offset) {
+        return std::nullopt;
+      }
+      // A reply past the limit stays as it is: its later fragments are
+      // dropped until a new reply starts at offset 0, and it grows no more.
+      if (it->second.text.size() > kMaxSealedDraft) return std::nullopt;
+      it->second.text += draft.text;
+      entry = &it->second;
+    }
+    const protocol::JobDraft whole = *entry;
+    if (jobs_.size() > kSealedDraftJobs) DropOtherThan(draft.job_id);
+    if (whole.text.size() > kMaxSealedDraft) return std::nullopt;
+    return whole;
+  }
+
+ private:
+  void DropOtherThan(const std::string& job_id) {
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->first != job_id) {
+        jobs_.erase(it);
+        return;
+      }
+    }
+  }
+
+  std::map<std::string, protocol::JobDraft> jobs_;
+};
+
+}  // namespace
+
 void PumpDrafts(const Link& link, Drafts& drafts) {
   drafts.pumps().fetch_add(1);
   base::Defer release([&] { drafts.pumps().fetch_sub(1); });
+  const chatcrypto::KeyRef& key = link.opts.chat_key;
+  SealedDrafts sealed;
   for (;;) {
     const base::Event events[] = {drafts.queue().Ready(), link.ctx.Done()};
     if (base::WaitAny(events) == 1) return;
     auto draft = drafts.queue().TryTake();
     if (!draft) continue;
+    if (key) {
+      auto whole = sealed.Accumulate(*draft);
+      if (!whole) continue;
+      auto text = key->Seal(whole->text, chatcrypto::DraftBinding(whole->job_id, whole->after_seq));
+      if (!text) {
+        link.Cancel();
+        return;
+      }
+      draft = protocol::JobDraft{whole->job_id, whole->after_seq, 0, std::move(*text)};
+    }
     if (!Send(link, protocol::kFrameJobDraft, *draft)) {
       link.Cancel();
       return;

@@ -57,6 +57,7 @@ base::Result<std::unique_ptr<Conn>> DialRelay(const base::Context& ctx, const Op
 
 protocol::Hello Greeting(const Options& o) {
   protocol::Hello hello = o.hello;
+  if (o.chat_key && hello.chat_key_id.empty()) hello.chat_key_id = o.chat_key->ID();
   if (o.snapshots == nullptr) return hello;
   if (auto clis = o.snapshots->CLIs()) hello.clis = std::move(*clis);
   if (auto agents = o.snapshots->Agents()) hello.agents = std::move(*agents);
@@ -89,7 +90,7 @@ bool IsSessionCause(const base::Error& cause) {
 }
 
 void StartTasks(Tasks& tasks, const Link& link, const protocol::Hello& hello, const std::string& token,
-                WakeSlot& wake) {
+                WakeSlot& wake, const std::optional<protocol::RunnerSetup>& setup_sent) {
   const Options& opts = link.opts;
   tasks.Start([&link, &token, &wake] { KeepAlive(link, token, wake); });
   if (opts.reconnect.NextNotify() != base::Event::Never()) {
@@ -112,7 +113,7 @@ void StartTasks(Tasks& tasks, const Link& link, const protocol::Hello& hello, co
   if (opts.snapshots != nullptr) {
     tasks.Start([&link, agents = hello.agents] { MirrorAgents(link, agents); });
     tasks.Start([&link] { MirrorRepos(link); });
-    tasks.Start([&link] { MirrorSetup(link); });
+    tasks.Start([&link, setup_sent] { MirrorSetup(link, setup_sent); });
     tasks.Start([&link] { MirrorChats(link); });
     tasks.Start([&link, last = hello.readiness] { MirrorReadiness(link, last); });
   }
@@ -131,20 +132,38 @@ base::Error Serve(const base::Context& ctx, WakeSlot& wake, const Options& opts,
   // handshake.
   base::Defer close([&] { conn.Close(); });
 
+  // A paired connection's own nonce, made before anything is sent.
+  std::optional<PairedState> paired;
+  if (opts.chat_key) {
+    auto nonce = NewControlNonce();
+    if (!nonce) return base::Wrap(nonce.error(), "make control nonce");
+    paired.emplace(PairedState{.control_nonce = std::move(*nonce)});
+  }
+
   const protocol::Hello hello = Greeting(opts);
   if (auto st = Send(ctx, conn, opts.timing.write_limit, protocol::kFrameHello, hello); !st) return st.error();
   opts.log.Info("connected to relay", {{"runner", opts.runner_id},
                                        {"repos", hello.repos.value_or(std::vector<std::string>{})},
                                        {"clis", hello.clis.value_or(std::vector<std::string>{})}});
 
+  // The console learns the control nonce only from this sealed report, so a
+  // paired connection sends it at once; the mirror then compares with it.
+  std::optional<protocol::RunnerSetup> setup_sent;
+  if (paired && opts.snapshots != nullptr) {
+    auto sent = SendSealedSetup(ctx, conn, opts, paired->control_nonce);
+    if (!sent) return sent.error();
+    setup_sent = std::move(*sent);
+  }
+
   auto [sctx, cancel_cause] = base::WithCancelCause(ctx);
   AckQueue acks(kAckQueue);
-  const Link link{opts, conn, sctx, cancel_cause, acks};
+  Link link{opts, conn, sctx, cancel_cause, acks};
+  link.paired = paired ? &*paired : nullptr;
   base::Error read_error = base::Errorf("relay connection ended");
   std::optional<base::Error> cause;
   {
     Tasks tasks(link);
-    StartTasks(tasks, link, hello, token, wake);
+    StartTasks(tasks, link, hello, token, wake, setup_sent);
     read_error = ReadLoop(link);
     if (auto c = sctx.Cause(); !c) cause = c.error();
     link.Cancel();
@@ -181,6 +200,11 @@ base::Status Run(const base::Context& ctx, const Options& options) {
   if (!options.tokens) return base::Failf("relay session: no token source");
   if (options.handler == nullptr) return base::Failf("relay session: no job handler");
   if (options.outbox == nullptr) return base::Failf("relay session: no event outbox");
+  if (options.chat_key) {
+    if (options.inbox == nullptr) return base::Failf("encrypted chats require the durable command inbox");
+    if (options.guard == nullptr) return base::Failf("encrypted chats require the command guard");
+    VORN_RETURN_IF_ERROR(ValidateEncryptedRelay(options.relay_url));
+  }
   const Timing& t = options.timing;
   const base::Clock& clock = *options.clock;
 

@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/fake_clock.h"
+#include "internal/chatcrypto/testpeer/console_peer.h"
 #include "internal/runner/connection/internal.h"
 #include "internal/runner/connection/testing.h"
 #include "internal/testutil/testutil.h"
@@ -821,6 +822,131 @@ TEST(SessionTest, ChangedAgentProgramsReconnectWithANewGreeting) {
   EXPECT_TRUE(h.logs.Has({"INFO", "reconnecting to announce changed agents"}));
   auto hello = base::FromJSON<protocol::Hello>(h.relay.Frames(1)[0].data).value();
   EXPECT_EQ(hello.clis, std::vector<std::string>{"cli1"});
+}
+
+// A paired machine end to end: the console's side is played by the test
+// peer, opening what the relay receives and sealing what it sends.
+struct PairedHarness : Harness {
+  PairedHarness() {
+    guard_store = commandguard::Guard::Open("", base::Now()).value();
+    guard = std::make_unique<DurableGuard>(*guard_store);
+    opts.guard = guard.get();
+    opts.chat_key = std::make_shared<const chatcrypto::Key>(peer.key());
+    protocol::Agent claude;
+    claude.name = "claude";
+    machine.agents = [claude] { return std::vector<protocol::Agent>{claude}; };
+    machine.setup = [] {
+      protocol::RunnerSetup report;
+      report.os = "darwin";
+      return std::optional(report);
+    };
+    machine.on_control = [this](const std::string& control) { controls.Put(control); };
+    opts.controls = &machine;
+  }
+
+  // The set-up report opened from the i-th connection's first "runner.setup".
+  protocol::RunnerSetup OpenedSetup(size_t connection) {
+    const auto sent = OfType(relay.Frames(connection), protocol::kFrameRunnerSetup);
+    EXPECT_FALSE(sent.empty());
+    if (sent.empty()) return {};
+    auto sealed = base::FromJSON<protocol::RunnerSetup>(sent[0].data).value();
+    EXPECT_EQ(sealed.os, "");  // nothing but the sealed text is readable
+    return peer.OpenSetup("runner_1", sealed).value();
+  }
+  bool SendControl(const std::string& nonce, std::string id, std::string name) {
+    const chatcrypto::Control control{.id = std::move(id),
+                                      .nonce = nonce,
+                                      .expires = base::Now().unix_sec + 60,
+                                      .kind = "repo",
+                                      .data = base::RawJSON{R"({"name":")" + name + R"("})"}};
+    return relay.SendFrame(protocol::kFrameEndpointControl,
+                           protocol::PrivateControl{"t1", peer.SealControl("runner_1", "t1", control)});
+  }
+  std::optional<std::string> NextControl() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    auto got = controls.Take(ctx);
+    cancel();
+    if (!got) return std::nullopt;
+    return *got;
+  }
+
+  testpeer::ConsolePeer peer;
+  std::unique_ptr<commandguard::Guard> guard_store;
+  std::unique_ptr<DurableGuard> guard;
+  base::Mailbox<std::string> controls{16};
+};
+
+TEST(PairedSessionTest, WhatLeavesIsSealedAndControlsNeedThisConnectionsNonce) {
+  PairedHarness h;
+  h.Put(1, 1);
+  h.Start();
+  ASSERT_TRUE(h.WaitOutboxEmpty());
+  ASSERT_TRUE(h.WaitRelay([&] { return !OfType(h.relay.Frames(0), protocol::kFrameRunnerSetup).empty(); }));
+
+  const auto frames = h.relay.Frames(0);
+  ASSERT_EQ(frames[0].type, "hello");
+  EXPECT_EQ(base::FromJSON<protocol::Hello>(frames[0].data).value().chat_key_id, h.peer.key().ID());
+
+  // The first set-up report carries the nonce and the private agent list,
+  // sealed.
+  const protocol::RunnerSetup first = h.OpenedSetup(0);
+  EXPECT_EQ(first.os, "darwin");
+  EXPECT_EQ(first.control_nonce.size(), 64u);
+  ASSERT_EQ(first.private_agents.size(), 1u);
+  EXPECT_EQ(first.private_agents[0].name, "claude");
+
+  // The event left sealed; the console opens the payload the engine wrote.
+  const auto events = OfType(frames, protocol::kFrameJobEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.find("line 1"), std::string::npos);
+  auto sent = base::FromJSON<protocol::JobEvent>(events[0].data).value();
+  EXPECT_EQ(sent.seq, 1);
+  EXPECT_EQ(h.peer.OpenEvent(sent).value(), R"({"text":"line 1"})");
+
+  // A control sealed with this connection's nonce runs once.
+  ASSERT_TRUE(h.SendControl(first.control_nonce, "control-0000000001", "web"));
+  EXPECT_EQ(h.NextControl(), "repo.request web");
+  ASSERT_TRUE(h.SendControl(first.control_nonce, "control-0000000001", "web"));
+  EXPECT_TRUE(h.logs.WaitFor({"WARN", "private machine control rejected"}));
+  // A plain control is refused.
+  ASSERT_TRUE(h.relay.SendFrame(protocol::kFrameLoadClose, protocol::CloseProgram{"node", std::nullopt}));
+  EXPECT_TRUE(h.logs.WaitFor({"WARN", "unauthenticated machine control rejected"}));
+
+  // After a reconnect the old nonce is worthless and a new one was sent.
+  ASSERT_TRUE(h.relay.CloseLatest(4001));
+  ASSERT_TRUE(h.WaitRelay([&] {
+    return h.relay.Connections() == 2 && !OfType(h.relay.Frames(1), protocol::kFrameRunnerSetup).empty();
+  }));
+  const protocol::RunnerSetup second = h.OpenedSetup(1);
+  EXPECT_NE(second.control_nonce, first.control_nonce);
+  ASSERT_TRUE(h.SendControl(first.control_nonce, "control-0000000002", "old"));
+  ASSERT_TRUE(h.SendControl(second.control_nonce, "control-0000000003", "new"));
+  EXPECT_EQ(h.NextControl(), "repo.request new");
+  EXPECT_EQ(h.logs.Count({"WARN", "private machine control rejected"}), 2u);
+}
+
+TEST(PairedSessionTest, APairedMachineNeedsItsStoresAndASafeRelay) {
+  struct Case {
+    std::string name;
+    std::function<void(PairedHarness&)> edit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no inbox", [](PairedHarness& h) { h.opts.inbox = nullptr; }, "encrypted chats require the durable command inbox"},
+      {"no guard", [](PairedHarness& h) { h.opts.guard = nullptr; }, "encrypted chats require the command guard"},
+      {"plain relay elsewhere", [](PairedHarness& h) { h.opts.relay_url = "http://relay.example.com"; },
+       "encrypted chats require an HTTPS relay outside localhost"},
+      {"relay with a query", [](PairedHarness& h) { h.opts.relay_url = "https://relay.example.com/?a=b"; },
+       "invalid encrypted chat relay URL"},
+  };
+  for (const Case& c : cases) {
+    PairedHarness h;
+    c.edit(h);
+    const base::Status st = connection::Run(base::Background(), h.opts);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.want) << c.name;
+    EXPECT_TRUE(h.relay.Handshakes().empty()) << c.name;
+  }
 }
 
 }  // namespace

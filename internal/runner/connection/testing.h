@@ -123,6 +123,9 @@ class FakeMachine final : public Snapshots, public Controls {
   void OnSetupInput(const protocol::SetupInput& in) override { Note("setup.input " + in.task_id); }
   void OnAgentUpdates(bool on) override { Note(on ? "agent.updates true" : "agent.updates false"); }
   void OnSecretPublication(const protocol::GitHubSecretPublication& p) override { Note("secret " + p.name); }
+  void OnPrivateSecretPublication(const protocol::GitHubSecretPublication& p, const std::string& value) override {
+    Note("private secret " + p.name + "=" + value);
+  }
   void OnCloseProgram(const protocol::CloseProgram& c) override { Note("load.close " + c.name); }
   void OnPreviewRequest(const protocol::PreviewRequest& r) override { Note("preview.request " + r.job_id); }
   void OnPreviewConnect(const protocol::PreviewConnect& c) override { Note("preview.connect " + c.stream_id); }

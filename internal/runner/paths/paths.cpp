@@ -1,5 +1,6 @@
 #include "internal/runner/paths/paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,10 +100,21 @@ std::string WorktreesDir() { return UnderHome("worktrees"); }
 std::string OutboxDir() { return UnderHome("outbox"); }
 std::string InboxDir() { return UnderHome("inbox"); }
 std::string CommandGuardDir() { return UnderHome("command-guard"); }
+std::string PlainStartsDir() { return UnderHome("command-guard/plain-starts"); }
 std::string JobsDir() { return UnderHome("jobs"); }
 std::string LocksDir() { return UnderHome("locks"); }
 std::string AgentProcessesDir() { return UnderHome("agent-processes"); }
 std::string SSHKeysFile() { return UnderHome("ssh-keys.json"); }
+std::string ChatEncryptionFile() { return UnderHome("chat-encryption.json"); }
+
+base::Result<std::string> UserHome() {
+  std::string home = Getenv("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') {
+    return std::string(entry->pw_dir);
+  }
+  return base::Failf("could not find the user's home folder: HOME is not set");
+}
 
 LegacyMove MoveLegacyHome() {
   LegacyMove m;

@@ -26,10 +26,16 @@ std::string WorktreesDir();       // worktrees
 std::string OutboxDir();          // outbox
 std::string InboxDir();           // inbox
 std::string CommandGuardDir();    // command-guard
+std::string PlainStartsDir();     // command-guard/plain-starts
 std::string JobsDir();            // jobs
 std::string LocksDir();           // locks
 std::string AgentProcessesDir();  // agent-processes
 std::string SSHKeysFile();        // ssh-keys.json
+std::string ChatEncryptionFile();  // chat-encryption.json
+
+// The user's own home folder: HOME when set and not empty, else the one the
+// user database gives. Fails when neither knows it.
+base::Result<std::string> UserHome();
 
 // Joins a and b with one separator and cleans the result lexically: no
 // doubled separators, no trailing separator, "." and ".." resolved where the
