@@ -41,7 +41,8 @@ base::Result<workers::Usage> ParseRateLimits(std::string_view result);
 struct AppServerCommand {
   std::vector<std::string> argv;
   std::string dir;  // empty: the runner's own working folder
-  std::vector<std::string> env;
+  // The child's whole environment; nullopt inherits the runner's.
+  std::optional<std::vector<std::string>> env;
 };
 
 // Starts the command, writes the fork requests and returns the copy's id.
