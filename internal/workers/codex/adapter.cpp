@@ -56,6 +56,14 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   return cliworker::AgentEnv(projectsecrets::StripRelayEnvironment(base::CurrentEnviron()), extra);
 }
 
+// Codex names threads with UUIDs, but a stored id may come from elsewhere
+// (an imported chat): one that looks like an option is put after "--" so
+// that it can only be read as the id.
+void AppendSessionID(std::vector<std::string>& args, const std::string& id) {
+  if (id.starts_with('-')) args.push_back("--");
+  args.push_back(id);
+}
+
 // The catalog as of now, with the installed version asked of binary.
 Split Catalog(const base::Context& ctx, const std::string& binary) {
   return ReadCatalog(SharedVersionLists(), CodexHome(),
@@ -104,7 +112,7 @@ std::vector<std::string> Adapter::Args(const workers::Turn& turn, const cliworke
     args.push_back("-c");
     args.push_back("model_reasoning_effort=\"" + effort + "\"");
   }
-  if (session.existing) args.push_back(session.id);
+  if (session.existing) AppendSessionID(args, session.id);
   args.push_back("-");
   return args;
 }
@@ -133,7 +141,9 @@ std::string Adapter::StdinPrompt(const workers::Turn& turn) {
 
 std::vector<std::string> Adapter::InteractiveArgs(const std::string& session_id) {
   if (session_id.empty()) return {};
-  return {"resume", session_id};
+  std::vector<std::string> args = {"resume"};
+  AppendSessionID(args, session_id);
+  return args;
 }
 
 base::Result<cliworker::Login> Adapter::Login(const base::Context& ctx) {

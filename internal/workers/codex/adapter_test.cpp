@@ -262,6 +262,12 @@ TEST_F(CodexTest, InteractiveArgsAndLoginStatus) {
   Adapter adapter({});
   EXPECT_THAT(adapter.InteractiveArgs(""), IsEmpty());
   EXPECT_THAT(adapter.InteractiveArgs("0199"), ElementsAre("resume", "0199"));
+  // An id that looks like an option can only be read as the id.
+  EXPECT_THAT(adapter.InteractiveArgs("--dangerously-bypass-approvals-and-sandbox"),
+              ElementsAre("resume", "--", "--dangerously-bypass-approvals-and-sandbox"));
+  EXPECT_EQ(adapter.Args({.repo_path = "/w", .model = "M", .permission_mode = "plan"}, {"-c", true}),
+            (Args{"exec", "-C", "/w", "resume", "--json", "-c", "sandbox_mode=\"read-only\"", "-c",
+                  "approval_policy=\"never\"", "--model", "M", "--", "-c", "-"}));
 
   EXPECT_EQ(adapter.Login(base::Background()).value(), (cliworker::Login{true, "ChatGPT"}));
   EXPECT_THAT(RecordedArgs(1), ElementsAre("login", "status"));

@@ -152,7 +152,10 @@ class AppServer {
 
   ~AppServer() { Stop(); }
 
-  base::Status Write(std::string_view bytes) { return proc_->Write(bytes); }
+  // Queues bytes for the child. A child that has already closed its input
+  // can answer nothing more, but what it printed before is still read, and
+  // the exchange then reports the missing answer rather than the write.
+  void Write(std::string_view bytes) { (void)proc_->Write(bytes); }
 
   // The next line; nullopt once the output has ended; an error for a line
   // over the limit, after which nothing more is read.
@@ -162,7 +165,7 @@ class AppServer {
     if (!item) return std::optional<std::string>();
     if (!*item) {
       cut_ = true;
-      return base::Failf("codex app-server wrote a line longer than {} MiB", max_line_mib_);
+      return base::Failf("app-server wrote a line longer than {} MiB", max_line_mib_);
     }
     return std::move(*item);
   }
@@ -199,7 +202,7 @@ class RpcClient {
   explicit RpcClient(AppServer& server) : server_(server) {}
 
   base::Result<base::RawJSON> Call(int64_t id, std::string method, std::string params) {
-    VORN_RETURN_IF_ERROR(server_.Write(Line(PlainMessage{id, std::move(method), {std::move(params)}})));
+    server_.Write(Line(PlainMessage{id, std::move(method), {std::move(params)}}));
     for (;;) {
       VORN_ASSIGN_OR_RETURN(std::optional<std::string> line, server_.Next());
       if (!line) return base::Failf("app-server closed before answering");
@@ -210,8 +213,8 @@ class RpcClient {
     }
   }
 
-  base::Status Notify(std::string method, std::string params) {
-    return server_.Write(Line(PlainMessage{0, std::move(method), {std::move(params)}}));
+  void Notify(std::string method, std::string params) {
+    server_.Write(Line(PlainMessage{0, std::move(method), {std::move(params)}}));
   }
 
  private:
@@ -261,7 +264,7 @@ base::Result<std::string> ForkThread(const base::Context& ctx, const AppServerCo
   auto [limit, cancel] = base::WithTimeout(ctx, kForkLimit);
   base::Defer release([&] { cancel(); });
   VORN_ASSIGN_OR_RETURN(std::unique_ptr<AppServer> server, AppServer::Start(limit, command, kForkMaxLine));
-  VORN_RETURN_IF_ERROR(server->Write(ForkRequests(thread_id)));
+  server->Write(ForkRequests(thread_id));
   for (;;) {
     auto line = server->Next();
     if (!line || !*line) break;
@@ -282,7 +285,7 @@ base::Result<workers::Usage> ReadRateLimits(const base::Context& ctx, const AppS
   if (auto init = client.Call(1, "initialize", ClientInfo("quorvane")); !init) {
     return base::Fail(base::Wrap(init.error(), "codex app-server"));
   }
-  VORN_RETURN_IF_ERROR(client.Notify("initialized", "{}"));
+  client.Notify("initialized", "{}");
   auto result = client.Call(2, "account/rateLimits/read", "{}");
   if (!result) return base::Fail(base::Wrap(result.error(), "codex rate limits"));
   return ParseRateLimits(result->bytes);

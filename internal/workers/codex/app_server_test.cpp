@@ -164,6 +164,12 @@ TEST_F(AppServerTest, UsageErrorsNameTheirStep) {
   ASSERT_FALSE(usage);
   EXPECT_EQ(usage.error().Message(), "codex rate limits: rate limits unavailable");
 
+  // A line over the limit ends the reading instead of being held whole.
+  Answer("2", "{\"method\":\"" + std::string(kUsageMaxLine, 'x') + "\"}\n{\"id\":2,\"result\":{}}\n");
+  usage = ReadRateLimits(base::Background(), Command());
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(usage.error().Message(), "codex rate limits: app-server wrote a line longer than 4 MiB");
+
   Answer("2", "{\"id\":2,\"result\":{\"rateLimits\":null}}\n");
   usage = ReadRateLimits(base::Background(), Command());
   ASSERT_FALSE(usage);
