@@ -123,6 +123,45 @@ TEST(Engine, SecretsAreRedactedInJournalAndOutbox) {
   EXPECT_EQ(raw->find("s3cr3t-longer"), std::string::npos);
 }
 
+TEST(Engine, EachRunsSecretsJoinTheJobsRedactions) {
+  Harness h;
+  std::atomic<int> calls{0};
+  h.secrets = [&](const base::Context&, const std::string&) -> base::Result<projectsecrets::Values> {
+    return ++calls == 1 ? projectsecrets::Values{{"A", "alpha-one"}} : projectsecrets::Values{{"B", "bravo-two"}};
+  };
+  h.Build();
+  protocol::Job job = h.Job("job_a", "echo", "first");
+  h.StartJob(job);
+  ASSERT_TRUE(h.WaitStatus("job_a", "done"));
+  h.Send(job, Harness::Message("say alpha-one and bravo-two", "m1"), "c1");
+  ASSERT_TRUE(h.WaitFor("job_a", [](const auto& ev) { return Count(ev, "status:done") == 2; }));
+  EXPECT_THAT(Lines(h.Events("job_a")), Contains("assistant:You said: say [REDACTED] and [REDACTED]"));
+  // The message's own "user" event comes before this run's secrets: the
+  // first run's value is already known.
+  EXPECT_THAT(Lines(h.Events("job_a")), Contains("user:say [REDACTED] and bravo-two"));
+}
+
+TEST(Engine, AProjectNoLongerAllowedFailsTheTurn) {
+  Harness h;
+  h.Build();
+  protocol::Job job = h.Job("job_a", "echo");
+  localconfig::Config none;
+  h.engine().SetConfig(none);
+  h.StartJob(job);
+  ASSERT_TRUE(h.WaitFor("job_a", [](const auto& ev) { return !ev.empty(); }));
+  EXPECT_EQ(Lines(h.Events("job_a")), std::vector<std::string>{"status:failed:repo is not in this runner's allowlist: \"app\""});
+
+  Harness with_secrets;
+  with_secrets.secrets = [](const base::Context&, const std::string&) -> base::Result<projectsecrets::Values> {
+    return projectsecrets::Values{};
+  };
+  with_secrets.Build();
+  with_secrets.engine().SetConfig(none);
+  with_secrets.StartJob(job);
+  ASSERT_TRUE(with_secrets.WaitStatus("job_a", "failed", "project is no longer allowlisted"));
+  ASSERT_TRUE(with_secrets.WaitLog("job rejected"));
+}
+
 TEST(Engine, OversizedEventsAreStoredCut) {
   Harness h;
   h.Build();
@@ -345,10 +384,18 @@ TEST(Engine, TheWaitEndsWhenTheMachineCalmsOrAfterTheLimit) {
   ASSERT_TRUE(h.WaitStatus("job_w", "done"));
 
   m.loaded = true;
+  localconfig::Config config = h.engine().Config();
+  config.load = localconfig::LoadLimits{.max_wait_minutes = 10};
+  h.engine().SetConfig(config);
   h.StartJob(h.Job("job_x", "echo"));
-  ASSERT_TRUE(h.WaitFor("job_x", [](const auto& ev) { return Count(ev, kWaitingReminder) == 1; }));
+  ASSERT_TRUE(h.WaitFor("job_x", [](const auto& ev) {
+    for (const auto& line : Lines(ev)) {
+      if (line.find("or in 10 minutes at the latest") != std::string::npos) return true;
+    }
+    return false;
+  }));
   ASSERT_TRUE(clock.WaitForSleepers(3));
-  clock.Advance(std::chrono::minutes(30));
+  clock.Advance(std::chrono::minutes(10));
   ASSERT_TRUE(h.WaitStatus("job_x", "done"));
   ASSERT_TRUE(h.WaitLog("machine still busy; the held turn starts anyway"));
 }
