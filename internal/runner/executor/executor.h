@@ -88,7 +88,7 @@ struct Options {
 // The text of the reminder a turn waiting for machine resources shows.
 std::string LoadWaitText(std::string_view reason, int64_t minutes);
 
-// "vorn restarted ..." and the other texts of the run frame.
+// Texts the run frame reports.
 inline constexpr std::string_view kCancelledBeforeStart = "cancelled before start";
 inline constexpr std::string_view kNotAllowlistedText = "project is no longer allowlisted";
 inline constexpr std::string_view kSecretsFailedText =
