@@ -1,0 +1,51 @@
+// The bodies of the run kinds beyond the common frame of a run: the per-turn
+// pipeline around the agent, compaction, the delivery commands, the idle
+// sweep, the cleanup of a job and the rewind. The delivery pipeline and the
+// later parts of the engine supply them through Options::bodies; without
+// one the engine uses BasicBodies: the agent runs its turn directly and the
+// other kinds do nothing.
+#pragma once
+
+#include <memory>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/protocol/job.h"
+#include "internal/runner/executor/machine.h"
+#include "internal/workers/turn.h"
+#include "internal/workers/worker.h"
+
+namespace vorn::executor {
+
+class Executor;
+class Run;
+class TurnEmitter;
+
+class RunBodies {
+ public:
+  virtual ~RunBodies() = default;
+  // The fixed flow of one turn around the agent's run; a cancellation of
+  // the run arrives as an error wrapping the context's cancellation.
+  virtual base::Result<workers::Outcome> Pipeline(Executor& e, Run& run, workers::Worker& worker,
+                                                  const protocol::Job& job, workers::Turn turn,
+                                                  TurnEmitter& emitter) = 0;
+  virtual RunOutcome Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
+  virtual RunOutcome Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
+  virtual void Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) = 0;
+  virtual void Cleanup(Executor& e, const protocol::Job& job) = 0;
+  virtual RunOutcome Rewind(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
+};
+
+class BasicBodies : public RunBodies {
+ public:
+  base::Result<workers::Outcome> Pipeline(Executor& e, Run& run, workers::Worker& worker, const protocol::Job& job,
+                                          workers::Turn turn, TurnEmitter& emitter) override;
+  RunOutcome Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) override;
+  RunOutcome Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) override;
+  void Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) override;
+  void Cleanup(Executor& e, const protocol::Job& job) override;
+  RunOutcome Rewind(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) override;
+};
+
+}  // namespace vorn::executor

@@ -1,0 +1,80 @@
+#include "internal/runner/executor/collaborators.h"
+
+#include <utility>
+
+#include "internal/runner/inbox/inbox.h"
+#include "internal/runner/outbox/outbox.h"
+
+namespace vorn::executor {
+namespace {
+
+class JournalAdapter final : public Journal {
+ public:
+  explicit JournalAdapter(journal::Journal j) : j_(std::move(j)) {}
+  base::Result<std::vector<protocol::JobEvent>> Events(const std::string& job_id) const override {
+    return j_.Events(job_id);
+  }
+  base::Result<std::vector<std::string>> JobIDs() const override { return j_.JobIDs(); }
+  base::Result<base::Time> LastActivity(const std::string& job_id) const override {
+    return j_.LastActivity(job_id);
+  }
+  base::Result<protocol::Job> LoadJob(const std::string& job_id) const override { return j_.LoadJob(job_id); }
+  base::Status SaveJob(const protocol::Job& job) const override { return j_.SaveJob(job); }
+
+ private:
+  journal::Journal j_;
+};
+
+class LocksAdapter final : public Locks {
+ public:
+  explicit LocksAdapter(joblock::Locks l) : l_(std::move(l)) {}
+  base::Result<joblock::Release> TryLock(const std::string& job_id) const override { return l_.TryLock(job_id); }
+
+ private:
+  joblock::Locks l_;
+};
+
+class PendingAdapter final : public PendingSeqs {
+ public:
+  explicit PendingAdapter(const outbox::Outbox& o) : o_(o) {}
+  int64_t MaxPendingSeq(const std::string& job_id) const override { return o_.MaxPendingSeq(job_id); }
+
+ private:
+  const outbox::Outbox& o_;
+};
+
+class InboxAdapter final : public CommandInbox {
+ public:
+  explicit InboxAdapter(inbox::Inbox& i) : i_(i) {}
+  base::Status Done(const std::string& job_id, const std::string& command_id) override {
+    return i_.Done(job_id, command_id);
+  }
+
+ private:
+  inbox::Inbox& i_;
+};
+
+}  // namespace
+
+std::shared_ptr<Journal> JournalOf(journal::Journal journal) {
+  return std::make_shared<JournalAdapter>(std::move(journal));
+}
+std::shared_ptr<Locks> LocksOf(joblock::Locks locks) { return std::make_shared<LocksAdapter>(std::move(locks)); }
+std::shared_ptr<PendingSeqs> PendingOf(const outbox::Outbox& outbox) {
+  return std::make_shared<PendingAdapter>(outbox);
+}
+std::shared_ptr<CommandInbox> InboxOf(inbox::Inbox& inbox) { return std::make_shared<InboxAdapter>(inbox); }
+
+Sink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger log) {
+  return [&outbox, journal = std::move(journal), log = std::move(log)](const protocol::JobEvent& event) {
+    if (auto st = outbox.Put(event); !st) {
+      log.Error("could not store event; it will be lost",
+                {{"job", event.job_id}, {"seq", event.seq}, {"err", st.error()}});
+    }
+    if (auto st = journal.Append(event); !st) {
+      log.Warn("journal: append", {{"job", event.job_id}, {"err", st.error()}});
+    }
+  };
+}
+
+}  // namespace vorn::executor

@@ -1,0 +1,101 @@
+// What the job engine is built with: the small interfaces it asks of the
+// durable stores and of the runner around it, and adapters from the stores
+// this program has (journal, job locks, outbox, inbox).
+//
+// Every collaborator but the sink and the logger may be left empty; the
+// engine then does without (no journal: nothing is saved and the history
+// reads as empty; no inbox: nothing is marked done; no locks: every lock is
+// granted; and so on).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/projectsecrets/secrets.h"
+#include "internal/protocol/events.h"
+#include "internal/protocol/frames.h"
+#include "internal/protocol/job.h"
+#include "internal/protocol/plugin_records.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/joblock/joblock.h"
+#include "internal/runner/journal/journal.h"
+
+namespace vorn::inbox {
+class Inbox;
+}
+namespace vorn::outbox {
+class Outbox;
+}
+
+namespace vorn::executor {
+
+// The per-job journal.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+  virtual base::Result<std::vector<protocol::JobEvent>> Events(const std::string& job_id) const = 0;
+  virtual base::Result<std::vector<std::string>> JobIDs() const = 0;
+  virtual base::Result<base::Time> LastActivity(const std::string& job_id) const = 0;
+  virtual base::Result<protocol::Job> LoadJob(const std::string& job_id) const = 0;
+  virtual base::Status SaveJob(const protocol::Job& job) const = 0;
+};
+
+// The per-job lock files.
+class Locks {
+ public:
+  virtual ~Locks() = default;
+  virtual base::Result<joblock::Release> TryLock(const std::string& job_id) const = 0;
+};
+
+// The highest number of the job still waiting in the durable outbox; 0 when
+// none.
+class PendingSeqs {
+ public:
+  virtual ~PendingSeqs() = default;
+  virtual int64_t MaxPendingSeq(const std::string& job_id) const = 0;
+};
+
+// Marks a stored command carried out.
+class CommandInbox {
+ public:
+  virtual ~CommandInbox() = default;
+  virtual base::Status Done(const std::string& job_id, const std::string& command_id) = 0;
+};
+
+// Where every numbered job event goes; it logs its own failures.
+using Sink = std::function<void(const protocol::JobEvent&)>;
+// Offers a reply draft without waiting; true when taken.
+using DraftFunc = std::function<bool(const protocol::JobDraft&)>;
+// The project secrets of a job, name -> value.
+using SecretsFunc =
+    std::function<base::Result<projectsecrets::Values>(const base::Context& ctx, const std::string& job_id)>;
+// The ZIP bytes of an archive attached to a job's message.
+using ArchiveFunc = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& job_id,
+                                                            const std::string& archive_id)>;
+// The latest machine load sample, or nothing. Called from many tasks.
+using LoadFunc = std::function<std::optional<protocol::RunnerLoad>()>;
+// Updates an agent program now; true when it was updated.
+using UpdateAgentFunc = std::function<bool(const base::Context& ctx, const std::string& agent)>;
+
+// Adapters from the stores of this program.
+std::shared_ptr<Journal> JournalOf(journal::Journal journal);
+std::shared_ptr<Locks> LocksOf(joblock::Locks locks);
+// The outbox and inbox must outlive the adapters.
+std::shared_ptr<PendingSeqs> PendingOf(const outbox::Outbox& outbox);
+std::shared_ptr<CommandInbox> InboxOf(inbox::Inbox& inbox);
+
+// The runner's sink: stores the event in the outbox first (on failure logs
+// at error level "could not store event; it will be lost" and still goes
+// on), then appends it to the job's journal (on failure logs at warning
+// level "journal: append"). The outbox must outlive the sink.
+Sink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger log);
+
+}  // namespace vorn::executor

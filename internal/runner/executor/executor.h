@@ -1,0 +1,243 @@
+// The job engine: turns the relay's job starts and commands into serial work
+// per job. Every job has one actor (a task fed by an unbounded mailbox) that
+// alone changes the job's state, through the pure state machine of
+// machine.h; the runs the machine starts go on in tasks of their own and
+// post their outcome back. Every job event is numbered under the job's
+// sequence lock, stripped of the job's secrets, fitted under the relay's
+// size limit and handed to the sink.
+//
+//   executor::Executor engine(options);
+//   engine.Start(job_start);       // returns at once
+//   engine.Command(command_frame); // returns at once
+//
+// Start and Command never block on a job and never fail; what they cause
+// is reported as job events. The engine lives for the runner's life;
+// destroying it cancels every run and joins every task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/projectsecrets/secrets.h"
+#include "internal/protocol/events.h"
+#include "internal/protocol/job.h"
+#include "internal/runner/connection/connection.h"
+#include "internal/runner/executor/bodies.h"
+#include "internal/runner/executor/collaborators.h"
+#include "internal/runner/executor/events.h"
+#include "internal/runner/executor/machine.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/runner/workspace/interfaces.h"
+#include "internal/workers/registry.h"
+
+namespace vorn::executor {
+
+class Actor;
+class Run;
+struct Envelope;
+
+// The engine's fixed delays; tests shorten them.
+struct Timings {
+  base::Duration idle_timeout = std::chrono::seconds(600);  // an idle actor retires
+  base::Duration load_recheck = std::chrono::seconds(5);    // the resource wait looks again
+  base::Duration draft_interval = std::chrono::milliseconds(100);
+  base::Duration merge_recheck = std::chrono::seconds(5);
+  base::Duration ready_check = std::chrono::seconds(3);
+  base::Duration transient_retry = std::chrono::seconds(60);
+};
+
+struct Options {
+  SecretsFunc secrets;
+  ArchiveFunc archive;
+  std::shared_ptr<Locks> locks;
+  std::shared_ptr<Journal> journal;
+  std::shared_ptr<PendingSeqs> pending;
+  localconfig::Config config;
+  std::shared_ptr<const workspace::Workspaces> spaces;  // required
+  workers::Registry workers;                            // required
+  std::shared_ptr<RunBodies> bodies;                    // BasicBodies when empty
+  Sink sink;                                            // required
+  DraftFunc draft;
+  std::shared_ptr<CommandInbox> inbox;
+  base::Logger log;
+  std::string machine;
+  std::function<void()> turn_ended;
+  std::function<void()> auth_failed;
+  UpdateAgentFunc update_agent;
+  LoadFunc load;
+  std::function<bool(const std::string& job_id)> worktree_in_use;
+  std::function<void(const std::string& job_id)> free_worktree;
+  std::function<std::vector<protocol::SignInSpec>()> sign_ins;
+  std::function<bool(const std::string& program)> has_program;  // PATH lookup when empty
+  const base::Clock* clock = nullptr;                            // the system clock when null
+  Timings timings;
+};
+
+// The text of the reminder a turn waiting for machine resources shows.
+std::string LoadWaitText(std::string_view reason, int64_t minutes);
+
+// Texts the run frame reports.
+inline constexpr std::string_view kCancelledBeforeStart = "cancelled before start";
+inline constexpr std::string_view kNotAllowlistedText = "project is no longer allowlisted";
+inline constexpr std::string_view kSecretsFailedText =
+    "could not retrieve project secrets; retry after checking the console connection and encryption configuration";
+inline constexpr std::string_view kInterruptedText = "interrupted for your message";
+
+class Executor final : public connection::Handler {
+ public:
+  explicit Executor(Options options);
+  ~Executor() override;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // The relay's start of a job. Never blocks, never fails.
+  void Start(const protocol::JobStart& start) override;
+  // A command for a job, live or replayed from the inbox at start. Never
+  // blocks, never fails.
+  void Command(const protocol::JobCommandFrame& frame) override;
+  // Whether any job's actor is running or stopping a run.
+  bool Busy() const;
+  // Whether the job's actor is running or stopping a run.
+  bool JobBusy(const std::string& job_id) const;
+  // Replaces the settings; code holding a copy goes on with it.
+  void SetConfig(localconfig::Config config);
+
+  // Hands a turn that a restart cut short to the job's actor: a silent
+  // turn with prompt, carrying message_ids again (queued when the job is
+  // busy). The resumption at start decides when to call it.
+  void Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids);
+  // Whether the job has an actor (something reached it since start).
+  bool HasActor(const std::string& job_id) const;
+
+  // --- The engine's own operations, for actors, runs and run bodies ------
+
+  // A copy of the current settings.
+  localconfig::Config Config() const;
+  const Timings& timings() const { return timings_; }
+  const base::Clock& clock() const { return *clock_; }
+  const base::Logger& log() const { return log_; }
+  const std::string& machine() const { return machine_; }
+
+  // The one way to produce a job event: numbered by the job's counter,
+  // redacted, fitted and handed to the sink.
+  void Emit(const std::string& job_id, const Builder& build);
+  void EmitStatus(const std::string& job_id, protocol::JobStatus status, std::string_view reason);
+  void EmitText(const std::string& job_id, protocol::EventType type, std::string_view text);
+  void EmitError(const std::string& job_id, std::string_view message);
+  // The job's journal events, oldest first (none without a journal).
+  std::vector<protocol::JobEvent> Events(const std::string& job_id) const;
+  // The highest number stored for the job outside its counter.
+  int64_t HighestSeq(const std::string& job_id) const;
+  // The number of the job's latest event (see SeqCounter::Last).
+  int64_t LastSeq(const std::string& job_id);
+
+  // Rejects a job: a warning "job rejected" and a "failed" status.
+  void Fail(const std::string& job_id, std::string_view reason);
+  // Marks a stored command done; an empty id or no inbox: nothing.
+  void SettleCommand(const std::string& job_id, const std::string& command_id);
+  // The job's lock file; always granted without a Locks collaborator.
+  base::Result<joblock::Release> LockJob(const std::string& job_id) const;
+  // Whether a program is installed.
+  bool Has(const std::string& program) const;
+
+  // Posts an envelope to the job's actor, creating it when needed.
+  void Send(const std::string& job_id, Envelope envelope);
+  // The job's actor, created when needed.
+  std::shared_ptr<Actor> ActorFor(const std::string& job_id);
+
+  // The job's redaction table (secret values by "NAME=value"); null when no
+  // run of the job fetched secrets since the runner started.
+  std::shared_ptr<const projectsecrets::Values> RedactionsOf(const std::string& job_id) const;
+  const DraftFunc& draft() const { return draft_; }
+
+  // The common frame of every run (runs.cpp) and the runs' shared steps.
+  RunOutcome Execute(const std::shared_ptr<Run>& run, const Launch& launch);
+  RunOutcome CancelledBeforeStart(const Run& run, const std::string& job_id);
+  bool WaitForResources(const Run& run, const std::string& job_id);
+  // Marks done the stored commands a launch carries (its own and those of
+  // its queued messages), once per run.
+  void SettleLaunch(Run& run, const Launch& launch);
+  void AfterAgent(const std::string& job_id);
+
+  // The agent turn (turn.cpp).
+  RunOutcome RunTurn(const std::shared_ptr<Run>& run, const Launch& launch);
+  struct Prepared {
+    std::shared_ptr<workers::Worker> worker;
+    std::string worktree;
+  };
+  // The job's worker and worktree; on failure the job has been failed.
+  std::optional<Prepared> Prepare(bool is_new, const protocol::Job& job);
+  // Waits for the folder of a continued chat; an error only when ctx ended.
+  base::Status WaitForSource(const base::Context& ctx, const protocol::Job& job);
+
+  RunBodies& bodies() { return *bodies_; }
+
+ private:
+  friend class Actor;
+  friend struct ExecutorPeer;  // tests
+
+  std::shared_ptr<Actor> ActorLocked(const std::string& job_id);
+  void ReapLocked();
+  void Write(protocol::JobEvent event);
+  void RecordSecrets(const std::string& job_id, const projectsecrets::Values& secrets);
+  // Stops the job's post-merge clean-up timer; the timers come with the
+  // delivery pipeline.
+  void CancelPostMergeTimer(const std::string& job_id);
+
+  const SecretsFunc secrets_;
+  const ArchiveFunc archive_;
+  const std::shared_ptr<Locks> locks_;
+  const std::shared_ptr<Journal> journal_;
+  const std::shared_ptr<PendingSeqs> pending_;
+  const std::shared_ptr<const workspace::Workspaces> spaces_;
+  const workers::Registry workers_;
+  const std::shared_ptr<RunBodies> bodies_;
+  const Sink sink_;
+  const DraftFunc draft_;
+  const std::shared_ptr<CommandInbox> inbox_;
+  const base::Logger log_;
+  const std::string machine_;
+  const std::function<void()> turn_ended_;
+  const std::function<void()> auth_failed_;
+  const UpdateAgentFunc update_agent_;
+  const LoadFunc load_;
+  const std::function<bool(const std::string&)> worktree_in_use_;
+  const std::function<void(const std::string&)> free_worktree_;
+  const std::function<std::vector<protocol::SignInSpec>()> sign_ins_;
+  const std::function<bool(const std::string&)> has_program_;
+  const base::Clock* const clock_;
+  const Timings timings_;
+
+  mutable std::shared_mutex cfg_mu_;
+  localconfig::Config cfg_;  // guarded by cfg_mu_
+
+  // Turn-ended callbacks, each in a task of its own.
+  struct SideTask {
+    std::jthread task;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex side_mu_;
+  std::vector<SideTask> side_tasks_;  // guarded by side_mu_
+
+  mutable std::mutex redactions_mu_;
+  std::map<std::string, std::shared_ptr<const projectsecrets::Values>> redactions_;  // guarded by redactions_mu_
+
+  // The engine lock: taken before any mailbox lock.
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Actor>> actors_;  // guarded by mu_
+  std::vector<std::shared_ptr<Actor>> retired_;           // guarded by mu_; tasks not yet joined
+};
+
+}  // namespace vorn::executor
