@@ -9,6 +9,7 @@
 
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/rename.h"
+#include "cmd/vorn/start.h"
 #include "cmd/vorn/version.h"
 
 namespace vorn::cmd {
@@ -52,6 +53,7 @@ const std::vector<Command>& Commands() {
        .handler = CmdLogin,
        .own_help = true},
       {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
+      {.name = "start", .usage = {"vorn start [--log-format text|json]"}, .handler = CmdStart, .own_help = true},
       {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
   };
   return table;
