@@ -84,6 +84,13 @@ struct EngineParts {
   std::function<void()> auth_failed;  // run the readiness checks again
   std::function<bool(const std::string& job_id)> worktree_in_use;
   std::function<void(const std::string& job_id)> free_worktree;
+  // The load monitor's latest sample; nullopt while there is none (or no
+  // monitor).
+  std::function<std::optional<protocol::RunnerLoad>()> load;
+  // Updates an agent's program now; false when it was not updated (or no
+  // agent updater runs).
+  std::function<bool(const base::Context&, const std::string& agent)> update_agent;
+  std::string follows_path;  // followed-chats.json in the home folder
 };
 
 using EngineFactory = std::function<base::Result<std::unique_ptr<Engine>>(EngineParts parts)>;
@@ -127,9 +134,15 @@ struct Runtime {
   SessionHooks* hooks = nullptr;
   // Capabilities announced in the hello beyond the fixed ones.
   bool has_self_updater = false;
-  // Asks the agent updater to update that agent's program soon.
+  // Filled by the agent updater when it is made: asks it to update that
+  // agent's program soon, and updates one now.
   std::function<void(const std::string& agent)> nudge_agent;
+  std::function<bool(const base::Context&, const std::string& agent)> update_agent;
 };
+
+// The engine's Busy for services made before the engine (the agent updater):
+// busy until the engine exists.
+inline bool EngineBusy(const Runtime& runtime) { return runtime.engine == nullptr || runtime.engine->Busy(); }
 
 // A service plugged in at its place in the start order. Both parts are
 // optional.

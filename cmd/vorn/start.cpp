@@ -174,6 +174,13 @@ EngineParts PartsFor(Runner& r) {
       }
     }
   };
+  p.load = [&r]() -> std::optional<protocol::RunnerLoad> {
+    return r.hooks.load ? r.hooks.load() : std::nullopt;
+  };
+  p.update_agent = [&r](const base::Context& ctx, const std::string& agent) {
+    return r.runtime.update_agent && r.runtime.update_agent(ctx, agent);
+  };
+  p.follows_path = paths::Join(paths::Home(), "followed-chats.json");
   return p;
 }
 
