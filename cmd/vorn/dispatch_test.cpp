@@ -30,7 +30,8 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
   EXPECT_EQ(UsageText(Commands()),
             "usage:\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
-            "  vorn rename <name>\n");
+            "  vorn rename <name>\n"
+            "  vorn start [--log-format text|json]\n");
 }
 
 TEST(DispatchTest, LookupMatchesWholeNamesExactly) {
