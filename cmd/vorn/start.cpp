@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "cmd/vorn/machine_tokens.h"
 #include "cmd/vorn/start_session.h"
@@ -88,6 +89,19 @@ struct Runner {
   std::unique_ptr<Engine> engine;
   std::optional<supervise::Group> group;
   base::Context gctx;
+  // Cancels the group's parent: how a loop stops the whole group without
+  // reaching the group object itself.
+  base::CancelFunc stop;
+  // Guards starting tasks from other tasks against the group going away
+  // after a stop that gave up on some loops.
+  std::mutex go_mu;
+  bool go_closed = false;  // guarded by go_mu
+
+  // Starts a task from a running task, unless the runner is past its stop.
+  void GoFromTask(std::string name, supervise::Task task) {
+    std::lock_guard lock(go_mu);
+    if (!go_closed) group->Go(std::move(name), std::move(task));
+  }
 };
 
 // Makes an optional service at its place; an absent factory leaves it empty.
@@ -123,12 +137,12 @@ void Reload(Runner& r, const base::Context& ctx, const localconfig::Config& conf
   }
   r.runtime.changed.Notify();
   if (r.readiness) {
-    r.group->Go("readiness", [&r](const base::Context& c) {
+    r.GoFromTask("readiness", [&r](const base::Context& c) {
       r.readiness->RunNow(c);
       return base::Ok();
     });
   }
-  r.group->Go("agents", [&r](const base::Context& c) {
+  r.GoFromTask("agents", [&r](const base::Context& c) {
     RefreshAgents(r, c);
     return base::Ok();
   });
@@ -261,7 +275,9 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
 // Steps 15 to 41: the services in their order, the early loops started as
 // soon as their service exists.
 base::Status Build(const StartOptions& options, Runner& r, const base::Context& ctx) {
-  auto [group, gctx] = supervise::New(ctx);
+  auto [root, stop] = base::WithCancel(ctx);
+  r.stop = stop;
+  auto [group, gctx] = supervise::New(root);
   r.group.emplace(std::move(group));
   r.gctx = gctx;
   const Services& s = options.services;
@@ -355,7 +371,7 @@ void StartLoops(const StartOptions& options, Runner& r) {
   r.group->Go("connection", [&r, opts = SessionOptions(r, options, std::move(features))](const base::Context& ctx) {
     base::Status st = connection::Run(ctx, opts);
     // The runner lives as long as its relay session.
-    r.group->Stop();
+    r.stop();
     return st;
   });
 }
@@ -377,7 +393,14 @@ base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& o
     r->log.Warn("exiting without waiting longer for background loops",
                 {{"loops", waited.still_running}, {"waited", options.stop_grace}});
     // The loops still running use the runner's services until the process
-    // ends: those must stay alive. The instance lock is released now.
+    // ends: those must stay alive. The group itself goes (joining the loops
+    // that ended, leaving the others to the process's end), and so does the
+    // instance lock.
+    {
+      std::lock_guard lock(r->go_mu);
+      r->go_closed = true;
+    }
+    r->group.reset();
     r->lock.Release();
     (void)r.release();
   }

@@ -224,7 +224,7 @@ TEST_F(Runner, AReloadHandsTheSettingsToTheEngineAndTheServicesInOrder) {
 
 TEST_F(Runner, TheStopGivesUpOnALoopThatIgnoresCancellation) {
   base::Event release;
-  options_.stop_grace = milliseconds(300);
+  options_.stop_grace = seconds(3);
   options_.services.releases = [release](cmd::Runtime&) -> base::Result<cmd::Service> {
     return cmd::Service{.loop = [release](const base::Context&) {
       release.Wait();
@@ -237,7 +237,7 @@ TEST_F(Runner, TheStopGivesUpOnALoopThatIgnoresCancellation) {
   EXPECT_TRUE(Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
   EXPECT_EQ(record_.Count("msg=\"exiting without waiting longer for background loops\" loops=[releases] "
-                          "waited=300ms"),
+                          "waited=3s"),
             1)
       << fmt::format("{}", fmt::join(record_.All(), "\n"));
   release.Close();
