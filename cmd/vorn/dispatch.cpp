@@ -12,6 +12,7 @@
 #include "cmd/vorn/encryption.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/rename.h"
+#include "cmd/vorn/start.h"
 #include "cmd/vorn/version.h"
 
 namespace vorn::cmd {
@@ -61,6 +62,7 @@ const std::vector<Command>& Commands() {
       {.name = "cleanup",
        .usage = {"vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]"},
        .handler = CmdCleanup},
+      {.name = "start", .usage = {"vorn start [--log-format text|json]"}, .handler = CmdStart, .own_help = true},
       {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
       {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
   };

@@ -33,7 +33,8 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "  vorn encryption pair --key-file PATH\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
             "  vorn rename <name>\n"
-            "  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n");
+            "  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n"
+            "  vorn start [--log-format text|json]\n");
 }
 
 TEST(DispatchTest, LookupMatchesWholeNamesExactly) {

@@ -1,0 +1,42 @@
+#include "cmd/vorn/durable.h"
+
+#include <unistd.h>
+
+namespace vorn::cmd {
+
+EventSink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger log) {
+  return [&outbox, journal = std::move(journal), log = std::move(log)](const protocol::JobEvent& event) {
+    if (auto st = outbox.Put(event); !st) {
+      log.Error("could not store event; it will be lost",
+                {{"job", event.job_id}, {"seq", event.seq}, {"err", st.error()}});
+    }
+    if (auto st = journal.Append(event); !st) {
+      log.Warn("journal: append", {{"job", event.job_id}, {"err", st.error()}});
+    }
+  };
+}
+
+base::Result<inbox::Decision> ExitAfterAccept::Accept(const protocol::JobCommandFrame& frame, base::Time now) {
+  base::Result<inbox::Decision> decision = next_->Accept(frame, now);
+  if (decision && *decision == inbox::Decision::kNew) exit_();
+  return decision;
+}
+
+void ExitFaultInjected() { ::_exit(kExitFaultInjected); }
+
+std::unique_ptr<connection::CommandInbox> CommandInbox(inbox::Inbox& durable, const EnvLookup& env,
+                                                       const base::Logger& log, std::function<void()> exit) {
+  auto inbox = std::make_unique<connection::DurableInbox>(durable);
+  if (!env || env(kFaultExitSwitch).value_or("").empty()) return inbox;
+  log.Warn("fault injection on: vorn exits after storing the next command", {{"switch", kFaultExitSwitch}});
+  return std::make_unique<ExitAfterAccept>(std::move(inbox), std::move(exit));
+}
+
+void ReplayInbox(const inbox::Inbox& durable, connection::Handler& engine, const base::Logger& log) {
+  const std::vector<inbox::Entry> pending = durable.Pending();
+  if (pending.empty()) return;
+  log.Info("carrying out commands received before the restart", {{"count", pending.size()}});
+  for (const inbox::Entry& entry : pending) engine.Command(entry.frame);
+}
+
+}  // namespace vorn::cmd

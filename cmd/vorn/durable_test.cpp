@@ -1,0 +1,176 @@
+#include "cmd/vorn/durable.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/testutil/testutil.h"
+
+namespace vorn::cmd {
+namespace {
+
+const base::Time kT0 = base::Time::FromUnixNano(1'700'000'000'000'000'000);
+
+protocol::JobEvent Event(int64_t seq) {
+  return protocol::JobEvent{.job_id = "job_a", .seq = seq, .type = std::string("log"),
+                            .payload = {R"({"text":"line )" + std::to_string(seq) + R"("})"}};
+}
+
+protocol::JobCommandFrame Frame(std::string job, std::string id) {
+  protocol::JobCommandFrame f;
+  f.job.id = std::move(job);
+  f.command.kind = "message";
+  f.command_id = std::move(id);
+  return f;
+}
+
+// Log records, one string each.
+struct Logs {
+  base::Logger logger() {
+    return base::Logger(base::LogFormat::kText, base::LogLevel::kInfo,
+                        [this](std::string_view r) { records.emplace_back(r); });
+  }
+  int Count(std::string_view text) const {
+    int n = 0;
+    for (const auto& r : records) n += r.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> records;
+};
+
+// Replaces a folder by a plain file, so nothing can be written inside it.
+void Block(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  FILE* f = std::fopen(dir.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+}
+
+std::vector<int64_t> Seqs(const std::vector<protocol::JobEvent>& events) {
+  std::vector<int64_t> out;
+  for (const auto& e : events) out.push_back(e.seq);
+  return out;
+}
+
+class Sink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = outbox::Outbox::Open(tmp_.str() + "/outbox");
+    ASSERT_TRUE(opened);
+    outbox_ = std::move(*opened);
+  }
+  std::vector<int64_t> Stored() const {
+    std::vector<int64_t> out;
+    for (const auto& e : outbox_->Pending()) out.push_back(e->event.seq);
+    return out;
+  }
+
+  testutil::TempDir tmp_;
+  std::unique_ptr<outbox::Outbox> outbox_;
+  journal::Journal journal_{tmp_.str() + "/jobs"};
+  Logs logs_;
+};
+
+TEST_F(Sink, StoresEveryEventInTheOutboxAndTheJournalInOrder) {
+  EventSink sink = DurableSink(*outbox_, journal_, logs_.logger());
+  for (int64_t seq = 1; seq <= 3; ++seq) sink(Event(seq));
+  EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(outbox_->MaxPendingSeq("job_a"), 3);
+  auto events = journal_.Events("job_a");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(*events, (std::vector<protocol::JobEvent>{Event(1), Event(2), Event(3)}));
+  EXPECT_TRUE(logs_.records.empty());
+}
+
+TEST_F(Sink, AnUnwritableOutboxStillJournalsEveryEvent) {
+  EventSink sink = DurableSink(*outbox_, journal_, logs_.logger());
+  Block(tmp_.str() + "/outbox");
+  sink(Event(1));
+  sink(Event(2));
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(Seqs(journal_.Events("job_a").value()), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(logs_.Count("level=ERROR msg=\"could not store event; it will be lost\" job=job_a seq=1"), 1);
+  EXPECT_EQ(logs_.Count("could not store event; it will be lost"), 2);
+}
+
+TEST_F(Sink, AnUnwritableJournalStillSendsTheEvent) {
+  EventSink sink = DurableSink(*outbox_, journal_, logs_.logger());
+  Block(tmp_.str() + "/jobs");
+  sink(Event(1));
+  EXPECT_EQ(Stored(), std::vector<int64_t>{1});
+  EXPECT_EQ(logs_.Count("level=WARN msg=\"journal: append\" job=job_a"), 1);
+}
+
+// The engine's side of a replay: what it was handed.
+struct Recorder final : connection::Handler {
+  void Start(const protocol::JobStart&) override {}
+  void Command(const protocol::JobCommandFrame& f) override { ids.push_back(f.command_id); }
+  std::vector<std::string> ids;
+};
+
+class CommandStore : public ::testing::Test {
+ protected:
+  std::unique_ptr<inbox::Inbox> Open() {
+    auto in = inbox::Inbox::Open(tmp_.str() + "/inbox", kT0);
+    EXPECT_TRUE(in);
+    return in ? std::move(*in) : nullptr;
+  }
+  static EnvLookup Switch(std::optional<std::string> value) {
+    return [value](std::string_view name) { return name == kFaultExitSwitch ? value : std::nullopt; };
+  }
+
+  testutil::TempDir tmp_;
+  Logs logs_;
+  int exits_ = 0;
+  std::function<void()> exit_ = [this] { ++exits_; };
+};
+
+TEST_F(CommandStore, WithoutTheSwitchCommandsAreOnlyStored) {
+  auto durable = Open();
+  for (auto value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    auto in = CommandInbox(*durable, Switch(value), logs_.logger(), exit_);
+    EXPECT_EQ(in->Accept(Frame("job_a", "c" + std::to_string(durable->Pending().size())), kT0).value(),
+              inbox::Decision::kNew);
+  }
+  EXPECT_EQ(exits_, 0);
+  EXPECT_TRUE(logs_.records.empty());
+}
+
+TEST_F(CommandStore, TheSwitchEndsTheRunnerRightAfterANewCommandWasStored) {
+  auto durable = Open();
+  auto in = CommandInbox(*durable, Switch("1"), logs_.logger(), exit_);
+  EXPECT_EQ(logs_.Count("level=WARN msg=\"fault injection on: vorn exits after storing the next command\" "
+                        "switch=VORN_FAULT_EXIT_AFTER_COMMAND_ACCEPT"),
+            1);
+  ASSERT_EQ(in->Accept(Frame("job_a", "c1"), kT0).value(), inbox::Decision::kNew);
+  EXPECT_EQ(exits_, 1);
+  // The command was on disk before the exit.
+  EXPECT_EQ(Open()->Pending().size(), 1u);
+
+  // A command already stored (pending, or done) does not end it; errors pass through.
+  EXPECT_EQ(in->Accept(Frame("job_a", "c1"), kT0).value(), inbox::Decision::kDuplicatePending);
+  ASSERT_TRUE(durable->Done("job_a", "c1"));
+  EXPECT_EQ(in->Accept(Frame("job_a", "c1"), kT0).value(), inbox::Decision::kDuplicateDone);
+  EXPECT_FALSE(in->Accept(Frame("bad id", "c2"), kT0));
+  EXPECT_EQ(exits_, 1);
+}
+
+TEST_F(CommandStore, ReplayHandsEveryPendingCommandOnOldestFirstAndKeepsThem) {
+  auto durable = Open();
+  Recorder engine;
+  ReplayInbox(*durable, engine, logs_.logger());
+  EXPECT_TRUE(engine.ids.empty());
+  EXPECT_TRUE(logs_.records.empty());
+
+  ASSERT_TRUE(durable->Accept(Frame("job_b", "b1"), kT0));
+  ASSERT_TRUE(durable->Accept(Frame("job_a", "a1"), kT0));
+  ASSERT_TRUE(durable->Accept(Frame("job_b", "b2"), kT0));
+  auto reopened = Open();
+  ReplayInbox(*reopened, engine, logs_.logger());
+  EXPECT_EQ(engine.ids, (std::vector<std::string>{"b1", "a1", "b2"}));
+  EXPECT_EQ(logs_.Count("level=INFO msg=\"carrying out commands received before the restart\" count=3"), 1);
+  EXPECT_EQ(reopened->Pending().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vorn::cmd

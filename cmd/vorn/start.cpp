@@ -1,0 +1,415 @@
+// The start sequence of `vorn start`, in its fixed order.
+#include "cmd/vorn/start.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "cmd/vorn/machine_tokens.h"
+#include "cmd/vorn/start_session.h"
+#include "cmd/vorn/version.h"
+#include "internal/base/strings.h"
+#include "internal/chatcrypto/endpoint_access.h"
+#include "internal/chatcrypto/pairing_file.h"
+#include "internal/envfile/envfile.h"
+#include "internal/logformat/logformat.h"
+#include "internal/periodic/periodic.h"
+#include "internal/runner/commandguard/commandguard.h"
+#include "internal/runner/configwatch/watcher.h"
+#include "internal/runner/instancelock/instancelock.h"
+#include "internal/runner/paths/paths.h"
+#include "internal/runner/supervise/supervise.h"
+#include "internal/runner/workspace/notes.h"
+#include "internal/runner/workspace/worktrees.h"
+#include "internal/workers/cliworker/process_records.h"
+
+namespace vorn::cmd {
+namespace {
+
+// The pairing file of chat encryption, in the home folder.
+constexpr const char* kPairingFile = "chat-encryption.json";
+
+std::string UserHome() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "";
+}
+
+// Puts ~/.local/bin first on PATH; nothing when the home is unknown.
+void IncludeUserBin() {
+  const std::string home = UserHome();
+  if (home.empty()) return;
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", PathWithUserBin(home, path != nullptr ? path : "").c_str(), 1);
+}
+
+// Moves legacy notes folders and keeps the notes folder out of each allowed
+// project's git. Only warns.
+void MigrateNotes(const localconfig::Config& config, const std::string& worktree_root, const base::Logger& log) {
+  workspace::GitWorktrees(worktree_root).MoveAllLegacyNotes();
+  for (const std::string& name : config.RepoNames()) {
+    auto folder = config.ResolveRepo(name);
+    if (!folder) continue;
+    if (auto st = workspace::IgnoreNotes(*folder); !st) {
+      log.Warn("could not add .vorn to the project's git ignore", {{"repo", name}, {"err", st.error()}});
+    }
+  }
+}
+
+std::string WorktreeRoot(const localconfig::Config& config) {
+  return config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir;
+}
+
+// Everything the running runner holds. Members are destroyed in reverse:
+// the group (joining its loops) first, then the engine, then the services
+// and stores the loops used.
+struct Runner {
+  base::Logger log;
+  credentials::Credentials creds;
+  chatcrypto::KeyRef chat_key;
+  localconfig::Config config;
+  std::string config_path;
+  instancelock::Lock lock;
+  std::unique_ptr<outbox::Outbox> outbox;
+  std::unique_ptr<inbox::Inbox> inbox;
+  std::unique_ptr<commandguard::Guard> guard;
+  std::unique_ptr<GuardAdapter> guard_adapter;
+  std::unique_ptr<connection::CommandInbox> command_inbox;
+  SessionHooks hooks;
+  Runtime runtime;
+  std::unique_ptr<catalog::Catalog> agents;
+  std::unique_ptr<readiness::Service> readiness;
+  std::shared_ptr<connection::Drafts> drafts;
+  // Services in the start order; their reload hooks run in the reload's order.
+  Service chats, agent_updates, load, previews, approver, self_update, releases, account_syncer, worktrees,
+      pull_requests, machine_setup, watchdogs;
+  std::unique_ptr<RunnerSession> session;
+  std::unique_ptr<Engine> engine;
+  std::optional<supervise::Group> group;
+  base::Context gctx;
+  // Cancels the group's parent: how a loop stops the whole group without
+  // reaching the group object itself.
+  base::CancelFunc stop;
+  // Guards starting tasks from other tasks against the group going away
+  // after a stop that gave up on some loops.
+  std::mutex go_mu;
+  bool go_closed = false;  // guarded by go_mu
+
+  // Starts a task from a running task, unless the runner is past its stop.
+  void GoFromTask(std::string name, supervise::Task task) {
+    std::lock_guard lock(go_mu);
+    if (!go_closed) group->Go(std::move(name), std::move(task));
+  }
+};
+
+// Makes an optional service at its place; an absent factory leaves it empty.
+base::Status Make(const ServiceFactory& factory, Runtime& runtime, Service& into) {
+  if (!factory) return base::Ok();
+  VORN_ASSIGN_OR_RETURN(into, factory(runtime));
+  return base::Ok();
+}
+
+// Starts a service's loop under its fixed name, when it has one.
+void GoLoop(Runner& r, const std::string& name, const Service& s) {
+  if (s.loop) r.group->Go(name, s.loop);
+}
+
+// A periodic loop under a fixed name.
+void GoPeriodic(Runner& r, const std::string& name, base::Duration first, base::Duration every,
+                std::function<void(const base::Context&)> op) {
+  r.group->Go(name, [first, every, op = std::move(op)](const base::Context& ctx) {
+    return periodic::Run(ctx, first, every, op);
+  });
+}
+
+// Refreshes the agent catalog and raises the change signal when it changed.
+void RefreshAgents(Runner& r, const base::Context& ctx) {
+  if (r.agents->Refresh(ctx)) r.runtime.changed.Notify();
+}
+
+// The settings watcher's reload: every service takes the new settings.
+void Reload(Runner& r, const base::Context& ctx, const localconfig::Config& config) {
+  r.engine->SetConfig(config);
+  for (Service* s : {&r.load, &r.releases, &r.pull_requests, &r.chats}) {
+    if (s->set_config) s->set_config(ctx, config);
+  }
+  r.runtime.changed.Notify();
+  if (r.readiness) {
+    r.GoFromTask("readiness", [&r](const base::Context& c) {
+      r.readiness->RunNow(c);
+      return base::Ok();
+    });
+  }
+  r.GoFromTask("agents", [&r](const base::Context& c) {
+    RefreshAgents(r, c);
+    return base::Ok();
+  });
+}
+
+EngineParts PartsFor(Runner& r) {
+  EngineParts p;
+  p.ctx = r.gctx;
+  p.log = r.log;
+  p.machine = r.creds.runner_name;
+  p.config = r.config;
+  p.secrets = {.relay_url = r.creds.relay_url, .tokens = MachineTokens(r.creds), .chat_key = r.chat_key};
+  journal::Journal journal{paths::JobsDir()};
+  p.secrets.repo_for_job = [journal](std::string_view job_id) -> base::Result<std::string> {
+    VORN_ASSIGN_OR_RETURN(protocol::Job job, journal.LoadJob(job_id));
+    return job.repo;
+  };
+  p.archives = {.chat_key = r.chat_key, .relay_url = r.creds.relay_url, .tokens = MachineTokens(r.creds)};
+  p.locks_dir = paths::LocksDir();
+  p.journal = journal;
+  p.pending = [outbox = r.outbox.get()](std::string_view job_id) { return outbox->MaxPendingSeq(job_id); };
+  p.worktree_root = r.runtime.worktree_root;
+  p.workers = r.runtime.registry;
+  p.sink = DurableSink(*r.outbox, journal, r.log);
+  p.draft = [drafts = r.drafts](const protocol::JobDraft& d) { return drafts->Offer(d); };
+  p.inbox = r.inbox.get();
+  p.turn_ended = [&r] {
+    (void)r.agents->Refresh(r.gctx);
+    r.runtime.changed.Notify();
+  };
+  p.auth_failed = [&r] {
+    if (r.readiness) r.readiness->RunNow(r.gctx);
+  };
+  p.worktree_in_use = [&r](const std::string& job_id) {
+    return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
+  };
+  p.free_worktree = [&r](const std::string& job_id) {
+    if (r.hooks.on_preview_request) r.hooks.on_preview_request({.job_id = job_id, .stop = true});
+    if (!r.hooks.load || !r.hooks.on_close_program) return;
+    if (auto load = r.hooks.load()) {
+      for (const protocol::LoadProcess& p : load->session_programs) {
+        if (p.job_id == job_id) r.hooks.on_close_program({.name = p.name, .pids = p.pids});
+      }
+    }
+  };
+  p.load = [&r]() -> std::optional<protocol::RunnerLoad> {
+    return r.hooks.load ? r.hooks.load() : std::nullopt;
+  };
+  p.update_agent = [&r](const base::Context& ctx, const std::string& agent) {
+    return r.runtime.update_agent && r.runtime.update_agent(ctx, agent);
+  };
+  p.follows_path = paths::Join(paths::Home(), "followed-chats.json");
+  return p;
+}
+
+connection::Options SessionOptions(Runner& r, const StartOptions& options, std::vector<std::string> features) {
+  connection::Options o;
+  o.relay_url = r.creds.relay_url;
+  o.runner_id = r.creds.runner_id;
+  o.tokens = MachineTokens(r.creds);
+  o.hello = protocol::Hello{.chat_key_id = r.chat_key ? r.chat_key->ID() : "",
+                            .version = VersionText(),
+                            .repos = r.config.RepoNames(),
+                            .clis = r.runtime.registry.Names(),
+                            .features = std::move(features)};
+  o.reconnect = r.runtime.reconnect;
+  o.snapshots = r.session.get();
+  o.changed = r.runtime.changed;
+  o.controls = r.session.get();
+  o.handler = r.engine.get();
+  o.outbox = r.outbox.get();
+  o.drafts = r.drafts;
+  // Looked up when the loop starts, so the switch's warning comes once per run.
+  r.command_inbox = CommandInbox(*r.inbox, options.env, r.log, options.fault_exit);
+  o.inbox = r.command_inbox.get();
+  o.guard = r.guard_adapter.get();
+  o.log = r.log;
+  o.timing = options.timing;
+  return o;
+}
+
+// Steps 1 to 14: everything read and opened before the loops. Nothing has
+// started when one of them fails. A lock wait ended by ctx gives nullopt.
+base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptions& options, Runner& r) {
+  (void)envfile::LoadNearest();
+  VORN_ASSIGN_OR_RETURN(StartConfig sc, LoadStartConfig(args, options.env));
+  r.log = logformat::New(sc.log_format, base::LogLevel::kInfo, options.log_sink);
+  IncludeUserBin();
+  VORN_ASSIGN_OR_RETURN(r.creds, credentials::Load(paths::CredentialsFile()));
+  r.creds = UpgradeCredentials(ctx, r.log, r.creds);
+  VORN_ASSIGN_OR_RETURN(r.chat_key, chatcrypto::LoadPairing(paths::Join(paths::Home(), kPairingFile),
+                                                            r.creds.runner_id, r.creds.server_url));
+  if (r.chat_key) {
+    const std::string home = UserHome();
+    if (home.empty()) return base::Failf("find the user's home folder");
+    VORN_RETURN_IF_ERROR(chatcrypto::CheckEndpointAccess(home));
+  }
+  r.config_path = paths::ConfigFile();
+  VORN_ASSIGN_OR_RETURN(r.config, localconfig::Load(r.config_path));
+  if (r.config.repos.empty()) {
+    r.log.Warn("no repos allowlisted; every job will be rejected", {{"fix", "vorn repo add <name> <path>"}});
+  }
+  MigrateNotes(r.config, WorktreeRoot(r.config), r.log);
+  if (options.install_skills) {
+    if (auto st = options.install_skills(); !st) {
+      r.log.Warn("vorn's skills were not installed for the agents", {{"err", st.error()}});
+    }
+  }
+  const std::string home = paths::Home();
+  auto lock = instancelock::Wait(
+      ctx, home,
+      [&] {
+        r.log.Warn("another vorn is already running as this machine; standing by until it stops", {{"home", home}});
+      },
+      options.lock_retry);
+  if (!lock) {
+    if (ctx.IsDone()) return false;
+    return base::Fail(lock.error());
+  }
+  r.lock = std::move(*lock);
+  VORN_ASSIGN_OR_RETURN(r.outbox, outbox::Outbox::Open(paths::OutboxDir()));
+  VORN_ASSIGN_OR_RETURN(r.inbox, inbox::Inbox::Open(paths::InboxDir(), base::Now()));
+  if (r.chat_key) {
+    VORN_ASSIGN_OR_RETURN(r.guard, commandguard::Guard::Open(paths::CommandGuardDir(), base::Now()));
+    r.guard_adapter = std::make_unique<GuardAdapter>(*r.guard);
+  }
+  return true;
+}
+
+// Steps 15 to 41: the services in their order, the early loops started as
+// soon as their service exists.
+base::Status Build(const StartOptions& options, Runner& r, const base::Context& ctx) {
+  auto [root, stop] = base::WithCancel(ctx);
+  r.stop = stop;
+  auto [group, gctx] = supervise::New(root);
+  r.group.emplace(std::move(group));
+  r.gctx = gctx;
+  const Services& s = options.services;
+  Runtime& rt = r.runtime;
+  rt = Runtime{.ctx = gctx, .log = r.log, .creds = r.creds, .chat_key = r.chat_key, .config = r.config,
+               .config_path = r.config_path, .worktree_root = WorktreeRoot(r.config), .hooks = &r.hooks};
+  rt.registry = AvailableWorkers(r.config, options.workers ? *options.workers : MachineWorkerEnv());
+  rt.changed = nudge::New();
+  VORN_RETURN_IF_ERROR(Make(s.chats, rt, r.chats));
+  GoLoop(r, "chats", r.chats);
+  VORN_RETURN_IF_ERROR(Make(s.agent_updates, rt, r.agent_updates));
+  r.agents = std::make_unique<catalog::Catalog>(
+      [registry = rt.registry, path = r.config_path, &rt](const base::Context& c) {
+        return AgentCatalog(c, registry, path, rt.nudge_agent);
+      });
+  rt.agents = r.agents.get();
+  (void)r.agents->Refresh(gctx);
+  r.drafts = connection::NewDrafts();
+  VORN_RETURN_IF_ERROR(Make(s.load, rt, r.load));
+  GoLoop(r, "load", r.load);
+  if (options.readiness_check) {
+    r.readiness = std::make_unique<readiness::Service>(options.readiness_check, [changed = rt.changed] {
+      changed.Notify();
+    });
+    rt.readiness = r.readiness.get();
+  }
+  if (options.engine) {
+    VORN_ASSIGN_OR_RETURN(r.engine, options.engine(PartsFor(r)));
+  } else {
+    r.engine = std::make_unique<NoEngine>(r.log);
+  }
+  rt.engine = r.engine.get();
+  VORN_RETURN_IF_ERROR(Make(s.previews, rt, r.previews));
+  rt.config_saved = nudge::New();
+  VORN_RETURN_IF_ERROR(Make(s.approver, rt, r.approver));
+  rt.reconnect = nudge::New();
+  if (auto stopped = cliworker::ProcessRecords(paths::AgentProcessesDir()).KillLeftovers(); !stopped.empty()) {
+    r.log.Info("stopped agents left running by the last vorn", {{"jobs", stopped}});
+  }
+  r.engine->ResumeInterrupted(base::Now());
+  ReplayInbox(*r.inbox, *r.engine, r.log);
+  VORN_RETURN_IF_ERROR(Make(s.self_update, rt, r.self_update));
+  GoLoop(r, "autoupdate", r.self_update);
+  VORN_RETURN_IF_ERROR(Make(s.releases, rt, r.releases));
+  GoLoop(r, "releases", r.releases);
+  VORN_RETURN_IF_ERROR(Make(s.account_syncer, rt, r.account_syncer));
+  VORN_RETURN_IF_ERROR(Make(s.worktrees, rt, r.worktrees));
+  GoLoop(r, "worktrees", r.worktrees);
+  VORN_RETURN_IF_ERROR(Make(s.pull_requests, rt, r.pull_requests));
+  GoLoop(r, "pullrequests", r.pull_requests);
+  VORN_RETURN_IF_ERROR(Make(s.machine_setup, rt, r.machine_setup));
+  VORN_RETURN_IF_ERROR(Make(s.watchdogs, rt, r.watchdogs));
+  GoLoop(r, "watchdogs", r.watchdogs);
+  r.session = std::make_unique<RunnerSession>(rt.registry, r.agents.get(), r.readiness.get(), r.hooks,
+                                              r.chat_key != nullptr);
+  return base::Ok();
+}
+
+// Step 42: the remaining loops, the relay session last.
+void StartLoops(const StartOptions& options, Runner& r) {
+  r.group->Go("agents", [&r](const base::Context& ctx) {
+    r.agents->Run(ctx, std::chrono::minutes(5));
+    return base::Ok();
+  });
+  GoLoop(r, "agent-updates", r.agent_updates);
+  r.group->Go("outbox-retention", [&r](const base::Context& ctx) { return r.outbox->KeepDeadPruned(ctx); });
+  Engine& engine = *r.engine;
+  GoPeriodic(r, "sweep", std::chrono::minutes(2), std::chrono::hours(6),
+             [&engine](const base::Context& ctx) { engine.Sweep(ctx, base::Now()); });
+  GoPeriodic(r, "auto-merge", std::chrono::seconds(30), std::chrono::seconds(30),
+             [&engine](const base::Context& ctx) { engine.WatchAutoMerges(ctx); });
+  GoPeriodic(r, "pull-requests", std::chrono::minutes(2), std::chrono::minutes(2),
+             [&engine](const base::Context& ctx) { engine.WatchPullRequests(ctx); });
+  r.group->Go("follow-chats", [&engine](const base::Context& ctx) {
+    engine.FollowChats(ctx);
+    return base::Ok();
+  });
+  if (r.readiness) {
+    r.group->Go("readiness", [&r](const base::Context& ctx) { return r.readiness->Run(ctx); });
+  }
+  GoLoop(r, "github-accounts", r.account_syncer);
+  configwatch::Watcher watcher{.path = r.config_path,
+                               .saved = r.runtime.config_saved,
+                               .apply = [&r](const base::Context& ctx,
+                                             const localconfig::Config& config) { Reload(r, ctx, config); },
+                               .log = r.log,
+                               .every = options.config_every};
+  r.group->Go("config", [watcher](const base::Context& ctx) { return watcher.Run(ctx); });
+  GoLoop(r, "machine-setup", r.machine_setup);
+  auto features = Capabilities(r.chat_key != nullptr, r.runtime.has_self_updater);
+  r.group->Go("connection", [&r, opts = SessionOptions(r, options, std::move(features))](const base::Context& ctx) {
+    base::Status st = connection::Run(ctx, opts);
+    // The runner lives as long as its relay session.
+    r.stop();
+    return st;
+  });
+}
+
+}  // namespace
+
+base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& options) {
+  auto r = std::make_unique<Runner>();
+  VORN_ASSIGN_OR_RETURN(bool locked, Prepare(ctx, args, options, *r));
+  if (!locked) return base::Ok();  // interrupted while standing by
+  if (auto st = Build(options, *r, ctx); !st) {
+    r->group->Stop();
+    return st;
+  }
+  StartLoops(options, *r);
+  supervise::Group::WaitResult waited = r->group->Wait(options.stop_grace);
+  if (r->previews.close) r->previews.close();
+  if (!waited.still_running.empty()) {
+    r->log.Warn("exiting without waiting longer for background loops",
+                {{"loops", waited.still_running}, {"waited", options.stop_grace}});
+    // The loops still running use the runner's services until the process
+    // ends: those must stay alive. The group itself goes (joining the loops
+    // that ended, leaving the others to the process's end), and so does the
+    // instance lock.
+    {
+      std::lock_guard lock(r->go_mu);
+      r->go_closed = true;
+    }
+    r->group.reset();
+    r->lock.Release();
+    (void)r.release();
+  }
+  return waited.status;
+}
+
+CommandResult CmdStart(const base::Context& ctx, Args args) {
+  VORN_RETURN_IF_ERROR(RunStart(ctx, args, DefaultStartOptions()));
+  return kExitOK;
+}
+
+}  // namespace vorn::cmd

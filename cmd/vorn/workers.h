@@ -1,0 +1,125 @@
+// Which agent workers this machine offers, and the agent catalog the console
+// shows of them.
+//
+// The registry holds the built-in echo worker, always, and one command-line
+// worker per agent program that runner.json does not disable and PATH holds,
+// in the order claude, codex, cursor. Each program's adapter is made by a
+// factory of its own package (AdapterFactories); an agent without a factory
+// is not offered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/workers/cliworker/adapter.h"
+#include "internal/workers/registry.h"
+#include "internal/workers/worker.h"
+
+namespace vorn::cmd {
+
+// What an adapter factory is given, filled from the agent's runner.json
+// entry. Each adapter reads the fields its own options record has:
+// claude: binary, model, permission_mode, no_chrome, guard,
+// prompt_suggestions; codex: binary, model, sandbox, no_suggestions;
+// cursor: binary, model, no_suggestions.
+struct AdapterOptions {
+  std::string binary;  // empty: the adapter's own program name
+  std::string model;
+  std::string permission_mode;
+  std::string sandbox;
+  bool no_chrome = false;       // chrome set to false
+  std::string guard;            // the guard hook command (claude)
+  bool prompt_suggestions = false;  // claude: suggestions on and the program offers them
+  bool no_suggestions = false;  // suggestions set to false
+};
+
+using AdapterFactory = std::function<std::shared_ptr<cliworker::Adapter>(const AdapterOptions&)>;
+
+// One factory per known agent program; an empty one leaves that agent out.
+struct AdapterFactories {
+  AdapterFactory claude;
+  AdapterFactory codex;
+  AdapterFactory cursor;
+};
+
+// The factories of the adapters this build has (agent_adapters.cpp).
+const AdapterFactories& BuiltAdapterFactories();
+
+// How the registry looks at the machine; tests replace each part.
+struct WorkerEnv {
+  AdapterFactories factories = BuiltAdapterFactories();
+  // Whether a program (a name looked up on PATH, or a path when it holds a
+  // "/") can be run.
+  std::function<bool(const std::string& program)> installed;
+  // claudeSuggests: whether the Claude Code program offers prompt
+  // suggestions.
+  std::function<bool(const std::string& program)> claude_suggests;
+  // The guard hook command given to Claude Code.
+  std::function<std::string()> guard_command;
+  // The folders of the home the command-line workers keep their state in.
+  std::string sessions_dir;
+  std::string agent_processes_dir;
+  // The echo worker's pause; zero: its default.
+  base::Duration echo_delay{0};
+};
+
+// The machine as it is: PATH, the real probes and the home's folders.
+WorkerEnv MachineWorkerEnv();
+
+// The adapters of the installed, enabled agents, in the order claude,
+// codex, cursor.
+std::vector<std::shared_ptr<cliworker::Adapter>> InstalledAdapters(const localconfig::Config& config,
+                                                                   const WorkerEnv& env);
+// The Claude Code adapter's options from its runner.json entry.
+AdapterOptions ClaudeOptions(const localconfig::WorkerOptions& entry, const WorkerEnv& env);
+
+// The echo worker, then a command-line worker per installed adapter.
+std::vector<std::shared_ptr<workers::Worker>> WorkerList(const localconfig::Config& config, const WorkerEnv& env);
+// A new registry over WorkerList.
+workers::Registry AvailableWorkers(const localconfig::Config& config, const WorkerEnv& env);
+
+// Re-reads runner.json (config_path) and replaces the whole registry; true
+// when the registered names changed. An unreadable runner.json changes
+// nothing and answers false.
+bool ReloadWorkers(workers::Registry& registry, const std::string& config_path, const WorkerEnv& env);
+
+// -- The agent catalog --------------------------------------------------------
+
+using Nudge = std::function<void(const std::string& agent)>;
+
+// One record per registered worker, in the registry's name order. runner.json
+// is read from config_path (the defaults when it cannot be read); now stamps
+// fetched usage.
+std::vector<protocol::Agent> AgentCatalog(const base::Context& ctx, const workers::Registry& registry,
+                                          const std::string& config_path, const Nudge& nudge,
+                                          const std::function<base::Time()>& now = base::Now);
+
+// The worker's usage record: none when it cannot report usage; off when the
+// switch is off (the agent is not asked); else what it reports.
+std::optional<protocol::AgentUsage> ReadUsage(const base::Context& ctx, workers::Worker& worker, bool on,
+                                              const std::function<base::Time()>& now = base::Now);
+// Fills the usage of the logged-in accounts in place.
+void AccountUsage(const base::Context& ctx, workers::Worker& worker, std::vector<protocol::AgentAccount>& accounts,
+                  const std::optional<protocol::AgentUsage>& agent_usage,
+                  const std::function<base::Time()>& now = base::Now);
+// The usage record of a reading: its error (and needs_login) or its windows.
+protocol::AgentUsage ToProtocolUsage(const base::Result<workers::Usage>& usage, base::Time now);
+
+// -- Probes of the agent programs ---------------------------------------------
+
+// The program's own path in single quotes followed by " guard"; empty when
+// the path is unknown.
+std::string GuardCommand();
+// Whether the program's help text mentions "--prompt-suggestions"; cached per
+// resolved program path and modification time; false when it is missing.
+bool ClaudeSuggests(const std::string& program);
+
+}  // namespace vorn::cmd

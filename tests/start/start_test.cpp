@@ -1,0 +1,264 @@
+// `vorn start` end to end: the built binary against the relay stand-in (a
+// real WebSocket on 127.0.0.1) and the console stand-in that issues its
+// relay tokens, with a throw-away home and a real git project.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "cmd/vorn/start.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/job.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/credentials/credentials.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// One running `vorn` process whose standard error is watched line by line.
+class Running {
+ public:
+  explicit Running(base::ProcessSpec spec) {
+    spec.keep_output = false;
+    spec.timeout = std::chrono::seconds(120);
+    spec.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+    auto started = base::Process::Start(spec);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (started) process_ = std::move(*started);
+  }
+
+  // Waits until a line of standard error holds text.
+  bool WaitForLine(std::string_view text, std::chrono::milliseconds timeout = seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
+  }
+  int Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return CountLocked(text);
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+  void Signal(int sig) { (void)process_->Signal(sig); }
+  // Waits for the exit; the exit status, or -1 after a signal.
+  int Wait() { return process_->Wait(base::Background()).exit_code; }
+
+ private:
+  int CountLocked(std::string_view text) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<base::Process> process_;
+};
+
+class Start : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Home());
+    std::filesystem::create_directories(tmp_.path() / "project");
+    auto git = base::RunProcess(base::Background(), {.argv = {"git", "init", "-q", (tmp_.path() / "project").string()}});
+    ASSERT_TRUE(git && git->Success());
+    localconfig::Config config = localconfig::Default();
+    config.repos = {{"beta", Project()}, {"alpha", Project()}};
+    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+    SaveCredentials();
+  }
+
+  std::string Home() const { return (tmp_.path() / "home").string(); }
+  std::string Project() const { return (tmp_.path() / "project").string(); }
+
+  void SaveCredentials() {
+    ASSERT_TRUE(credentials::Save(Home() + "/credentials.json",
+                                  {.server_url = console_.URL(),
+                                   .relay_url = relay_.URL(),
+                                   .runner_credential = standin::Console::kRunnerCredential,
+                                   .runner_id = "run_e2e",
+                                   .runner_name = "E2E"}));
+  }
+
+  base::ProcessSpec Spec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    base::ProcessSpec spec;
+    spec.argv = {VORN_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = base::CurrentEnviron();
+    base::SetEnv(env, "QUORVANE_HOME", Home());
+    base::SetEnv(env, "HOME", tmp_.str());
+    for (const std::string& kv : extra_env) {
+      const size_t eq = kv.find('=');
+      base::SetEnv(env, kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    spec.env = env;
+    spec.dir = tmp_.str();
+    return spec;
+  }
+
+  // Runs to the end; exit status and standard error.
+  std::pair<int, std::string> RunToEnd(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    base::ProcessSpec spec = Spec(std::move(args), std::move(env));
+    spec.timeout = seconds(60);
+    auto r = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(r);
+    return r ? std::pair{r->exit_code, r->stderr_data} : std::pair{-1, std::string()};
+  }
+
+  bool WaitForHellos(size_t n, std::chrono::milliseconds timeout = seconds(20)) {
+    return relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= n; }, timeout);
+  }
+
+  // Stops the runner with SIGTERM; its exit status must come within 10 s.
+  void TerminateWithinTenSeconds(Running& vorn) {
+    const auto began = Clock::now();
+    vorn.Signal(SIGTERM);
+    EXPECT_EQ(vorn.Wait(), 0) << vorn.Stderr();
+    EXPECT_LT(Clock::now() - began, seconds(10));
+  }
+
+  testutil::TempDir tmp_;
+  standin::Console console_;
+  relaystandin::RelayStandin relay_;
+};
+
+TEST_F(Start, GreetsTheRelayAndStopsOnSIGTERM) {
+  Running vorn(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  const auto frames = relay_.Frames(0);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames[0].type, "hello");
+  auto hello = base::FromJSON<protocol::Hello>(frames[0].data);
+  ASSERT_TRUE(hello) << frames[0].data;
+  EXPECT_EQ(hello->version, "0.52.2");
+  EXPECT_EQ(hello->repos, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(hello->clis, std::vector<std::string>{"echo"});
+  EXPECT_EQ(hello->chat_key_id, "");
+  EXPECT_EQ(hello->features, cmd::Capabilities(false, false));
+  EXPECT_EQ(hello->features.size(), 41u);
+  EXPECT_EQ(hello->features.front(), "archives");
+  EXPECT_EQ(hello->features.back(), "github_secrets");
+
+  TerminateWithinTenSeconds(vorn);
+  EXPECT_EQ(vorn.Count("exiting without waiting longer"), 0) << vorn.Stderr();
+}
+
+TEST_F(Start, ASecondRunnerStandsByAndTakesOverWhenTheFirstStops) {
+  Running first(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << first.Stderr();
+  Running second(Spec({"start", "--log-format", "json"}));
+  ASSERT_TRUE(second.WaitForLine(
+      R"("level":"WARN","msg":"another vorn is already running as this machine; standing by until it stops")"))
+      << second.Stderr();
+  EXPECT_NE(second.Stderr().find(R"("home":")" + Home() + "\""), std::string::npos);
+
+  TerminateWithinTenSeconds(first);
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(WaitForHellos(2, seconds(15))) << second.Stderr();
+  // The lock is tried every 5 s; the new greeting follows at once.
+  EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(7500));
+  EXPECT_EQ(second.Count("standing by until it stops"), 1);
+  TerminateWithinTenSeconds(second);
+}
+
+TEST_F(Start, InterruptedWhileStandingByExitsZero) {
+  Running first(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << first.Stderr();
+  Running second(Spec({"start"}));
+  ASSERT_TRUE(second.WaitForLine("standing by until it stops")) << second.Stderr();
+  TerminateWithinTenSeconds(second);
+  TerminateWithinTenSeconds(first);
+}
+
+TEST_F(Start, ARevokedLoginEndsTheRunnerWithExitOne) {
+  console_.Set([](standin::Settings& s) { s.revoked.insert(standin::Console::kRunnerCredential); });
+  auto [status, err] = RunToEnd({"start"});
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("error: this machine's console login expired or was revoked (was it removed from the "
+                     "console?): run `vorn login` again\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(Start, RefusesToStartWithABadCommandLineOrWithoutALogin) {
+  auto [extra, extra_err] = RunToEnd({"start", "extra"});
+  EXPECT_EQ(extra, 1);
+  EXPECT_EQ(extra_err, "error: vorn start takes no arguments, got [\"extra\"]\n");
+
+  auto [both, both_err] = RunToEnd({"start", "--log-format", "xml"}, {"QUORVANE_HOME=relative/home"});
+  EXPECT_EQ(both, 1);
+  EXPECT_EQ(both_err,
+            "error: --log-format: log format must be \"text\" or \"json\", not \"xml\"\n"
+            "QUORVANE_HOME must be an absolute path, not \"relative/home\"\n");
+
+  std::filesystem::remove(Home() + "/credentials.json");
+  auto [none, none_err] = RunToEnd({"start"});
+  EXPECT_EQ(none, 1);
+  EXPECT_EQ(none_err, "error: not logged in: run `vorn login` first\n");
+  EXPECT_EQ(relay_.Connections(), 0u);
+}
+
+TEST_F(Start, TheFaultSwitchExitsRightAfterACommandIsStored) {
+  const std::vector<std::string> fault = {std::string(cmd::kFaultExitSwitch) + "=1"};
+  Running vorn(Spec({"start"}, fault));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  EXPECT_EQ(vorn.Count("fault injection on: vorn exits after storing the next command"), 1);
+
+  protocol::JobCommandFrame frame;
+  frame.job.id = "job_e2e";
+  frame.job.repo = "alpha";
+  frame.command.kind = "message";
+  frame.command.text = "hello";
+  frame.command_id = "cmd_1";
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
+  EXPECT_EQ(vorn.Wait(), cmd::kExitFaultInjected) << vorn.Stderr();
+  EXPECT_EQ(relay_.Count(protocol::kFrameCommandAck), 0u);
+  size_t stored = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Home() + "/inbox/job_e2e")) {
+    stored += e.path().extension() == ".json" && e.path().filename() != "done.json";
+  }
+  EXPECT_EQ(stored, 1u);
+
+  // The next start hands the stored command on before the relay session.
+  Running again(Spec({"start"}));
+  ASSERT_TRUE(again.WaitForLine("carrying out commands received before the restart")) << again.Stderr();
+  EXPECT_EQ(again.Count("count=1"), 1) << again.Stderr();
+  TerminateWithinTenSeconds(again);
+}
+
+TEST_F(Start, AnEditOfTheSettingsIsAppliedWithinThreeSeconds) {
+  Running vorn(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  localconfig::Config config = localconfig::Default();
+  config.repos = {{"gamma", Project()}};
+  const auto edited = Clock::now();
+  ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+  ASSERT_TRUE(vorn.WaitForLine("msg=\"runner.json reloaded\" repos=[gamma]", seconds(10))) << vorn.Stderr();
+  EXPECT_LT(Clock::now() - edited, std::chrono::milliseconds(4500));
+  TerminateWithinTenSeconds(vorn);
+}
+
+}  // namespace
+}  // namespace vorn
