@@ -13,16 +13,6 @@
 
 namespace vorn::cmd {
 
-std::string GuardCommand() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return "";
-  // The path inside single quotes, each ' written as '\''.
-  std::string quoted = "'";
-  for (char c : self.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "' guard";
-}
-
 bool ClaudeSuggests(const std::string& program) {
   const char* path_env = std::getenv("PATH");
   auto found = base::FindExecutable(program, path_env != nullptr ? path_env : "");

@@ -109,6 +109,9 @@ struct SessionHooks {
   std::function<void(const protocol::SetupInput&)> on_setup_input;
   std::function<void(bool on)> on_agent_updates;
   std::function<void(const protocol::GitHubSecretPublication&)> on_secret_publication;
+  // The value arrived sealed and is never logged.
+  std::function<void(const protocol::GitHubSecretPublication&, const std::string& value)>
+      on_private_secret_publication;
   std::function<void(const protocol::CloseProgram&)> on_close_program;
   std::function<void(const protocol::PreviewRequest&)> on_preview_request;
   std::function<void(const protocol::PreviewConnect&)> on_preview_connect;

@@ -48,6 +48,9 @@ void RunnerSession::OnAgentUpdates(bool on) { Tell(hooks_.on_agent_updates, on);
 void RunnerSession::OnSecretPublication(const protocol::GitHubSecretPublication& p) {
   Tell(hooks_.on_secret_publication, p);
 }
+void RunnerSession::OnPrivateSecretPublication(const protocol::GitHubSecretPublication& p, const std::string& value) {
+  if (hooks_.on_private_secret_publication) hooks_.on_private_secret_publication(p, value);
+}
 void RunnerSession::OnCloseProgram(const protocol::CloseProgram& c) { Tell(hooks_.on_close_program, c); }
 void RunnerSession::OnPreviewRequest(const protocol::PreviewRequest& r) { Tell(hooks_.on_preview_request, r); }
 void RunnerSession::OnPreviewConnect(const protocol::PreviewConnect& c) { Tell(hooks_.on_preview_connect, c); }

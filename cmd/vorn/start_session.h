@@ -34,6 +34,8 @@ class RunnerSession final : public connection::Snapshots, public connection::Con
   void OnSetupInput(const protocol::SetupInput& input) override;
   void OnAgentUpdates(bool on) override;
   void OnSecretPublication(const protocol::GitHubSecretPublication& publication) override;
+  void OnPrivateSecretPublication(const protocol::GitHubSecretPublication& publication,
+                                  const std::string& value) override;
   void OnCloseProgram(const protocol::CloseProgram& close) override;
   void OnPreviewRequest(const protocol::PreviewRequest& request) override;
   void OnPreviewConnect(const protocol::PreviewConnect& connect) override;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "cmd/vorn/guard.h"
 #include "internal/base/process.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/workers/cliworker/worker.h"

@@ -115,9 +115,6 @@ protocol::AgentUsage ToProtocolUsage(const base::Result<workers::Usage>& usage, 
 
 // -- Probes of the agent programs ---------------------------------------------
 
-// The program's own path in single quotes followed by " guard"; empty when
-// the path is unknown.
-std::string GuardCommand();
 // Whether the program's help text mentions "--prompt-suggestions"; cached per
 // resolved program path and modification time; false when it is missing.
 bool ClaudeSuggests(const std::string& program);

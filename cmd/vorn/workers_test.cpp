@@ -1,4 +1,5 @@
 #include "cmd/vorn/workers.h"
+#include "cmd/vorn/guard.h"
 
 #include <gtest/gtest.h>
 
