@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/quote.h"
+#include "internal/runner/localchats/pathutil.h"
 
 namespace vorn::localchats {
 namespace {
@@ -17,11 +18,7 @@ bool IsASCIIAlnum(char32_t r) {
   return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
 }
 
-std::string Clean(const std::string& path) {
-  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned.empty() ? "." : cleaned;
-}
+using pathutil::Clean;
 
 }  // namespace
 
