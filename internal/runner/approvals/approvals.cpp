@@ -1,0 +1,158 @@
+#include "internal/runner/approvals/approvals.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "internal/base/defer.h"
+#include "internal/base/process.h"
+#include "internal/base/quote.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/localchats/pathutil.h"
+#include "internal/runner/localconfig/config.h"
+
+namespace vorn::approvals {
+namespace {
+
+namespace pathutil = localchats::pathutil;
+
+std::string UserHome(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? "" : home;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Approver::Approver(Options options) : o_(std::move(options)) {
+  if (!o_.ask) o_.ask = AskOnMachine;
+}
+
+std::string Question(const std::string& shown_path, const std::string& remote) {
+  std::string q = remote.empty()
+                      ? fmt::format("Allow agents to work in {}?", shown_path)
+                      : fmt::format("Clone {}/{} to {} and allow agents to work in it?", kGitHubHost, remote, shown_path);
+  return q +
+         "\n\nRequested from Vorn. Agents can read and change files in this project; their changes go to draft pull "
+         "requests.";
+}
+
+bool DialogAllowed(std::string_view output) {
+  return output.find("button returned:Allow") != std::string_view::npos &&
+         output.find("gave up:true") == std::string_view::npos;
+}
+
+Answer AskOnMachine(const std::string& question) {
+  const std::string script = fmt::format(
+      "display dialog {} with title \"Vorn\" buttons {{\"Don't Allow\", \"Allow\"}} default button \"Allow\" "
+      "cancel button \"Don't Allow\" with icon caution giving up after {}",
+      base::GoQuote(question), kDialogSeconds);
+  base::ProcessSpec spec;
+  spec.argv = {"osascript", "-e", script};
+  auto result = base::RunProcess(base::Background(), spec);
+  if (!result) return {.allowed = false, .answered = false};
+  if (!result->Success()) return {.allowed = false, .answered = true};
+  return {.allowed = DialogAllowed(result->stdout_data), .answered = true};
+}
+
+std::string Describe(std::string_view mode) {
+  if (mode == protocol::kApprovalLocal) return "Projects allowed in the console also need your OK in a dialog on this machine.";
+  return "Projects allowed in the console are added at once (only this machine's own suggestions).";
+}
+
+bool Approver::Confirm(const std::string& name, const std::string& full_path, const std::string& remote) {
+  const std::string shown = localchats::ShowPath(pathutil::Clean(full_path), UserHome(o_.home));
+  Answer answer = o_.ask(Question(shown, remote));
+  if (!answer.answered) {
+    o_.log.Info("repo request needs approval on this machine, which has no screen to ask on",
+                {{"name", name}, {"approve_with", "vorn repo add " + name + " " + shown}});
+    return false;
+  }
+  if (!answer.allowed) {
+    o_.log.Info("repo request declined on this machine", {{"name", name}});
+    return false;
+  }
+  return true;
+}
+
+void Approver::BindProject(const base::Context& ctx, const std::string& name, const std::string& folder,
+                           const std::string& login) {
+  if (!o_.bind) return;
+  auto bound = o_.bind(ctx, folder, login);
+  if (!bound) {
+    o_.log.Warn("could not bind project to a GitHub account", {{"name", name}, {"err", bound.error().Message()}});
+  } else if (!bound->empty()) {
+    o_.log.Info("project bound to GitHub account", {{"name", name}, {"account", *bound}});
+  }
+}
+
+void Approver::Request(const std::string& name) {
+  {
+    std::lock_guard lock(pending_mu_);
+    if (!pending_.insert(name).second) return;
+  }
+  base::Defer leave([&] {
+    std::lock_guard lock(pending_mu_);
+    pending_.erase(name);
+  });
+  std::optional<localchats::Suggestion> s = o_.suggestions ? o_.suggestions(name) : std::nullopt;
+  if (!s) {
+    o_.log.Warn("repo request ignored: not a current suggestion", {{"name", name}});
+    return;
+  }
+  std::lock_guard lock(mu_);
+  auto config = localconfig::Load(o_.config_file);
+  if (!config) {
+    o_.log.Warn("could not allow repo", {{"name", name}, {"err", config.error().Message()}});
+    return;
+  }
+  const std::string mode = config->ProjectApproval();
+  if (mode == protocol::kApprovalLocal && !Confirm(name, s->full_path, s->remote)) return;
+  if (!s->remote.empty()) {
+    o_.log.Info("cloning repo", {{"remote", s->remote}, {"path", s->full_path}, {"account", s->account}});
+    base::Status cloned = o_.clone ? o_.clone(s->remote, s->full_path, s->account) : base::Failf("no way to clone");
+    if (!cloned) {
+      o_.log.Warn("could not clone repo", {{"remote", s->remote}, {"err", cloned.error().Message()}});
+      return;
+    }
+  }
+  BindProject(base::Background(), name, s->full_path, s->account);
+  auto updated = config->WithRepo(name, s->full_path);
+  base::Status saved = updated ? localconfig::Save(o_.config_file, *updated) : base::Fail(updated.error());
+  if (!saved) {
+    o_.log.Warn("could not allow repo", {{"name", name}, {"err", saved.error().Message()}});
+    return;
+  }
+  o_.log.Info("repo allowed", {{"name", name}, {"approval", mode}});
+  o_.saved.Notify();
+}
+
+base::Result<std::string> Approver::AddFolder(const base::Context& ctx, const std::string& folder) {
+  const std::string path = pathutil::Clean(folder);
+  if (!IsFolder(path)) return base::Failf("that folder is not on this machine any more");
+  std::lock_guard lock(mu_);
+  VORN_ASSIGN_OR_RETURN(localconfig::Config config, localconfig::Load(o_.config_file));
+  std::set<std::string> taken;
+  for (const auto& [project, project_path] : config.repos) {
+    if (pathutil::Clean(project_path) == path) return base::Failf("{} is already the project {}", path, project);
+    taken.insert(project);
+  }
+  const std::string name = localchats::ProjectName(pathutil::Base(path), taken);
+  const std::string mode = config.ProjectApproval();
+  if (mode == protocol::kApprovalLocal && !Confirm(name, path, "")) {
+    return base::Failf("it was not allowed on the machine (this machine asks there before adding a project)");
+  }
+  BindProject(ctx, name, path, "");
+  VORN_ASSIGN_OR_RETURN(localconfig::Config updated, config.WithRepo(name, path));
+  VORN_RETURN_IF_ERROR(localconfig::Save(o_.config_file, updated));
+  o_.log.Info("folder added as a project", {{"name", name}, {"approval", mode}});
+  o_.saved.Notify();
+  return name;
+}
+
+}  // namespace vorn::approvals
