@@ -49,6 +49,10 @@ class Sessions {
 // The file-based store over the runner's sessions folder.
 std::shared_ptr<Sessions> FileSessions(const std::string& dir);
 
+// Each extra Claude Code account of home with its projects folder, read
+// afresh on every call.
+std::map<std::string, std::string> ClaudeAccountProjects(const std::string& home);
+
 // The GitHub repositories of the owner's accounts (the 10-minute cache).
 using Remotes = std::function<std::vector<localchats::Remote>()>;
 
