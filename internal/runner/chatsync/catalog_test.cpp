@@ -1,4 +1,5 @@
 #include "internal/runner/chatsync/catalog.h"
+#include "internal/runner/chatsync/service.h"
 
 #include <filesystem>
 
@@ -196,6 +197,28 @@ TEST(Catalog, FoldersFollowTheEnvironment) {
   ASSERT_TRUE(explained.has_value());
   EXPECT_EQ(explained->searched.front(), dir.str() + "/cc/projects");
   EXPECT_EQ(explained->searched.back(), dir.str() + "/.codex/sessions");
+}
+
+}  // namespace
+}  // namespace vorn::chatsync
+
+namespace vorn::chatsync {
+namespace {
+
+TEST(ForStart, APairedMachineListsNoChats) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv home("HOME", dir.str().c_str());
+  testutil::ScopedEnv claude("CLAUDE_CONFIG_DIR", nullptr);
+  testutil::ScopedEnv vorn("QUORVANE_HOME", (dir.str() + "/vorn").c_str());
+  dir.Write("dev/app/.git/HEAD", "");
+  dir.Write("vorn/runner.json", R"({"repos":{"app":")" + dir.str() + R"(/dev/app"}})");
+  dir.Write(".claude/projects/x/s1.jsonl", UserLine("s1", dir.str() + "/dev/app", "hi"));
+  for (bool paired : {false, true}) {
+    StartParts parts = ForStart(dir.str() + "/wt", paired, nullptr);
+    parts.set_config(base::Background(), localconfig::Config{});
+    EXPECT_EQ(parts.chats()->size(), paired ? 0u : 1u);
+    EXPECT_EQ(parts.repos()->repos, std::vector<std::string>{"app"});
+  }
 }
 
 }  // namespace
