@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,10 @@
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/snapshots.h"
+#include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/runner/inbox/inbox.h"
+#include "internal/runner/journal/journal.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
@@ -27,6 +31,17 @@ namespace {
 
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+
+// Polls a condition nothing announces (files the runner removes), with a
+// generous deadline.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = seconds(20)) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // One running `vorn` process whose standard error is watched line by line.
 class Running {
@@ -82,8 +97,14 @@ class Start : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(Home());
     std::filesystem::create_directories(tmp_.path() / "project");
-    auto git = base::RunProcess(base::Background(), {.argv = {"git", "init", "-q", (tmp_.path() / "project").string()}});
-    ASSERT_TRUE(git && git->Success());
+    tmp_.Write("project/README.md", "A project for the runner's tests.\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "README.md"},
+                                          {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                           "-m", "First commit"}}) {
+      args.insert(args.begin(), {"git", "-C", Project()});
+      auto git = base::RunProcess(base::Background(), {.argv = args, .merge_stderr = true});
+      ASSERT_TRUE(git && git->Success()) << (git ? git->stdout_data : git.error().Message());
+    }
     localconfig::Config config = localconfig::Default();
     config.repos = {{"beta", Project()}, {"alpha", Project()}};
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
@@ -116,6 +137,62 @@ class Start : public ::testing::Test {
     spec.env = env;
     spec.dir = tmp_.str();
     return spec;
+  }
+
+  // The job events the relay received for a job, on every connection, in
+  // arrival order.
+  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const {
+    std::vector<protocol::JobEvent> events;
+    for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent)) {
+      auto e = base::FromJSON<protocol::JobEvent>(f.data);
+      if (e && e->job_id == job_id) events.push_back(std::move(*e));
+    }
+    return events;
+  }
+  // How many "status" events of the job with this status the relay received.
+  size_t StatusCount(const std::string& job_id, std::string_view status) const {
+    size_t n = 0;
+    for (const auto& e : EventsOf(job_id)) {
+      n += e.type.text() == "status" &&
+           e.payload.bytes.find("\"status\":\"" + std::string(status) + "\"") != std::string::npos;
+    }
+    return n;
+  }
+  bool WaitForStatus(const std::string& job_id, std::string_view status, size_t n = 1) {
+    return relay_.WaitFor([&] { return StatusCount(job_id, status) >= n; }, seconds(60));
+  }
+  std::vector<protocol::JobEvent> Journal(const std::string& job_id) const {
+    auto events = journal::Journal{Home() + "/jobs"}.Events(job_id);
+    EXPECT_TRUE(events);
+    return events ? *events : std::vector<protocol::JobEvent>{};
+  }
+  // The files still waiting in the outbox.
+  size_t OutboxFiles() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Home() + "/outbox")) {
+      n += e.is_regular_file() && e.path().extension() == ".json";
+    }
+    return n;
+  }
+  std::string Branch(const std::string& folder) const {
+    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", folder, "rev-parse", "--abbrev-ref", "HEAD"}});
+    return r && r->Success() ? std::string(base::TrimSpace(r->stdout_data)) : "";
+  }
+
+  protocol::JobStart StartOf(const std::string& job_id, const std::string& cli, int64_t next_seq) const {
+    protocol::JobStart start;
+    start.job = {.id = job_id, .runner_id = "run_e2e", .repo = "alpha", .cli = cli, .prompt = "Say hello"};
+    start.next_seq = next_seq;
+    return start;
+  }
+  protocol::JobCommandFrame MessageOf(const std::string& job_id, const std::string& cli, const std::string& id,
+                                      const std::string& text) const {
+    protocol::JobCommandFrame frame;
+    frame.job = {.id = job_id, .runner_id = "run_e2e", .repo = "alpha", .cli = cli};
+    frame.command.kind = "message";
+    frame.command.text = text;
+    frame.command_id = id;
+    return frame;
   }
 
   // Runs to the end; exit status and standard error.
@@ -226,13 +303,7 @@ TEST_F(Start, TheFaultSwitchExitsRightAfterACommandIsStored) {
   ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
   EXPECT_EQ(vorn.Count("fault injection on: vorn exits after storing the next command"), 1);
 
-  protocol::JobCommandFrame frame;
-  frame.job.id = "job_e2e";
-  frame.job.repo = "alpha";
-  frame.command.kind = "message";
-  frame.command.text = "hello";
-  frame.command_id = "cmd_1";
-  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf("job_e2e", "echo", "cmd_1", "hello")));
   EXPECT_EQ(vorn.Wait(), cmd::kExitFaultInjected) << vorn.Stderr();
   EXPECT_EQ(relay_.Count(protocol::kFrameCommandAck), 0u);
   size_t stored = 0;
@@ -241,11 +312,17 @@ TEST_F(Start, TheFaultSwitchExitsRightAfterACommandIsStored) {
   }
   EXPECT_EQ(stored, 1u);
 
-  // The next start hands the stored command on before the relay session.
+  // The next start hands the stored command on before the relay session;
+  // the engine carries it out once and marks it done.
   Running again(Spec({"start"}));
   ASSERT_TRUE(again.WaitForLine("carrying out commands received before the restart")) << again.Stderr();
   EXPECT_EQ(again.Count("count=1"), 1) << again.Stderr();
+  ASSERT_TRUE(WaitForStatus("job_e2e", "done")) << again.Stderr();
   TerminateWithinTenSeconds(again);
+  EXPECT_EQ(StatusCount("job_e2e", "running"), 1u);
+  auto in = inbox::Inbox::Open(Home() + "/inbox", base::Now());
+  ASSERT_TRUE(in);
+  EXPECT_TRUE((*in)->Pending().empty());
 }
 
 TEST_F(Start, AnEditOfTheSettingsIsAppliedWithinThreeSeconds) {
@@ -258,6 +335,77 @@ TEST_F(Start, AnEditOfTheSettingsIsAppliedWithinThreeSeconds) {
   ASSERT_TRUE(vorn.WaitForLine("msg=\"runner.json reloaded\" repos=[gamma]", seconds(10))) << vorn.Stderr();
   EXPECT_LT(Clock::now() - edited, std::chrono::milliseconds(4500));
   TerminateWithinTenSeconds(vorn);
+}
+
+TEST_F(Start, AnEchoJobRunsInItsOwnWorktreeAndItsEventsTakeTheDurableRoad) {
+  Running vorn(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_echo", "echo", 5)));
+  ASSERT_TRUE(WaitForStatus("job_echo", "done")) << vorn.Stderr();
+
+  const std::vector<protocol::JobEvent> events = EventsOf("job_echo");
+  ASSERT_GE(events.size(), 3u);
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, 5 + static_cast<int64_t>(i));
+  EXPECT_EQ(events.front().type.text(), "status");
+  EXPECT_NE(events.back().payload.bytes.find(R"("status":"done")"), std::string::npos);
+  bool replied = false;
+  for (const auto& e : events) replied |= e.type.text() == "assistant";
+  EXPECT_TRUE(replied);
+  EXPECT_EQ(Branch(Home() + "/worktrees/job_echo"), "agent/job_echo");
+  // Every start is recorded as plain, paired or not.
+  EXPECT_TRUE(std::filesystem::exists(Home() + "/command-guard/plain-starts/job_echo"));
+  // Acknowledged events leave the outbox; the journal holds the same ones.
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << OutboxFiles();
+  EXPECT_EQ(Journal("job_echo"), events);
+  TerminateWithinTenSeconds(vorn);
+}
+
+// The runner killed in the middle of a turn, with the relay acknowledging
+// nothing: the restart sends what was stored, once, and numbers the next
+// turn's events after it.
+TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
+  relay_.SetAckEvents(false);
+  {
+    Running vorn(Spec({"start"}));
+    ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_kill", "echo", 1)));
+    // The echo worker pauses before each reply: the kill lands mid-turn.
+    ASSERT_TRUE(relay_.WaitFor([&] { return EventsOf("job_kill").size() >= 2; })) << vorn.Stderr();
+    vorn.Signal(SIGKILL);
+    EXPECT_EQ(vorn.Wait(), -1);
+  }
+  const size_t before = EventsOf("job_kill").size();
+  ASSERT_GT(OutboxFiles(), 0u);
+  relay_.SetAckEvents(true);
+
+  Running again(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(2)) << again.Stderr();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf("job_kill", "echo", "cmd_after", "Again")));
+  ASSERT_TRUE(WaitForStatus("job_kill", "done")) << again.Stderr();
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
+  TerminateWithinTenSeconds(again);
+
+  // By (job, seq): one content per number, no gaps, and the second
+  // connection carried each number once.
+  std::map<int64_t, protocol::JobEvent> by_seq;
+  for (const auto& e : EventsOf("job_kill")) {
+    auto [it, fresh] = by_seq.emplace(e.seq, e);
+    if (!fresh) EXPECT_EQ(it->second, e) << "seq " << e.seq << " came with two contents";
+  }
+  ASSERT_FALSE(by_seq.empty());
+  EXPECT_EQ(by_seq.begin()->first, 1);
+  EXPECT_EQ(by_seq.rbegin()->first, static_cast<int64_t>(by_seq.size()));
+  EXPECT_GT(by_seq.size(), before);
+  std::map<int64_t, int> second;
+  for (const auto& f : relaystandin::OfType(relay_.Frames(1), protocol::kFrameJobEvent)) {
+    auto e = base::FromJSON<protocol::JobEvent>(f.data);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(++second[e->seq], 1) << "seq " << e->seq << " sent twice after the restart";
+  }
+  EXPECT_EQ(second.size(), by_seq.size());
+  std::vector<protocol::JobEvent> relayed;
+  for (auto& [seq, e] : by_seq) relayed.push_back(e);
+  EXPECT_EQ(Journal("job_kill"), relayed);
 }
 
 }  // namespace
