@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -406,6 +408,141 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   std::vector<protocol::JobEvent> relayed;
   for (auto& [seq, e] : by_seq) relayed.push_back(e);
   EXPECT_EQ(Journal("job_kill"), relayed);
+}
+
+// The arguments of every recorded run of a fake agent: files named
+// args (one argument a line, or NUL-separated when nul) anywhere under dir,
+// in the order of their runs' numbers.
+std::vector<std::vector<std::string>> RecordedRuns(const std::filesystem::path& dir, bool nul) {
+  std::map<int, std::vector<std::string>> runs;
+  if (!std::filesystem::exists(dir)) return {};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    const bool args_file = nul ? name.ends_with(".args") : name == "args";
+    if (!args_file) continue;
+    const std::string key = nul ? name.substr(0, name.find('.')) : e.path().parent_path().filename().string();
+    const std::string number = key.substr(key.find_first_of("0123456789"));
+    std::vector<std::string> args;
+    const std::string text = testutil::ReadFile(e.path());
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find(nul ? '\0' : '\n', at);
+      args.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    runs[std::stoi(number)] = std::move(args);
+  }
+  std::vector<std::vector<std::string>> out;
+  for (auto& [n, args] : runs) out.push_back(std::move(args));
+  return out;
+}
+
+// The value after flag in args; "" when absent.
+std::string After(const std::vector<std::string>& args, std::string_view flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
+}
+
+bool Has(const std::vector<std::string>& args, std::string_view arg) {
+  return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+// The fake agent programs of tests/fakes first on PATH, each answering a
+// turn with a reply and recording how it was called.
+class Agents : public Start {
+ protected:
+  void SetUp() override {
+    Start::SetUp();
+    for (const char* program : {"claude", "codex", "cursor-agent"}) {
+      std::filesystem::create_directories(Bin());
+      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, Bin() + "/" + program);
+    }
+    std::filesystem::create_directories(tmp_.path() / "claude-record");
+    std::filesystem::create_directories(tmp_.path() / "codex-record");
+    tmp_.Write("claude-stream.jsonl",
+               R"({"type":"system","subtype":"init","session_id":"@SESSION@"})" "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello from claude."}]}})" "\n"
+               R"({"type":"result","subtype":"success","result":"Hello from claude."})" "\n");
+    // The Cursor fake reads its answers beside itself.
+    tmp_.Write("bin/stream.jsonl",
+               R"({"type":"system","subtype":"init","session_id":"chat-7","model":"Auto"})" "\n"
+               R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Hello from cursor."}]}})" "\n"
+               R"({"type":"result","subtype":"success","is_error":false,"result":"Hello from cursor."})" "\n");
+  }
+
+  std::string Bin() const { return tmp_.str() + "/bin"; }
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + Bin() + ":" + (path != nullptr ? path : ""),
+            "FAKE_CLAUDE_RECORD=" + tmp_.str() + "/claude-record",
+            "FAKE_CLAUDE_STREAM=" + tmp_.str() + "/claude-stream.jsonl",
+            "FAKE_CODEX_RECORD=" + tmp_.str() + "/codex-record",
+            "FAKE_CODEX_APP_SERVER=exit"};
+  }
+  // The turns each fake ran, in order: runs that carry a prompt.
+  std::vector<std::vector<std::string>> Turns(const std::string& cli) const {
+    std::vector<std::vector<std::string>> turns;
+    if (cli == "claude") {
+      for (auto& run : RecordedRuns(tmp_.path() / "claude-record", true)) {
+        if (Has(run, "-p")) turns.push_back(std::move(run));
+      }
+    } else if (cli == "codex") {
+      for (auto& run : RecordedRuns(tmp_.path() / "codex-record", false)) {
+        if (Has(run, "exec")) turns.push_back(std::move(run));
+      }
+    } else {
+      for (auto& run : RecordedRuns(Bin() + "/calls", false)) {
+        if (Has(run, "-p")) turns.push_back(std::move(run));
+      }
+    }
+    return turns;
+  }
+  bool Replied(const std::string& job_id, std::string_view text) const {
+    for (const auto& e : EventsOf(job_id)) {
+      if (e.type.text() == "assistant" && e.payload.bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(Agents, EachAgentProgramRunsATurnAndTheNextMessageResumesItsConversation) {
+  struct Case {
+    std::string cli;
+    std::string reply;
+    // The conversation id of a first turn, and the resumed id of a second.
+    std::function<std::string(const std::vector<std::string>&)> started, resumed;
+  };
+  const Case cases[] = {
+      {"claude", "Hello from claude.", [](const auto& a) { return After(a, "--session-id"); },
+       [](const auto& a) { return After(a, "--resume"); }},
+      {"codex", "Done.", [](const auto&) { return std::string("0199a213-81c0-7800-8aa1-bbab2a035a53"); },
+       [](const auto& a) { return Has(a, "resume") ? a[a.size() - 2] : ""; }},
+      {"cursor", "Hello from cursor.", [](const auto&) { return std::string("chat-7"); },
+       [](const auto& a) { return After(a, "--resume"); }},
+  };
+  Running vorn(Spec({"start"}, Env()));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  auto hello = base::FromJSON<protocol::Hello>(relay_.Frames(0).at(0).data);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->clis, (std::vector<std::string>{"claude", "codex", "cursor", "echo"}));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cli);
+    const std::string job = "job_" + c.cli;
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf(job, c.cli, 1)));
+    ASSERT_TRUE(WaitForStatus(job, "done")) << vorn.Stderr();
+    EXPECT_TRUE(Replied(job, c.reply)) << vorn.Stderr();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf(job, c.cli, "cmd_" + c.cli, "And again")));
+    ASSERT_TRUE(WaitForStatus(job, "done", 2)) << vorn.Stderr();
+
+    const auto turns = Turns(c.cli);
+    ASSERT_EQ(turns.size(), 2u);
+    const std::string session = c.started(turns[0]);
+    EXPECT_FALSE(session.empty());
+    EXPECT_EQ(c.resumed(turns[0]), "");
+    EXPECT_EQ(c.resumed(turns[1]), session);
+    EXPECT_EQ(Branch(Home() + "/worktrees/" + job), "agent/" + job);
+  }
+  TerminateWithinTenSeconds(vorn);
 }
 
 }  // namespace
