@@ -20,6 +20,8 @@
 #include "internal/protocol/job.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/base/strings.h"
+#include "internal/base/encoding.h"
+#include "internal/chatcrypto/pairing_file.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/journal/journal.h"
@@ -408,6 +410,29 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   std::vector<protocol::JobEvent> relayed;
   for (auto& [seq, e] : by_seq) relayed.push_back(e);
   EXPECT_EQ(Journal("job_kill"), relayed);
+}
+
+// A paired machine greets with its key and the encryption capability; one
+// the console's own SSH key can reach does not start.
+TEST_F(Start, APairedMachineAnnouncesItsKeyAndRefusesConsoleSSHAccess) {
+  auto id = chatcrypto::SavePairing(Home() + "/chat-encryption.json", base::Base64Encode(std::string(32, '\x42')),
+                                    "run_e2e", console_.URL());
+  ASSERT_TRUE(id) << id.error().Message();
+  {
+    Running vorn(Spec({"start"}));
+    ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+    auto hello = base::FromJSON<protocol::Hello>(relay_.Frames(0).at(0).data);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->chat_key_id, *id);
+    EXPECT_EQ(hello->features, cmd::Capabilities(true, false));
+    EXPECT_TRUE(std::filesystem::is_directory(Home() + "/command-guard"));
+    TerminateWithinTenSeconds(vorn);
+  }
+  tmp_.Write(".ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB quorvane managed\n");
+  auto [status, err] = RunToEnd({"start"});
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.starts_with("error: remove the console-managed SSH key from this machine")) << err;
+  EXPECT_EQ(relay_.Connections(), 1u);
 }
 
 // The arguments of every recorded run of a fake agent: files named
