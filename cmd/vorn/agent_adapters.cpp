@@ -21,9 +21,12 @@ std::shared_ptr<cliworker::Worker> Claude(const localconfig::WorkerOptions& entr
 }
 
 std::shared_ptr<cliworker::Worker> Codex(const localconfig::WorkerOptions& entry, const WorkerSetup& setup) {
-  return std::dynamic_pointer_cast<cliworker::Worker>(codex::NewWorker(
-      {.binary = entry.binary, .model = entry.model, .sandbox = entry.sandbox, .no_suggestions = !entry.SuggestionsOn()},
-      std::make_shared<cliworker::FileSessions>(setup.sessions_dir), Records(setup)));
+  codex::Options opts{.binary = entry.binary,
+                      .model = entry.model,
+                      .sandbox = entry.sandbox,
+                      .no_suggestions = !entry.SuggestionsOn()};
+  return std::dynamic_pointer_cast<cliworker::Worker>(
+      codex::NewWorker(std::move(opts), std::make_shared<cliworker::FileSessions>(setup.sessions_dir), Records(setup)));
 }
 
 std::shared_ptr<cliworker::Worker> Cursor(const localconfig::WorkerOptions& entry, const WorkerSetup& setup) {

@@ -36,8 +36,8 @@ struct WorkerSetup {
 // Makes one agent's command-line worker from its runner.json entry (a
 // missing entry is all empty); nullptr leaves the agent out. Each agent
 // program's own package maps the entry to its adapter's options.
-using WorkerFactory =
-    std::function<std::shared_ptr<cliworker::Worker>(const localconfig::WorkerOptions& entry, const WorkerSetup& setup)>;
+using WorkerFactory = std::function<std::shared_ptr<cliworker::Worker>(const localconfig::WorkerOptions& entry,
+                                                                       const WorkerSetup& setup)>;
 
 // One factory per known agent program; an empty one leaves that agent out.
 struct WorkerFactories {
