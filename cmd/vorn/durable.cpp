@@ -4,18 +4,6 @@
 
 namespace vorn::cmd {
 
-EventSink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger log) {
-  return [&outbox, journal = std::move(journal), log = std::move(log)](const protocol::JobEvent& event) {
-    if (auto st = outbox.Put(event); !st) {
-      log.Error("could not store event; it will be lost",
-                {{"job", event.job_id}, {"seq", event.seq}, {"err", st.error()}});
-    }
-    if (auto st = journal.Append(event); !st) {
-      log.Warn("journal: append", {{"job", event.job_id}, {"err", st.error()}});
-    }
-  };
-}
-
 base::Result<inbox::Decision> ExitAfterAccept::Accept(const protocol::JobCommandFrame& frame, base::Time now) {
   base::Result<inbox::Decision> decision = next_->Accept(frame, now);
   if (decision && *decision == inbox::Decision::kNew) exit_();

@@ -1,7 +1,8 @@
 // The runner's durable paths in and out of the job engine: the sink every
-// job event leaves the engine through (outbox first, then the journal), the
-// command inbox the relay session stores commands in (with its
-// fault-injection switch), and the replay of stored commands at start.
+// job event leaves the engine through (executor::DurableSink: outbox first,
+// then the journal), the command inbox the relay session stores commands in
+// (with its fault-injection switch), and the replay of stored commands at
+// start.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include "cmd/vorn/startconfig.h"
 #include "internal/base/log.h"
 #include "internal/protocol/events.h"
+#include "internal/runner/executor/collaborators.h"
 #include "internal/runner/connection/connection.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/journal/journal.h"
@@ -17,15 +19,8 @@
 
 namespace vorn::cmd {
 
-// The engine's event sink.
-using EventSink = std::function<void(const protocol::JobEvent&)>;
-
-// Stores each event in the outbox (the only road to the relay) and then
-// appends it to its job's journal, also when the outbox refused it. Failures
-// are logged, never returned: the engine's run goes on. The engine calls the
-// sink under the job's sequence lock, so a job's events reach both stores in
-// number order. outbox must outlive the sink.
-EventSink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger log);
+// The engine's event sink: every event, in number order per job.
+using EventSink = executor::Sink;
 
 // The environment switch that makes the runner end right after it stored a
 // new command: for tests of what a crash at that moment leaves behind.

@@ -72,7 +72,7 @@ class Sink : public ::testing::Test {
 };
 
 TEST_F(Sink, StoresEveryEventInTheOutboxAndTheJournalInOrder) {
-  EventSink sink = DurableSink(*outbox_, journal_, logs_.logger());
+  EventSink sink = executor::DurableSink(*outbox_, journal_, logs_.logger());
   for (int64_t seq = 1; seq <= 3; ++seq) sink(Event(seq));
   EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(outbox_->MaxPendingSeq("job_a"), 3);
@@ -83,7 +83,7 @@ TEST_F(Sink, StoresEveryEventInTheOutboxAndTheJournalInOrder) {
 }
 
 TEST_F(Sink, AnUnwritableOutboxStillJournalsEveryEvent) {
-  EventSink sink = DurableSink(*outbox_, journal_, logs_.logger());
+  EventSink sink = executor::DurableSink(*outbox_, journal_, logs_.logger());
   Block(tmp_.str() + "/outbox");
   sink(Event(1));
   sink(Event(2));
@@ -94,7 +94,7 @@ TEST_F(Sink, AnUnwritableOutboxStillJournalsEveryEvent) {
 }
 
 TEST_F(Sink, AnUnwritableJournalStillSendsTheEvent) {
-  EventSink sink = DurableSink(*outbox_, journal_, logs_.logger());
+  EventSink sink = executor::DurableSink(*outbox_, journal_, logs_.logger());
   Block(tmp_.str() + "/jobs");
   sink(Event(1));
   EXPECT_EQ(Stored(), std::vector<int64_t>{1});

@@ -71,10 +71,10 @@ struct EngineParts {
   archiveclient::Client archives;
   std::string locks_dir;      // the per-job lock files
   journal::Journal journal;   // over the jobs folder
-  // The highest sequence number still waiting in the outbox for a job: the
-  // engine numbers a job's next event above it (and above the relay's
-  // next_seq and the journal), so no number is reused across restarts.
-  std::function<int64_t(std::string_view job_id)> pending;
+  // The durable outbox: the engine numbers a job's next event above the
+  // highest number of it still waiting there (and above the relay's next_seq
+  // and the journal), so no number is reused across restarts.
+  const outbox::Outbox* outbox = nullptr;
   std::string worktree_root;  // the job-worktree store's root
   workers::Registry workers;
   EventSink sink;             // every event, in number order per job
@@ -135,6 +135,9 @@ struct Runtime {
   readiness::Service* readiness = nullptr;
   Engine* engine = nullptr;  // null before the engine is built
   SessionHooks* hooks = nullptr;
+  // The worktree-in-use check over the load monitor's and the preview
+  // manager's snapshots (WorktreeInUse).
+  std::function<bool(const std::string& job_id)> worktree_in_use;
   // Capabilities announced in the hello beyond the fixed ones.
   bool has_self_updater = false;
   // Filled by the agent updater when it is made: asks it to update that

@@ -75,7 +75,8 @@ struct Runner {
   std::unique_ptr<outbox::Outbox> outbox;
   std::unique_ptr<inbox::Inbox> inbox;
   std::unique_ptr<commandguard::Guard> guard;
-  std::unique_ptr<GuardAdapter> guard_adapter;
+  std::unique_ptr<connection::DurableGuard> session_guard;
+  std::unique_ptr<commandguard::PlainStarts> plain_starts;
   std::unique_ptr<connection::CommandInbox> command_inbox;
   SessionHooks hooks;
   Runtime runtime;
@@ -163,10 +164,10 @@ EngineParts PartsFor(Runner& r) {
   p.archives = {.chat_key = r.chat_key, .relay_url = r.creds.relay_url, .tokens = MachineTokens(r.creds)};
   p.locks_dir = paths::LocksDir();
   p.journal = journal;
-  p.pending = [outbox = r.outbox.get()](std::string_view job_id) { return outbox->MaxPendingSeq(job_id); };
+  p.outbox = r.outbox.get();
   p.worktree_root = r.runtime.worktree_root;
   p.workers = r.runtime.registry;
-  p.sink = DurableSink(*r.outbox, journal, r.log);
+  p.sink = executor::DurableSink(*r.outbox, journal, r.log);
   p.draft = [drafts = r.drafts](const protocol::JobDraft& d) { return drafts->Offer(d); };
   p.inbox = r.inbox.get();
   p.turn_ended = [&r] {
@@ -176,9 +177,7 @@ EngineParts PartsFor(Runner& r) {
   p.auth_failed = [&r] {
     if (r.readiness) r.readiness->RunNow(r.gctx);
   };
-  p.worktree_in_use = [&r](const std::string& job_id) {
-    return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
-  };
+  p.worktree_in_use = r.runtime.worktree_in_use;
   p.free_worktree = [&r](const std::string& job_id) {
     if (r.hooks.on_preview_request) r.hooks.on_preview_request({.job_id = job_id, .stop = true});
     if (!r.hooks.load || !r.hooks.on_close_program) return;
@@ -218,7 +217,9 @@ connection::Options SessionOptions(Runner& r, const StartOptions& options, std::
   // Looked up when the loop starts, so the switch's warning comes once per run.
   r.command_inbox = CommandInbox(*r.inbox, options.env, r.log, options.fault_exit);
   o.inbox = r.command_inbox.get();
-  o.guard = r.guard_adapter.get();
+  o.guard = r.session_guard.get();
+  o.chat_key = r.chat_key;
+  o.plain_starts = r.plain_starts.get();
   o.log = r.log;
   o.timing = options.timing;
   return o;
@@ -267,8 +268,11 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   VORN_ASSIGN_OR_RETURN(r.inbox, inbox::Inbox::Open(paths::InboxDir(), base::Now()));
   if (r.chat_key) {
     VORN_ASSIGN_OR_RETURN(r.guard, commandguard::Guard::Open(paths::CommandGuardDir(), base::Now()));
-    r.guard_adapter = std::make_unique<GuardAdapter>(*r.guard);
+    r.session_guard = std::make_unique<connection::DurableGuard>(*r.guard);
   }
+  // Recorded on every machine, paired or not: a machine paired later still
+  // knows which of its jobs began from a plain prompt.
+  VORN_ASSIGN_OR_RETURN(r.plain_starts, commandguard::PlainStarts::Open(paths::PlainStartsDir()));
   return true;
 }
 
@@ -284,6 +288,9 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   Runtime& rt = r.runtime;
   rt = Runtime{.ctx = gctx, .log = r.log, .creds = r.creds, .chat_key = r.chat_key, .config = r.config,
                .config_path = r.config_path, .worktree_root = WorktreeRoot(r.config), .hooks = &r.hooks};
+  rt.worktree_in_use = [&r](const std::string& job_id) {
+    return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
+  };
   rt.registry = AvailableWorkers(r.config, options.workers ? *options.workers : MachineWorkerEnv());
   rt.changed = nudge::New();
   VORN_RETURN_IF_ERROR(Make(s.chats, rt, r.chats));

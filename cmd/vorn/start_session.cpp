@@ -14,10 +14,6 @@ void Tell(const F& hook, const A&... args) {
   if (hook) hook(args...);
 }
 
-commandguard::Command ToGuard(const connection::GuardCommand& c) {
-  return {.id = c.id, .kind = c.kind, .issued_at = c.issued_at, .policy_version = c.policy_version};
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> RunnerSession::CLIs() { return registry_.Names(); }
@@ -54,22 +50,6 @@ void RunnerSession::OnPrivateSecretPublication(const protocol::GitHubSecretPubli
 void RunnerSession::OnCloseProgram(const protocol::CloseProgram& c) { Tell(hooks_.on_close_program, c); }
 void RunnerSession::OnPreviewRequest(const protocol::PreviewRequest& r) { Tell(hooks_.on_preview_request, r); }
 void RunnerSession::OnPreviewConnect(const protocol::PreviewConnect& c) { Tell(hooks_.on_preview_connect, c); }
-
-connection::Verdict GuardAdapter::Check(const std::string& job_id, const connection::GuardCommand& command,
-                                        base::Time now) {
-  switch (guard_.Check(job_id, ToGuard(command), now)) {
-    case commandguard::Verdict::kFresh: return connection::Verdict::kFresh;
-    case commandguard::Verdict::kSeen: return connection::Verdict::kSeen;
-    case commandguard::Verdict::kExpired: return connection::Verdict::kExpired;
-    case commandguard::Verdict::kOldPolicy: return connection::Verdict::kOldPolicy;
-  }
-  return connection::Verdict::kExpired;
-}
-
-base::Status GuardAdapter::Remember(const std::string& job_id, const connection::GuardCommand& command,
-                                    base::Time now) {
-  return guard_.Remember(job_id, ToGuard(command), now);
-}
 
 void NoEngine::Start(const protocol::JobStart& start) {
   log_.Warn("no job engine in this build; the job was not run", {{"job", start.job.id}});

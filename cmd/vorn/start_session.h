@@ -1,12 +1,11 @@
 // What the relay session is given by `vorn start`: its snapshots and
 // controls, read from the runner's own services and the optional ones'
-// hooks, and the command guard of a paired machine.
+// hooks.
 #pragma once
 
 #include <memory>
 
 #include "cmd/vorn/services.h"
-#include "internal/runner/commandguard/commandguard.h"
 #include "internal/runner/connection/connection.h"
 
 namespace vorn::cmd {
@@ -46,19 +45,6 @@ class RunnerSession final : public connection::Snapshots, public connection::Con
   const readiness::Service* readiness_;
   const SessionHooks& hooks_;
   const bool paired_;
-};
-
-// The replay guard of signed commands as the session asks for it.
-class GuardAdapter final : public connection::CommandGuard {
- public:
-  explicit GuardAdapter(commandguard::Guard& guard) : guard_(guard) {}
-  connection::Verdict Check(const std::string& job_id, const connection::GuardCommand& command,
-                            base::Time now) override;
-  base::Status Remember(const std::string& job_id, const connection::GuardCommand& command,
-                        base::Time now) override;
-
- private:
-  commandguard::Guard& guard_;
 };
 
 // Stands where the job engine goes while none is wired in: every job and

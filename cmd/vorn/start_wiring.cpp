@@ -1,15 +1,92 @@
-// What this build's `vorn start` runs with. The job engine and every
-// optional service are wired in here, one line each, as their packages land.
+// What this build's `vorn start` runs with: the job engine and the optional
+// services whose packages exist, one factory each.
+#include <memory>
+#include <utility>
+
 #include "cmd/vorn/start.h"
+#include "internal/runner/executor/executor.h"
+#include "internal/runner/joblock/joblock.h"
+#include "internal/runner/paths/paths.h"
+#include "internal/runner/workspace/worktrees.h"
+#include "internal/runner/worktreemgr/manager.h"
 
 namespace vorn::cmd {
+namespace {
+
+// The job engine of `vorn start`: the executor, plus the runner's own calls
+// the executor does not take itself.
+class ExecutorEngine final : public Engine {
+ public:
+  explicit ExecutorEngine(executor::Options options) : executor_(std::move(options)) {}
+
+  void Start(const protocol::JobStart& start) override { executor_.Start(start); }
+  void Command(const protocol::JobCommandFrame& frame) override { executor_.Command(frame); }
+  bool Busy() override { return executor_.Busy(); }
+  bool JobBusy(const std::string& job_id) override { return executor_.JobBusy(job_id); }
+  void SetConfig(const localconfig::Config& config) override { executor_.SetConfig(config); }
+  // The resumption of turns a restart cut short belongs to the executor;
+  // until it offers one, a restart resumes nothing here.
+  void ResumeInterrupted(base::Time) override {}
+
+ private:
+  executor::Executor executor_;
+};
+
+executor::Options ExecutorOptions(EngineParts parts) {
+  executor::Options o;
+  o.secrets = [client = parts.secrets](const base::Context& ctx, const std::string& job_id) {
+    return client.Resolve(ctx, job_id);
+  };
+  o.archive = [client = parts.archives](const base::Context& ctx, const std::string& job_id,
+                                        const std::string& archive_id) {
+    return client.Download(ctx, job_id, archive_id);
+  };
+  o.locks = executor::LocksOf(joblock::Locks{parts.locks_dir});
+  o.journal = executor::JournalOf(parts.journal);
+  if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox);
+  o.config = std::move(parts.config);
+  o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);
+  o.workers = parts.workers;
+  o.sink = std::move(parts.sink);
+  o.draft = std::move(parts.draft);
+  if (parts.inbox != nullptr) o.inbox = executor::InboxOf(*parts.inbox);
+  o.log = parts.log;
+  o.machine = std::move(parts.machine);
+  o.turn_ended = std::move(parts.turn_ended);
+  o.auth_failed = std::move(parts.auth_failed);
+  o.update_agent = std::move(parts.update_agent);
+  o.load = std::move(parts.load);
+  o.worktree_in_use = std::move(parts.worktree_in_use);
+  o.free_worktree = std::move(parts.free_worktree);
+  return o;
+}
+
+base::Result<std::unique_ptr<Engine>> NewEngine(EngineParts parts) {
+  return std::make_unique<ExecutorEngine>(ExecutorOptions(std::move(parts)));
+}
+
+// The folder catalog of the console's machine page, refreshed by the loop
+// "worktrees". runner.json is read afresh on every refresh and action.
+base::Result<Service> WorktreesService(Runtime& runtime) {
+  Engine* engine = runtime.engine;
+  auto manager = std::make_shared<worktreemgr::Manager>(worktreemgr::Options{
+      .spaces = workspace::GitWorktrees(runtime.worktree_root),
+      .config = [path = runtime.config_path] { return localconfig::Load(path); },
+      .journal = std::make_shared<worktreemgr::JobJournal>(journal::Journal{paths::JobsDir()}),
+      .locks = std::make_shared<worktreemgr::JobLocks>(joblock::Locks{paths::LocksDir()}),
+      .busy = [engine](const std::string& job_id) { return engine != nullptr && engine->JobBusy(job_id); },
+      .in_use = runtime.worktree_in_use,
+      .notify = [changed = runtime.changed] { changed.Notify(); },
+  });
+  return Service{.loop = [manager](const base::Context& ctx) { return manager->Loop(ctx); }};
+}
+
+}  // namespace
 
 StartOptions DefaultStartOptions() {
   StartOptions options;
-  // options.engine = <the job engine's factory over EngineParts>;
-  // options.services.<service> = <its factory over Runtime>;
-  // options.readiness_check = <the machine's readiness checks>;
-  // options.install_skills = <the runner's own agent skill>;
+  options.engine = NewEngine;
+  options.services.worktrees = WorktreesService;
   return options;
 }
 

@@ -3,8 +3,8 @@
 //
 // The registry holds the built-in echo worker, always, and one command-line
 // worker per agent program that runner.json does not disable and PATH holds,
-// in the order claude, codex, cursor. Each program's adapter is made by a
-// factory of its own package (AdapterFactories); an agent without a factory
+// in the order claude, codex, cursor. Each program's worker is made by a
+// factory over its own package (WorkerFactories); an agent without a factory
 // is not offered.
 #pragma once
 
@@ -20,48 +20,41 @@
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/workers/cliworker/adapter.h"
+#include "internal/workers/cliworker/worker.h"
 #include "internal/workers/registry.h"
 #include "internal/workers/worker.h"
 
 namespace vorn::cmd {
 
-// What an adapter factory is given, filled from the agent's runner.json
-// entry. Each adapter reads the fields its own options record has:
-// claude: binary, model, permission_mode, no_chrome, guard,
-// prompt_suggestions; codex: binary, model, sandbox, no_suggestions;
-// cursor: binary, model, no_suggestions.
-struct AdapterOptions {
-  std::string binary;  // empty: the adapter's own program name
-  std::string model;
-  std::string permission_mode;
-  std::string sandbox;
-  bool no_chrome = false;       // chrome set to false
-  std::string guard;            // the guard hook command (claude)
-  bool prompt_suggestions = false;  // claude: suggestions on and the program offers them
-  bool no_suggestions = false;  // suggestions set to false
+// What every agent worker is made with besides its runner.json entry.
+struct WorkerSetup {
+  std::string guard;          // the guard hook command (Claude Code runs it)
+  std::string sessions_dir;   // the conversation store's folder
+  std::string processes_dir;  // where running agents are recorded; "" keeps none
 };
 
-using AdapterFactory = std::function<std::shared_ptr<cliworker::Adapter>(const AdapterOptions&)>;
+// Makes one agent's command-line worker from its runner.json entry (a
+// missing entry is all empty); nullptr leaves the agent out. Each agent
+// program's own package maps the entry to its adapter's options.
+using WorkerFactory = std::function<std::shared_ptr<cliworker::Worker>(const localconfig::WorkerOptions& entry,
+                                                                       const WorkerSetup& setup)>;
 
 // One factory per known agent program; an empty one leaves that agent out.
-struct AdapterFactories {
-  AdapterFactory claude;
-  AdapterFactory codex;
-  AdapterFactory cursor;
+struct WorkerFactories {
+  WorkerFactory claude;
+  WorkerFactory codex;
+  WorkerFactory cursor;
 };
 
-// The factories of the adapters this build has (agent_adapters.cpp).
-const AdapterFactories& BuiltAdapterFactories();
+// The factories of the agent workers this build has (agent_adapters.cpp).
+const WorkerFactories& BuiltWorkerFactories();
 
 // How the registry looks at the machine; tests replace each part.
 struct WorkerEnv {
-  AdapterFactories factories = BuiltAdapterFactories();
+  WorkerFactories factories = BuiltWorkerFactories();
   // Whether a program (a name looked up on PATH, or a path when it holds a
   // "/") can be run.
   std::function<bool(const std::string& program)> installed;
-  // claudeSuggests: whether the Claude Code program offers prompt
-  // suggestions.
-  std::function<bool(const std::string& program)> claude_suggests;
   // The guard hook command given to Claude Code.
   std::function<std::string()> guard_command;
   // The folders of the home the command-line workers keep their state in.
@@ -74,14 +67,16 @@ struct WorkerEnv {
 // The machine as it is: PATH, the real probes and the home's folders.
 WorkerEnv MachineWorkerEnv();
 
-// The adapters of the installed, enabled agents, in the order claude,
-// codex, cursor.
+// The command-line workers of the installed, enabled agents, in the order
+// claude, codex, cursor: an agent is kept when its entry is not disabled and
+// its adapter's program is installed.
+std::vector<std::shared_ptr<cliworker::Worker>> InstalledWorkers(const localconfig::Config& config,
+                                                                 const WorkerEnv& env);
+// The adapters of InstalledWorkers, in the same order.
 std::vector<std::shared_ptr<cliworker::Adapter>> InstalledAdapters(const localconfig::Config& config,
                                                                    const WorkerEnv& env);
-// The Claude Code adapter's options from its runner.json entry.
-AdapterOptions ClaudeOptions(const localconfig::WorkerOptions& entry, const WorkerEnv& env);
 
-// The echo worker, then a command-line worker per installed adapter.
+// The echo worker, then InstalledWorkers.
 std::vector<std::shared_ptr<workers::Worker>> WorkerList(const localconfig::Config& config, const WorkerEnv& env);
 // A new registry over WorkerList.
 workers::Registry AvailableWorkers(const localconfig::Config& config, const WorkerEnv& env);
@@ -112,11 +107,5 @@ void AccountUsage(const base::Context& ctx, workers::Worker& worker, std::vector
                   const std::function<base::Time()>& now = base::Now);
 // The usage record of a reading: its error (and needs_login) or its windows.
 protocol::AgentUsage ToProtocolUsage(const base::Result<workers::Usage>& usage, base::Time now);
-
-// -- Probes of the agent programs ---------------------------------------------
-
-// Whether the program's help text mentions "--prompt-suggestions"; cached per
-// resolved program path and modification time; false when it is missing.
-bool ClaudeSuggests(const std::string& program);
 
 }  // namespace vorn::cmd

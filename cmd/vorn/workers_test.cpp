@@ -6,6 +6,9 @@
 #include <set>
 
 #include "internal/testutil/testutil.h"
+#include "internal/workers/claude/adapter.h"
+#include "internal/workers/codex/codex.h"
+#include "internal/workers/cursor/adapter.h"
 #include "internal/workers/failure.h"
 
 namespace vorn::cmd {
@@ -25,21 +28,25 @@ class NamedAdapter final : public cliworker::Adapter {
   std::string name_, binary_;
 };
 
+// What each fake factory was handed, by agent.
 struct Made {
-  std::map<std::string, AdapterOptions> options;  // by agent
+  std::map<std::string, localconfig::WorkerOptions> entries;
+  std::map<std::string, WorkerSetup> setups;
 };
 
 WorkerEnv TestEnv(testutil::TempDir& tmp, Made& made, std::set<std::string> installed) {
   WorkerEnv env;
-  auto factory = [&made](std::string name, std::string program) {
-    return [&made, name, program](const AdapterOptions& o) {
-      made.options[name] = o;
-      return std::make_shared<NamedAdapter>(name, o.binary.empty() ? program : o.binary);
+  auto factory = [&made, &tmp](std::string name, std::string program) {
+    return [&made, &tmp, name, program](const localconfig::WorkerOptions& entry, const WorkerSetup& setup) {
+      made.entries[name] = entry;
+      made.setups[name] = setup;
+      return std::make_shared<cliworker::Worker>(cliworker::Options{
+          .adapter = std::make_shared<NamedAdapter>(name, entry.binary.empty() ? program : entry.binary),
+          .sessions = std::make_shared<cliworker::FileSessions>(tmp.str() + "/sessions")});
     };
   };
   env.factories = {factory("claude", "claude"), factory("codex", "codex"), factory("cursor", "cursor-agent")};
   env.installed = [installed](const std::string& p) { return installed.count(p) > 0; };
-  env.claude_suggests = [](const std::string& p) { return p == "claude"; };
   env.guard_command = [] { return std::string("'/bin/vorn' guard"); };
   env.sessions_dir = tmp.str() + "/sessions";
   env.agent_processes_dir = tmp.str() + "/agent-processes";
@@ -81,42 +88,66 @@ TEST(WorkerRegistry, AnAgentWithoutAFactoryIsNeverOffered) {
             (std::vector<std::string>{"claude", "cursor", "echo"}));
 }
 
-TEST(WorkerRegistry, AdapterOptionsComeFromTheAgentsEntry) {
+TEST(WorkerRegistry, EachFactoryGetsItsAgentsEntryAndTheHomesFolders) {
   testutil::TempDir tmp;
   Made made;
   WorkerEnv env = TestEnv(tmp, made, {"claude", "codex", "cursor-agent"});
-  int probes = 0;
-  env.claude_suggests = [&probes](const std::string& p) {
-    ++probes;
-    return p == "claude";
-  };
+  localconfig::Config config = localconfig::Default();
+  config.workers["codex"] = {.model = "o3", .sandbox = "read-only"};
+  config.workers["cursor"] = {.disabled = true};
+  EXPECT_EQ(InstalledAdapters(config, env).size(), 2u);
+  EXPECT_EQ(made.entries["codex"].sandbox, "read-only");
+  EXPECT_EQ(made.entries.count("cursor"), 0u);  // a disabled agent is not even made
+  const WorkerSetup& setup = made.setups["claude"];
+  EXPECT_EQ(setup.guard, "'/bin/vorn' guard");
+  EXPECT_EQ(setup.sessions_dir, tmp.str() + "/sessions");
+  EXPECT_EQ(setup.processes_dir, tmp.str() + "/agent-processes");
+}
+
+// The built factories: each agent's entry reaches its own adapter's options.
+TEST(WorkerRegistry, TheBuiltFactoriesMapTheEntriesToEachAdaptersOptions) {
+  testutil::TempDir tmp;
+  // A Claude Code that offers prompt suggestions and notes every probe.
+  tmp.Write("bin/claude", "#!/bin/sh\necho probe >> \"$(dirname \"$0\")/probes\"\n"
+                          "echo '  --prompt-suggestions   offer next prompts'\n", 0755);
+  tmp.Write("bin/codex", "#!/bin/sh\n", 0755);
+  tmp.Write("bin/cursor-agent", "#!/bin/sh\n", 0755);
+  testutil::PathPrepend path(tmp.str() + "/bin");
+  WorkerEnv env = MachineWorkerEnv();
+  env.sessions_dir = tmp.str() + "/sessions";
+  env.agent_processes_dir = "";
   localconfig::Config config = localconfig::Default();
   config.workers["claude"] = {.model = "opus", .permission_mode = "plan", .chrome = false};
   config.workers["codex"] = {.model = "o3", .sandbox = "read-only", .suggestions = false};
-  config.workers["cursor"] = {.sandbox = "ignored", .suggestions = true};
-  (void)InstalledAdapters(config, env);
+  config.workers["cursor"] = {.model = "grok", .sandbox = "ignored"};
 
-  EXPECT_EQ(probes, 1);
-  const AdapterOptions& claude = made.options["claude"];
-  EXPECT_EQ(claude.model, "opus");
-  EXPECT_EQ(claude.permission_mode, "plan");
-  EXPECT_TRUE(claude.no_chrome);
-  EXPECT_EQ(claude.guard, "'/bin/vorn' guard");
-  EXPECT_TRUE(claude.prompt_suggestions);
-  EXPECT_FALSE(claude.no_suggestions);
-  const AdapterOptions& codex = made.options["codex"];
-  EXPECT_EQ(codex.sandbox, "read-only");
-  EXPECT_TRUE(codex.no_suggestions);
-  EXPECT_EQ(made.options["cursor"].sandbox, "");
-  EXPECT_FALSE(made.options["cursor"].no_suggestions);
+  auto adapters = InstalledAdapters(config, env);
+  ASSERT_EQ(adapters.size(), 3u);
+  auto* claude = dynamic_cast<claude::Adapter*>(adapters[0].get());
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->opts().model, "opus");
+  EXPECT_EQ(claude->opts().permission_mode, "plan");
+  EXPECT_TRUE(claude->opts().no_chrome);
+  EXPECT_NE(claude->opts().guard.find("' guard"), std::string::npos);
+  EXPECT_TRUE(claude->opts().prompt_suggestions);
+  auto* codex = dynamic_cast<codex::Adapter*>(adapters[1].get());
+  ASSERT_NE(codex, nullptr);
+  EXPECT_EQ(codex->opts().sandbox, "read-only");
+  EXPECT_TRUE(codex->opts().no_suggestions);
+  auto* cursor = dynamic_cast<cursor::Adapter*>(adapters[2].get());
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(cursor->opts().model, "grok");
+  EXPECT_FALSE(cursor->opts().no_suggestions);
 
-  // Suggestions switched off: the program is not even asked.
+  // Suggestions switched off: the program is not even asked (a replaced
+  // program would be asked again otherwise).
+  tmp.Write("bin/claude", "#!/bin/sh\necho probe >> \"$(dirname \"$0\")/probes\"\n", 0755);
+  const std::string probes = tmp.str() + "/bin/probes";
+  const std::string before = testutil::ReadFile(probes);
   config.workers["claude"].suggestions = false;
-  config.workers["claude"].chrome = true;
-  (void)InstalledAdapters(config, env);
-  EXPECT_EQ(probes, 1);
-  EXPECT_FALSE(made.options["claude"].prompt_suggestions);
-  EXPECT_FALSE(made.options["claude"].no_chrome);
+  adapters = InstalledAdapters(config, env);
+  EXPECT_FALSE(dynamic_cast<claude::Adapter*>(adapters[0].get())->opts().prompt_suggestions);
+  EXPECT_EQ(testutil::ReadFile(probes), before);
 }
 
 TEST(WorkerRegistry, ReloadAnswersWhetherTheNamesChanged) {
@@ -281,17 +312,6 @@ TEST_F(Catalog, UnreadableSettingsFallBackToTheDefaults) {
                              [this] { return now_; });
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_FALSE(agents[0].usage->off);
-}
-
-TEST(AgentProbes, ClaudeSuggestsReadsTheHelpText) {
-  testutil::TempDir tmp;
-  tmp.Write("bin/claude", "#!/bin/sh\necho '  --prompt-suggestions   offer next prompts'\n", 0755);
-  tmp.Write("bin/claude-old", "#!/bin/sh\necho 'usage: claude [options]'\n", 0755);
-  testutil::PathPrepend path(tmp.str() + "/bin");
-  EXPECT_TRUE(ClaudeSuggests("claude"));
-  EXPECT_FALSE(ClaudeSuggests("claude-old"));
-  EXPECT_FALSE(ClaudeSuggests("claude-missing"));
-  EXPECT_NE(GuardCommand().find("' guard"), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/frames.h"
 
@@ -143,26 +145,34 @@ struct RelayStandin::Impl {
       });
     }
 
+    // Answers a plain HTTP request and closes the connection.
+    void Reply(int status, std::string body, std::string_view type) {
+      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+      res->set(http::field::content_type, type);
+      res->body() = std::move(body);
+      res->prepare_payload();
+      res->keep_alive(false);
+      auto self = this->shared_from_this();
+      http::async_write(stream, *res, [self, res](beast::error_code, size_t) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    }
+
     void Answer() {
       Handshake h;
       h.target = std::string(request.target());
       h.authorization = std::string(request[http::field::authorization]);
       h.runner_id = std::string(request["X-Runner-Id"]);
+      if (!websocket::is_upgrade(request)) {
+        if (auto body = impl->SecretsAnswer(h)) return Reply(200, std::move(*body), "application/json");
+      }
       int status = impl->Judge(h);
       h.status = status == 0 ? 101 : status;
       if (status != 0 || !websocket::is_upgrade(request)) {
         if (status == 0) h.status = status = 400;
         impl->Record([&] { impl->handshakes.push_back(h); });
-        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-        res->body() = "refused by the relay stand-in";
-        res->prepare_payload();
-        res->keep_alive(false);
-        auto self = this->shared_from_this();
-        http::async_write(stream, *res, [self, res](beast::error_code, size_t) {
-          beast::error_code ignored;
-          beast::get_lowest_layer(self->stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        });
-        return;
+        return Reply(status, "refused by the relay stand-in", "text/plain");
       }
       ws.emplace(std::move(stream));
       auto self = this->shared_from_this();
@@ -325,6 +335,22 @@ struct RelayStandin::Impl {
     });
   }
 
+  // The answer of GET /runner/jobs/<job>/secrets with a bearer token: the
+  // project secrets set by the test (none by default); nullopt for any other
+  // request.
+  std::optional<std::string> SecretsAnswer(const Handshake& h) {
+    constexpr std::string_view kPrefix = "/runner/jobs/", kSuffix = "/secrets";
+    if (!h.target.starts_with(kPrefix) || !h.target.ends_with(kSuffix) ||
+        h.target.size() <= kPrefix.size() + kSuffix.size() || !h.authorization.starts_with("Bearer ")) {
+      return std::nullopt;
+    }
+    std::lock_guard lock(mu);
+    ++secrets_requests;
+    nlohmann::json answer = {{"secrets", nlohmann::json::object()}};
+    for (const auto& [name, value] : project_secrets) answer["secrets"][name] = value;
+    return answer.dump();
+  }
+
   // The HTTP status a handshake is refused with, 0 to upgrade.
   int Judge(const Handshake& h) {
     std::lock_guard lock(mu);
@@ -382,6 +408,8 @@ struct RelayStandin::Impl {
   mutable std::condition_variable changed;
   uint64_t version = 0;
   int refuse_status = 0;
+  std::map<std::string, std::string> project_secrets;
+  size_t secrets_requests = 0;
   std::map<std::pair<std::string, int64_t>, std::string> rejects;
   std::vector<Handshake> handshakes;
   std::vector<Recorded> connections;
@@ -403,6 +431,15 @@ void RelayStandin::SetAckEvents(bool on) {
 
 void RelayStandin::RejectEvent(const std::string& job_id, int64_t seq, const std::string& error) {
   impl_->Record([&] { impl_->rejects[{job_id, seq}] = error; });
+}
+
+void RelayStandin::SetProjectSecrets(std::map<std::string, std::string> secrets) {
+  impl_->Record([&] { impl_->project_secrets = std::move(secrets); });
+}
+
+size_t RelayStandin::SecretsRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->secrets_requests;
 }
 
 void RelayStandin::RefuseHandshakes(int status) {

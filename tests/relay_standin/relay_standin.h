@@ -2,12 +2,14 @@
 // that accepts the runner's connection at /runner/connect, checks its
 // headers, records every frame the runner sends, acknowledges job events (or
 // not), and lets a test send jobs, commands and raw messages, close a
-// connection with a status of its choice, or stop answering pings.
+// connection with a status of its choice, or stop answering pings. It also
+// answers the project-secrets request of a job run over plain HTTP.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +63,11 @@ class RelayStandin {
   void SetAckEvents(bool on);
   // The acknowledgement of this event carries error.
   void RejectEvent(const std::string& job_id, int64_t seq, const std::string& error);
+  // The project secrets GET /runner/jobs/<job>/secrets answers (in the clear)
+  // for every job; none until set.
+  void SetProjectSecrets(std::map<std::string, std::string> secrets);
+  // How many project-secret requests were answered.
+  size_t SecretsRequests() const;
   // Answers handshakes with this HTTP status instead of upgrading (0: upgrade).
   void RefuseHandshakes(int status);
   // The latest connection stops reading: pings go unanswered and nothing more

@@ -74,7 +74,7 @@ class StandInEngine final : public cmd::Engine {
  public:
   StandInEngine(cmd::EngineParts parts, Record& record) : parts_(std::move(parts)), record_(record) {}
   void Start(const protocol::JobStart& start) override {
-    const int64_t seq = std::max(start.next_seq, parts_.pending(start.job.id) + 1);
+    const int64_t seq = std::max(start.next_seq, parts_.outbox->MaxPendingSeq(start.job.id) + 1);
     parts_.sink(protocol::JobEvent{.job_id = start.job.id, .seq = seq, .type = std::string("log"),
                                    .payload = {R"({"text":"started"})"}});
     record_.Add("start " + start.job.id);

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +19,12 @@
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/snapshots.h"
+#include "internal/base/strings.h"
+#include "internal/base/encoding.h"
+#include "internal/chatcrypto/pairing_file.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/runner/inbox/inbox.h"
+#include "internal/runner/journal/journal.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
@@ -27,6 +35,17 @@ namespace {
 
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+
+// Polls a condition nothing announces (files the runner removes), with a
+// generous deadline.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = seconds(20)) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // One running `vorn` process whose standard error is watched line by line.
 class Running {
@@ -82,8 +101,14 @@ class Start : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(Home());
     std::filesystem::create_directories(tmp_.path() / "project");
-    auto git = base::RunProcess(base::Background(), {.argv = {"git", "init", "-q", (tmp_.path() / "project").string()}});
-    ASSERT_TRUE(git && git->Success());
+    tmp_.Write("project/README.md", "A project for the runner's tests.\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "README.md"},
+                                          {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                           "-m", "First commit"}}) {
+      args.insert(args.begin(), {"git", "-C", Project()});
+      auto git = base::RunProcess(base::Background(), {.argv = args, .merge_stderr = true});
+      ASSERT_TRUE(git && git->Success()) << (git ? git->stdout_data : git.error().Message());
+    }
     localconfig::Config config = localconfig::Default();
     config.repos = {{"beta", Project()}, {"alpha", Project()}};
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
@@ -116,6 +141,62 @@ class Start : public ::testing::Test {
     spec.env = env;
     spec.dir = tmp_.str();
     return spec;
+  }
+
+  // The job events the relay received for a job, on every connection, in
+  // arrival order.
+  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const {
+    std::vector<protocol::JobEvent> events;
+    for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent)) {
+      auto e = base::FromJSON<protocol::JobEvent>(f.data);
+      if (e && e->job_id == job_id) events.push_back(std::move(*e));
+    }
+    return events;
+  }
+  // How many "status" events of the job with this status the relay received.
+  size_t StatusCount(const std::string& job_id, std::string_view status) const {
+    size_t n = 0;
+    for (const auto& e : EventsOf(job_id)) {
+      n += e.type.text() == "status" &&
+           e.payload.bytes.find("\"status\":\"" + std::string(status) + "\"") != std::string::npos;
+    }
+    return n;
+  }
+  bool WaitForStatus(const std::string& job_id, std::string_view status, size_t n = 1) {
+    return relay_.WaitFor([&] { return StatusCount(job_id, status) >= n; }, seconds(60));
+  }
+  std::vector<protocol::JobEvent> Journal(const std::string& job_id) const {
+    auto events = journal::Journal{Home() + "/jobs"}.Events(job_id);
+    EXPECT_TRUE(events);
+    return events ? *events : std::vector<protocol::JobEvent>{};
+  }
+  // The files still waiting in the outbox.
+  size_t OutboxFiles() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Home() + "/outbox")) {
+      n += e.is_regular_file() && e.path().extension() == ".json";
+    }
+    return n;
+  }
+  std::string Branch(const std::string& folder) const {
+    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", folder, "rev-parse", "--abbrev-ref", "HEAD"}});
+    return r && r->Success() ? std::string(base::TrimSpace(r->stdout_data)) : "";
+  }
+
+  protocol::JobStart StartOf(const std::string& job_id, const std::string& cli, int64_t next_seq) const {
+    protocol::JobStart start;
+    start.job = {.id = job_id, .runner_id = "run_e2e", .repo = "alpha", .cli = cli, .prompt = "Say hello"};
+    start.next_seq = next_seq;
+    return start;
+  }
+  protocol::JobCommandFrame MessageOf(const std::string& job_id, const std::string& cli, const std::string& id,
+                                      const std::string& text) const {
+    protocol::JobCommandFrame frame;
+    frame.job = {.id = job_id, .runner_id = "run_e2e", .repo = "alpha", .cli = cli};
+    frame.command.kind = "message";
+    frame.command.text = text;
+    frame.command_id = id;
+    return frame;
   }
 
   // Runs to the end; exit status and standard error.
@@ -226,13 +307,7 @@ TEST_F(Start, TheFaultSwitchExitsRightAfterACommandIsStored) {
   ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
   EXPECT_EQ(vorn.Count("fault injection on: vorn exits after storing the next command"), 1);
 
-  protocol::JobCommandFrame frame;
-  frame.job.id = "job_e2e";
-  frame.job.repo = "alpha";
-  frame.command.kind = "message";
-  frame.command.text = "hello";
-  frame.command_id = "cmd_1";
-  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf("job_e2e", "echo", "cmd_1", "hello")));
   EXPECT_EQ(vorn.Wait(), cmd::kExitFaultInjected) << vorn.Stderr();
   EXPECT_EQ(relay_.Count(protocol::kFrameCommandAck), 0u);
   size_t stored = 0;
@@ -241,11 +316,17 @@ TEST_F(Start, TheFaultSwitchExitsRightAfterACommandIsStored) {
   }
   EXPECT_EQ(stored, 1u);
 
-  // The next start hands the stored command on before the relay session.
+  // The next start hands the stored command on before the relay session;
+  // the engine carries it out once and marks it done.
   Running again(Spec({"start"}));
   ASSERT_TRUE(again.WaitForLine("carrying out commands received before the restart")) << again.Stderr();
   EXPECT_EQ(again.Count("count=1"), 1) << again.Stderr();
+  ASSERT_TRUE(WaitForStatus("job_e2e", "done")) << again.Stderr();
   TerminateWithinTenSeconds(again);
+  EXPECT_EQ(StatusCount("job_e2e", "running"), 1u);
+  auto in = inbox::Inbox::Open(Home() + "/inbox", base::Now());
+  ASSERT_TRUE(in);
+  EXPECT_TRUE((*in)->Pending().empty());
 }
 
 TEST_F(Start, AnEditOfTheSettingsIsAppliedWithinThreeSeconds) {
@@ -257,6 +338,235 @@ TEST_F(Start, AnEditOfTheSettingsIsAppliedWithinThreeSeconds) {
   ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
   ASSERT_TRUE(vorn.WaitForLine("msg=\"runner.json reloaded\" repos=[gamma]", seconds(10))) << vorn.Stderr();
   EXPECT_LT(Clock::now() - edited, std::chrono::milliseconds(4500));
+  TerminateWithinTenSeconds(vorn);
+}
+
+TEST_F(Start, AnEchoJobRunsInItsOwnWorktreeAndItsEventsTakeTheDurableRoad) {
+  Running vorn(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_echo", "echo", 5)));
+  ASSERT_TRUE(WaitForStatus("job_echo", "done")) << vorn.Stderr();
+
+  const std::vector<protocol::JobEvent> events = EventsOf("job_echo");
+  ASSERT_GE(events.size(), 3u);
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, 5 + static_cast<int64_t>(i));
+  EXPECT_EQ(events.front().type.text(), "status");
+  EXPECT_NE(events.back().payload.bytes.find(R"("status":"done")"), std::string::npos);
+  bool replied = false;
+  for (const auto& e : events) replied |= e.type.text() == "assistant";
+  EXPECT_TRUE(replied);
+  EXPECT_EQ(Branch(Home() + "/worktrees/job_echo"), "agent/job_echo");
+  // Every start is recorded as plain, paired or not.
+  EXPECT_TRUE(std::filesystem::exists(Home() + "/command-guard/plain-starts/job_echo"));
+  // Acknowledged events leave the outbox; the journal holds the same ones.
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << OutboxFiles();
+  EXPECT_EQ(Journal("job_echo"), events);
+  TerminateWithinTenSeconds(vorn);
+}
+
+// The runner killed in the middle of a turn, with the relay acknowledging
+// nothing: the restart sends what was stored, once, and numbers the next
+// turn's events after it.
+TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
+  relay_.SetAckEvents(false);
+  {
+    Running vorn(Spec({"start"}));
+    ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_kill", "echo", 1)));
+    // The echo worker pauses before each reply: the kill lands mid-turn.
+    ASSERT_TRUE(relay_.WaitFor([&] { return EventsOf("job_kill").size() >= 2; })) << vorn.Stderr();
+    vorn.Signal(SIGKILL);
+    EXPECT_EQ(vorn.Wait(), -1);
+  }
+  const size_t before = EventsOf("job_kill").size();
+  ASSERT_GT(OutboxFiles(), 0u);
+  relay_.SetAckEvents(true);
+
+  Running again(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(2)) << again.Stderr();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf("job_kill", "echo", "cmd_after", "Again")));
+  ASSERT_TRUE(WaitForStatus("job_kill", "done")) << again.Stderr();
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
+  TerminateWithinTenSeconds(again);
+
+  // By (job, seq): one content per number, no gaps, and the second
+  // connection carried each number once.
+  std::map<int64_t, protocol::JobEvent> by_seq;
+  for (const auto& e : EventsOf("job_kill")) {
+    auto [it, fresh] = by_seq.emplace(e.seq, e);
+    if (!fresh) EXPECT_EQ(it->second, e) << "seq " << e.seq << " came with two contents";
+  }
+  ASSERT_FALSE(by_seq.empty());
+  EXPECT_EQ(by_seq.begin()->first, 1);
+  EXPECT_EQ(by_seq.rbegin()->first, static_cast<int64_t>(by_seq.size()));
+  EXPECT_GT(by_seq.size(), before);
+  std::map<int64_t, int> second;
+  for (const auto& f : relaystandin::OfType(relay_.Frames(1), protocol::kFrameJobEvent)) {
+    auto e = base::FromJSON<protocol::JobEvent>(f.data);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(++second[e->seq], 1) << "seq " << e->seq << " sent twice after the restart";
+  }
+  EXPECT_EQ(second.size(), by_seq.size());
+  std::vector<protocol::JobEvent> relayed;
+  for (auto& [seq, e] : by_seq) relayed.push_back(e);
+  EXPECT_EQ(Journal("job_kill"), relayed);
+}
+
+// A paired machine greets with its key and the encryption capability; one
+// the console's own SSH key can reach does not start.
+TEST_F(Start, APairedMachineAnnouncesItsKeyAndRefusesConsoleSSHAccess) {
+  auto id = chatcrypto::SavePairing(Home() + "/chat-encryption.json", base::Base64Encode(std::string(32, '\x42')),
+                                    "run_e2e", console_.URL());
+  ASSERT_TRUE(id) << id.error().Message();
+  {
+    Running vorn(Spec({"start"}));
+    ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+    auto hello = base::FromJSON<protocol::Hello>(relay_.Frames(0).at(0).data);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->chat_key_id, *id);
+    EXPECT_EQ(hello->features, cmd::Capabilities(true, false));
+    EXPECT_TRUE(std::filesystem::is_directory(Home() + "/command-guard"));
+    TerminateWithinTenSeconds(vorn);
+  }
+  tmp_.Write(".ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB quorvane managed\n");
+  auto [status, err] = RunToEnd({"start"});
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.starts_with("error: remove the console-managed SSH key from this machine")) << err;
+  EXPECT_EQ(relay_.Connections(), 1u);
+}
+
+// The arguments of every recorded run of a fake agent: files named
+// args (one argument a line, or NUL-separated when nul) anywhere under dir,
+// in the order of their runs' numbers.
+std::vector<std::vector<std::string>> RecordedRuns(const std::filesystem::path& dir, bool nul) {
+  std::map<int, std::vector<std::string>> runs;
+  if (!std::filesystem::exists(dir)) return {};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    const bool args_file = nul ? name.ends_with(".args") : name == "args";
+    if (!args_file) continue;
+    const std::string key = nul ? name.substr(0, name.find('.')) : e.path().parent_path().filename().string();
+    const std::string number = key.substr(key.find_first_of("0123456789"));
+    std::vector<std::string> args;
+    const std::string text = testutil::ReadFile(e.path());
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find(nul ? '\0' : '\n', at);
+      args.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    runs[std::stoi(number)] = std::move(args);
+  }
+  std::vector<std::vector<std::string>> out;
+  for (auto& [n, args] : runs) out.push_back(std::move(args));
+  return out;
+}
+
+// The value after flag in args; "" when absent.
+std::string After(const std::vector<std::string>& args, std::string_view flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
+}
+
+bool Has(const std::vector<std::string>& args, std::string_view arg) {
+  return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+// The fake agent programs of tests/fakes first on PATH, each answering a
+// turn with a reply and recording how it was called.
+class Agents : public Start {
+ protected:
+  void SetUp() override {
+    Start::SetUp();
+    for (const char* program : {"claude", "codex", "cursor-agent"}) {
+      std::filesystem::create_directories(Bin());
+      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, Bin() + "/" + program);
+    }
+    std::filesystem::create_directories(tmp_.path() / "claude-record");
+    std::filesystem::create_directories(tmp_.path() / "codex-record");
+    tmp_.Write("claude-stream.jsonl",
+               R"({"type":"system","subtype":"init","session_id":"@SESSION@"})" "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello from claude."}]}})" "\n"
+               R"({"type":"result","subtype":"success","result":"Hello from claude."})" "\n");
+    // The Cursor fake reads its answers beside itself.
+    tmp_.Write("bin/stream.jsonl",
+               R"({"type":"system","subtype":"init","session_id":"chat-7","model":"Auto"})" "\n"
+               R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Hello from cursor."}]}})" "\n"
+               R"({"type":"result","subtype":"success","is_error":false,"result":"Hello from cursor."})" "\n");
+  }
+
+  std::string Bin() const { return tmp_.str() + "/bin"; }
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + Bin() + ":" + (path != nullptr ? path : ""),
+            "FAKE_CLAUDE_RECORD=" + tmp_.str() + "/claude-record",
+            "FAKE_CLAUDE_STREAM=" + tmp_.str() + "/claude-stream.jsonl",
+            "FAKE_CODEX_RECORD=" + tmp_.str() + "/codex-record",
+            "FAKE_CODEX_APP_SERVER=exit"};
+  }
+  // The turns each fake ran, in order: runs that carry a prompt.
+  std::vector<std::vector<std::string>> Turns(const std::string& cli) const {
+    std::vector<std::vector<std::string>> turns;
+    if (cli == "claude") {
+      for (auto& run : RecordedRuns(tmp_.path() / "claude-record", true)) {
+        if (Has(run, "-p")) turns.push_back(std::move(run));
+      }
+    } else if (cli == "codex") {
+      for (auto& run : RecordedRuns(tmp_.path() / "codex-record", false)) {
+        if (Has(run, "exec")) turns.push_back(std::move(run));
+      }
+    } else {
+      for (auto& run : RecordedRuns(Bin() + "/calls", false)) {
+        if (Has(run, "-p")) turns.push_back(std::move(run));
+      }
+    }
+    return turns;
+  }
+  bool Replied(const std::string& job_id, std::string_view text) const {
+    for (const auto& e : EventsOf(job_id)) {
+      if (e.type.text() == "assistant" && e.payload.bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(Agents, EachAgentProgramRunsATurnAndTheNextMessageResumesItsConversation) {
+  struct Case {
+    std::string cli;
+    std::string reply;
+    // The conversation id of a first turn, and the resumed id of a second.
+    std::function<std::string(const std::vector<std::string>&)> started, resumed;
+  };
+  const Case cases[] = {
+      {"claude", "Hello from claude.", [](const auto& a) { return After(a, "--session-id"); },
+       [](const auto& a) { return After(a, "--resume"); }},
+      {"codex", "Done.", [](const auto&) { return std::string("0199a213-81c0-7800-8aa1-bbab2a035a53"); },
+       [](const auto& a) { return Has(a, "resume") ? a[a.size() - 2] : ""; }},
+      {"cursor", "Hello from cursor.", [](const auto&) { return std::string("chat-7"); },
+       [](const auto& a) { return After(a, "--resume"); }},
+  };
+  Running vorn(Spec({"start"}, Env()));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  auto hello = base::FromJSON<protocol::Hello>(relay_.Frames(0).at(0).data);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->clis, (std::vector<std::string>{"claude", "codex", "cursor", "echo"}));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cli);
+    const std::string job = "job_" + c.cli;
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf(job, c.cli, 1)));
+    ASSERT_TRUE(WaitForStatus(job, "done")) << vorn.Stderr();
+    EXPECT_TRUE(Replied(job, c.reply)) << vorn.Stderr();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf(job, c.cli, "cmd_" + c.cli, "And again")));
+    ASSERT_TRUE(WaitForStatus(job, "done", 2)) << vorn.Stderr();
+
+    const auto turns = Turns(c.cli);
+    ASSERT_EQ(turns.size(), 2u);
+    const std::string session = c.started(turns[0]);
+    EXPECT_FALSE(session.empty());
+    EXPECT_EQ(c.resumed(turns[0]), "");
+    EXPECT_EQ(c.resumed(turns[1]), session);
+    EXPECT_EQ(Branch(Home() + "/worktrees/" + job), "agent/" + job);
+  }
   TerminateWithinTenSeconds(vorn);
 }
 
