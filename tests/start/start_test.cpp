@@ -394,7 +394,9 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   std::map<int64_t, protocol::JobEvent> by_seq;
   for (const auto& e : EventsOf("job_kill")) {
     auto [it, fresh] = by_seq.emplace(e.seq, e);
-    if (!fresh) EXPECT_EQ(it->second, e) << "seq " << e.seq << " came with two contents";
+    if (!fresh) {
+      EXPECT_EQ(it->second, e) << "seq " << e.seq << " came with two contents";
+    }
   }
   ASSERT_FALSE(by_seq.empty());
   EXPECT_EQ(by_seq.begin()->first, 1);
