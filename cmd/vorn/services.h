@@ -26,6 +26,7 @@
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/archiveclient/archiveclient.h"
 #include "internal/runner/catalog/catalog.h"
+#include "internal/runner/chatsync/catalog.h"
 #include "internal/runner/connection/connection.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/inbox/inbox.h"
@@ -132,6 +133,12 @@ struct Runtime {
   nudge::Signal config_saved;  // raise right after saving runner.json
   nudge::Signal reconnect;     // raise when the agent programs changed
   catalog::Catalog* agents = nullptr;
+  // The local chat catalog, once the chats service made it; shared with the
+  // project approver.
+  std::shared_ptr<chatsync::Catalog> chats;
+  // Starts a task in the runner's group from a hook or a task (dropped once
+  // the runner is past its stop).
+  std::function<void(std::string name, supervise::Task task)> go;
   readiness::Service* readiness = nullptr;
   Engine* engine = nullptr;  // null before the engine is built
   SessionHooks* hooks = nullptr;

@@ -293,6 +293,7 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   };
   rt.registry = AvailableWorkers(r.config, options.workers ? *options.workers : MachineWorkerEnv());
   rt.changed = nudge::New();
+  rt.go = [&r](std::string name, supervise::Task task) { r.GoFromTask(std::move(name), std::move(task)); };
   VORN_RETURN_IF_ERROR(Make(s.chats, rt, r.chats));
   GoLoop(r, "chats", r.chats);
   VORN_RETURN_IF_ERROR(Make(s.agent_updates, rt, r.agent_updates));

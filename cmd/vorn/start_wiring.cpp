@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "cmd/vorn/start.h"
+#include "internal/runner/approvals/approvals.h"
+#include "internal/runner/chatsync/service.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/paths/paths.h"
@@ -81,11 +83,47 @@ base::Result<Service> WorktreesService(Runtime& runtime) {
   return Service{.loop = [manager](const base::Context& ctx) { return manager->Loop(ctx); }};
 }
 
+// The local chat catalog: the loop "chats", a refresh on every reload, and
+// the "runner.chats" and "runner.repos" mirrors.
+base::Result<Service> ChatsService(Runtime& runtime) {
+  // No accounts package lists remote repositories yet: suggestions come from
+  // the local chats alone.
+  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr, nullptr);
+  runtime.chats = parts.catalog;
+  runtime.hooks->chats = parts.chats;
+  runtime.hooks->repos = parts.repos;
+  return Service{.loop = parts.loop, .set_config = parts.set_config};
+}
+
+// The project approver: each "runner.repo" request is answered in a task of
+// its own, since asking the owner can take minutes.
+base::Result<Service> ApproverService(Runtime& runtime) {
+  std::shared_ptr<chatsync::Catalog> chats = runtime.chats;
+  auto approver = std::make_shared<approvals::Approver>(approvals::Options{
+      .suggestions = [chats](const std::string& name) -> std::optional<localchats::Suggestion> {
+        if (!chats) return std::nullopt;
+        return chats->Suggestion(name);
+      },
+      .config_file = runtime.config_path,
+      .saved = runtime.config_saved,
+      .log = runtime.log,
+  });
+  runtime.hooks->on_repo_request = [approver, go = runtime.go](const std::string& name) {
+    go("approve " + name, [approver, name](const base::Context&) {
+      approver->Request(name);
+      return base::Ok();
+    });
+  };
+  return Service{};
+}
+
 }  // namespace
 
 StartOptions DefaultStartOptions() {
   StartOptions options;
   options.engine = NewEngine;
+  options.services.chats = ChatsService;
+  options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
   return options;
 }
