@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/fake_clock.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/testutil/testutil.h"
 
 namespace vorn::chatimport {
 namespace {
@@ -171,6 +174,49 @@ TEST_F(Import, HistoryOfTheBoundChat) {
   EXPECT_THAT(calls_[0], ::testing::StartsWith(R"(history {"part":1,"parts":1,"dropped":250,"items":[{"kind":"user")"));
   job_.id = "job_2";
   EXPECT_EQ(LoadHistory(chats_, hooks_, job_).error().Message(), kNotLinked);
+}
+
+// The import hands the transcript to the follower, which mirrors what the
+// terminal appends later.
+TEST_F(Import, ImportedChatIsFollowedFromItsEnd) {
+  testutil::TempDir dir;
+  std::filesystem::path transcript = dir.Write("sess.jsonl", "user|q\nassistant|a\n");
+  chats_.locate = [&](const std::string&, const std::string&) -> base::Result<Chats::Located> {
+    return Chats::Located{{2, {}}, transcript.string()};
+  };
+  base::FakeClock clock;
+  std::unique_ptr<chatfollow::Follower> follower;
+  chatfollow::Follower::Options o;
+  o.clock = &clock;
+  o.parse = [](const std::string&, std::string_view lines) {
+    std::vector<ChatItem> items;
+    for (size_t at = 0; at < lines.size();) {
+      size_t end = lines.find('\n', at);
+      std::string line(lines.substr(at, end - at));
+      at = end + 1;
+      items.push_back({line.substr(0, line.find('|')), line.substr(line.find('|') + 1), ""});
+    }
+    return items;
+  };
+  o.mirror = [&](const std::string& job, const std::vector<ChatItem>& items, int64_t from, int64_t to) {
+    return follower->CommitMirror(job, items, from, to, hooks_.emit);
+  };
+  follower = std::make_unique<chatfollow::Follower>(std::move(o));
+  hooks_.follow = [&](const std::string& job, const std::string& agent, const std::string& path) {
+    follower->Start(job, agent, path);
+  };
+  ASSERT_TRUE(ImportChat(chats_, hooks_, job_, "sess", "/w"));
+  EXPECT_EQ(calls_.size(), 5u);  // bind, reminder, history, running, done
+  calls_.clear();
+
+  ASSERT_TRUE(base::AppendFile(transcript, "user|from the terminal\nassistant|par"));
+  follower->FollowOnce();
+  EXPECT_THAT(calls_, ElementsAre(R"(user {"text":"from the terminal"})",
+                                  R"(status {"status":"running","reason":"terminal"})"));
+  calls_.clear();
+  clock.Advance(chatfollow::kQuiet);
+  follower->FollowOnce();
+  EXPECT_THAT(calls_, ElementsAre(R"(status {"status":"done","reason":"terminal"})"));
 }
 
 }  // namespace
