@@ -123,7 +123,7 @@ class Archives : public ::testing::Test {
 TEST_F(Archives, OneDownloadPerArchiveAndEveryLinkReplaced) {
   zips_[kArc1] = Zip({{"docs/readme.md", "hello"}, {"a.txt", "a"}});
   zips_[kArc2] = Zip({{"b.txt", "b"}});
-  std::string prompt = "see [spec \\] v1](vorn-archive:" + kArc1 + ") and [again](vorn-archive:" + kArc1 +
+  std::string prompt = "see [plan \\] v1](vorn-archive:" + kArc1 + ") and [again](vorn-archive:" + kArc1 +
                        ") and [other](vorn-archive:" + kArc2 + ")";
   auto got = PrepareArchives(base::Background(), Download(), "job_1", wt_.str(), prompt);
   ASSERT_TRUE(got) << got.error().Message();
@@ -137,7 +137,7 @@ TEST_F(Archives, OneDownloadPerArchiveAndEveryLinkReplaced) {
   std::string note = "extracted to \"" + first.string() +
                      "\" (2 files). Read the original files in that directory as needed; the archive's folder "
                      "structure is preserved.";
-  EXPECT_THAT(*got, StartsWith("see spec \\] v1: " + note + " and again: " + note + " and other: extracted to "));
+  EXPECT_THAT(*got, StartsWith("see plan \\] v1: " + note + " and again: " + note + " and other: extracted to "));
   EXPECT_THAT(*got, Not(HasSubstr("vorn-archive:")));
 }
 
