@@ -6,6 +6,7 @@ pkgs=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
   libsodium-dev libre2-dev libarchive-dev libstb-dev libqrcodegencpp-dev libfmt-dev
+  lsof procps  # programs the runner starts: open working folders, agent processes
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -231,11 +231,13 @@ TEST(Inbox, IdleJobFoldersExpireAfterSevenDays) {
 }
 
 TEST(Inbox, OpenFailsWhenADoneListCannotBeRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  // A folder in the done list's place cannot be read by anyone, root
+  // included (a file without read rights can).
   testutil::TempDir tmp;
-  tmp.Write("job_a/done.json", "[]");
-  ASSERT_EQ(::chmod((tmp.path() / "job_a" / "done.json").c_str(), 0), 0);
+  tmp.Write("job_a/00000000000000000001.json", base::ToJSON(Entry{Frame("job_a", "c1"), kT0}).value());
+  fs::create_directories(tmp.path() / "job_a" / "done.json");
   EXPECT_FALSE(Inbox::Open(tmp.str(), kT0));
+  EXPECT_TRUE(fs::exists(tmp.path() / "job_a" / "00000000000000000001.json"));
 }
 
 TEST(InboxPure, RememberAndReplay) {
@@ -256,7 +258,7 @@ TEST(InboxPure, RememberAndReplay) {
 
 // Run as a child process by KillDuringAcceptLeavesNoHalfFile: accepts
 // commands without end, printing each id once it is stored.
-TEST(InboxCrashChild, AcceptForever) {
+TEST(InboxChildProcess, AcceptForever) {
   const char* dir = std::getenv("VORN_TEST_INBOX_CHILD_DIR");
   if (dir == nullptr) GTEST_SKIP() << "only runs as a child process";
   auto in = Inbox::Open(dir, base::Now());
@@ -276,7 +278,7 @@ TEST(Inbox, KillDuringAcceptLeavesNoHalfFile) {
     std::atomic<int> stored = 0;
     base::Event enough;
     base::ProcessSpec spec;
-    spec.argv = {"/proc/self/exe", "--gtest_filter=InboxCrashChild.AcceptForever"};
+    spec.argv = {"/proc/self/exe", "--gtest_filter=InboxChildProcess.AcceptForever"};
     spec.env = base::MergeEnv(base::CurrentEnviron(), {"VORN_TEST_INBOX_CHILD_DIR=" + tmp.str()});
     spec.kill_grace = base::Duration::zero();
     spec.on_stdout_line = [&](std::string_view line) {

@@ -228,7 +228,7 @@ TEST(Outbox, ConcurrentPutsKeepEachWritersOrder) {
 
 // Run as a child process by KillDuringPutLeavesNoHalfFile: stores events
 // without end, printing a line after each.
-TEST(OutboxCrashChild, PutForever) {
+TEST(OutboxChildProcess, PutForever) {
   const char* dir = std::getenv("VORN_TEST_OUTBOX_CHILD_DIR");
   if (dir == nullptr) GTEST_SKIP() << "only runs as a child process";
   auto out = Outbox::Open(dir);
@@ -245,7 +245,7 @@ TEST(Outbox, KillDuringPutLeavesNoHalfFile) {
     std::atomic<int> stored = 0;
     base::Event enough;
     base::ProcessSpec spec;
-    spec.argv = {"/proc/self/exe", "--gtest_filter=OutboxCrashChild.PutForever"};
+    spec.argv = {"/proc/self/exe", "--gtest_filter=OutboxChildProcess.PutForever"};
     spec.env = base::MergeEnv(base::CurrentEnviron(), {"VORN_TEST_OUTBOX_CHILD_DIR=" + tmp.str()});
     spec.kill_grace = base::Duration::zero();
     spec.on_stdout_line = [&](std::string_view line) {
