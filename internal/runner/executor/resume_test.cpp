@@ -27,14 +27,16 @@ TEST(Resume, ACutTurnIsResumedOnceThenGivenUp) {
   protocol::Job job = h.Job("job_g", "gate", "do it");
   h.StartJob(job);
   ASSERT_TRUE(h.gate().WaitTurns(1));
-  const size_t before = h.Events("job_g").size();
+  // The worktree line, "running" and the gate's "working".
+  ASSERT_TRUE(h.WaitFor("job_g", [](const auto& ev) { return ev.size() == 3; }));
+  const size_t before = 3;
 
   h.Restart(ResumeNow);
   ASSERT_TRUE(h.gate().WaitTurns(2));
   const std::string prompt = h.gate().Prompts()[1];
   EXPECT_THAT(prompt, StartsWith(kPickUp));
   EXPECT_THAT(prompt, EndsWith(" You were answering:]\n\ndo it"));
-  ASSERT_TRUE(h.WaitFor("job_g", [&](const auto& ev) { return ev.size() >= before + 3; }));
+  ASSERT_TRUE(h.WaitFor("job_g", [&](const auto& ev) { return ev.size() >= before + 4; }));
   auto events = h.Events("job_g");
   std::vector<std::string> tail = Lines({events.begin() + static_cast<std::ptrdiff_t>(before), events.end()});
   EXPECT_THAT(tail, ElementsAre(Line("reminder:restarted", kRestartedReminder), Line("status:done", kResumedReason),

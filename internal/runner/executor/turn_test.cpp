@@ -276,7 +276,11 @@ TEST(Turn, CancelKeepsTheQueueAndSendNowInterrupts) {
   ASSERT_TRUE(h.WaitFor("job_q", [](const auto& ev) { return Count(ev, "user:three queued") == 1; }));
   protocol::JobCommand now = Simple(CommandKind::kSendNow);
   h.Send(job, now, "c5");
-  ASSERT_TRUE(h.WaitFor("job_q", [&](const auto&) { return h.engine().JobBusy("job_q"); }));
+  // The send-now reached the run once its stored command is let go.
+  ASSERT_TRUE(h.WaitFor("job_q", [&](const auto&) {
+    const auto pending = h.PendingCommands();
+    return std::find(pending.begin(), pending.end(), "c5") == pending.end();
+  }));
   h.gate().Release();
   ASSERT_TRUE(h.WaitStatus("job_q", "done", "interrupted for your message"));
   ASSERT_TRUE(h.gate().WaitTurns(3));
