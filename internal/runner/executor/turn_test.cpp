@@ -116,6 +116,18 @@ TEST(Turn, RefusalsBeforeAnyFolder) {
   ASSERT_TRUE(h.WaitLog("job rejected"));
 }
 
+TEST(Turn, WaitsOutTheFolderCatalogsProbeOfItsLock) {
+  Harness h;
+  h.Build();
+  auto probe = joblock::Locks{h.locks_dir()}.TryProbe("job_p");
+  ASSERT_TRUE(probe);
+  h.StartJob(h.Job("job_p", "echo"));
+  ASSERT_TRUE(h.WaitFor("job_p", [&](const auto&) { return h.engine().JobBusy("job_p"); }));
+  (*probe)();
+  ASSERT_TRUE(h.WaitStatus("job_p", "done"));
+  EXPECT_EQ(CountPrefix(h.Events("job_p"), "error:"), 0u);
+}
+
 // A worker failing with kind the first fails times, then answering.
 std::shared_ptr<ScriptWorker> Failing(FailureKind kind, int fails, workers::Capabilities caps = {}) {
   auto w = std::make_shared<ScriptWorker>();
