@@ -26,9 +26,7 @@ class ExecutorEngine final : public Engine {
   bool Busy() override { return executor_.Busy(); }
   bool JobBusy(const std::string& job_id) override { return executor_.JobBusy(job_id); }
   void SetConfig(const localconfig::Config& config) override { executor_.SetConfig(config); }
-  // The resumption of turns a restart cut short belongs to the executor;
-  // until it offers one, a restart resumes nothing here.
-  void ResumeInterrupted(base::Time) override {}
+  void ResumeInterrupted(base::Time now) override { executor_.ResumeInterrupted(now); }
 
  private:
   executor::Executor executor_;

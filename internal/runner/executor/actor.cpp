@@ -30,6 +30,16 @@ void Actor::Join() {
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
+std::optional<std::string> Actor::title() const {
+  std::lock_guard lock(title_mu_);
+  return title_;
+}
+
+void Actor::set_title(std::string title) {
+  std::lock_guard lock(title_mu_);
+  title_ = std::move(title);
+}
+
 std::shared_ptr<Run> Actor::CurrentRun() {
   std::lock_guard lock(run_mu_);
   return run_;

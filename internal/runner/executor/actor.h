@@ -63,6 +63,11 @@ class Actor : public std::enable_shared_from_this<Actor> {
   // The loop has ended (its task only returns from here on).
   bool Finished() const { return finished_.load(); }
 
+  // The title last emitted for the job in this actor's life; none before
+  // the first (the journal then tells the job's title).
+  std::optional<std::string> title() const;
+  void set_title(std::string title);
+
  private:
   void Loop();
   void Handle(Envelope envelope);
@@ -92,6 +97,9 @@ class Actor : public std::enable_shared_from_this<Actor> {
   std::mutex run_mu_;
   std::shared_ptr<Run> run_;  // guarded by run_mu_; the latest launch, never cleared
   std::jthread run_task_;     // touched by the loop task only
+
+  mutable std::mutex title_mu_;
+  std::optional<std::string> title_;  // guarded by title_mu_
 
   std::mutex join_mu_;
   std::jthread loop_;  // guarded by join_mu_ once started

@@ -6,14 +6,13 @@
 
 namespace vorn::executor {
 
-base::Result<workers::Outcome> BasicBodies::Pipeline(Executor&, Run& run, workers::Worker& worker,
+base::Result<workers::Outcome> BasicBodies::Pipeline(Executor& e, Run& run, workers::Worker& worker,
                                                      const protocol::Job&, workers::Turn turn, TurnEmitter& emitter) {
-  return worker.RunTurn(run.ctx(), std::move(turn), emitter);
+  return e.RunAgent(run.ctx(), worker, emitter, turn);
 }
 
-RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>&, const Launch& launch) {
-  e.log().Debug("no compaction on this runner yet", {{"job", launch.job.id}});
-  return {};
+RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
+  return e.RunCompact(run, launch);
 }
 
 RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>&, const Launch& launch) {
@@ -24,7 +23,7 @@ RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>&, const
 
 void BasicBodies::Sweep(Executor&, const base::Context&, base::Time, const protocol::Job&) {}
 
-void BasicBodies::Cleanup(Executor&, const protocol::Job&) {}
+void BasicBodies::Cleanup(Executor& e, const protocol::Job& job) { e.RemoveWorktree(job); }
 
 RunOutcome BasicBodies::Rewind(Executor& e, const std::shared_ptr<Run>&, const Launch& launch) {
   e.log().Debug("no rewind on this runner yet", {{"job", launch.job.id}});

@@ -28,7 +28,9 @@ class JournalAdapter final : public Journal {
 class LocksAdapter final : public Locks {
  public:
   explicit LocksAdapter(joblock::Locks l) : l_(std::move(l)) {}
-  base::Result<joblock::Release> TryLock(const std::string& job_id) const override { return l_.TryLock(job_id); }
+  base::Result<joblock::Release> Lock(const base::Context& ctx, const std::string& job_id) const override {
+    return l_.LockWaitingForProbes(ctx, job_id);
+  }
 
  private:
   joblock::Locks l_;

@@ -48,11 +48,13 @@ class Journal {
   virtual base::Status SaveJob(const protocol::Job& job) const = 0;
 };
 
-// The per-job lock files.
+// The per-job lock files. Lock does not wait for another holder; it only
+// waits out this runner's own short probes of the lock (the folder catalog
+// looks at every job's lock on each refresh), or until ctx ends.
 class Locks {
  public:
   virtual ~Locks() = default;
-  virtual base::Result<joblock::Release> TryLock(const std::string& job_id) const = 0;
+  virtual base::Result<joblock::Release> Lock(const base::Context& ctx, const std::string& job_id) const = 0;
 };
 
 // The highest number of the job still waiting in the durable outbox; 0 when

@@ -47,6 +47,8 @@ class TurnEmitter final : public workers::Emitter,
   void ToolStep(const std::string& name, const std::string& detail, bool background);
   // The "log" event without waiting for pictures.
   void LogNow(const std::string& text);
+  // The run the turn belongs to; null for none.
+  Run* run() const { return run_.get(); }
   // Waits until the latest batch of pictures has been shown.
   void Settle();
   // Shows the pictures a reply names, after its event, without waiting. The

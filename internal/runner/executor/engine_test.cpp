@@ -57,10 +57,11 @@ TEST(Engine, StartNumbersEventsFromOneInJournalAndOutbox) {
   EXPECT_EQ(Seqs(events), want);
   EXPECT_EQ(OutboxSeqs(h.outbox(), "job_a"), want);
   EXPECT_EQ(Tail(events, 0),
-            (std::vector<std::string>{"status:running", "log", "assistant:Received 2 words for repo \"app\".",
-                                      "assistant:You said: hello there", "assistant:Done.", "status:done",
-                                      "user:again", "status:running", "log", "assistant:Received 1 words for repo \"app\".",
-                                      "assistant:You said: again", "assistant:Done.", "status:done"}));
+            (std::vector<std::string>{"log", "status:running", "log", "assistant:Received 2 words for repo \"app\".",
+                                      "assistant:You said: hello there", "assistant:Done.", "title", "status:done",
+                                      "user:again", "status:running", "title", "log",
+                                      "assistant:Received 1 words for repo \"app\".", "assistant:You said: again",
+                                      "assistant:Done.", "status:done"}));
   EXPECT_EQ(h.saves(), 1);
   auto lines = base::ReadFile(h.home() + "/jobs/job_a/events.jsonl");
   ASSERT_TRUE(lines);
@@ -326,7 +327,7 @@ TEST(Engine, ABusyMachineHoldsTheTurnUntilStartAnyway) {
   h.Send(job, anyway, "c2");
   ASSERT_TRUE(h.WaitStatus("job_w", "done"));
   ASSERT_TRUE(h.WaitLog("machine busy; the owner started the held turn anyway"));
-  EXPECT_EQ(Tail(h.Events("job_w"), 0)[1], "status:running");
+  EXPECT_EQ(Tail(h.Events("job_w"), 0)[2], "status:running");
   ASSERT_TRUE(h.WaitFor("job_w", [&](const auto&) { return h.PendingCommands().empty(); }));
 
   // A delivery command never waits.

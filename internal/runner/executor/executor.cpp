@@ -44,6 +44,7 @@ Executor::Executor(Options o)
       spaces_(std::move(o.spaces)),
       workers_(std::move(o.workers)),
       bodies_(o.bodies ? std::move(o.bodies) : std::make_shared<BasicBodies>()),
+      publishing_(o.publishing ? std::move(o.publishing) : std::make_shared<PlainPublishing>()),
       sink_(std::move(o.sink)),
       draft_(std::move(o.draft)),
       inbox_(std::move(o.inbox)),
@@ -272,9 +273,9 @@ void Executor::SettleCommand(const std::string& job_id, const std::string& comma
   }
 }
 
-base::Result<joblock::Release> Executor::LockJob(const std::string& job_id) const {
+base::Result<joblock::Release> Executor::LockJob(const base::Context& ctx, const std::string& job_id) const {
   if (!locks_) return joblock::Release([] {});
-  return locks_->TryLock(job_id);
+  return locks_->Lock(ctx, job_id);
 }
 
 bool Executor::Has(const std::string& program) const {

@@ -38,6 +38,7 @@
 #include "internal/runner/executor/collaborators.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/machine.h"
+#include "internal/runner/executor/publishing.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/workspace/interfaces.h"
 #include "internal/workers/registry.h"
@@ -55,7 +56,10 @@ struct Timings {
   base::Duration draft_interval = std::chrono::milliseconds(100);
   base::Duration merge_recheck = std::chrono::seconds(5);
   base::Duration ready_check = std::chrono::seconds(3);
-  base::Duration transient_retry = std::chrono::seconds(60);
+  base::Duration transient_retry = std::chrono::seconds(60);  // the agent call tries again
+  base::Duration source_poll = std::chrono::seconds(1);        // a continued chat's folder is looked at again
+  base::Duration free_wait = std::chrono::seconds(20);         // a folder's preview and programs may take to stop
+  base::Duration free_poll = std::chrono::milliseconds(250);
 };
 
 struct Options {
@@ -68,6 +72,7 @@ struct Options {
   std::shared_ptr<const workspace::Workspaces> spaces;  // required
   workers::Registry workers;                            // required
   std::shared_ptr<RunBodies> bodies;                    // BasicBodies when empty
+  std::shared_ptr<const Publishing> publishing;         // PlainPublishing when empty
   Sink sink;                                            // required
   DraftFunc draft;
   std::shared_ptr<CommandInbox> inbox;
@@ -120,6 +125,10 @@ class Executor final : public connection::Handler {
   void Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids);
   // Whether the job has an actor (something reached it since start).
   bool HasActor(const std::string& job_id) const;
+  // At start, before the stored commands are replayed: every job active in
+  // the last 30 days whose journal shows a turn cut short by the restart is
+  // told so and, once, resumed with a silent turn.
+  void ResumeInterrupted(base::Time now);
 
   // --- The engine's own operations, for actors, runs and run bodies ------
 
@@ -148,7 +157,8 @@ class Executor final : public connection::Handler {
   // Marks a stored command done; an empty id or no inbox: nothing.
   void SettleCommand(const std::string& job_id, const std::string& command_id);
   // The job's lock file; always granted without a Locks collaborator.
-  base::Result<joblock::Release> LockJob(const std::string& job_id) const;
+  // Waits only for this runner's own short probes of the lock (or ctx).
+  base::Result<joblock::Release> LockJob(const base::Context& ctx, const std::string& job_id) const;
   // Whether a program is installed.
   bool Has(const std::string& program) const;
 
@@ -170,17 +180,44 @@ class Executor final : public connection::Handler {
   // its queued messages), once per run.
   void SettleLaunch(Run& run, const Launch& launch);
   void AfterAgent(const std::string& job_id);
+  // Runs fn in a task of its own, joined when the engine goes.
+  void StartSideTask(std::function<void()> fn);
 
   // The agent turn (turn.cpp).
   RunOutcome RunTurn(const std::shared_ptr<Run>& run, const Launch& launch);
+  // The agent call with retries (retries.cpp): the worker's result of its
+  // last run.
+  base::Result<workers::Outcome> RunAgent(const base::Context& ctx, workers::Worker& worker, TurnEmitter& emitter,
+                                          const workers::Turn& turn);
+  // The compaction run (compact.cpp).
+  RunOutcome RunCompact(const std::shared_ptr<Run>& run, const Launch& launch);
+  // A "context" event when the turn reported used tokens.
+  void ReportContext(const std::string& job_id, const std::optional<workers::ContextUsage>& usage);
+  // The project note of a turn (note.cpp); empty when nothing can be said.
+  std::string ProjectNote(const base::Context& ctx, const std::string& worktree, bool first,
+                          const protocol::Job& job);
+  // Turn titles (titles.cpp): a "title" event when the trimmed title is new
+  // for a job the owner has not named; the best title after a turn.
+  void EmitTitleIfChanged(std::string_view title, const protocol::Job& job);
+  void ReportTurnTitle(const Run* run, workers::Worker& worker, const std::string& worktree, const Launch& launch);
+  const Publishing& publishing() const { return *publishing_; }
+
+  // The job's folder (spaces.cpp).
   struct Prepared {
     std::shared_ptr<workers::Worker> worker;
     std::string worktree;
   };
   // The job's worker and worktree; on failure the job has been failed.
-  std::optional<Prepared> Prepare(bool is_new, const protocol::Job& job);
+  std::optional<Prepared> Prepare(const base::Context& ctx, bool is_new, const protocol::Job& job);
+  // The job's worktree; fails nothing itself.
+  base::Result<std::string> Worktree(const base::Context& ctx, bool is_new, const protocol::Job& job);
   // Waits for the folder of a continued chat; an error only when ctx ended.
   base::Status WaitForSource(const base::Context& ctx, const protocol::Job& job);
+  // Whether the job's folder is free of previews and programs (asking them
+  // to stop and waiting a while when it is not).
+  bool FreeFolder(const std::string& job_id);
+  // The cleanup run's treatment of a deleted job's folder.
+  void RemoveWorktree(const protocol::Job& job);
 
   RunBodies& bodies() { return *bodies_; }
 
@@ -189,6 +226,16 @@ class Executor final : public connection::Handler {
   friend struct ExecutorPeer;  // tests
 
   std::shared_ptr<Actor> ActorLocked(const std::string& job_id);
+  workers::Turn BuildTurn(const base::Context& ctx, const Launch& l, const std::string& worktree,
+                          const std::vector<protocol::SignInSpec>& specs);
+  base::Result<std::string> PrepareSpace(const base::Context& ctx, const std::string& checkout, bool is_new,
+                                         const protocol::Job& job);
+  // The continued chat's folder when it could be taken over; never fails.
+  std::optional<std::string> AdoptSpace(const base::Context& ctx, const std::string& checkout,
+                                        const protocol::Job& job);
+  // The explicit "reuse" and "fork" continuations.
+  base::Result<std::string> ContinueSpace(const base::Context& ctx, const std::string& checkout,
+                                          const protocol::Job& job);
   void ReapLocked();
   void Write(protocol::JobEvent event);
   void RecordSecrets(const std::string& job_id, const projectsecrets::Values& secrets);
@@ -204,6 +251,7 @@ class Executor final : public connection::Handler {
   const std::shared_ptr<const workspace::Workspaces> spaces_;
   const workers::Registry workers_;
   const std::shared_ptr<RunBodies> bodies_;
+  const std::shared_ptr<const Publishing> publishing_;
   const Sink sink_;
   const DraftFunc draft_;
   const std::shared_ptr<CommandInbox> inbox_;

@@ -180,9 +180,19 @@ void Harness::Build() {
   o.pending = PendingOf(*outbox_);
   o.config.repos = {{"app", repo_dir_}};
   o.config.default_cli = "echo";
-  o.spaces = std::make_shared<TempSpaces>(home_.str() + "/spaces");
-  o.workers = workers::NewRegistry({std::make_shared<echo::Worker>(std::chrono::milliseconds(1)), gate_});
+  o.spaces = spaces ? spaces : std::make_shared<TempSpaces>(spaces_dir());
+  std::vector<std::shared_ptr<workers::Worker>> all = {std::make_shared<echo::Worker>(std::chrono::milliseconds(1)),
+                                                       gate_};
+  all.insert(all.end(), workers.begin(), workers.end());
+  o.workers = workers::NewRegistry(all);
   o.bodies = bodies;
+  o.publishing = publishing;
+  o.update_agent = update_agent;
+  o.auth_failed = auth_failed;
+  o.sign_ins = sign_ins;
+  o.has_program = has_program;
+  o.worktree_in_use = worktree_in_use;
+  o.free_worktree = free_worktree;
   auto logs = logs_;
   auto mu = mu_;
   auto cv = cv_;

@@ -86,6 +86,16 @@ class Harness {
   std::shared_ptr<RunBodies> bodies;
   base::FakeClock* clock = nullptr;
   Timings timings;
+  // Workers besides echo and gate; a store in place of the plain folders.
+  std::vector<std::shared_ptr<workers::Worker>> workers;
+  std::shared_ptr<const workspace::Workspaces> spaces;
+  std::shared_ptr<const Publishing> publishing;
+  UpdateAgentFunc update_agent;
+  std::function<void()> auth_failed;
+  std::function<std::vector<protocol::SignInSpec>()> sign_ins;
+  std::function<bool(const std::string&)> has_program;
+  std::function<bool(const std::string&)> worktree_in_use;
+  std::function<void(const std::string&)> free_worktree;
 
   void Build();
   void Crash();
@@ -100,6 +110,8 @@ class Harness {
   const journal::Journal& journal() const { return journal_; }
   std::string home() const { return home_.str(); }
   std::string locks_dir() const;
+  std::string spaces_dir() const { return home_.str() + "/spaces"; }
+  std::string repo_dir() const { return repo_dir_; }
   int saves() const { return saves_->load(); }
 
   // The job record every test job uses: project "app", the given agent.

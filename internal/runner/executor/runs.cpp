@@ -48,11 +48,14 @@ RunOutcome Executor::CancelledBeforeStart(const Run& run, const std::string& job
 
 void Executor::AfterAgent(const std::string& job_id) {
   (void)job_id;  // the chat follower skips the lines of the job's own turn here
-  if (!turn_ended_) return;
+  if (turn_ended_) StartSideTask(turn_ended_);
+}
+
+void Executor::StartSideTask(std::function<void()> fn) {
   std::lock_guard lock(side_mu_);
   std::erase_if(side_tasks_, [](SideTask& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  side_tasks_.push_back(SideTask{std::jthread([fn = turn_ended_, done] {
+  side_tasks_.push_back(SideTask{std::jthread([fn = std::move(fn), done] {
                                    fn();
                                    done->store(true);
                                  }),
@@ -101,7 +104,11 @@ RunOutcome Executor::Execute(const std::shared_ptr<Run>& run, const Launch& l) {
   const RunSpec spec = RunSpecOf(l.kind);
   const bool turn = l.kind == RunKind::kTurn;
 
-  auto lock = LockJob(job_id);
+  auto lock = LockJob(run->ctx(), job_id);
+  if (!lock && base::Is(lock.error(), base::Canceled()) && spec.agent) {
+    SettleLaunch(*run, l);
+    return CancelledBeforeStart(*run, job_id);
+  }
   if (!lock) {
     if (!spec.refusal.empty()) {
       EmitError(job_id, spec.refusal);

@@ -1,33 +1,29 @@
-// The agent turn: prepares the job's worker and folder, reports "running"
-// with the messages it carries, runs the per-turn pipeline around the agent
-// and reports the turn's end as the job's status. The project note, the
-// sign-in notes, attachments, titles and automatic compaction join this
-// frame as they are built.
+// The agent turn: prepares the job's worker and folder, builds the request
+// with the project note and the sign-in notes, reports "running" with the
+// messages it carries, runs the per-turn pipeline around the agent, then
+// reports the title, the context use and the turn's end as the job's
+// status, and asks for a compaction when the conversation grew past the
+// job's threshold.
+#include "internal/runner/executor/turn.h"
+
 #include <fmt/format.h>
 
 #include <utility>
 
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/queue.h"
 #include "internal/runner/executor/run.h"
-#include "internal/runner/workspace/interfaces.h"
+#include "internal/runner/executor/titles.h"
+#include "internal/signins/signins.h"
+#include "internal/workers/notes.h"
 
 namespace vorn::executor {
 namespace {
 
 bool IsCancellation(const base::Error& err) { return base::Is(err, base::Canceled()); }
-
-// The prompt of a turn that delivers queued messages.
-std::string QueuedPrompt(const std::vector<QueuedMessage>& queued) {
-  if (queued.size() == 1) return protocol::WithInstructions(queued[0].text, queued[0].instructions);
-  std::string prompt = "While you were working I sent these messages, in order:";
-  for (size_t i = 0; i < queued.size(); ++i) {
-    prompt += fmt::format("\n\n{}. {}", i + 1, protocol::WithInstructions(queued[i].text, queued[i].instructions));
-  }
-  return prompt;
-}
 
 // The message ids a turn's "running" status names: the resumed ones, a
 // message handed over again after a restart, then the queued ones.
@@ -36,6 +32,62 @@ std::vector<std::string> CarriedIDs(const Launch& l) {
   if (l.announced && !l.message_id.empty()) ids.push_back(l.message_id);
   for (const QueuedMessage& q : l.queued) ids.push_back(q.id);
   return ids;
+}
+
+// text cut to 2000 code points, " …" marking a cut.
+std::string RecapText(std::string_view text) {
+  constexpr size_t kMax = 2000;
+  size_t runes = 0;
+  for (size_t i = 0; i < text.size(); ++runes) {
+    if (runes == kMax) return std::string(text.substr(0, i)) + " …";
+    i += std::max<size_t>(1, base::DecodeRune(text.substr(i)).second);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string QueuedPrompt(const std::vector<std::string>& texts) {
+  if (texts.size() == 1) return texts[0];
+  std::string prompt = "While you were working I sent these messages, in order:";
+  for (size_t i = 0; i < texts.size(); ++i) prompt += fmt::format("\n\n{}. {}", i + 1, texts[i]);
+  return prompt;
+}
+
+std::string Recap(std::string_view prompt, const std::vector<protocol::JobEvent>& events, size_t limit) {
+  struct Line {
+    int64_t seq;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  prompt = base::TrimSpace(prompt);
+  if (!prompt.empty()) lines.push_back({0, "User: " + RecapText(prompt)});
+  for (const protocol::JobEvent& e : events) {
+    const bool user = e.type == protocol::EventType::kUser;
+    if (user || e.type == protocol::EventType::kAssistant) {
+      auto text = base::FromJSON<protocol::TextPayload>(e.payload.bytes);
+      if (!text || base::Blank(text->text)) continue;
+      lines.push_back({e.seq, (user ? "User: " : "Agent: ") + RecapText(base::TrimSpace(text->text))});
+    } else if (e.type == protocol::EventType::kRewound) {
+      auto rewound = base::FromJSON<protocol::RewoundPayload>(e.payload.bytes);
+      if (!rewound) continue;
+      std::erase_if(lines, [&](const Line& l) { return l.seq >= rewound->to; });
+    }
+  }
+  size_t total = 0;
+  size_t first = lines.size();
+  while (first > 0) {
+    total += lines[first - 1].text.size();
+    if (total > limit) break;
+    total += 2;
+    --first;
+  }
+  std::string recap;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) recap += "\n\n";
+    recap += lines[i].text;
+  }
+  return recap;
 }
 
 protocol::StatusPayload FinalStatus(const base::Result<workers::Outcome>& result, std::string_view stop_text) {
@@ -53,62 +105,80 @@ protocol::StatusPayload FinalStatus(const base::Result<workers::Outcome>& result
   return status;
 }
 
-}  // namespace
-
-std::optional<Executor::Prepared> Executor::Prepare(bool is_new, const protocol::Job& job) {
-  auto checkout = Config().ResolveRepo(job.repo);
-  if (!checkout) {
-    Fail(job.id, checkout.error().Message());
-    return std::nullopt;
+protocol::StatusPayload SignInStatus(const std::string& name, const std::vector<protocol::SignInSpec>& specs,
+                                     const std::function<bool(const std::string&)>& installed,
+                                     std::string_view machine) {
+  const std::string where = machine.empty() ? "the machine" : std::string(machine);
+  protocol::StatusPayload status;
+  status.status = protocol::JobStatus::kAwaitingInput;
+  std::optional<protocol::SignInSpec> spec = signins::Find(specs, name);
+  if (!spec) {
+    status.reason = fmt::format(
+        "The agent needs you to sign in to {0}, and {1} has no sign-in for it yet. Write one with @signin {0}, "
+        "install it and add it to {1} on its page, then sign in; or sign in on {1} yourself. Then tell the agent to "
+        "continue.",
+        name, where);
+    return status;
   }
-  std::shared_ptr<workers::Worker> worker = workers_.Get(job.cli);
-  if (!worker) {
-    Fail(job.id, fmt::format("cli {} is not installed on this runner", job.cli));
-    return std::nullopt;
+  protocol::SignIn described = signins::Describe(installed, "darwin", *spec);
+  described.source.clear();
+  if (described.missing) {
+    const std::string program = spec->login && !spec->login->empty() ? spec->login->front() : std::string();
+    status.reason = fmt::format("{} is not installed on {} yet: install it, then sign in to {} so the agent can continue.",
+                                program, where, spec->label);
+  } else {
+    status.reason = fmt::format("Sign in to {} so the agent can continue.", spec->label);
   }
-  if (auto st = workers::CheckAccount(*worker, job.account); !st) {
-    Fail(job.id, st.error().Message());
-    return std::nullopt;
-  }
-  const auto* fresh = dynamic_cast<const workspace::NewWorkspaces*>(spaces_.get());
-  auto folder = is_new && fresh ? fresh->PrepareNew(*checkout, job.id) : spaces_->Prepare(*checkout, job.id);
-  if (!folder) {
-    Fail(job.id, folder.error().Message());
-    return std::nullopt;
-  }
-  return Prepared{std::move(worker), *std::move(folder)};
+  status.sign_in = std::move(described);
+  return status;
 }
 
-base::Status Executor::WaitForSource(const base::Context& ctx, const protocol::Job&) {
-  // A continued chat's folder is waited for here once jobs can take one
-  // over; until then only a cancellation stops the run.
-  return ctx.Err();
-}
+// --- The turn ------------------------------------------------------------------
 
-RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
+workers::Turn Executor::BuildTurn(const base::Context& ctx, const Launch& l, const std::string& worktree,
+                                  const std::vector<protocol::SignInSpec>& specs) {
   const std::string& job_id = l.job.id;
-  std::optional<Prepared> prepared = Prepare(l.is_new, l.job);
-  if (!prepared) return {};
-  if (run->ctx().IsDone()) return CancelledBeforeStart(*run, job_id);
-
   workers::Turn turn;
   turn.job_id = job_id;
   turn.repo = l.job.repo;
-  turn.repo_path = prepared->worktree;
+  turn.repo_path = worktree;
   turn.model = l.job.model;
   turn.permission_mode = l.job.permission_mode;
   turn.effort = l.job.effort;
   turn.chrome = l.job.chrome;
   turn.account = l.job.account;
-  if (!l.queued.empty()) {
-    turn.prompt = QueuedPrompt(l.queued);
+  turn.project = ProjectNote(ctx, worktree, l.first, l.job);
+  turn.env = signins::AgentEnv(specs);
+  turn.recap = [this, job_id, prompt = l.job.prompt] { return Recap(prompt, Events(job_id), kRecapLimit); };
+
+  if (l.first) {
+    EmitText(job_id, protocol::kEventLog, fmt::format("worktree {} on branch agent/{}", worktree, job_id));
+    turn.prompt = protocol::WithInstructions(l.prompt, l.instructions);
+    turn.sign_ins = signins::AgentNote(specs, [this](const std::string& p) { return Has(p); });
+  } else if (!l.queued.empty()) {
+    std::vector<std::string> texts;
+    for (const QueuedMessage& q : l.queued) {
+      texts.push_back(protocol::WithInstructions(q.text, q.instructions));
+      turn.chrome = turn.chrome || q.browser;
+    }
+    turn.prompt = QueuedPrompt(texts);
     turn.resume = true;
     turn.queued = true;
-    for (const QueuedMessage& q : l.queued) turn.chrome = turn.chrome || q.browser;
   } else {
     turn.prompt = protocol::WithInstructions(l.prompt, l.instructions);
-    turn.resume = !l.first;
+    turn.resume = true;
   }
+  return turn;
+}
+
+RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
+  const std::string& job_id = l.job.id;
+  std::optional<Prepared> prepared = Prepare(run->ctx(), l.is_new, l.job);
+  if (!prepared) return {};
+  if (run->ctx().IsDone()) return CancelledBeforeStart(*run, job_id);
+
+  const std::vector<protocol::SignInSpec> specs = sign_ins_ ? sign_ins_() : std::vector<protocol::SignInSpec>{};
+  workers::Turn turn = BuildTurn(run->ctx(), l, prepared->worktree, specs);
 
   protocol::StatusPayload running;
   running.status = protocol::JobStatus::kRunning;
@@ -116,16 +186,23 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, running); });
   // From here a restart resumes the turn from the journal.
   SettleLaunch(*run, l);
+  if (!l.first && !l.silent) EmitTitleIfChanged(publishing_->PromptTitle(TurnPromptText(l)), l.job);
 
   TurnEmitter emitter(*this, job_id, run, prepared->worktree);
   base::Result<workers::Outcome> result =
       bodies_->Pipeline(*this, *run, *prepared->worker, l.job, std::move(turn), emitter);
 
+  ReportTurnTitle(run.get(), *prepared->worker, prepared->worktree, l);
+  ReportContext(job_id, result ? result->context : std::nullopt);
+
   if (!result && IsCancellation(result.error()) && run->Interrupted()) {
     EmitStatus(job_id, protocol::JobStatus::kDone, kInterruptedText);
     return {};
   }
-  const protocol::StatusPayload final_status = FinalStatus(result, run->StopReason());
+  const protocol::StatusPayload final_status =
+      result && !result->sign_in.empty()
+          ? SignInStatus(result->sign_in, specs, [this](const std::string& p) { return Has(p); }, machine_)
+          : FinalStatus(result, run->StopReason());
   Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, final_status); });
 
   RunOutcome outcome;
@@ -134,6 +211,14 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   outcome.follow_up = run->follow_up;
   outcome.after = run->after;
   outcome.follow_up_browser = run->follow_up_browser;
+  const int64_t threshold = protocol::AutoCompactThreshold(l.job.auto_compact_tokens);
+  if (result && result->context && threshold > 0 && result->context->used_tokens >= threshold) {
+    outcome.compact = true;
+    EmitText(job_id, protocol::kEventLog,
+             fmt::format("the conversation is at {}k tokens: compacting it to keep the work and spend less of the "
+                         "plan's limits",
+                         result->context->used_tokens / 1000));
+  }
   return outcome;
 }
 

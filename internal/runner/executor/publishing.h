@@ -1,0 +1,75 @@
+// What the engine reads of the git publishing helpers: the worktree's state
+// against the project's trunk, the branch publishing uses for a job, and the
+// short texts made from what the owner and the agent wrote (titles, commit
+// subjects, the agent's note files). The delivery side supplies them through
+// Options::publishing; without it the engine uses PlainPublishing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/protocol/job.h"
+#include "internal/workers/notes.h"
+
+namespace vorn::executor {
+
+// The branch publishing uses for a job, and whether it pushes after every
+// turn.
+struct PublishTarget {
+  std::string branch;
+  bool push = false;
+};
+
+// A note file split into its subject line and the rest.
+struct NoteText {
+  std::string subject;
+  std::string body;
+  bool operator==(const NoteText&) const = default;
+};
+
+class Publishing {
+ public:
+  virtual ~Publishing() = default;
+  // The worktree's state against the project's trunk (may fetch origin for
+  // a few seconds); an error when no trunk can be found.
+  virtual base::Result<workers::ProjectState> BaseStatus(const base::Context& ctx, const std::string& checkout,
+                                                         const std::string& worktree,
+                                                         const std::string& base_branch) const = 0;
+  // The job's publish target; an error when the job cannot be published.
+  virtual base::Result<PublishTarget> Target(const std::string& worktree, const protocol::Job& job) const = 0;
+  // A short title made from a prompt (at most about 60 characters); empty
+  // when nothing usable remains.
+  virtual std::string PromptTitle(std::string_view prompt) const = 0;
+  // A commit subject made from an agent's reply: its first sentence.
+  virtual std::string CommitSubject(std::string_view reply) const = 0;
+  // A note file's subject line and body.
+  virtual NoteText Summary(std::string_view note) const = 0;
+};
+
+// The stand-in used until the publishing helpers are given: no base status
+// and no publish target (so the project note is empty), and plain text
+// rules for titles, subjects and note files.
+class PlainPublishing final : public Publishing {
+ public:
+  base::Result<workers::ProjectState> BaseStatus(const base::Context& ctx, const std::string& checkout,
+                                                 const std::string& worktree,
+                                                 const std::string& base_branch) const override;
+  base::Result<PublishTarget> Target(const std::string& worktree, const protocol::Job& job) const override;
+  // The first line that is not blank, cut at a word to 60 characters.
+  std::string PromptTitle(std::string_view prompt) const override;
+  // The first line not starting with "#", up to its first sentence end,
+  // without trailing ".", ":" and ";", cut at a word to 72 characters.
+  std::string CommitSubject(std::string_view reply) const override;
+  // The first line that is not blank once leading "#" marks are removed,
+  // one final "." dropped, cut to 71 characters and "…" when longer than
+  // 72; the body is the rest, trimmed.
+  NoteText Summary(std::string_view note) const override;
+};
+
+// text cut to at most max characters (code points) at a word boundary,
+// followed by "…" when it was cut.
+std::string CutAtWord(std::string_view text, size_t max);
+
+}  // namespace vorn::executor

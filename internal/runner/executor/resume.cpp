@@ -1,0 +1,147 @@
+#include "internal/runner/executor/resume.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+#include "internal/runner/executor/executor.h"
+#include "internal/runner/executor/queue.h"
+
+namespace vorn::executor {
+namespace {
+
+std::optional<protocol::StatusPayload> StatusAt(const std::vector<protocol::JobEvent>& events, size_t i) {
+  auto status = base::FromJSON<protocol::StatusPayload>(events[i].payload.bytes);
+  if (!status) return std::nullopt;
+  return *std::move(status);
+}
+
+std::string ReasonAt(const std::vector<protocol::JobEvent>& events, size_t i) {
+  auto status = StatusAt(events, i);
+  return status ? status->reason : std::string();
+}
+
+protocol::StatusPayload Status(protocol::JobStatus status, std::string_view reason) {
+  protocol::StatusPayload payload;
+  payload.status = status;
+  payload.reason = std::string(reason);
+  return payload;
+}
+
+}  // namespace
+
+std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events) {
+  std::vector<size_t> statuses;
+  std::vector<size_t> running;
+  for (size_t i = 0; i < events.size(); ++i) {
+    std::optional<protocol::JobStatus> status = protocol::StatusOf(events[i]);
+    if (!status) continue;
+    statuses.push_back(i);
+    if (*status == protocol::JobStatus::kRunning) running.push_back(i);
+  }
+  if (statuses.empty() || running.empty()) return std::nullopt;
+  const size_t last = statuses.back();
+  const size_t x = running.back();
+  const bool cut = last == x;
+  if (cut) {
+    if (ReasonAt(events, x) == kTerminalReason) {
+      return Interruption{.status = Status(protocol::JobStatus::kDone, kTerminalReason)};
+    }
+    // Only an agent turn's "running" names the messages it carries (an
+    // empty list when none); any other run cut short ends here.
+    auto at_x = StatusAt(events, x);
+    if (at_x && !at_x->message_ids) {
+      return Interruption{.status = Status(protocol::JobStatus::kDone, kStoppedByRestartReason)};
+    }
+  } else if (ReasonAt(events, last) != kResumedReason) {
+    return std::nullopt;
+  }
+
+  std::optional<size_t> before;
+  for (size_t s : statuses) {
+    if (s < x) before = s;
+  }
+  if (before && ReasonAt(events, *before) == kResumedReason) {
+    if (!cut) return std::nullopt;
+    return Interruption{.status = Status(protocol::JobStatus::kFailed, kGaveUpReason)};
+  }
+
+  std::optional<size_t> previous_run;
+  for (size_t r : running) {
+    if (r < x) previous_run = r;
+  }
+  const Recovered queue = RecoveryQueue(events, x);
+  std::vector<std::string> answering;
+  if (!previous_run && !base::Blank(prompt)) answering.emplace_back(prompt);
+  for (size_t i = previous_run ? *previous_run + 1 : 0; i < x; ++i) {
+    if (events[i].type != protocol::EventType::kUser) continue;
+    auto user = base::FromJSON<protocol::TextPayload>(events[i].payload.bytes);
+    if (user && !base::Blank(user->text) && !user->queued) answering.push_back(user->text);
+  }
+  Interruption out;
+  std::vector<std::string> later;
+  for (const protocol::TextPayload& m : queue.taken) {
+    answering.push_back(m.text);
+    out.message_ids.push_back(m.message_id);
+  }
+  for (const protocol::TextPayload& m : queue.pending) {
+    later.push_back(m.text);
+    out.message_ids.push_back(m.message_id);
+  }
+  out.prompt = ContinuePrompt(answering, later);
+  if (cut) out.status = Status(protocol::JobStatus::kDone, kResumedReason);
+  return out;
+}
+
+std::string ContinuePrompt(const std::vector<std::string>& answering, const std::vector<std::string>& later) {
+  std::string prompt =
+      "[Vorn: vorn restarted on this machine while you were working, which cut your last turn short. Pick up where "
+      "you left off: check what you already did (`git status`, the branch's recent commits, your notes) and carry on "
+      "without redoing finished work.";
+  if (answering.empty()) {
+    prompt += "]";
+  } else {
+    prompt += " You were answering:]\n\n";
+    for (size_t i = 0; i < answering.size(); ++i) {
+      if (i > 0) prompt += "\n\n";
+      prompt += answering[i];
+    }
+  }
+  if (!later.empty()) {
+    prompt += "\n\nI also sent these while you were working, in order:";
+    for (size_t i = 0; i < later.size(); ++i) prompt += fmt::format("\n\n{}. {}", i + 1, later[i]);
+  }
+  return prompt;
+}
+
+void Executor::ResumeInterrupted(base::Time now) {
+  if (!journal_) return;
+  auto ids = journal_->JobIDs();
+  if (!ids) {
+    log_.Warn("journal: list jobs", {{"err", ids.error()}});
+    return;
+  }
+  for (const std::string& id : *ids) {
+    auto last = journal_->LastActivity(id);
+    if (!last || now.Sub(*last) > kResumeWindow) continue;
+    auto job = journal_->LoadJob(id);
+    if (!job) continue;
+    std::optional<Interruption> cut = Interrupted(job->prompt, Events(id));
+    if (!cut || HasActor(id)) continue;
+    auto lock = LockJob(base::Background(), id);
+    if (!lock) continue;
+    (*lock)();
+    log_.Info("picking up a turn vorn's restart cut short", {{"job", id}, {"resume", !cut->prompt.empty()}});
+    if (cut->status) {
+      if (!cut->prompt.empty()) {
+        protocol::ReminderPayload note;
+        note.kind = std::string(protocol::kReminderRestarted);
+        note.text = std::string(kRestartedReminder);
+        Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventReminder, note); });
+      }
+      Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventStatus, *cut->status); });
+    }
+    if (!cut->prompt.empty()) Resume(*job, std::move(cut->prompt), std::move(cut->message_ids));
+  }
+}
+
+}  // namespace vorn::executor

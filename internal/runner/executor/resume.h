@@ -1,0 +1,50 @@
+// Resuming turns a restart cut short. At start the runner looks through the
+// journals of recently active jobs: a job whose journal ends with an agent
+// turn's "running" status and no final status gets a "restarted" reminder,
+// a "done" status that marks the resumption, and one silent turn asking the
+// agent to pick up where it left off, carrying the messages the cut turn
+// answered and those still queued. A resumed turn cut short again is not
+// resumed a second time: the job is marked failed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/protocol/events.h"
+
+namespace vorn::executor {
+
+inline constexpr std::string_view kResumedReason =
+    "vorn restarted on this machine; the agent picks up where it left off";
+inline constexpr std::string_view kGaveUpReason =
+    "vorn stopped on this machine twice while the agent worked on this, so it was left here. Send a message to "
+    "continue";
+inline constexpr std::string_view kRestartedReminder =
+    "vorn restarted on this machine while the agent was working. It picks up where it left off.";
+inline constexpr std::string_view kTerminalReason = "terminal";
+// The end of a run that was not an agent turn (a compaction) and that a
+// restart cut short: it is not run again.
+inline constexpr std::string_view kStoppedByRestartReason =
+    "vorn restarted on this machine before this finished; send a message to continue";
+// Only jobs active this recently are looked at.
+inline constexpr base::Duration kResumeWindow = std::chrono::hours(24 * 30);
+
+// What a job's journal asks of a start.
+struct Interruption {
+  std::optional<protocol::StatusPayload> status;  // to emit, when any
+  std::string prompt;                             // the resumed turn's; empty for none
+  std::vector<std::string> message_ids;           // the messages it carries again
+};
+
+// What the journal of a job with prompt asks for; none when the job needs
+// nothing.
+std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events);
+
+// The prompt of a resumed turn: what the cut turn was answering, then what
+// was sent while it worked.
+std::string ContinuePrompt(const std::vector<std::string>& answering, const std::vector<std::string>& later);
+
+}  // namespace vorn::executor

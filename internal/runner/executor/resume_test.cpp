@@ -1,0 +1,186 @@
+// Resuming turns a restart cut short: decided from the journal alone at
+// start, once per cut turn; a resumed turn cut again fails the job, and a
+// run that was not an agent turn (a compaction) is never resumed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/runner/executor/harness_test.h"
+#include "internal/runner/executor/resume.h"
+#include "internal/runner/executor/script_worker_test.h"
+
+namespace vorn::executor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+constexpr std::string_view kPickUp = "[Vorn: vorn restarted on this machine";
+
+void ResumeNow(Executor& e) { e.ResumeInterrupted(base::Now()); }
+
+std::string Line(std::string_view kind, std::string_view text) { return fmt::format("{}:{}", kind, text); }
+
+TEST(Resume, ACutTurnIsResumedOnceThenGivenUp) {
+  Harness h;
+  h.Build();
+  protocol::Job job = h.Job("job_g", "gate", "do it");
+  h.StartJob(job);
+  ASSERT_TRUE(h.gate().WaitTurns(1));
+  // The worktree line, "running" and the gate's "working".
+  ASSERT_TRUE(h.WaitFor("job_g", [](const auto& ev) { return ev.size() == 3; }));
+  const size_t before = 3;
+
+  h.Restart(ResumeNow);
+  ASSERT_TRUE(h.gate().WaitTurns(2));
+  const std::string prompt = h.gate().Prompts()[1];
+  EXPECT_THAT(prompt, StartsWith(kPickUp));
+  EXPECT_THAT(prompt, EndsWith(" You were answering:]\n\ndo it"));
+  ASSERT_TRUE(h.WaitFor("job_g", [&](const auto& ev) { return ev.size() >= before + 4; }));
+  auto events = h.Events("job_g");
+  std::vector<std::string> tail = Lines({events.begin() + static_cast<std::ptrdiff_t>(before), events.end()});
+  EXPECT_THAT(tail, ElementsAre(Line("reminder:restarted", kRestartedReminder), Line("status:done", kResumedReason),
+                                "status:running", "log"));
+  EXPECT_EQ(Count(events, "user:" + prompt), 0u);  // silent
+  ASSERT_TRUE(h.WaitLog("picking up a turn vorn's restart cut short"));
+
+  // Cut again: no third turn, the job fails with the giving-up text.
+  h.Restart(ResumeNow);
+  ASSERT_TRUE(h.WaitStatus("job_g", "failed", kGaveUpReason));
+  EXPECT_EQ(h.gate().Prompts().size(), 2u);
+  EXPECT_EQ(Count(h.Events("job_g"), Line("reminder:restarted", kRestartedReminder)), 1u);
+  // Nothing more at the next start.
+  const size_t settled = h.Events("job_g").size();
+  h.Restart(ResumeNow);
+  EXPECT_EQ(h.Events("job_g").size(), settled);
+  EXPECT_FALSE(h.engine().HasActor("job_g"));
+}
+
+TEST(Resume, ACompactionCutShortEndsWithoutATurn) {
+  Harness h;
+  auto w = std::make_shared<ScriptWorker>();
+  w->caps.compact = true;
+  w->on_compact = [](const base::Context& ctx, workers::Emitter&) -> base::Result<workers::Compaction> {
+    ctx.Done().Wait();
+    return base::Fail(ctx.Err().error());
+  };
+  h.workers = {w};
+  h.Build();
+  protocol::Job job = h.Job("job_k", "script");
+  h.StartJob(job);
+  ASSERT_TRUE(h.WaitStatus("job_k", "done"));
+  protocol::JobCommand compact;
+  compact.kind = protocol::CommandKind::kCompact;
+  h.Send(job, compact, "c1");
+  ASSERT_TRUE(w->WaitCompactions(1));
+
+  h.Restart(ResumeNow);
+  ASSERT_TRUE(h.WaitStatus("job_k", "done", kStoppedByRestartReason));
+  const auto events = h.Events("job_k");
+  EXPECT_EQ(Count(events, Line("reminder:restarted", kRestartedReminder)), 0u);
+  EXPECT_EQ(w->Turns().size(), 1u);
+  EXPECT_EQ(w->Compactions(), 1u);
+  EXPECT_EQ(Count(events, "status:running"), 2u);
+  // Settled for good: the next start does nothing.
+  h.Restart(ResumeNow);
+  EXPECT_EQ(h.Events("job_k").size(), events.size());
+}
+
+TEST(Resume, OldJobsAndJobsOpenInATerminalAreLeft) {
+  Harness h;
+  h.Build();
+  h.StartJob(h.Job("job_g"));
+  ASSERT_TRUE(h.gate().WaitTurns(1));
+  h.Crash();
+  h.Build();
+  const size_t cut = h.Events("job_g").size();
+  h.engine().ResumeInterrupted(base::Now().Add(std::chrono::hours(24 * 31)));
+  {
+    auto held = joblock::Locks{h.locks_dir()}.TryLock("job_g");
+    ASSERT_TRUE(held);
+    h.engine().ResumeInterrupted(base::Now());
+    (*held)();
+  }
+  EXPECT_EQ(h.Events("job_g").size(), cut);
+  EXPECT_EQ(h.gate().Prompts().size(), 1u);
+  // Once it is free again the turn is resumed.
+  h.engine().ResumeInterrupted(base::Now());
+  ASSERT_TRUE(h.gate().WaitTurns(2));
+}
+
+protocol::JobEvent Ev(std::string_view type, std::string payload) {
+  protocol::JobEvent e;
+  e.type = protocol::EventType(std::string(type));
+  e.payload.bytes = std::move(payload);
+  return e;
+}
+protocol::JobEvent Running(std::string ids = "[]") {
+  return Ev("status", fmt::format(R"({{"status":"running","message_ids":{}}})", ids));
+}
+protocol::JobEvent Status(std::string_view status, std::string_view reason = "") {
+  return Ev("status", fmt::format(R"({{"status":"{}","reason":"{}"}})", status, reason));
+}
+protocol::JobEvent User(std::string_view text, std::string_view id = "", bool queued = false) {
+  return Ev("user", fmt::format(R"({{"text":"{}","message_id":"{}","queued":{}}})", text, id, queued));
+}
+
+TEST(Interrupted, WhatTheJournalAsksFor) {
+  // Not cut: finished turns, and nothing at all.
+  for (std::string_view end : {"done", "failed", "cancelled", "awaiting_input"}) {
+    EXPECT_FALSE(Interrupted("p", {Running(), Status(end)})) << end;
+  }
+  EXPECT_FALSE(Interrupted("p", {}));
+  EXPECT_FALSE(Interrupted("p", {Status("done")}));
+
+  // A mirrored terminal turn ends "done" with "terminal" and no turn.
+  auto terminal = Interrupted("p", {Ev("status", R"({"status":"running","reason":"terminal"})")});
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->status->reason, kTerminalReason);
+  EXPECT_TRUE(terminal->prompt.empty());
+
+  // A later turn: the messages since the previous turn, the queued ones it
+  // had taken, and those still waiting.
+  std::vector<protocol::JobEvent> later = {
+      Running(),       Status("done"),          User("fix the tests", "m1"), Running(R"(["m1"])"),
+      User("also docs", "m2", true), User("and lint", "m3", true),
+  };
+  auto cut = Interrupted("first prompt", later);
+  ASSERT_TRUE(cut && cut->status);
+  EXPECT_EQ(cut->status->status, protocol::JobStatus::kDone);
+  EXPECT_EQ(cut->status->reason, kResumedReason);
+  EXPECT_THAT(cut->prompt, EndsWith(" You were answering:]\n\nfix the tests\n\nI also sent these while you were "
+                                    "working, in order:\n\n1. also docs\n\n2. and lint"));
+  EXPECT_THAT(cut->message_ids, ElementsAre("m2", "m3"));
+
+  // Announced at one start but never begun: resumed again without a status.
+  later.push_back(Status("done", kResumedReason));
+  auto again = Interrupted("first prompt", later);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->status);
+  EXPECT_EQ(again->prompt, cut->prompt);
+
+  // The resumed turn began and was cut: give up; once it ended: nothing.
+  later.push_back(Running(R"(["m2","m3"])"));
+  auto twice = Interrupted("first prompt", later);
+  ASSERT_TRUE(twice && twice->status);
+  EXPECT_EQ(twice->status->status, protocol::JobStatus::kFailed);
+  EXPECT_EQ(twice->status->reason, kGaveUpReason);
+  EXPECT_TRUE(twice->prompt.empty());
+  later.push_back(Status("done"));
+  EXPECT_FALSE(Interrupted("first prompt", later));
+
+  // A run that was not an agent turn ("running" without message ids).
+  auto compaction = Interrupted("p", {Running(), Status("done"), Status("running")});
+  ASSERT_TRUE(compaction && compaction->status);
+  EXPECT_EQ(compaction->status->reason, kStoppedByRestartReason);
+  EXPECT_TRUE(compaction->prompt.empty());
+
+  // A blank first prompt: nothing being answered.
+  EXPECT_EQ(Interrupted("  ", {Running()})->prompt,
+            "[Vorn: vorn restarted on this machine while you were working, which cut your last turn short. Pick up "
+            "where you left off: check what you already did (`git status`, the branch's recent commits, your notes) "
+            "and carry on without redoing finished work.]");
+}
+
+}  // namespace
+}  // namespace vorn::executor
