@@ -350,7 +350,9 @@ TEST_F(Start, AnEchoJobRunsInItsOwnWorktreeAndItsEventsTakeTheDurableRoad) {
   const std::vector<protocol::JobEvent> events = EventsOf("job_echo");
   ASSERT_GE(events.size(), 3u);
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, 5 + static_cast<int64_t>(i));
-  EXPECT_EQ(events.front().type.text(), "status");
+  // The worktree line comes first, then the turn's "running".
+  EXPECT_EQ(events.front().type.text(), "log");
+  EXPECT_EQ(events[1].type.text(), "status");
   EXPECT_NE(events.back().payload.bytes.find(R"("status":"done")"), std::string::npos);
   bool replied = false;
   for (const auto& e : events) replied |= e.type.text() == "assistant";
@@ -385,7 +387,9 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   Running again(Spec({"start"}));
   ASSERT_TRUE(WaitForHellos(2)) << again.Stderr();
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf("job_kill", "echo", "cmd_after", "Again")));
-  ASSERT_TRUE(WaitForStatus("job_kill", "done")) << again.Stderr();
+  // The cut turn ends with the restart reminder, is resumed once, and the
+  // new message's turn follows: three "done".
+  ASSERT_TRUE(WaitForStatus("job_kill", "done", 3)) << again.Stderr();
   ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
   TerminateWithinTenSeconds(again);
 
@@ -409,6 +413,7 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
     EXPECT_EQ(++second[e->seq], 1) << "seq " << e->seq << " sent twice after the restart";
   }
   EXPECT_EQ(second.size(), by_seq.size());
+  EXPECT_EQ(StatusCount("job_kill", "done"), 3u);
   std::vector<protocol::JobEvent> relayed;
   for (auto& [seq, e] : by_seq) relayed.push_back(e);
   EXPECT_EQ(Journal("job_kill"), relayed);
