@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -251,6 +252,16 @@ Status AppendFile(const fs::path& path, std::string_view bytes, mode_t mode) {
   VORN_RETURN_IF_ERROR(WriteAll(fd, bytes, path));
   if (closer.Close() != 0) return Fail(ErrnoError(errno, "close", path.string()));
   return Ok();
+}
+
+std::vector<std::string> SortedNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vorn::base

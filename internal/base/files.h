@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -21,6 +22,10 @@ Status MkdirAll(const std::filesystem::path& path, mode_t mode = 0700);
 
 // The whole content of a file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// The names of folder's entries in ascending order; none when it can't be
+// read.
+std::vector<std::string> SortedNames(const std::filesystem::path& folder);
 
 // True when path names something that can be stat'ed (links followed).
 bool Exists(const std::filesystem::path& path);

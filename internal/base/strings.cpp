@@ -63,4 +63,15 @@ std::string TrimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
+std::vector<std::string_view> SplitNul(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    auto nul = s.find('\0');
+    out.push_back(s.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    s.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
 }  // namespace vorn::base

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::base {
 
@@ -18,6 +19,10 @@ inline bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The first line of s once s is trimmed of white space, itself trimmed.
 std::string_view FirstLine(std::string_view s);
+
+// The NUL-separated fields of s, exactly as they stand (git's -z output); a
+// trailing NUL ends the last field and adds none.
+std::vector<std::string_view> SplitNul(std::string_view s);
 
 // url without trailing slashes ("https://x//" gives "https://x").
 std::string TrimTrailingSlashes(std::string_view url);

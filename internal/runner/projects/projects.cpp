@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/base/files.h"
 #include "internal/runner/paths/paths.h"
 
 namespace vorn::projects {
@@ -14,17 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRoots[] = {"dev", "code", "projects", "src", "Developer", "work", "repos", "git",
                                   "Documents/GitHub"};
-
-// The entries of folder in ascending name order; none when it cannot be read.
-std::vector<std::string> Children(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool HasGitEntry(const std::string& folder) {
   struct stat st {};
@@ -42,11 +32,11 @@ std::vector<std::string> Find(const std::string& home) {
   };
   for (const char* root_name : kRoots) {
     const std::string root = paths::Join(home, root_name);
-    const std::vector<std::string> level1 = Children(root);
+    const std::vector<std::string> level1 = base::SortedNames(root);
     for (const std::string& name : level1) add(paths::Join(root, name));
     for (const std::string& name : level1) {
       const std::string parent = paths::Join(root, name);
-      for (const std::string& child : Children(parent)) add(paths::Join(parent, child));
+      for (const std::string& child : base::SortedNames(parent)) add(paths::Join(parent, child));
     }
     if (found.size() >= kMaxFound) break;
   }

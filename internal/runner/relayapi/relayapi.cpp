@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
 
 #include "internal/base/http.h"
 #include "internal/base/record.h"
 #include "internal/base/strings.h"
+#include "internal/runner/relayhttp/relayhttp.h"
 
 namespace vorn::relayapi {
 namespace {
@@ -36,24 +36,6 @@ base::Result<base::HttpResponse> Send(const base::Context& ctx, std::string_view
   return resp;
 }
 
-// The id as one path segment: every byte outside the unreserved set is
-// percent-escaped, and so are the dots of "." and "..", so that a stored id
-// can never reach another path of the relay.
-std::string PathSegment(std::string_view id) {
-  const bool only_dots = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  for (unsigned char c : id) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '~' || (c == '.' && !only_dots);
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<protocol::Runner> RegisterRunner(const base::Context& ctx, std::string_view relay_url,
@@ -67,7 +49,7 @@ base::Result<protocol::Runner> RegisterRunner(const base::Context& ctx, std::str
 base::Result<protocol::Runner> RenameRunner(const base::Context& ctx, std::string_view relay_url,
                                             std::string_view relay_token, std::string_view runner_id,
                                             std::string_view name) {
-  auto resp = Send(ctx, relay_url, "PUT", "/runners/" + PathSegment(runner_id) + "/name", relay_token, name);
+  auto resp = Send(ctx, relay_url, "PUT", "/runners/" + relayhttp::PathSegment(runner_id) + "/name", relay_token, name);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {
     ErrorAnswer answer;

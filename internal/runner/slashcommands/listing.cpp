@@ -16,16 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::SlashCommand;
 
-std::vector<std::string> SortedNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Whether the file may be read under src: inside its confining folder once
 // every link is resolved.
 bool Allowed(const fs::path& file, const Source& src) {
@@ -50,7 +40,7 @@ std::string Get(const std::map<std::string, std::string>& m, const std::string& 
 }
 
 void Walk(const fs::path& folder, const std::string& rel, const Source& src, std::vector<SlashCommand>& out) {
-  for (const std::string& name : SortedNames(folder)) {
+  for (const std::string& name : base::SortedNames(folder)) {
     fs::path path = folder / name;
     std::string child = rel.empty() ? name : rel + "/" + name;
     std::error_code ec;
@@ -87,7 +77,7 @@ std::string HomeFolder() {
 
 std::vector<SlashCommand> SkillsIn(const std::string& folder, const Source& src) {
   std::vector<SlashCommand> out;
-  for (const std::string& name : SortedNames(folder)) {
+  for (const std::string& name : base::SortedNames(folder)) {
     auto fm = Read(fs::path(folder) / name / "SKILL.md", src);
     if (!fm || Get(*fm, "user-invocable") == "false") continue;
     std::string skill = Get(*fm, "name");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
 
 namespace vorn::workspace {
@@ -12,23 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string_view> SplitNul(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    auto nul = s.find('\0');
-    out.push_back(s.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    s.remove_prefix(nul + 1);
-  }
-  return out;
-}
-
 // Whether repo's worktree list registers exactly path.
 base::Result<bool> Registered(const base::Context& ctx, const std::string& repo, const std::string& path) {
   auto list = gitx::RunRaw(ctx, repo, {"worktree", "list", "--porcelain", "-z"});
   if (!list) return base::Fail(list.error());
   const std::string want = "worktree " + path;
-  for (auto entry : SplitNul(*list)) {
+  for (auto entry : base::SplitNul(*list)) {
     if (entry == want) return true;
   }
   return false;

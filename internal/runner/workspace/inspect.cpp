@@ -45,20 +45,9 @@ std::string Revision(const protocol::WorktreeInfo& info) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
 }
 
-std::vector<std::string_view> SplitNul(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    auto nul = s.find('\0');
-    out.push_back(s.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    s.remove_prefix(nul + 1);
-  }
-  return out;
-}
-
 // Counts git's status entries (notes excluded) into info.
 void CountStatus(std::string_view status, protocol::WorktreeInfo& info) {
-  auto entries = SplitNul(status);
+  auto entries = base::SplitNul(status);
   for (size_t i = 0; i < entries.size(); i++) {
     std::string_view entry = entries[i];
     if (entry.size() <= 2) continue;
