@@ -12,6 +12,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/runner/attachments/attachments.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/queue.h"
@@ -171,6 +172,21 @@ workers::Turn Executor::BuildTurn(const base::Context& ctx, const Launch& l, con
   return turn;
 }
 
+base::Status Executor::Attach(const base::Context& ctx, const Launch& l, const std::string& worktree,
+                              workers::Turn& turn) {
+  std::vector<protocol::Image> images = l.images;
+  if (turn.queued) {
+    for (const QueuedMessage& q : l.queued) images.insert(images.end(), q.images.begin(), q.images.end());
+  }
+  attachments::Attached attached = attachments::Attach(worktree, images);
+  if (!attached.error.empty()) EmitError(l.job.id, attached.error);
+  turn.images = std::move(attached.paths);
+  attachments::DownloadFunc download;
+  if (archive_) download = archive_;
+  VORN_ASSIGN_OR_RETURN(turn.prompt, attachments::PrepareArchives(ctx, download, l.job.id, worktree, turn.prompt));
+  return {};
+}
+
 RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   const std::string& job_id = l.job.id;
   std::optional<Prepared> prepared = Prepare(run->ctx(), l.is_new, l.job);
@@ -179,6 +195,14 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
 
   const std::vector<protocol::SignInSpec> specs = sign_ins_ ? sign_ins_() : std::vector<protocol::SignInSpec>{};
   workers::Turn turn = BuildTurn(run->ctx(), l, prepared->worktree, specs);
+  if (base::Status attached = Attach(run->ctx(), l, prepared->worktree, turn); !attached) {
+    const base::Result<workers::Outcome> failed = std::unexpected(attached.error());
+    const protocol::StatusPayload status = FinalStatus(failed, run->StopReason());
+    Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, status); });
+    RunOutcome outcome;
+    outcome.stopped = IsCancellation(attached.error());
+    return outcome;
+  }
 
   protocol::StatusPayload running;
   running.status = protocol::JobStatus::kRunning;
