@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "internal/base/files.h"
 #include "internal/runner/executor/harness_test.h"
 #include "internal/runner/executor/script_worker_test.h"
+#include "internal/runner/workspace/interfaces.h"
 
 namespace vorn::executor {
 namespace {
@@ -55,6 +60,71 @@ TEST(Attachments, AnArchiveThatCannotBeFetchedFailsTheTurnBeforeTheAgent) {
   h.StartJob(h.Job("job_a", "script", "read [plan](vorn-archive:arc_abcdefghijklmnop)"));
   ASSERT_TRUE(h.WaitStatus("job_a", "failed", "ZIP downloads are unavailable on this runner"));
   EXPECT_TRUE(w->Turns().empty());
+}
+
+// Job folders that are git repositories holding one committed file, a.txt.
+class GitSpaces final : public workspace::Workspaces {
+ public:
+  explicit GitSpaces(std::string root) : root_(std::move(root)) {}
+  base::Result<std::string> Prepare(const std::string&, const std::string& job_id) const override {
+    const std::string dir = root_ + "/" + job_id;
+    if (std::filesystem::exists(dir + "/.git")) return dir;
+    VORN_RETURN_IF_ERROR(base::MkdirAll(dir));
+    std::ofstream(dir + "/a.txt") << "one";
+    const std::string cmd = "cd '" + dir +
+                            "' && git init -q && git add a.txt && "
+                            "git -c user.name=t -c user.email=t@example.com commit -qm init";
+    if (std::system(cmd.c_str()) != 0) return std::unexpected(base::Errorf("git init failed in {}", dir));
+    return dir;
+  }
+
+ private:
+  std::string root_;
+};
+
+class RewindingWorker final : public workers::Worker, public workers::Rewinder {
+ public:
+  std::string Name() const override { return "script"; }
+  base::Result<workers::Outcome> RunTurn(const base::Context&, workers::Turn turn, workers::Emitter& emitter) override {
+    std::ofstream(turn.repo_path + "/a.txt") << "two";
+    emitter.Assistant("edited");
+    return workers::Outcome{};
+  }
+  base::Status StartOver(const std::string&, const std::string&, const std::string&) override {
+    started_over.fetch_add(1);
+    return {};
+  }
+  std::atomic<int> started_over{0};
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Checkpoints, ARewindThroughTheEnginePutsTheFilesBack) {
+  Harness h;
+  auto w = std::make_shared<RewindingWorker>();
+  h.workers = {w};
+  h.spaces = std::make_shared<GitSpaces>(h.spaces_dir());
+  h.Build();
+  const protocol::Job job = h.Job("job_a", "script", "edit a.txt");
+  h.StartJob(job);
+  ASSERT_TRUE(h.WaitStatus("job_a", "done"));
+  const std::string file = h.spaces_dir() + "/job_a/a.txt";
+  ASSERT_EQ(Read(file), "two");
+
+  protocol::JobCommand rewind;
+  rewind.kind = protocol::CommandKind::kRewind;
+  rewind.rewind_to = 0;
+  h.Send(job, rewind, "c1");
+  ASSERT_TRUE(h.WaitFor("job_a", [](const std::vector<protocol::JobEvent>& events) {
+    return Count(events, "rewound") == 1;
+  }));
+  EXPECT_EQ(Read(file), "one");
+  EXPECT_EQ(w->started_over.load(), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/runner/attachments/attachments.h"
+#include "internal/runner/checkpoint/rewind.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/queue.h"
@@ -203,6 +204,9 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
     outcome.stopped = IsCancellation(attached.error());
     return outcome;
   }
+  // Taken on the finished request's worktree so a rewind to this message
+  // puts the files back as the agent found them.
+  checkpoint::CheckpointTurn(run->ctx(), log_, job_id, prepared->worktree, LastSeq(job_id));
 
   protocol::StatusPayload running;
   running.status = protocol::JobStatus::kRunning;
