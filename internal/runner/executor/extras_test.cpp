@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/runner/executor/harness_test.h"
 #include "internal/runner/executor/script_worker_test.h"
@@ -125,6 +126,37 @@ TEST(Checkpoints, ARewindThroughTheEnginePutsTheFilesBack) {
   }));
   EXPECT_EQ(Read(file), "one");
   EXPECT_EQ(w->started_over.load(), 1);
+}
+
+TEST(ReplyPictures, APictureTheReplyNamesBecomesAnImageEventAfterIt) {
+  constexpr std::string_view kPixel =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  Harness h;
+  auto w = std::make_shared<ScriptWorker>();
+  w->on_turn = [&](const base::Context&, const workers::Turn& turn, workers::Emitter& emitter, int) {
+    const std::string file = turn.repo_path + "/pic.png";
+    std::ofstream(file, std::ios::binary) << *base::Base64Decode(kPixel);
+    emitter.Assistant("here it is: ![pic](" + file + ")");
+    emitter.Log("after the picture");
+    return base::Result<workers::Outcome>(workers::Outcome{});
+  };
+  h.workers = {w};
+  h.Build();
+  h.StartJob(h.Job("job_a", "script"));
+  ASSERT_TRUE(h.WaitStatus("job_a", "done"));
+  const auto events = h.Events("job_a");
+  std::vector<std::string> types;
+  for (const std::string& t : Types(events)) {
+    if (t == "assistant" || t == "image" || t == "log") types.push_back(t);
+  }
+  // The worktree line, the reply, its picture, then the log that waited.
+  EXPECT_THAT(types, ElementsAre("log", "assistant", "image", "log"));
+  for (const auto& e : events) {
+    if (e.type != protocol::EventType::kImage) continue;
+    auto image = base::FromJSON<protocol::ImagePayload>(e.payload.bytes);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->media_type, "image/png");
+  }
 }
 
 }  // namespace
