@@ -159,5 +159,40 @@ TEST(ReplyPictures, APictureTheReplyNamesBecomesAnImageEventAfterIt) {
   }
 }
 
+TEST(SlashCommands, TheProjectsCommandsAreSentOnceWhileUnchanged) {
+  Harness h;
+  auto w = std::make_shared<ScriptWorker>("claude");
+  h.workers = {w};
+  h.Build();
+  const std::string commands = h.spaces_dir() + "/job_a/.claude/commands";
+  ASSERT_TRUE(base::MkdirAll(commands));
+  std::ofstream(commands + "/zz-vorn-test.md") << "---\ndescription: say hello\n---\nbody\n";
+  const protocol::Job job = h.Job("job_a", "claude");
+  h.StartJob(job);
+  ASSERT_TRUE(h.WaitStatus("job_a", "done"));
+  h.Send(job, Harness::Message("again", "m1"), "c1");
+  ASSERT_TRUE(w->WaitTurns(2));
+  ASSERT_TRUE(h.WaitFor("job_a", [](const std::vector<protocol::JobEvent>& events) {
+    return Count(events, "status:done") == 2;
+  }));
+
+  std::vector<protocol::CommandsPayload> sent;
+  for (const auto& e : h.Events("job_a")) {
+    if (e.type != protocol::EventType::kCommands) continue;
+    auto payload = base::FromJSON<protocol::CommandsPayload>(e.payload.bytes);
+    ASSERT_TRUE(payload && payload->commands);
+    sent.push_back(*payload);
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  bool found = false;
+  for (const protocol::SlashCommand& c : *sent[0].commands) {
+    if (c.name != "zz-vorn-test") continue;
+    found = true;
+    EXPECT_EQ(c.description, "say hello");
+    EXPECT_EQ(c.source, "project");
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace vorn::executor

@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/runner/attachments/attachments.h"
 #include "internal/runner/checkpoint/rewind.h"
+#include "internal/runner/slashcommands/slashcommands.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/queue.h"
@@ -188,6 +189,15 @@ base::Status Executor::Attach(const base::Context& ctx, const Launch& l, const s
   return {};
 }
 
+void Executor::ReportCommands(const std::string& job_id, const std::string& agent, const std::string& worktree) {
+  const std::string home = slashcommands::HomeFolder();
+  if (home.empty()) return;
+  std::optional<protocol::CommandsPayload> payload =
+      slashcommands::Update(Events(job_id), slashcommands::SlashCommands(agent, home, worktree));
+  if (!payload) return;
+  Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventCommands, *payload); });
+}
+
 RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   const std::string& job_id = l.job.id;
   std::optional<Prepared> prepared = Prepare(run->ctx(), l.is_new, l.job);
@@ -216,6 +226,7 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   SettleLaunch(*run, l);
   if (!l.first && !l.silent) EmitTitleIfChanged(publishing_->PromptTitle(TurnPromptText(l)), l.job);
 
+  ReportCommands(job_id, prepared->worker->Name(), prepared->worktree);
   TurnEmitter emitter(*this, job_id, run, prepared->worktree);
   base::Result<workers::Outcome> result =
       bodies_->Pipeline(*this, *run, *prepared->worker, l.job, std::move(turn), emitter);
