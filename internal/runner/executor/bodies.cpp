@@ -1,6 +1,8 @@
 #include "internal/runner/executor/bodies.h"
 
+#include "internal/runner/checkpoint/rewind.h"
 #include "internal/runner/executor/emitter.h"
+#include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/run.h"
 
@@ -25,9 +27,29 @@ void BasicBodies::Sweep(Executor&, const base::Context&, base::Time, const proto
 
 void BasicBodies::Cleanup(Executor& e, const protocol::Job& job) { e.RemoveWorktree(job); }
 
-RunOutcome BasicBodies::Rewind(Executor& e, const std::shared_ptr<Run>&, const Launch& launch) {
-  e.log().Debug("no rewind on this runner yet", {{"job", launch.job.id}});
-  return {};
+RunOutcome BasicBodies::Rewind(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
+  const protocol::Job& job = launch.job;
+  std::optional<Executor::Prepared> prepared = e.Prepare(run->ctx(), false, job);
+  if (!prepared) return {};
+  const std::string worktree = prepared->worktree;
+  checkpoint::RewindHooks hooks;
+  if (auto* rewinder = dynamic_cast<workers::Rewinder*>(prepared->worker.get())) {
+    hooks.start_over = [rewinder, job_id = job.id, worktree](const std::string& summary) {
+      return rewinder->StartOver(job_id, worktree, summary);
+    };
+  }
+  hooks.events = [&e, job_id = job.id] { return e.Events(job_id); };
+  hooks.error = [&e, job_id = job.id](std::string_view message) { e.EmitError(job_id, message); };
+  hooks.rewound = [&e, job_id = job.id](const protocol::RewoundPayload& rewound) {
+    e.Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventRewound, rewound); });
+  };
+  hooks.log = e.log();
+  const checkpoint::RewindResult result =
+      checkpoint::RunRewind(run->ctx(), {job.id, job.cli, worktree, job.prompt, launch.command.rewind_to}, hooks);
+  RunOutcome outcome;
+  outcome.succeeded = result == checkpoint::RewindResult::kSucceeded;
+  outcome.stopped = result == checkpoint::RewindResult::kStopped;
+  return outcome;
 }
 
 }  // namespace vorn::executor

@@ -4,11 +4,21 @@
 
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/run.h"
+#include "internal/runner/replyimages/shower.h"
 
 namespace vorn::executor {
 
 TurnEmitter::TurnEmitter(Executor& e, std::string job_id, std::shared_ptr<Run> run, std::string worktree)
-    : e_(e), job_id_(std::move(job_id)), run_(std::move(run)), worktree_(std::move(worktree)) {}
+    : e_(e), job_id_(std::move(job_id)), run_(std::move(run)), worktree_(std::move(worktree)) {
+  replyimages::Shower::Hooks hooks;
+  hooks.image = [this](const protocol::ImagePayload& image) {
+    e_.Emit(job_id_, [&](int64_t seq) { return RecordEvent(job_id_, seq, protocol::kEventImage, image); });
+  };
+  hooks.log = [this](const std::string& text) { LogNow(text); };
+  shower_ = std::make_unique<replyimages::Shower>(worktree_, std::move(hooks));
+}
+
+TurnEmitter::~TurnEmitter() = default;
 
 bool TurnEmitter::Interrupt() { return run_ && run_->InterruptAtStep(); }
 
@@ -51,16 +61,9 @@ void TurnEmitter::Suggest(const std::string& text) {
   e_.Emit(job_id_, [&](int64_t seq) { return RecordEvent(job_id_, seq, protocol::kEventSuggestion, payload); });
 }
 
-void TurnEmitter::Settle() {
-  std::optional<base::Event> latest;
-  {
-    std::lock_guard lock(pictures_mu_);
-    latest = pictures_;
-  }
-  if (latest) latest->Wait();
-}
+void TurnEmitter::Settle() { shower_->Settle(); }
 
-void TurnEmitter::ShowImages(const std::string&) {}
+void TurnEmitter::ShowImages(const std::string& text) { shower_->Show(text); }
 
 void TurnEmitter::Draft(const std::string& text) {
   const DraftFunc& offer = e_.draft();

@@ -19,6 +19,10 @@
 #include "internal/base/event.h"
 #include "internal/workers/emitter.h"
 
+namespace vorn::replyimages {
+class Shower;
+}
+
 namespace vorn::executor {
 
 class Executor;
@@ -33,6 +37,8 @@ class TurnEmitter final : public workers::Emitter,
   // run may be null: no interruption points, no reply remembered.
   // worktree empty: no pictures are shown.
   TurnEmitter(Executor& e, std::string job_id, std::shared_ptr<Run> run, std::string worktree);
+  // Waits for the pictures still being shown.
+  ~TurnEmitter() override;
 
   void Assistant(const std::string& text) override;
   void Log(const std::string& text) override;
@@ -51,9 +57,7 @@ class TurnEmitter final : public workers::Emitter,
   Run* run() const { return run_.get(); }
   // Waits until the latest batch of pictures has been shown.
   void Settle();
-  // Shows the pictures a reply names, after its event, without waiting. The
-  // reading and showing of pictures plugs in here; without it a reply's
-  // pictures are not shown.
+  // Shows the pictures a reply names, after its event, without waiting.
   void ShowImages(const std::string& text);
 
  private:
@@ -64,8 +68,6 @@ class TurnEmitter final : public workers::Emitter,
   const std::shared_ptr<Run> run_;
   const std::string worktree_;
 
-  std::mutex pictures_mu_;
-  std::optional<base::Event> pictures_;  // guarded by pictures_mu_
 
   // The reply-draft stream; touched only by Draft.
   struct DraftState {
@@ -73,6 +75,9 @@ class TurnEmitter final : public workers::Emitter,
     std::string sent;
     std::optional<std::chrono::steady_clock::time_point> at;
   } drafts_;
+
+  // Last: its picture tasks use the members above until it is gone.
+  std::unique_ptr<replyimages::Shower> shower_;
 };
 
 }  // namespace vorn::executor

@@ -226,6 +226,12 @@ class Executor final : public connection::Handler {
   friend struct ExecutorPeer;  // tests
 
   std::shared_ptr<Actor> ActorLocked(const std::string& job_id);
+  // Writes the turn's pictures and unpacks the archives its prompt links
+  // into the worktree; an archive failure is the turn's failure.
+  base::Status Attach(const base::Context& ctx, const Launch& l, const std::string& worktree, workers::Turn& turn);
+  // Sends the agent's slash commands and skills when they changed since the
+  // job's last "commands" event.
+  void ReportCommands(const std::string& job_id, const std::string& agent, const std::string& worktree);
   workers::Turn BuildTurn(const base::Context& ctx, const Launch& l, const std::string& worktree,
                           const std::vector<protocol::SignInSpec>& specs);
   base::Result<std::string> PrepareSpace(const base::Context& ctx, const std::string& checkout, bool is_new,

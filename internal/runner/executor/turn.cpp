@@ -12,6 +12,9 @@
 
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/runner/attachments/attachments.h"
+#include "internal/runner/checkpoint/rewind.h"
+#include "internal/runner/slashcommands/slashcommands.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/queue.h"
@@ -171,6 +174,30 @@ workers::Turn Executor::BuildTurn(const base::Context& ctx, const Launch& l, con
   return turn;
 }
 
+base::Status Executor::Attach(const base::Context& ctx, const Launch& l, const std::string& worktree,
+                              workers::Turn& turn) {
+  std::vector<protocol::Image> images = l.images;
+  if (turn.queued) {
+    for (const QueuedMessage& q : l.queued) images.insert(images.end(), q.images.begin(), q.images.end());
+  }
+  attachments::Attached attached = attachments::Attach(worktree, images);
+  if (!attached.error.empty()) EmitError(l.job.id, attached.error);
+  turn.images = std::move(attached.paths);
+  attachments::DownloadFunc download;
+  if (archive_) download = archive_;
+  VORN_ASSIGN_OR_RETURN(turn.prompt, attachments::PrepareArchives(ctx, download, l.job.id, worktree, turn.prompt));
+  return {};
+}
+
+void Executor::ReportCommands(const std::string& job_id, const std::string& agent, const std::string& worktree) {
+  const std::string home = slashcommands::HomeFolder();
+  if (home.empty()) return;
+  std::optional<protocol::CommandsPayload> payload =
+      slashcommands::Update(Events(job_id), slashcommands::SlashCommands(agent, home, worktree));
+  if (!payload) return;
+  Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventCommands, *payload); });
+}
+
 RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   const std::string& job_id = l.job.id;
   std::optional<Prepared> prepared = Prepare(run->ctx(), l.is_new, l.job);
@@ -179,6 +206,17 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
 
   const std::vector<protocol::SignInSpec> specs = sign_ins_ ? sign_ins_() : std::vector<protocol::SignInSpec>{};
   workers::Turn turn = BuildTurn(run->ctx(), l, prepared->worktree, specs);
+  if (base::Status attached = Attach(run->ctx(), l, prepared->worktree, turn); !attached) {
+    const base::Result<workers::Outcome> failed = std::unexpected(attached.error());
+    const protocol::StatusPayload status = FinalStatus(failed, run->StopReason());
+    Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, status); });
+    RunOutcome outcome;
+    outcome.stopped = IsCancellation(attached.error());
+    return outcome;
+  }
+  // Taken on the finished request's worktree so a rewind to this message
+  // puts the files back as the agent found them.
+  checkpoint::CheckpointTurn(run->ctx(), log_, job_id, prepared->worktree, LastSeq(job_id));
 
   protocol::StatusPayload running;
   running.status = protocol::JobStatus::kRunning;
@@ -188,6 +226,7 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   SettleLaunch(*run, l);
   if (!l.first && !l.silent) EmitTitleIfChanged(publishing_->PromptTitle(TurnPromptText(l)), l.job);
 
+  ReportCommands(job_id, prepared->worker->Name(), prepared->worktree);
   TurnEmitter emitter(*this, job_id, run, prepared->worktree);
   base::Result<workers::Outcome> result =
       bodies_->Pipeline(*this, *run, *prepared->worker, l.job, std::move(turn), emitter);
