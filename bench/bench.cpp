@@ -317,24 +317,84 @@ bool OneRun(const std::string& vorn, Table& table, int run) {
     }
   }
 
-  // The machine's crash-safe write rate in the runner's own home, with files
-  // the size of a typical job event.
-  {
-    size_t size = 300;
-    const auto events = relaystandin::OfType(relay.AllFrames(), protocol::kFrameJobEvent);
-    if (!events.empty()) {
-      size_t total = 0;
-      for (const auto& e : events) total += e.data.size();
-      size = total / events.size();
-    }
-    table.Add("machine: crash-safe writes (same size)", CrashSafeWriteRate(tmp.str() + "/home/bench-fsync", size, 500),
-              "files/s");
-  }
-
   stop();
   return ok;
 }
 
+
+// Store: one busy job (the fake claude of tests/fakes answering with a long
+// stream of replies), events per second from its first event to its final
+// status; then, with the runner stopped, the machine's crash-safe write rate
+// for files of the same size in the outbox folder.
+bool StoreRun(const std::string& vorn, Table& table, int run) {
+  testutil::TempDir tmp;
+  standin::Console console;
+  relaystandin::RelayStandin relay;
+  if (auto st = Prepare(tmp, console, relay); !st) {
+    std::cerr << "vorn-bench: " << st.error().Message() << "\n";
+    return false;
+  }
+  const int n = EnvInt("BENCH_STORE_EVENTS", 2000);
+  std::filesystem::create_directories(tmp.path() / "bin");
+  std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/claude", tmp.str() + "/bin/claude");
+  std::string stream = R"({"type":"system","subtype":"init","session_id":"@SESSION@"})" "\n";
+  for (int i = 0; i < n; ++i) {
+    stream += fmt::format(
+        R"({{"type":"assistant","message":{{"content":[{{"type":"text","text":"Reply {} of a busy job."}}]}}}})"
+        "\n",
+        i);
+  }
+  stream += R"({"type":"result","subtype":"success","result":"Done."})" "\n";
+  tmp.Write("claude-stream.jsonl", stream);
+  std::vector<std::string> env = base::CurrentEnviron();
+  base::SetEnv(env, "QUORVANE_HOME", tmp.str() + "/home");
+  const char* path = std::getenv("PATH");
+  base::SetEnv(env, "PATH", tmp.str() + "/bin:" + (path != nullptr ? path : ""));
+  base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp.str() + "/claude-stream.jsonl");
+  auto runner = base::Process::Start({.argv = {vorn, "start"}, .env = env, .dir = tmp.str(), .keep_output = false,
+                                      .on_stderr_line = [](std::string_view) {}});
+  if (!runner) {
+    std::cerr << "vorn-bench: " << runner.error().Message() << "\n";
+    return false;
+  }
+  bool ok = relay.WaitFor([&] { return relay.Count(protocol::kFrameHello) > 0; });
+  if (ok) {
+    protocol::JobStart start;
+    start.job = {.id = fmt::format("job_store_{}", run), .runner_id = "run_bench", .repo = "bench", .cli = "claude",
+                 .prompt = "Talk a lot"};
+    start.next_seq = 1;
+    (void)relay.SendFrame(protocol::kFrameJobStart, start);
+    ok = relay.WaitFor([&] { return relay.Count(protocol::kFrameJobEvent) > 0; }, milliseconds(30000));
+    const auto first = Clock::now();
+    const size_t first_count = relay.Count(protocol::kFrameJobEvent);
+    ok = ok && relay.WaitFor(
+                   [&] {
+                     if (relay.Count(protocol::kFrameJobEvent) < static_cast<size_t>(n)) return false;
+                     const auto events = relaystandin::OfType(relay.AllFrames(), protocol::kFrameJobEvent);
+                     auto e = base::FromJSON<protocol::JobEvent>(events.back().data);
+                     return e && IsFinal(*e);
+                   },
+                   milliseconds(300000));
+    if (ok) {
+      const double secs = std::chrono::duration<double>(Clock::now() - first).count();
+      const auto events = relaystandin::OfType(relay.AllFrames(), protocol::kFrameJobEvent);
+      table.Add(fmt::format("store: one busy job ({} events)", events.size()),
+                static_cast<double>(events.size() - first_count) / secs, "events/s");
+      size_t total = 0;
+      for (const auto& e : events) total += e.data.size();
+      const size_t size = total / events.size();
+      (void)(*runner)->Signal(SIGTERM);
+      (void)(*runner)->Wait(base::Background());
+      table.Add(fmt::format("machine: crash-safe writes ({} B files)", size),
+                CrashSafeWriteRate(tmp.str() + "/home/outbox", size, 1000), "files/s");
+      return true;
+    }
+    std::cerr << "vorn-bench: store: " << relay.Count(protocol::kFrameJobEvent) << " events, no final status\n";
+  }
+  (void)(*runner)->Signal(SIGTERM);
+  (void)(*runner)->Wait(base::Background());
+  return false;
+}
 
 // Drain: events stored in the outbox before the start; events per second
 // from exec until the stand-in has received (and acknowledged) all of them.
@@ -400,6 +460,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     std::cerr << "vorn-bench: run " << (run + 1) << " of " << runs << "\n";
     ok = vorn::OneRun(vorn, table, run) && ok;
+    ok = vorn::StoreRun(vorn, table, run) && ok;
     ok = vorn::DrainRun(vorn, table) && ok;
   }
   table.Print();
