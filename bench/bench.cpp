@@ -57,6 +57,7 @@ struct Table {
     if (!values.contains(name)) order.push_back(name);
     values[name].push_back(v);
     units[name] = unit;
+    std::cerr << "vorn-bench:   " << name << " = " << v << " " << unit << "\n";
   }
   void Print() const {
     fmt::print("{:<44} {:>12} {:>12} {:>12}  {}\n", "figure", "min", "median", "max", "unit (runs)");
