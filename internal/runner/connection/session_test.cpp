@@ -294,7 +294,12 @@ TEST(SessionTest, LargeBacklogDrainsInOrderFromTheStoredEntries) {
 
   h.relay.SetAckEvents(true);
   for (int64_t i = 1; i <= static_cast<int64_t>(kMaxInFlight); ++i) ASSERT_TRUE(h.relay.AckEvent("job_a", i));
-  ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Count(protocol::kFrameJobEvent) == kBacklog; }));
+  // Draining takes seconds under a sanitizer on a loaded machine: what must
+  // not happen is that it stops, so each wait is for the next event.
+  for (size_t sent = h.relay.Count(protocol::kFrameJobEvent); sent < static_cast<size_t>(kBacklog);) {
+    ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Count(protocol::kFrameJobEvent) > sent; })) << "stopped at " << sent;
+    sent = h.relay.Count(protocol::kFrameJobEvent);
+  }
   ASSERT_TRUE(h.WaitOutboxEmpty());
   EXPECT_EQ(Seqs(h.relay.AllFrames()), Range(1, kBacklog));
   EXPECT_EQ(h.relay.Connections(), 1u);

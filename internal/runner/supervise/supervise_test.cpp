@@ -87,7 +87,10 @@ TEST(SuperviseTest, GraceRunsOutWithStuckTasksNamedOnceAndLeftRunning) {
     group.Go("alpha", UntilReleased(release));
     group.Go("polite", UntilDone());
     group.Stop();
-    auto r = group.Wait(20ms);
+    // The stuck tasks make this wait last the whole grace; it must still be
+    // long enough for "polite" to return on a loaded machine under a
+    // sanitizer (20 ms was not).
+    auto r = group.Wait(1s);
     EXPECT_EQ(r.still_running, (Names{"alpha", "zeta"}));
     EXPECT_TRUE(r.status);
     EXPECT_FALSE(finished->load());
