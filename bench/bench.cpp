@@ -32,6 +32,7 @@
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/outbox/outbox.h"
 #include "internal/testutil/testutil.h"
+#include "tests/demo/throwaway_home.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
 
@@ -69,40 +70,6 @@ struct Table {
     }
   }
 };
-
-base::Status Git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir});
-  std::vector<std::string> env = base::CurrentEnviron();
-  for (const char* kv : {"GIT_AUTHOR_NAME=vorn bench", "GIT_AUTHOR_EMAIL=bench@example.invalid",
-                         "GIT_COMMITTER_NAME=vorn bench", "GIT_COMMITTER_EMAIL=bench@example.invalid"}) {
-    const std::string s = kv;
-    base::SetEnv(env, s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
-  }
-  VORN_ASSIGN_OR_RETURN(base::ProcessResult r,
-                        base::RunProcess(base::Background(), {.argv = args, .env = env, .merge_stderr = true}));
-  if (!r.Success()) return base::Failf("git {}: {}", args[3], r.stdout_data);
-  return base::Ok();
-}
-
-base::Status Prepare(const testutil::TempDir& tmp, const standin::Console& console,
-                     const relaystandin::RelayStandin& relay) {
-  const std::string project = tmp.str() + "/project";
-  std::filesystem::create_directories(project);
-  VORN_RETURN_IF_ERROR(Git(project, {"init", "-q", "-b", "main"}));
-  tmp.Write("project/README.md", "A project for the vorn bench.\n");
-  VORN_RETURN_IF_ERROR(Git(project, {"add", "README.md"}));
-  VORN_RETURN_IF_ERROR(Git(project, {"commit", "-q", "-m", "First commit"}));
-  const std::string home = tmp.str() + "/home";
-  VORN_RETURN_IF_ERROR(credentials::Save(home + "/credentials.json",
-                                         {.server_url = console.URL(),
-                                          .relay_url = relay.URL(),
-                                          .runner_credential = standin::Console::kRunnerCredential,
-                                          .runner_id = "run_bench",
-                                          .runner_name = "Bench"}));
-  localconfig::Config config = localconfig::Default();
-  config.repos = {{"bench", project}};
-  return localconfig::Save(home + "/runner.json", config);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -172,7 +139,7 @@ bool OneRun(const std::string& vorn, Table& table, int run) {
   testutil::TempDir tmp;
   standin::Console console;
   relaystandin::RelayStandin relay;
-  if (auto st = Prepare(tmp, console, relay); !st) {
+  if (auto st = throwaway::Prepare(tmp, console, relay, "bench", "Bench"); !st) {
     std::cerr << "vorn-bench: " << st.error().Message() << "\n";
     return false;
   }
@@ -331,7 +298,7 @@ bool StoreRun(const std::string& vorn, Table& table, int run) {
   testutil::TempDir tmp;
   standin::Console console;
   relaystandin::RelayStandin relay;
-  if (auto st = Prepare(tmp, console, relay); !st) {
+  if (auto st = throwaway::Prepare(tmp, console, relay, "bench", "Bench"); !st) {
     std::cerr << "vorn-bench: " << st.error().Message() << "\n";
     return false;
   }
@@ -403,7 +370,7 @@ bool DrainRun(const std::string& vorn, Table& table) {
   testutil::TempDir tmp;
   standin::Console console;
   relaystandin::RelayStandin relay;
-  if (auto st = Prepare(tmp, console, relay); !st) {
+  if (auto st = throwaway::Prepare(tmp, console, relay, "bench", "Bench"); !st) {
     std::cerr << "vorn-bench: " << st.error().Message() << "\n";
     return false;
   }

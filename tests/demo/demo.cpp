@@ -22,6 +22,7 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
+#include "tests/demo/throwaway_home.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
 
@@ -29,41 +30,6 @@ namespace vorn {
 namespace {
 
 constexpr auto kJobLimit = std::chrono::seconds(60);
-
-base::Status Git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir});
-  std::vector<std::string> env = base::CurrentEnviron();
-  for (const char* kv : {"GIT_AUTHOR_NAME=vorn demo", "GIT_AUTHOR_EMAIL=demo@example.invalid",
-                         "GIT_COMMITTER_NAME=vorn demo", "GIT_COMMITTER_EMAIL=demo@example.invalid"}) {
-    const std::string s = kv;
-    base::SetEnv(env, s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
-  }
-  VORN_ASSIGN_OR_RETURN(base::ProcessResult r,
-                        base::RunProcess(base::Background(), {.argv = args, .env = env, .merge_stderr = true}));
-  if (!r.Success()) return base::Failf("git {}: {}", args[3], r.stdout_data);
-  return base::Ok();
-}
-
-// A throw-away home and project, and the runner's files in the home.
-base::Status Prepare(const testutil::TempDir& tmp, const standin::Console& console,
-                     const relaystandin::RelayStandin& relay) {
-  const std::string project = tmp.str() + "/project";
-  std::filesystem::create_directories(project);
-  VORN_RETURN_IF_ERROR(Git(project, {"init", "-q", "-b", "main"}));
-  tmp.Write("project/README.md", "A project for the vorn demo.\n");
-  VORN_RETURN_IF_ERROR(Git(project, {"add", "README.md"}));
-  VORN_RETURN_IF_ERROR(Git(project, {"commit", "-q", "-m", "First commit"}));
-  const std::string home = tmp.str() + "/home";
-  VORN_RETURN_IF_ERROR(credentials::Save(home + "/credentials.json",
-                                         {.server_url = console.URL(),
-                                          .relay_url = relay.URL(),
-                                          .runner_credential = standin::Console::kRunnerCredential,
-                                          .runner_id = "run_demo",
-                                          .runner_name = "Demo"}));
-  localconfig::Config config = localconfig::Default();
-  config.repos = {{"demo", project}};
-  return localconfig::Save(home + "/runner.json", config);
-}
 
 std::string Describe(const protocol::JobEvent& e) {
   return fmt::format("  #{:<3} {:<10} {}", e.seq, e.type.text(), e.payload.bytes);
@@ -92,7 +58,7 @@ int Demo(const std::string& vorn) {
   testutil::TempDir tmp;
   standin::Console console;
   relaystandin::RelayStandin relay;
-  if (auto st = Prepare(tmp, console, relay); !st) {
+  if (auto st = throwaway::Prepare(tmp, console, relay, "demo", "Demo"); !st) {
     std::cerr << "vorn-demo: " << st.error().Message() << "\n";
     return 1;
   }
