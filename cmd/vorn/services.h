@@ -92,6 +92,9 @@ struct EngineParts {
   // agent updater runs).
   std::function<bool(const base::Context&, const std::string& agent)> update_agent;
   std::string follows_path;  // followed-chats.json in the home folder
+  // The local chat catalog, when the chats service made one: importing,
+  // history and following terminal chats.
+  std::shared_ptr<chatsync::Catalog> chats;
 };
 
 using EngineFactory = std::function<base::Result<std::unique_ptr<Engine>>(EngineParts parts)>;

@@ -194,6 +194,7 @@ EngineParts PartsFor(Runner& r) {
     return r.runtime.update_agent && r.runtime.update_agent(ctx, agent);
   };
   p.follows_path = paths::Join(paths::Home(), "followed-chats.json");
+  p.chats = r.runtime.chats;
   return p;
 }
 

@@ -5,6 +5,7 @@
 
 #include "cmd/vorn/start.h"
 #include "internal/runner/approvals/approvals.h"
+#include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/joblock/joblock.h"
@@ -27,6 +28,7 @@ class ExecutorEngine final : public Engine {
   bool JobBusy(const std::string& job_id) override { return executor_.JobBusy(job_id); }
   void SetConfig(const localconfig::Config& config) override { executor_.SetConfig(config); }
   void ResumeInterrupted(base::Time now) override { executor_.ResumeInterrupted(now); }
+  void FollowChats(const base::Context& ctx) override { executor_.FollowChats(ctx); }
 
  private:
   executor::Executor executor_;
@@ -58,6 +60,8 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.load = std::move(parts.load);
   o.worktree_in_use = std::move(parts.worktree_in_use);
   o.free_worktree = std::move(parts.free_worktree);
+  o.chats = chatsync::ImporterOf(std::move(parts.chats));
+  if (!parts.follows_path.empty()) o.follows = std::make_shared<chatfollow::FileStore>(parts.follows_path);
   return o;
 }
 

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/vorn/start.h"
@@ -25,6 +27,7 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/journal/journal.h"
+#include "internal/runner/localchats/localchats.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
@@ -574,6 +577,67 @@ TEST_F(Agents, EachAgentProgramRunsATurnAndTheNextMessageResumesItsConversation)
     EXPECT_EQ(c.resumed(turns[1]), session);
     EXPECT_EQ(Branch(Home() + "/worktrees/" + job), "agent/" + job);
   }
+  TerminateWithinTenSeconds(vorn);
+}
+
+// A chat held with Claude Code in a terminal, imported into a job: the job
+// shows its last exchange, a turn typed later in the terminal reaches the
+// relay as job events, and the next message resumes that conversation with
+// the worktree preamble in front.
+TEST_F(Agents, AnImportedTerminalChatIsFollowedAndContinued) {
+  const std::string transcript = tmp_.str() + "/.claude/projects/" + localchats::ClaudeProjectDir(Project()) +
+                                 "/sess-term.jsonl";
+  auto line = [&](std::string_view role, std::string_view content) {
+    return fmt::format(
+        R"({{"type":"{}","sessionId":"sess-term","cwd":"{}","timestamp":"2026-03-04T10:00:00Z","message":{{"role":"{}","content":{}}}}})",
+        role, Project(), role, content) +
+           "\n";
+  };
+  std::filesystem::create_directories(std::filesystem::path(transcript).parent_path());
+  {
+    std::ofstream out(transcript);
+    out << line("user", R"("fix the build")") << line("assistant", R"([{"type":"text","text":"Fixed."}])");
+  }
+  Running vorn(Spec({"start"}, Env()));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+
+  protocol::JobCommandFrame import;
+  import.job = {.id = "job_term", .runner_id = "run_e2e", .repo = "alpha", .cli = "claude"};
+  import.job.origin = std::string(protocol::kOriginTerminal);
+  import.command.kind = "import";
+  import.command.text = "sess-term";
+  import.command_id = "cmd_import";
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, import));
+  ASSERT_TRUE(WaitForStatus("job_term", "done")) << vorn.Stderr();
+  std::vector<std::string> types;
+  for (const auto& e : EventsOf("job_term")) types.emplace_back(e.type.text());
+  EXPECT_EQ(types, (std::vector<std::string>{"reminder", "history", "status", "status"}));
+  EXPECT_NE(EventsOf("job_term").front().payload.bytes.find("2 messages, last active Mar 4"), std::string::npos);
+
+  {
+    std::ofstream out(transcript, std::ios::app);
+    out << line("user", R"("and the tests")");
+  }
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        for (const auto& e : EventsOf("job_term")) {
+          if (e.type.text() == "user" && e.payload.bytes.find("and the tests") != std::string::npos) return true;
+        }
+        return false;
+      },
+      seconds(30)))
+      << vorn.Stderr();
+
+  protocol::JobCommandFrame message = MessageOf("job_term", "claude", "cmd_more", "Carry on");
+  message.job.origin = std::string(protocol::kOriginTerminal);
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, message));
+  ASSERT_TRUE(Eventually([&] { return Turns("claude").size() == 1; }, seconds(60))) << vorn.Stderr();
+  EXPECT_EQ(After(Turns("claude")[0], "--resume"), "sess-term");
+  const std::string prompt = testutil::ReadFile(tmp_.path() / "claude-record" / "1.stdin");
+  EXPECT_TRUE(prompt.starts_with("[Vorn: this conversation now continues in the git worktree " + Home() +
+                                 "/worktrees/job_term."))
+      << prompt;
+  EXPECT_NE(testutil::ReadFile(Home() + "/followed-chats.json").find("job_term"), std::string::npos);
   TerminateWithinTenSeconds(vorn);
 }
 

@@ -102,6 +102,8 @@ struct Chats {
   std::function<base::Result<Window>(const std::string& agent, const std::string& session_id, int64_t n)> history;
   std::function<base::Result<std::vector<ChatItem>>(const std::string& agent, const std::string& path)>
       last_exchange;
+  // Reads appended transcript lines as items, for following a chat.
+  chatfollow::ParseFunc parse;
 };
 
 struct Hooks {

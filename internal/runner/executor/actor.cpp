@@ -172,27 +172,20 @@ void Actor::Apply(Effect& effect, Envelope& envelope, bool& committed, bool& swe
     case EffectKind::kSendNow:
       if (run) run->SetSendNow();
       break;
-    case EffectKind::kEmit: {
-      const ImportEvent event = effect.event;
-      e_.Emit(job_id_, [&](int64_t seq) {
-        protocol::JobEvent built;
-        built.job_id = job_id_;
-        built.seq = seq;
-        built.type = event.type;
-        built.payload.bytes = event.payload;
-        return built;
-      });
+    case EffectKind::kEmit:
+      e_.EmitJSON(job_id_, effect.event.type, effect.event.payload);
       break;
-    }
     case EffectKind::kIgnoredStart:
       e_.log_.Info("job.start for a job already started here; ignored", {{"job", job_id_}});
       break;
-    case EffectKind::kCommitMirror:
-      // The chat follower commits mirrored turns; without it nothing is
-      // committed and the sender hears no.
+    case EffectKind::kCommitMirror: {
+      // The job runs nothing: the follower numbers the mirrored turns now,
+      // unless its follow moved since the batch was read.
       committed = true;
-      if (envelope.replied) envelope.replied(false);
+      const bool ok = envelope.mirror && e_.CommitMirror(job_id_, *envelope.mirror);
+      if (envelope.replied) envelope.replied(ok);
       break;
+    }
     case EffectKind::kRetire:
       Retire();
       break;

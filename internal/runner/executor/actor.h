@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/event.h"
 #include "internal/base/mailbox.h"
+#include "internal/runner/chatfollow/follow.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/machine.h"
 #include "internal/runner/executor/queue.h"
@@ -28,8 +30,9 @@ class Run;
 
 // Terminal turns of a followed chat to mirror; the chat follower fills it.
 struct MirrorBatch {
-  int64_t from = 0;
-  int64_t to = 0;
+  std::vector<chatfollow::ChatItem> items;
+  int64_t from = 0;  // the follow's offset the items start at
+  int64_t to = 0;    // the offset just after them
 };
 
 // One mailbox entry.

@@ -8,6 +8,17 @@
 
 namespace vorn::executor {
 
+std::optional<base::Status> RunChatCommand(Executor& e, const Run& run, const Launch& launch) {
+  switch (launch.command.kind.value()) {
+    case protocol::CommandKind::kImport:
+      return e.ImportChat(run.ctx(), launch.command.text, launch.job);
+    case protocol::CommandKind::kHistory:
+      return e.LoadHistory(launch.job);
+    default:
+      return std::nullopt;
+  }
+}
+
 base::Result<workers::Outcome> BasicBodies::Pipeline(Executor& e, Run& run, workers::Worker& worker,
                                                      const protocol::Job&, workers::Turn turn, TurnEmitter& emitter) {
   return e.RunAgent(run.ctx(), worker, emitter, turn);
@@ -17,7 +28,11 @@ RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, co
   return e.RunCompact(run, launch);
 }
 
-RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>&, const Launch& launch) {
+RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
+  if (std::optional<base::Status> chat = RunChatCommand(e, *run, launch)) {
+    if (!*chat) e.EmitError(launch.job.id, chat->error().Message());
+    return RunOutcome{.succeeded = chat->has_value()};
+  }
   e.log().Debug("no delivery pipeline on this runner yet",
                 {{"job", launch.job.id}, {"kind", launch.command.kind.text()}});
   return {};

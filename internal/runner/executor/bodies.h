@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -37,6 +38,11 @@ class RunBodies {
   virtual void Cleanup(Executor& e, const protocol::Job& job) = 0;
   virtual RunOutcome Rewind(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
 };
+
+// The delivery commands that link a job to a terminal chat ("import",
+// "history"); nullopt for every other command. A delivery body runs these
+// first; an error is the body's to report.
+std::optional<base::Status> RunChatCommand(Executor& e, const Run& run, const Launch& launch);
 
 class BasicBodies : public RunBodies {
  public:

@@ -54,6 +54,7 @@ RunOutcome Executor::RunCompact(const std::shared_ptr<Run>& run, const Launch& l
   turn.permission_mode = l.job.permission_mode;
   turn.effort = l.job.effort;
   turn.account = l.job.account;
+  turn.preamble = Preamble(prepared->worktree, l.job);
 
   // A compaction's "running" carries no message ids: that is how a restart
   // tells it from an agent turn, which it would resume.
@@ -62,16 +63,7 @@ RunOutcome Executor::RunCompact(const std::shared_ptr<Run>& run, const Launch& l
   emitter.Log("compacting the conversation");
   base::Result<workers::Compaction> result = compactor->Compact(run->ctx(), std::move(turn), emitter);
   emitter.Settle();
-  for (const ImportEvent& event : CompactEvents(result)) {
-    Emit(job_id, [&](int64_t seq) {
-      protocol::JobEvent built;
-      built.job_id = job_id;
-      built.seq = seq;
-      built.type = event.type;
-      built.payload.bytes = event.payload;
-      return built;
-    });
-  }
+  for (const ImportEvent& event : CompactEvents(result)) EmitJSON(job_id, event.type, event.payload);
   RunOutcome outcome;
   outcome.stopped = !result && base::Is(result.error(), base::Canceled());
   outcome.succeeded = result.has_value();

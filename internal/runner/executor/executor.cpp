@@ -60,7 +60,10 @@ Executor::Executor(Options o)
       has_program_(std::move(o.has_program)),
       clock_(o.clock ? o.clock : &base::SystemClock()),
       timings_(o.timings),
-      cfg_(std::move(o.config)) {}
+      chats_(std::move(o.chats)),
+      cfg_(std::move(o.config)) {
+  follower_ = std::make_unique<chatfollow::Follower>(FollowerOptions(std::move(o.follows)));
+}
 
 Executor::~Executor() {
   // Runs may still emit while they end, which can reach an actor of their
@@ -190,6 +193,17 @@ void Executor::CancelPostMergeTimer(const std::string&) {}
 
 void Executor::Emit(const std::string& job_id, const Builder& build) {
   ActorFor(job_id)->seqs().Emit(build, [this](const protocol::JobEvent& event) { Write(event); });
+}
+
+void Executor::EmitJSON(const std::string& job_id, protocol::EventType type, const std::string& payload) {
+  Emit(job_id, [&](int64_t seq) {
+    protocol::JobEvent built;
+    built.job_id = job_id;
+    built.seq = seq;
+    built.type = std::move(type);
+    built.payload.bytes = payload;
+    return built;
+  });
 }
 
 void Executor::EmitStatus(const std::string& job_id, protocol::JobStatus status, std::string_view reason) {

@@ -33,6 +33,8 @@
 #include "internal/projectsecrets/secrets.h"
 #include "internal/protocol/events.h"
 #include "internal/protocol/job.h"
+#include "internal/runner/chatfollow/follow.h"
+#include "internal/runner/chatimport/chatimport.h"
 #include "internal/runner/connection/connection.h"
 #include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/collaborators.h"
@@ -48,6 +50,7 @@ namespace vorn::executor {
 class Actor;
 class Run;
 struct Envelope;
+struct MirrorBatch;
 
 // The engine's fixed delays; tests shorten them.
 struct Timings {
@@ -60,6 +63,8 @@ struct Timings {
   base::Duration source_poll = std::chrono::seconds(1);        // a continued chat's folder is looked at again
   base::Duration free_wait = std::chrono::seconds(20);         // a folder's preview and programs may take to stop
   base::Duration free_poll = std::chrono::milliseconds(250);
+  base::Duration follow_period = chatfollow::kPeriod;  // a pass over the followed chats
+  base::Duration follow_quiet = chatfollow::kQuiet;    // an open terminal turn is closed
 };
 
 struct Options {
@@ -88,6 +93,12 @@ struct Options {
   std::function<bool(const std::string& program)> has_program;  // PATH lookup when empty
   const base::Clock* clock = nullptr;                            // the system clock when null
   Timings timings;
+  // The local chat catalog: importing, history and following terminal
+  // chats. Empty members: this runner cannot open local chats.
+  chatimport::Chats chats;
+  // Where the follows of linked chats are kept (followed-chats.json); null:
+  // in memory only.
+  std::shared_ptr<chatfollow::FollowStore> follows;
 };
 
 // The text of the reminder a turn waiting for machine resources shows.
@@ -182,6 +193,28 @@ class Executor final : public connection::Handler {
   void AfterAgent(const std::string& job_id);
   // Runs fn in a task of its own, joined when the engine goes.
   void StartSideTask(std::function<void()> fn);
+  // Emits an event whose payload is already JSON.
+  void EmitJSON(const std::string& job_id, protocol::EventType type, const std::string& payload);
+
+  // --- Linked terminal chats (chats.cpp) ----------------------------------
+
+  // The "follow-chats" loop: follows the linked chats until ctx ends.
+  void FollowChats(const base::Context& ctx);
+  chatfollow::Follower& follower() { return *follower_; }
+  // Hands appended terminal turns to the job's actor and waits for its
+  // answer: true when they were committed as events.
+  bool MirrorTerminalTurns(const std::string& job_id, const std::vector<chatfollow::ChatItem>& items, int64_t from,
+                           int64_t to);
+  // On the job's actor, while the job runs nothing: the batch's events.
+  bool CommitMirror(const std::string& job_id, const MirrorBatch& batch);
+  // The "import" command: binds the chat session_id to the job in the
+  // job's worktree, follows it and shows its last exchange.
+  base::Status ImportChat(const base::Context& ctx, const std::string& session_id, const protocol::Job& job);
+  // The "history" command: the bound chat's recent transcript.
+  base::Status LoadHistory(const protocol::Job& job);
+  // What a resumed turn of a job made from a terminal chat is told first;
+  // empty for other jobs.
+  std::string Preamble(const std::string& worktree, const protocol::Job& job) const;
 
   // The agent turn (turn.cpp).
   RunOutcome RunTurn(const std::shared_ptr<Run>& run, const Launch& launch);
@@ -239,6 +272,9 @@ class Executor final : public connection::Handler {
   // The continued chat's folder when it could be taken over; never fails.
   std::optional<std::string> AdoptSpace(const base::Context& ctx, const std::string& checkout,
                                         const protocol::Job& job);
+  chatfollow::Follower::Options FollowerOptions(std::shared_ptr<chatfollow::FollowStore> store);
+  // The folder an imported chat continues in.
+  base::Result<std::string> ImportSpace(const base::Context& ctx, const protocol::Job& job);
   // The explicit "reuse" and "fork" continuations.
   base::Result<std::string> ContinueSpace(const base::Context& ctx, const std::string& checkout,
                                           const protocol::Job& job);
@@ -273,6 +309,7 @@ class Executor final : public connection::Handler {
   const std::function<bool(const std::string&)> has_program_;
   const base::Clock* const clock_;
   const Timings timings_;
+  const chatimport::Chats chats_;
 
   mutable std::shared_mutex cfg_mu_;
   localconfig::Config cfg_;  // guarded by cfg_mu_
@@ -292,6 +329,8 @@ class Executor final : public connection::Handler {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Actor>> actors_;  // guarded by mu_
   std::vector<std::shared_ptr<Actor>> retired_;           // guarded by mu_; tasks not yet joined
+
+  std::unique_ptr<chatfollow::Follower> follower_;  // never null
 };
 
 }  // namespace vorn::executor

@@ -193,6 +193,8 @@ void Harness::Build() {
   o.has_program = has_program;
   o.worktree_in_use = worktree_in_use;
   o.free_worktree = free_worktree;
+  o.chats = chats;
+  o.follows = follows;
   auto logs = logs_;
   auto mu = mu_;
   auto cv = cv_;

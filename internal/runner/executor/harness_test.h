@@ -96,6 +96,8 @@ class Harness {
   std::function<bool(const std::string&)> has_program;
   std::function<bool(const std::string&)> worktree_in_use;
   std::function<void(const std::string&)> free_worktree;
+  chatimport::Chats chats;
+  std::shared_ptr<chatfollow::FollowStore> follows;
 
   void Build();
   void Crash();

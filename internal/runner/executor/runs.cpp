@@ -47,7 +47,9 @@ RunOutcome Executor::CancelledBeforeStart(const Run& run, const std::string& job
 }
 
 void Executor::AfterAgent(const std::string& job_id) {
-  (void)job_id;  // the chat follower skips the lines of the job's own turn here
+  // What the job's own agent wrote to a linked chat's transcript is not
+  // mirrored back as terminal turns.
+  follower_->SkipOwnTurn(job_id);
   if (turn_ended_) StartSideTask(turn_ended_);
 }
 

@@ -153,6 +153,7 @@ workers::Turn Executor::BuildTurn(const base::Context& ctx, const Launch& l, con
   turn.project = ProjectNote(ctx, worktree, l.first, l.job);
   turn.env = signins::AgentEnv(specs);
   turn.recap = [this, job_id, prompt = l.job.prompt] { return Recap(prompt, Events(job_id), kRecapLimit); };
+  if (!l.first) turn.preamble = Preamble(worktree, l.job);
 
   if (l.first) {
     EmitText(job_id, protocol::kEventLog, fmt::format("worktree {} on branch agent/{}", worktree, job_id));
