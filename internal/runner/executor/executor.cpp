@@ -66,6 +66,12 @@ Executor::Executor(Options o)
 }
 
 Executor::~Executor() {
+  // The runner is stopping, in good order or not: what the runs do as they
+  // are cut short ("cancelled" statuses, stored commands let go) must not
+  // reach the stores, or the next start could neither resume the cut turns
+  // nor hand the unanswered messages over again. From here the stores see
+  // the engine as a crash would leave them.
+  closing_.store(true);
   // Runs may still emit while they end, which can reach an actor of their
   // job; keep stopping until no task is left.
   for (;;) {
@@ -251,6 +257,10 @@ void Executor::RecordSecrets(const std::string& job_id, const projectsecrets::Va
 }
 
 void Executor::Write(protocol::JobEvent event) {
+  if (closing_.load()) {
+    log_.Debug("runner stopping; event not stored", {{"job", event.job_id}, {"type", event.type.text()}});
+    return;
+  }
   if (auto table = RedactionsOf(event.job_id)) {
     if (event.type == protocol::EventType::kStatus) {
       if (auto status = base::FromJSON<protocol::StatusPayload>(event.payload.bytes)) {
@@ -281,7 +291,7 @@ void Executor::Fail(const std::string& job_id, std::string_view reason) {
 }
 
 void Executor::SettleCommand(const std::string& job_id, const std::string& command_id) {
-  if (command_id.empty() || !inbox_) return;
+  if (command_id.empty() || !inbox_ || closing_.load()) return;
   if (auto st = inbox_->Done(job_id, command_id); !st) {
     log_.Warn("inbox: could not mark a command done", {{"job", job_id}, {"command", command_id}, {"err", st.error()}});
   }

@@ -331,6 +331,9 @@ class Executor final : public connection::Handler {
   std::vector<std::shared_ptr<Actor>> retired_;           // guarded by mu_; tasks not yet joined
 
   std::unique_ptr<chatfollow::Follower> follower_;  // never null
+  // Set when the engine starts going: nothing more reaches the sink or the
+  // inbox.
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace vorn::executor

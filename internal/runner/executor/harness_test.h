@@ -101,6 +101,8 @@ class Harness {
 
   void Build();
   void Crash();
+  // An orderly stop: the engine is destroyed while the stores stay up.
+  void Stop() { engine_.reset(); }
   // Crash, reopen the stores, build, run before_replay (the resumption's
   // place at start), replay the pending stored commands.
   void Restart(const std::function<void(Executor&)>& before_replay = nullptr);

@@ -45,29 +45,38 @@ void StartAndSendHello(Harness& h, const std::string& job_id) {
   ASSERT_TRUE(h.WaitFor(job_id, [&](const auto&) { return !h.engine().JobBusy(job_id); }));
 }
 
+// An orderly stop or a crash while the message's turn waits for the
+// machine: after the restart the message runs once.
 TEST(Restart, DuringTheResourceWait) {
-  Harness h;
-  std::atomic<bool> loaded{false};
-  h.load = [&]() -> std::optional<protocol::RunnerLoad> {
-    protocol::RunnerLoad l;
-    l.loaded = loaded.load();
-    l.reason = "memory";
-    return l;
-  };
-  h.Build();
-  StartAndSendHello(h, "job_a");
-  loaded = true;
-  h.Send(h.Job("job_a", "echo"), Harness::Message("hello", "m1"), "c1");
-  ASSERT_TRUE(h.WaitFor("job_a", [](const auto& ev) {
-    for (const auto& line : Lines(ev)) {
-      if (line.starts_with("reminder:waiting_resources")) return true;
+  for (const bool orderly : {false, true}) {
+    SCOPED_TRACE(orderly ? "orderly stop" : "crash");
+    Harness h;
+    std::atomic<bool> loaded{false};
+    h.load = [&]() -> std::optional<protocol::RunnerLoad> {
+      protocol::RunnerLoad l;
+      l.loaded = loaded.load();
+      l.reason = "memory";
+      return l;
+    };
+    h.Build();
+    StartAndSendHello(h, "job_a");
+    loaded = true;
+    h.Send(h.Job("job_a", "echo"), Harness::Message("hello", "m1"), "c1");
+    ASSERT_TRUE(h.WaitFor("job_a", [](const auto& ev) {
+      for (const auto& line : Lines(ev)) {
+        if (line.starts_with("reminder:waiting_resources")) return true;
+      }
+      return false;
+    }));
+    if (orderly) {
+      h.Stop();
+      EXPECT_TRUE(Lines(h.Events("job_a")).back().starts_with("reminder:waiting_resources"));
     }
-    return false;
-  }));
-  h.Crash();
-  loaded = false;
-  h.Restart();
-  ExpectRunsOnceAfterRestart(h, "job_a");
+    h.Crash();
+    loaded = false;
+    h.Restart();
+    ExpectRunsOnceAfterRestart(h, "job_a");
+  }
 }
 
 TEST(Restart, WhileFetchingTheProjectSecrets) {
@@ -199,7 +208,8 @@ TEST(Restart, ResumedMessagesAreNotRunTwiceFromTheInbox) {
   ASSERT_TRUE(h.gate().WaitTurns(2));
   ASSERT_TRUE(h.WaitFor("job_g", [&](const auto&) { return h.PendingCommands().empty(); }));
   h.gate().Release();
-  ASSERT_TRUE(h.WaitFor("job_g", [](const auto& ev) { return Count(ev, "assistant:answer: [Vorn: pick up] one") == 1; }));
+  ASSERT_TRUE(
+      h.WaitFor("job_g", [](const auto& ev) { return Count(ev, "assistant:answer: [Vorn: pick up] one") == 1; }));
   ASSERT_TRUE(h.WaitFor("job_g", [&](const auto&) { return !h.engine().Busy(); }));
   EXPECT_EQ(h.gate().Prompts(), (std::vector<std::string>{"do it", "[Vorn: pick up] one"}));
 }
@@ -233,6 +243,30 @@ TEST(Restart, CommandsACleanupDropsAreLetGo) {
   h.Restart();
   EXPECT_EQ(bodies->Started().size(), 1u);
   EXPECT_EQ(Count(h.Events("job_a"), "assistant:You said: hello"), 0u);
+}
+
+// The runner stopped in good order (an update, the machine going down)
+// while the agent worked: the cut turn is left as running, so the next start
+// picks it up like one a crash cut short.
+TEST(Restart, AnOrderlyStopMidTurnIsPickedUpAtTheNextStart) {
+  Harness h;
+  h.Build();
+  protocol::Job job = h.Job("job_g");
+  h.StartJob(job);
+  ASSERT_TRUE(h.gate().WaitTurns(1));
+  h.Stop();
+  std::vector<std::string> lines = Lines(h.Events("job_g"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "log") << testing::PrintToString(lines);
+
+  h.Restart([](Executor& engine) { engine.ResumeInterrupted(base::Now()); });
+  ASSERT_TRUE(h.gate().WaitTurns(2));
+  h.gate().Release();
+  ASSERT_TRUE(h.WaitStatus("job_g", "done"));
+  EXPECT_EQ(Count(h.Events("job_g"),
+                  "reminder:restarted:vorn restarted on this machine while the agent was working. It picks up where it "
+                  "left off."),
+            1u);
 }
 
 }  // namespace
