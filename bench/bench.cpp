@@ -197,6 +197,31 @@ double GitMs(std::vector<GitRun> runs, Clock::time_point from, Clock::time_point
   return ms;
 }
 
+// What putting the git timer between the runner and git adds to one git
+// run, in ms: the median of starting the timer on /bin/true, less starting
+// /bin/true itself (process starts are slow on some virtual machines, and
+// this must not count as the runner's own time).
+double TimerOverheadMs() {
+  static const double overhead = [] {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    std::vector<std::string> env = base::CurrentEnviron();
+    base::SetEnv(env, "BENCH_REAL_GIT", "/bin/true");
+    base::SetEnv(env, "BENCH_GIT_LOG", "");
+    auto median_ms = [&](const std::string& program) {
+      std::vector<double> ms;
+      for (int i = 0; i < 21; ++i) {
+        const auto t0 = Clock::now();
+        (void)base::RunProcess(base::Background(), {.argv = {program}, .env = env});
+        ms.push_back(Ms(Clock::now() - t0));
+      }
+      std::sort(ms.begin(), ms.end());
+      return ms[ms.size() / 2];
+    };
+    return std::max(0.0, median_ms(self + "/vorn-bench-git") - median_ms("/bin/true"));
+  }();
+  return overhead;
+}
+
 // A runner under test: a throw-away home and project, the console and relay
 // stand-ins, the fake claude and the git timer first on PATH, and the
 // running `vorn start`.
@@ -358,8 +383,22 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
       return Fail(fmt::format("echo job ended {:?}, not \"done\"", final_status.empty() ? "never" : final_status));
     }
     const auto git = ReadGitLog(rig.GitLogPath());
-    const double to_first = Ms(first - sent), git_first = GitMs(git, sent, first);
-    const double to_done = Ms(done - sent), git_done = GitMs(git, sent, done);
+    // The git runs on the job's time line, for finding where the rest went.
+    std::string line = "vorn-bench:   git runs of the job start (ms after job.start):";
+    for (const GitRun& g : git) {
+      if (g.end > sent) line += fmt::format(" {:.1f}-{:.1f}", Ms(g.start - sent), Ms(g.end - sent));
+    }
+    std::cerr << line << fmt::format("; first event {:.1f}, done {:.1f}\n", Ms(first - sent), Ms(done - sent));
+    // Waiting on git: the time git runs were going, plus what the timer
+    // itself added to each run (it is not there without the benchmark).
+    auto git_ms = [&](Clock::time_point to) {
+      size_t runs = 0;
+      for (const GitRun& g : git) runs += g.start >= sent && g.start < to ? 1 : 0;
+      return GitMs(git, sent, to) + static_cast<double>(runs) * TimerOverheadMs();
+    };
+    const double to_first = Ms(first - sent), git_first = git_ms(first);
+    const double to_done = Ms(done - sent), git_done = git_ms(done);
+    table.Add("job start: git timer's own start, taken off", TimerOverheadMs(), "ms per git run");
     table.Add("job start: job.start -> first job.event", to_first, "ms");
     table.Add("job start:   of which waiting on git (to first)", git_first, "ms");
     table.Add("job start:   runner's own share (to first)", to_first - git_first, "ms");
