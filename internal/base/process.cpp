@@ -18,7 +18,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -126,6 +128,18 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 int AboveStdio(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
 
 [[noreturn]] void ChildExec(ChildSetup& s) {
+  // Started with vfork semantics the child shares the parent's memory until
+  // exec, so none of the parent's signal handlers may run here: every caught
+  // signal goes back to its default (exec would do so anyway) before the
+  // mask, blocked by the parent around the start, is cleared.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -155,6 +169,38 @@ int AboveStdio(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC,
   }
   ::execve(s.exe, s.argv.data(), s.envp.data());
   ChildFail(s.status_fd, kStageExec);
+}
+
+// ChildExec through clone; setup is the parent's own (shared memory), so
+// the child changes only its plain descriptor numbers, which the parent no
+// longer reads.
+int ChildMain(void* setup) { ChildExec(*static_cast<ChildSetup*>(setup)); }
+
+// Starts the child running ChildExec. Outside the sanitizer builds it shares
+// this process's memory until it execs (vfork semantics: the calling thread
+// waits meanwhile), so starting a program copies no page tables and takes no
+// copy-on-write faults however large the runner has grown; a plain fork
+// cost milliseconds per git run. Every signal is blocked around the start.
+pid_t StartChild(ChildSetup& child) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' bookkeeping must not see a second process run on it.
+  const pid_t pid = ::fork();
+  if (pid == 0) ChildExec(child);
+  return pid;
+#else
+  constexpr size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  errno = err;
+  return pid;
+#endif
 }
 
 // Splits a stream into lines for a callback; keeps the unfinished line, up
@@ -635,9 +681,8 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
 
   auto impl = std::make_unique<Impl>();
   impl->start = Steady::now();
-  pid_t pid = ::fork();
+  pid_t pid = StartChild(child);
   if (pid < 0) return fail(ErrnoError(errno, "fork"));
-  if (pid == 0) ChildExec(child);
 
   impl->pid = pid;
   impl->signal_group = spec.pty || spec.own_process_group;

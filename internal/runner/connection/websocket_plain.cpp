@@ -1,0 +1,11 @@
+// The plain (ws://) WebSocket connection.
+#include "internal/runner/connection/websocket_beast.h"
+
+namespace vorn::connection::ws {
+
+base::Result<std::unique_ptr<Conn>> DialPlain(const base::Context& ctx, const Address& addr,
+                                              const DialOptions& options) {
+  return DialWith<beast::tcp_stream>(ctx, addr, options);
+}
+
+}  // namespace vorn::connection::ws
