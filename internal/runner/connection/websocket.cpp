@@ -34,7 +34,7 @@ base::Result<Address> ParseAddress(const std::string& url) {
   const size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
   a.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (a.target.starts_with('?')) a.target.insert(0, "/");
+  if (a.target.starts_with('?')) a.target = "/" + a.target;
   if (authority.find('@') != std::string_view::npos) {
     return base::Failf("websocket address {} must not carry user information", url);
   }
