@@ -68,6 +68,9 @@ std::string WorktreeRoot(const localconfig::Config& config) {
 struct Runner {
   base::Logger log;
   credentials::Credentials creds;
+  // One relay token source for every relay client of the runner, so a
+  // token bought by one serves all until it nears its expiry.
+  std::shared_ptr<tokens::Source> tokens;
   chatcrypto::KeyRef chat_key;
   localconfig::Config config;
   std::string config_path;
@@ -155,13 +158,13 @@ EngineParts PartsFor(Runner& r) {
   p.log = r.log;
   p.machine = r.creds.runner_name;
   p.config = r.config;
-  p.secrets = {.relay_url = r.creds.relay_url, .tokens = MachineTokens(r.creds), .chat_key = r.chat_key};
+  p.secrets = {.relay_url = r.creds.relay_url, .tokens = r.tokens, .chat_key = r.chat_key};
   journal::Journal journal{paths::JobsDir()};
   p.secrets.repo_for_job = [journal](std::string_view job_id) -> base::Result<std::string> {
     VORN_ASSIGN_OR_RETURN(protocol::Job job, journal.LoadJob(job_id));
     return job.repo;
   };
-  p.archives = {.chat_key = r.chat_key, .relay_url = r.creds.relay_url, .tokens = MachineTokens(r.creds)};
+  p.archives = {.chat_key = r.chat_key, .relay_url = r.creds.relay_url, .tokens = r.tokens};
   p.locks_dir = paths::LocksDir();
   p.journal = journal;
   p.outbox = r.outbox.get();
@@ -202,7 +205,7 @@ connection::Options SessionOptions(Runner& r, const StartOptions& options, std::
   connection::Options o;
   o.relay_url = r.creds.relay_url;
   o.runner_id = r.creds.runner_id;
-  o.tokens = MachineTokens(r.creds);
+  o.tokens = r.tokens;
   o.hello = protocol::Hello{.chat_key_id = r.chat_key ? r.chat_key->ID() : "",
                             .version = VersionText(),
                             .repos = r.config.RepoNames(),
@@ -235,6 +238,7 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   IncludeUserBin();
   VORN_ASSIGN_OR_RETURN(r.creds, credentials::Load(paths::CredentialsFile()));
   r.creds = UpgradeCredentials(ctx, r.log, r.creds);
+  r.tokens = MachineTokens(r.creds);
   VORN_ASSIGN_OR_RETURN(r.chat_key, chatcrypto::LoadPairing(paths::Join(paths::Home(), kPairingFile),
                                                             r.creds.runner_id, r.creds.server_url));
   if (r.chat_key) {
