@@ -34,6 +34,17 @@ function(vorn_add_gtest target)
     PROPERTIES TIMEOUT 300)
 endfunction()
 
+# vorn_test_pch(<target>)
+#
+# Lets a test executable use the one precompiled GoogleTest/GoogleMock header
+# of vorn_test_pch (see the top CMakeLists.txt): parsing those headers is
+# about three seconds of every test file's compile.
+function(vorn_test_pch target)
+  if(TARGET vorn_test_pch)
+    target_precompile_headers(${target} REUSE_FROM vorn_test_pch)
+  endif()
+endfunction()
+
 # vorn_package(<name> [PUBLIC <deps>...] [PRIVATE <deps>...] [TEST_DEPS <deps>...])
 #
 # Declares the package in the current folder: a static library `vorn_<name>`
@@ -72,6 +83,7 @@ function(vorn_package name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${lib} ${P_PRIVATE} ${P_TEST_DEPS}
                           vorn_testutil GTest::gtest GTest::gmock GTest::gtest_main)
+    vorn_test_pch(${name}_test)
     vorn_add_gtest(${name}_test)
   endif()
   if(VORN_FUZZ AND fuzzers)
