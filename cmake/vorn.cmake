@@ -42,6 +42,12 @@ endfunction()
 function(vorn_test_pch target)
   if(TARGET vorn_test_pch)
     target_precompile_headers(${target} REUSE_FROM vorn_test_pch)
+    # With the header precompiled, GCC 12 inlines differently and reports
+    # std::string's own copies in test code as out of bounds (a false report
+    # of that compiler); the library code keeps the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    endif()
   endif()
 endfunction()
 
