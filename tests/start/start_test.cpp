@@ -2,6 +2,7 @@
 // real WebSocket on 127.0.0.1) and the console stand-in that issues its
 // relay tokens, with a throw-away home and a real git project.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,19 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Whether an executable named program is in one of PATH's folders.
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 // One running `vorn` process whose standard error is watched line by line.
@@ -238,7 +252,14 @@ TEST_F(Start, GreetsTheRelayAndStopsOnSIGTERM) {
   ASSERT_TRUE(hello) << frames[0].data;
   EXPECT_EQ(hello->version, "0.52.2");
   EXPECT_EQ(hello->repos, (std::vector<std::string>{"alpha", "beta"}));
-  EXPECT_EQ(hello->clis, std::vector<std::string>{"echo"});
+  // The built-in worker always; an agent only where its program is on PATH
+  // (a developer's machine may have real ones installed).
+  std::vector<std::string> clis;
+  for (const auto& [cli, program] : {std::pair{"claude", "claude"}, {"codex", "codex"}, {"cursor", "cursor-agent"}}) {
+    if (OnPath(program)) clis.push_back(cli);
+  }
+  clis.push_back("echo");
+  EXPECT_EQ(hello->clis, clis);
   EXPECT_EQ(hello->chat_key_id, "");
   EXPECT_EQ(hello->features, cmd::Capabilities(false, false));
   EXPECT_EQ(hello->features.size(), 41u);
