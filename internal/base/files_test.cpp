@@ -206,6 +206,9 @@ TEST(WriteFileAtomicTest, StateFileRefusesAFileItsOwnerMadeReadOnly) {
 
 TEST(WriteFileAtomicTest, TheDeathTestsLeaveNoTemporaryFolderBehind) {
   TempDir tmp;
+  // Their folders are made in this one, which is shared like the system's
+  // temporary folder: the ordinary user one of them runs as removes its own.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
   ProcessSpec spec;
   spec.argv = {fs::read_symlink("/proc/self/exe").string(),
                "--gtest_filter=WriteFileAtomicTest.AFailedWriteKeepsTheOldContent:"
