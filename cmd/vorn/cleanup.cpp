@@ -86,36 +86,51 @@ bool KeptJobFolder(const workspace::GitWorktrees& store, const std::string& path
 
 }  // namespace
 
-base::Result<CleanupOptions> ParseCleanupArgs(Args args) {
+namespace {
+
+// The flags as typed; Finish checks the values the set leaves as text.
+struct CleanupFlags {
   CleanupOptions o;
   std::string cutoff, docker;
-  base::FlagSet flags("cleanup");
-  // The help texts are kept for the flag list but never shown: every flag
-  // problem is answered with the one usage line.
-  flags.SetOutput(nullptr);
-  flags.BoolVar(&o.dry_run, "dry-run", false, "inspect and report actions without modifying disk or Docker");
-  flags.BoolVar(&o.clean_merged, "clean-merged", true, "clean merged worktrees with no new PR even under cutoff");
-  flags.BoolVar(&o.adaptive, "adaptive", true, "tighten cleanup automatically under high/critical disk pressure");
-  flags.StringVar(&o.repo, "repo", "", "limit cleanup to one registered project");
-  flags.StringVar(&o.root, "root", "", "discover git repositories with worktrees under this directory");
-  flags.StringVar(&cutoff, "cutoff", "", "minimum worktree age before cleanup (e.g. 24h)");
-  flags.StringVar(&docker, "docker", "", "comma-separated Docker targets: build_cache,images,volumes");
-  if (!flags.Parse(args) || !flags.Args().empty()) return base::Failf("{}", kCleanupUsage);
-  if (!cutoff.empty()) {
-    auto d = base::ParseDuration(cutoff);
-    if (!d || *d < base::Duration::zero()) {
-      return base::Failf("invalid --cutoff {}: use a positive duration such as 24h", base::GoQuote(cutoff));
+
+  explicit CleanupFlags(base::FlagSet& flags) {
+    flags.BoolVar(&o.dry_run, "dry-run", false, "inspect and report actions without modifying disk or Docker");
+    flags.BoolVar(&o.clean_merged, "clean-merged", true, "clean merged worktrees with no new PR even under cutoff");
+    flags.BoolVar(&o.adaptive, "adaptive", true, "tighten cleanup automatically under high/critical disk pressure");
+    flags.StringVar(&o.repo, "repo", "", "limit cleanup to one registered project");
+    flags.StringVar(&o.root, "root", "", "discover git repositories with worktrees under this directory");
+    flags.StringVar(&cutoff, "cutoff", "", "minimum worktree age before cleanup (e.g. 24h)");
+    flags.StringVar(&docker, "docker", "", "comma-separated Docker targets: build_cache,images,volumes");
+  }
+
+  base::Result<CleanupOptions> Finish() {
+    if (!cutoff.empty()) {
+      auto d = base::ParseDuration(cutoff);
+      if (!d || *d < base::Duration::zero()) {
+        return base::Failf("invalid --cutoff {}: use a positive duration such as 24h", base::GoQuote(cutoff));
+      }
+      o.cutoff = *d;
+      o.has_cutoff = true;
     }
-    o.cutoff = *d;
-    o.has_cutoff = true;
+    if (!docker.empty()) {
+      base::Status st;
+      o.docker = SplitDockerTargets(docker, st);
+      VORN_RETURN_IF_ERROR(st);
+      o.has_docker = true;
+    }
+    return o;
   }
-  if (!docker.empty()) {
-    base::Status st;
-    o.docker = SplitDockerTargets(docker, st);
-    VORN_RETURN_IF_ERROR(st);
-    o.has_docker = true;
-  }
-  return o;
+};
+
+}  // namespace
+
+base::Result<CleanupOptions> ParseCleanupArgs(Args args) {
+  base::FlagSet flags("cleanup");
+  flags.SetOutput(nullptr);
+  CleanupFlags f(flags);
+  VORN_RETURN_IF_ERROR(flags.Parse(args));
+  if (!flags.Args().empty()) return base::Failf("unexpected argument {}", base::GoQuote(flags.Args().front()));
+  return f.Finish();
 }
 
 std::string CleanupWorktreeRoot(const localconfig::Config& config) {
@@ -167,7 +182,10 @@ base::Result<std::vector<RepoTarget>> BuildCleanupTargets(const std::vector<std:
 }
 
 CommandResult CmdCleanup(const base::Context& ctx, Args args) {
-  VORN_ASSIGN_OR_RETURN(CleanupOptions options, ParseCleanupArgs(args));
+  base::FlagSet flags("cleanup");
+  CleanupFlags f(flags);
+  if (auto ended = ParseFlags(flags, args)) return *ended;
+  VORN_ASSIGN_OR_RETURN(CleanupOptions options, f.Finish());
   // Settings that cannot be read mean no projects, not a failure: the
   // command still cleans what --root and --docker name.
   auto loaded = localconfig::Load(paths::ConfigFile());
@@ -179,9 +197,7 @@ CommandResult CmdCleanup(const base::Context& ctx, Args args) {
   }
   VORN_ASSIGN_OR_RETURN(std::vector<RepoTarget> targets, BuildCleanupTargets(discovered, root, config, options));
   if (targets.empty()) {
-    fmt::print(
-        "No repositories configured or discovered; pass --root <dir> or register a project with `vorn repo "
-        "add`.\n");
+    fmt::print("No repositories configured or discovered; pass --root <dir>, or {}.\n", AddProjectHint());
     return kExitOK;
   }
   const workspace::GitWorktrees store(root);

@@ -16,10 +16,6 @@
 
 namespace vorn::cmd {
 
-inline constexpr std::string_view kCleanupUsage =
-    "usage: vorn cleanup [--dry-run] [--adaptive=true|false] [--repo <name>] [--root <dir>] [--cutoff 24h] "
-    "[--docker build_cache,images,volumes]";
-
 struct CleanupOptions {
   bool dry_run = false;
   bool clean_merged = true;
@@ -33,7 +29,8 @@ struct CleanupOptions {
   bool operator==(const CleanupOptions&) const = default;
 };
 
-// Any flag problem, a help request or a word left over gives kCleanupUsage.
+// The options of a command line, quietly: a flag problem, a help request or
+// a word left over is the error (the command answers those with ParseFlags).
 base::Result<CleanupOptions> ParseCleanupArgs(Args args);
 
 // The machine's worktree root: runner.json's work_dir, else the home's

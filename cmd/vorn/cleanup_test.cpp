@@ -21,18 +21,17 @@ using ::testing::HasSubstr;
 std::string Err(const base::Result<CleanupOptions>& r) { return r ? "" : r.error().Message(); }
 
 TEST(ParseCleanupArgs, ErrorsAndValues) {
-  const std::string usage(kCleanupUsage);
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {{"extra"}, usage},
-           {{"--help"}, usage},
-           {{"-h"}, usage},
-           {{"--nope"}, usage},
-           {{"--repo"}, usage},
-           {{"--dry-run=maybe"}, usage},
+           {{"extra"}, "unexpected argument \"extra\""},
+           {{"--help"}, "flag: help requested"},
+           {{"-h"}, "flag: help requested"},
+           {{"--nope"}, "unknown flag --nope"},
+           {{"--repo"}, "flag --repo needs a value"},
+           {{"--dry-run=maybe"}, "invalid value \"maybe\" for --dry-run: use true or false"},
            {{"--cutoff", "-1h"}, "invalid --cutoff \"-1h\": use a positive duration such as 24h"},
            {{"--cutoff=3d"}, "invalid --cutoff \"3d\": use a positive duration such as 24h"},
            {{"--docker", "images,bogus"},
@@ -42,7 +41,7 @@ TEST(ParseCleanupArgs, ErrorsAndValues) {
   }
   auto o = ParseCleanupArgs(std::vector<std::string>{"-dry-run", "--adaptive=false", "--cutoff", "0", "--docker",
                                                      "images,images, build_cache", "--repo=p", "--", "rest"});
-  EXPECT_EQ(Err(o), usage);  // "rest" is left over
+  EXPECT_EQ(Err(o), "unexpected argument \"rest\"");
   o = ParseCleanupArgs(std::vector<std::string>{"-dry-run", "--adaptive=false", "--cutoff", "0", "--docker",
                                                 "images,images, build_cache", "--repo=p"});
   ASSERT_TRUE(o) << Err(o);
@@ -152,17 +151,24 @@ TEST_F(CleanupCommandTest, NothingToCleanAndArgumentErrors) {
   base::ProcessResult r = Vorn({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stdout_data,
-            "No repositories configured or discovered; pass --root <dir> or register a project with `vorn repo "
-            "add`.\n");
+            "No repositories configured or discovered; pass --root <dir>, or allow a project in the "
+            "console while vorn start runs, or add \"<name>\": \"<folder>\" under \"repos\" in " +
+                tmp_.str() + "/home/runner.json.\n");
+  const std::string usage =
+      "usage:\n  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n\nflags:\n";
   r = Vorn({"extra"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_data, "error: " + std::string(kCleanupUsage) + "\n");
-  // A help request among other flags is a flag error; alone, the entry
-  // answers it with the usage line as for every command.
-  r = Vorn({"--dry-run", "--help"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_data, "error: " + std::string(kCleanupUsage) + "\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.stderr_data.starts_with("error: unexpected argument \"extra\"\n" + usage)) << r.stderr_data;
+  EXPECT_NE(r.stderr_data.find("  --adaptive\n"), std::string::npos) << r.stderr_data;
+  // Help, alone or among other flags, is the usage line and the flag list.
+  for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"--dry-run", "-h"}}) {
+    r = Vorn(help);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stderr_data, "");
+    EXPECT_TRUE(r.stdout_data.starts_with(usage)) << r.stdout_data;
+  }
   r = Vorn({"--cutoff", "3d"});
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_data, "error: invalid --cutoff \"3d\": use a positive duration such as 24h\n");
 }
 

@@ -14,6 +14,8 @@
 #include "cmd/vorn/rename.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/version.h"
+#include "internal/base/quote.h"
+#include "internal/runner/paths/paths.h"
 
 namespace vorn::cmd {
 namespace {
@@ -61,7 +63,8 @@ const std::vector<Command>& Commands() {
       {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
       {.name = "cleanup",
        .usage = {"vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]"},
-       .handler = CmdCleanup},
+       .handler = CmdCleanup,
+       .own_help = true},
       {.name = "start", .usage = {"vorn start [--log-format text|json]"}, .handler = CmdStart, .own_help = true},
       {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
       {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
@@ -116,27 +119,62 @@ int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args
   return *result;
 }
 
+std::string AddProjectHint() {
+  return fmt::format(
+      "allow a project in the console while vorn start runs, or add \"<name>\": \"<folder>\" under \"repos\" in {}",
+      paths::ConfigFile());
+}
+
 int EntryFailureStatus(std::string_view command) { return command == "guard" ? 2 : kExitFailure; }
 
+namespace {
+
+// The usage lines of the command a flag set belongs to: a command with a
+// verb ("encryption pair") shows its command's row.
+std::string UsageOf(std::string_view set_name) {
+  const Command* row = Lookup(Commands(), set_name.substr(0, set_name.find(' ')));
+  return row != nullptr ? RowUsage(*row) : "usage:\n";
+}
+
+// The usage lines and, with a flag set, the flag list.
+std::string Help(std::string_view command, base::FlagSet* flags) {
+  std::string text = UsageOf(command);
+  if (flags == nullptr) return text;
+  std::ostringstream list;
+  flags->SetOutput(&list);
+  flags->PrintDefaults();
+  flags->SetOutput(nullptr);
+  return text + "\nflags:\n" + list.str();
+}
+
+int WriteUsageError(std::string_view problem, const std::string& help) {
+  std::fputs(fmt::format("error: {}\n{}", problem, help).c_str(), stderr);
+  std::fflush(stderr);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int UsageError(std::string_view command, std::string_view problem) {
+  return WriteUsageError(problem, Help(command, nullptr));
+}
+
 std::optional<int> ParseFlags(base::FlagSet& flags, Args args) {
-  std::ostringstream text;
-  flags.SetOutput(&text);
-  flags.SetUsage([&] {
-    // A command with a verb ("encryption pair") shows its command's row.
-    const std::string_view name = std::string_view(flags.name()).substr(0, flags.name().find(' '));
-    const Command* row = Lookup(Commands(), name);
-    text << (row != nullptr ? RowUsage(*row) : "usage:\n") << "\nflags:\n";
-    flags.PrintDefaults();
-  });
-  const base::Status st = flags.Parse(args);
-  // The usage function refers to this frame: the set keeps neither.
+  // The set writes the problem and then its usage; both are replaced here by
+  // the one answer every command gives.
   flags.SetOutput(nullptr);
   flags.SetUsage({});
-  if (st) return std::nullopt;
-  std::FILE* to = base::Is(st.error(), base::ErrHelp()) ? stdout : stderr;
-  std::fputs(text.str().c_str(), to);
-  std::fflush(to);
-  return to == stdout ? kExitOK : kExitUsage;
+  const base::Status st = flags.Parse(args);
+  if (st && flags.Args().empty()) return std::nullopt;
+  const std::string help = Help(flags.name(), &flags);
+  if (!st && base::Is(st.error(), base::ErrHelp())) {
+    std::fputs(help.c_str(), stdout);
+    std::fflush(stdout);
+    return kExitOK;
+  }
+  const std::string problem =
+      st ? fmt::format("unexpected argument {}", base::GoQuote(flags.Args().front())) : st.error().Message();
+  return WriteUsageError(problem, help);
 }
 
 }  // namespace vorn::cmd

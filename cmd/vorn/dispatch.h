@@ -69,16 +69,29 @@ bool IsHelpRequest(Args args);
 int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out,
              std::ostream& err);
 
+// How the owner adds a project with the commands this build has (it has no
+// `repo` command): "allow a project in the console while vorn start runs, or
+// add \"<name>\": \"<folder>\" under \"repos\" in <runner.json>".
+std::string AddProjectHint();
+
 // The exit status when an entry step fails before the command's handler has
 // run. The hook caller of the "guard" command reads status 1 as "go ahead",
 // so for it such a failure must block (2); every other command exits 1.
 int EntryFailureStatus(std::string_view command);
 
 // Parses a command's flags (flags.name() is the command's name in the
-// table). A request for help writes the command's usage lines and the flag
-// list on standard output and ends the command with kExitOK; a bad flag has
-// been written on standard error with the same help and ends it with
-// kExitUsage. nullopt: the flags are parsed and the command goes on.
+// table, or the name and its verb: "encryption pair"). Every command answers
+// its command line this one way: a request for help writes the command's
+// usage lines and the flag list on standard output and ends the command with
+// kExitOK; a bad flag, or any word left after the flags, is written on
+// standard error as "error: <problem naming the flag or word>" followed by
+// the same help, and ends it with kExitUsage. nullopt: the flags are parsed,
+// nothing is left over, and the command goes on.
 std::optional<int> ParseFlags(base::FlagSet& flags, Args args);
+
+// The same answer for a command line wrong in another way (a missing or
+// unknown verb): "error: <problem>" and the command's usage lines on
+// standard error; returns kExitUsage.
+int UsageError(std::string_view command, std::string_view problem);
 
 }  // namespace vorn::cmd

@@ -3,8 +3,11 @@
 
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "cmd/vorn/machine_tokens.h"
 #include "internal/base/flags.h"
+#include "internal/base/quote.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/keypairing/keypairing.h"
 #include "internal/runner/paths/paths.h"
@@ -12,13 +15,13 @@
 namespace vorn::cmd {
 
 CommandResult CmdEncryption(const base::Context& ctx, Args args) {
-  if (args.empty() || args[0] != "pair") return base::Failf("{}", kEncryptionUsage);
+  if (args.empty()) return UsageError("encryption", "say what to do: vorn encryption pair");
+  if (args[0] != "pair") return UsageError("encryption", fmt::format("unknown subcommand {}", base::GoQuote(args[0])));
   std::string key_file;
   // The set's first word names the row whose usage a help request shows.
   base::FlagSet flags("encryption pair");
   flags.StringVar(&key_file, "key-file", "", "local recovery key file downloaded from Settings; never a URL");
   if (auto ended = ParseFlags(flags, args.subspan(1))) return *ended;
-  if (!flags.Args().empty()) return base::Failf("{}", kEncryptionUsage);
 
   auto creds = credentials::Load(paths::CredentialsFile());
   if (!creds) return base::Fail(creds.error());

@@ -1,14 +1,10 @@
 // vorn encryption pair: pairs this machine for end-to-end chat encryption.
 #pragma once
 
-#include <string_view>
-
 #include "cmd/vorn/dispatch.h"
 #include "internal/base/context.h"
 
 namespace vorn::cmd {
-
-inline constexpr std::string_view kEncryptionUsage = "usage: vorn encryption pair [--key-file PATH]";
 
 // vorn encryption pair [--key-file PATH]: takes the owner's recovery key from
 // the key file, or from the browser through the relay, and writes the

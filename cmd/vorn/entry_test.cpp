@@ -136,17 +136,12 @@ TEST_F(EntryTest, ASignalDuringTheLegacyMoveEndsTheProgramAtOnce) {
 
 TEST_F(EntryTest, ALoneHelpRequestIsAnsweredForEveryVisibleCommand) {
   for (const Command& row : Commands()) {
-    // The runner refuses every flag it does not run with, a help request
-    // included (below).
-    if (row.usage.empty() || row.name == "start") continue;
+    if (row.usage.empty()) continue;
     Outcome r = Vorn({row.name, "--help"});
     EXPECT_EQ(r.status, 0) << row.name;
     EXPECT_TRUE(r.out.starts_with("usage:\n  " + row.usage[0] + "\n")) << row.name << ": " << r.out;
     EXPECT_EQ(r.err, "") << row.name;
   }
-  Outcome start = Vorn({"start", "--help"});
-  EXPECT_EQ(start.status, 1);
-  EXPECT_EQ(start.err, "error: vorn start: flag: help requested (usage: vorn start [--log-format text|json])\n");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -198,6 +200,23 @@ base::Status EnsureConfig() {
   return localconfig::Save(paths::ConfigFile(), config);
 }
 
+namespace {
+
+// An address given on the command line: http or https with a host, checked
+// before anything is asked of it, naming the flag it came with.
+base::Status CheckWebAddress(std::string_view flag, std::string_view url) {
+  std::string lower(url.substr(0, 8));
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+    return base::Failf("{} {} is not a web address: give one that starts with http:// or https://", flag,
+                       base::GoQuote(url));
+  }
+  if (base::HttpHost(url).empty()) return base::Failf("{} {} names no host", flag, base::GoQuote(url));
+  return base::Ok();
+}
+
+}  // namespace
+
 CommandResult CmdLogin(const base::Context& ctx, Args args) {
   LinkOptions options;
   base::FlagSet flags("login");
@@ -205,11 +224,24 @@ CommandResult CmdLogin(const base::Context& ctx, Args args) {
   flags.StringVar(&options.relay_url, "relay", "", "console relay URL (default: asked from the server)");
   flags.StringVar(&options.name, "name", DefaultMachineName(), "name shown in the web app");
   if (auto ended = ParseFlags(flags, args)) return *ended;
+  // An empty console address is LinkMachine's to refuse, as for every caller.
+  if (!options.console_url.empty()) VORN_RETURN_IF_ERROR(CheckWebAddress("--server", options.console_url));
+  if (!options.relay_url.empty()) VORN_RETURN_IF_ERROR(CheckWebAddress("--relay", options.relay_url));
 
   auto creds = LinkMachine(ctx, options);
-  if (!creds) return base::Fail(creds.error());
-  fmt::print("Logged in. Runner {} registered as {}.\nNext: vorn repo add <name> <path>, then vorn start\n",
-             base::GoQuote(creds->runner_name), creds->runner_id);
+  if (!creds) {
+    // The console did not answer at all: most often the default address on
+    // a machine without a local console, so say which flag picks another.
+    const std::string console = base::TrimTrailingSlashes(options.console_url);
+    if (creds.error().Message().starts_with("reach " + console + ": ")) {
+      const std::string cause = creds.error().Message().substr(console.size() + 8);
+      return base::Fail(creds.error().Restated(
+          fmt::format("no console answered at {} ({}); give its address with --server", console, cause)));
+    }
+    return base::Fail(creds.error());
+  }
+  fmt::print("Logged in. Runner {} registered as {}.\nNext: vorn start; to give it a project, {}\n",
+             base::GoQuote(creds->runner_name), creds->runner_id, AddProjectHint());
   return kExitOK;
 }
 

@@ -249,7 +249,7 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   r.config_path = paths::ConfigFile();
   VORN_ASSIGN_OR_RETURN(r.config, localconfig::Load(r.config_path));
   if (r.config.repos.empty()) {
-    r.log.Warn("no repos allowlisted; every job will be rejected", {{"fix", "vorn repo add <name> <path>"}});
+    r.log.Warn("no repos allowlisted; every job will be rejected", {{"fix", AddProjectHint()}});
   }
   MigrateNotes(r.config, WorktreeRoot(r.config), r.log);
   if (options.install_skills) {
@@ -389,6 +389,22 @@ void StartLoops(const StartOptions& options, Runner& r) {
   });
 }
 
+// Stops the process groups of the agents still recorded as running.
+void StopAgents(const base::Logger& log, base::Duration grace) {
+  auto stopped = cliworker::ProcessRecords(paths::AgentProcessesDir(), grace).KillLeftovers();
+  if (!stopped.empty()) log.Info("stopped agents still running at the stop", {{"jobs", stopped}});
+}
+
+// The loops a stop gave up on may use the runner's services until the
+// process ends, so the runner is never destroyed under them: it is kept,
+// reachable, for the rest of the process's life.
+void KeepUntilExit(std::unique_ptr<Runner> r) {
+  static std::mutex mu;
+  static auto* const kept = new std::vector<std::unique_ptr<Runner>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(r));
+}
+
 }  // namespace
 
 base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& options) {
@@ -405,22 +421,30 @@ base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& o
   if (!waited.still_running.empty()) {
     r->log.Warn("exiting without waiting longer for background loops",
                 {{"loops", waited.still_running}, {"waited", options.stop_grace}});
-    // The loops still running use the runner's services until the process
-    // ends: those must stay alive. The group itself goes (joining the loops
-    // that ended, leaving the others to the process's end), and so does the
-    // instance lock.
     {
       std::lock_guard lock(r->go_mu);
       r->go_closed = true;
     }
+    // An agent a stuck loop started may still run. It goes before the
+    // instance lock does, so the next runner never finds this one's agents
+    // at work in its worktrees.
+    StopAgents(r->log, options.agent_stop_grace);
+    // The group goes (joining the loops that ended, leaving the others to
+    // the process's end), and so does the instance lock.
     r->group.reset();
     r->lock.Release();
-    (void)r.release();
+    KeepUntilExit(std::move(r));
   }
   return waited.status;
 }
 
 CommandResult CmdStart(const base::Context& ctx, Args args) {
+  // The command line is answered as every command's is before anything
+  // starts; RunStart reads it again for its in-process callers.
+  StartConfig checked;
+  base::FlagSet flags("start");
+  DefineStartFlags(flags, checked);
+  if (auto ended = ParseFlags(flags, args)) return *ended;
   VORN_RETURN_IF_ERROR(RunStart(ctx, args, DefaultStartOptions()));
   return kExitOK;
 }

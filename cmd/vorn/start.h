@@ -38,6 +38,9 @@ struct StartOptions {
   std::optional<WorkerEnv> workers;
   connection::Timing timing;
   base::Duration stop_grace = kStopGrace;
+  // How long an agent still running after a stop that gave up on its loops
+  // gets between SIGTERM and SIGKILL.
+  base::Duration agent_stop_grace = std::chrono::seconds(2);
   base::Duration lock_retry = std::chrono::seconds(5);
   // The pause of the settings watcher; zero: 3 s.
   base::Duration config_every{0};

@@ -30,12 +30,16 @@ std::optional<std::string> LookupProcessEnv(std::string_view name) {
   return std::string(v);
 }
 
+void DefineStartFlags(base::FlagSet& flags, StartConfig& config) {
+  flags.StringVar(&config.log_format, "log-format", "text", "text or json");
+}
+
 base::Result<StartConfig> ReadStartConfig(Args args, const EnvLookup& env) {
   StartConfig config;
   base::FlagSet flags("start");
   flags.SetOutput(nullptr);
   flags.SetUsage({});
-  flags.StringVar(&config.log_format, "log-format", "text", "text or json");
+  DefineStartFlags(flags, config);
   if (auto st = flags.Parse(args); !st) {
     return base::Fail(st.error().Restated(fmt::format("vorn start: {} (usage: {})", st.error(), kStartUsage)));
   }

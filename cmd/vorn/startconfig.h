@@ -24,6 +24,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 std::optional<std::string> LookupProcessEnv(std::string_view name);
 
+// Defines the flags of `vorn start` on flags, bound to config's fields.
+void DefineStartFlags(base::FlagSet& flags, StartConfig& config);
+
 // Parses the flags; a bad flag, a help request and a leftover argument are
 // errors, and nothing is printed.
 base::Result<StartConfig> ReadStartConfig(Args args, const EnvLookup& env);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::base {
@@ -38,14 +39,24 @@ std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
-// Runs in a forked child: exits 0 when the write failed with EFBIG.
-void WriteUnderSizeLimit(const fs::path& p, rlim_t limit, const std::string& bytes, const AtomicOptions& options) {
+// Ends a death test's child. In the "threadsafe" style the child is a fresh
+// run of this program that made its own temporary folder before reaching
+// the statement; _Exit skips that folder's removal, so it goes here.
+[[noreturn]] void ExitRemoving(const TempDir& tmp, int code) {
+  std::error_code ec;
+  fs::remove_all(tmp.path(), ec);
+  std::_Exit(code);
+}
+
+// Runs in a death test's child: exits 0 when the write failed with EFBIG.
+void WriteUnderSizeLimit(const TempDir& tmp, const fs::path& p, rlim_t limit, const std::string& bytes,
+                         const AtomicOptions& options) {
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit lim {};
   lim.rlim_cur = lim.rlim_max = limit;
   ::setrlimit(RLIMIT_FSIZE, &lim);
   auto st = WriteFileAtomic(p, bytes, options);
-  std::_Exit(!st && ErrnoOf(st.error()) == EFBIG ? 0 : 1);
+  ExitRemoving(tmp, !st && ErrnoOf(st.error()) == EFBIG ? 0 : 1);
 }
 
 bool IsLink(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
@@ -140,7 +151,7 @@ TEST(WriteFileAtomicTest, AFailedWriteKeepsTheOldContent) {
     TempDir tmp;
     fs::path p = tmp.Write("state.json", "old");
     // A file-size limit makes the write itself fail part-way (EFBIG).
-    EXPECT_EXIT(WriteUnderSizeLimit(p, 1024, std::string(100000, 'n'), options), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(WriteUnderSizeLimit(tmp, p, 1024, std::string(100000, 'n'), options), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(ReadFile(p).value(), "old");
     EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"state.json"});
   }
@@ -183,14 +194,34 @@ TEST(WriteFileAtomicTest, StateFileRefusesAFileItsOwnerMadeReadOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0)) std::_Exit(2);
+        if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0)) ExitRemoving(tmp, 2);
         auto st = WriteFileAtomic(p, "new", AtomicOptions::StateFile());
         // Refused when looking at the file, not on the way to it.
-        std::_Exit(!st && st.error().Message() == "open " + p.string() + ": Permission denied" ? 0 : 1);
+        ExitRemoving(tmp, !st && st.error().Message() == "open " + p.string() + ": Permission denied" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadFile(p).value(), "old");
   EXPECT_EQ(Names(p.parent_path()), std::vector<std::string>{"runner.json"});
+}
+
+TEST(WriteFileAtomicTest, TheDeathTestsLeaveNoTemporaryFolderBehind) {
+  TempDir tmp;
+  // Their folders are made in this one, which is shared like the system's
+  // temporary folder: the ordinary user one of them runs as removes its own.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+  ProcessSpec spec;
+  spec.argv = {fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=WriteFileAtomicTest.AFailedWriteKeepsTheOldContent:"
+               "WriteFileAtomicTest.StateFileRefusesAFileItsOwnerMadeReadOnly"};
+  std::vector<std::string> env = CurrentEnviron();
+  SetEnv(env, "TMPDIR", tmp.str());
+  spec.env = env;
+  spec.merge_stderr = true;
+  spec.timeout = std::chrono::seconds(120);
+  auto run = RunProcess(Background(), spec);
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(run->Success()) << run->stdout_data;
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(WriteFileAtomicTest, StateFileReplacesTheTargetOfALinkAndKeepsTheLink) {

@@ -213,7 +213,7 @@ void FlagSet::Usage() const {
 
 void FlagSet::PrintDefaults() const {
   for (const auto& [name, f] : flags_) {
-    std::string line = "  -" + name;
+    std::string line = "  --" + name;
     // A `quoted` word in the usage names the value; otherwise the type does.
     std::string usage = f->usage;
     std::string value_name = f->type_name;
@@ -225,7 +225,7 @@ void FlagSet::PrintDefaults() const {
     }
     if (!value_name.empty()) line += " " + value_name;
     // One-letter flags without a value name keep their help on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += line.size() <= 5 ? "\t" : "\n    \t";
     for (char c : usage) {
       line += c;
       if (c == '\n') line += "    \t";
@@ -279,24 +279,22 @@ Result<bool> FlagSet::ParseOne() {
       Usage();
       return Fail(ErrHelp());
     }
-    return Fail(Failf("flag provided but not defined: -" + name).error());
+    return Fail(Failf("unknown flag --" + name).error());
   }
   Flag& f = *it->second;
   if (f.is_bool) {
     if (auto st = f.set(value.value_or("true")); !st) {
-      return Fail(Failf("invalid boolean value " + GoQuote(*value) + " for -" + name + ": " + st.error().Message())
-                      .error());
+      return Fail(Failf("invalid value " + GoQuote(*value) + " for --" + name + ": use true or false").error());
     }
     return true;
   }
   if (!value) {
-    if (args_.empty()) return Fail(Failf("flag needs an argument: -" + name).error());
+    if (args_.empty()) return Fail(Failf("flag --" + name + " needs a value").error());
     value = args_.front();
     args_.erase(args_.begin());
   }
   if (auto st = f.set(*value); !st) {
-    return Fail(
-        Failf("invalid value " + GoQuote(*value) + " for flag -" + name + ": " + st.error().Message()).error());
+    return Fail(Failf("invalid value " + GoQuote(*value) + " for --" + name + ": " + st.error().Message()).error());
   }
   return true;
 }

@@ -4,7 +4,8 @@
 // not a flag or after "--".
 //
 // A bad flag is reported on the set's output together with the flag list,
-// and Parse returns the error. Everything parsed before the bad flag keeps
+// and Parse returns the error, which names the flag with two hyphens
+// ("unknown flag --x", "flag --server needs a value"). Everything parsed before the bad flag keeps
 // its value, so a command may go on with what it got.
 #pragma once
 
@@ -65,7 +66,8 @@ class FlagSet {
 
   // "Usage of <name>:" (or "Usage:" without a name) and the flag list.
   void Usage() const;
-  // The flag list, sorted by name, as "  -name type\n    \tusage (default x)".
+  // The flag list, sorted by name, as "  --name type\n    \tusage (default x)":
+  // the form the usage lines and the error messages use.
   void PrintDefaults() const;
 
   struct Flag;

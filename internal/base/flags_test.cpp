@@ -78,30 +78,30 @@ TEST(FlagsTest, IntegerSyntax) {
     Fixture f;
     auto st = f.fs.Parse(Args{"-days", text});
     ASSERT_FALSE(st) << text;
-    EXPECT_EQ(st.error().Message(), fmt::format("invalid value {} for flag -days: {}", GoQuote(text), why));
+    EXPECT_EQ(st.error().Message(), fmt::format("invalid value {} for --days: {}", GoQuote(text), why));
   }
 }
 
 constexpr const char* kUsage =
     "Usage of demo:\n"
-    "  -days N\n"
+    "  --days N\n"
     "    \tlook back N days (default 7)\n"
-    "  -dry-run\n"
+    "  --dry-run\n"
     "    \tshow what would go\n"
-    "  -every duration\n"
+    "  --every duration\n"
     "    \thow often\n"
     "    \tsecond line (default 1h0m0s)\n"
-    "  -server string\n"
+    "  --server string\n"
     "    \tconsole web URL (default \"http://localhost:3000\")\n"
-    "  -v\tverbose\n";
+    "  --v\tverbose\n";
 
 TEST(FlagsTest, ErrorsAreWrittenWithTheFlagListAndKeepTheParsedPrefix) {
   const std::pair<Args, std::string> cases[] = {
-      {{"-dry-run", "-x", "after"}, "flag provided but not defined: -x"},
-      {{"-dry-run", "--days=abc"}, "invalid value \"abc\" for flag -days: parse error"},
-      {{"-dry-run", "-every", "soon"}, "invalid value \"soon\" for flag -every: parse error"},
-      {{"-dry-run", "-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
-      {{"-dry-run", "--server"}, "flag needs an argument: -server"},
+      {{"-dry-run", "-x", "after"}, "unknown flag --x"},
+      {{"-dry-run", "--days=abc"}, "invalid value \"abc\" for --days: parse error"},
+      {{"-dry-run", "-every", "soon"}, "invalid value \"soon\" for --every: parse error"},
+      {{"-dry-run", "-v=maybe"}, "invalid value \"maybe\" for --v: use true or false"},
+      {{"-dry-run", "--server"}, "flag --server needs a value"},
       {{"-dry-run", "---x"}, "bad flag syntax: ---x"},
       {{"-dry-run", "-=x"}, "bad flag syntax: -=x"},
   };
@@ -148,7 +148,7 @@ TEST(FlagsTest, QuietSetsWriteNothing) {
   quiet.SetOutput(&out);
   quiet.SetUsage(nullptr);
   EXPECT_FALSE(quiet.Parse(Args{"--nope"}));
-  EXPECT_EQ(out.str(), "flag provided but not defined: -nope\n");
+  EXPECT_EQ(out.str(), "unknown flag --nope\n");
 }
 
 }  // namespace

@@ -171,11 +171,6 @@ int AboveStdio(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC,
   ChildFail(s.status_fd, kStageExec);
 }
 
-// ChildExec through clone; setup is the parent's own (shared memory), so
-// the child changes only its plain descriptor numbers, which the parent no
-// longer reads.
-int ChildMain(void* setup) { ChildExec(*static_cast<ChildSetup*>(setup)); }
-
 // Starts the child running ChildExec. Outside the sanitizer builds it shares
 // this process's memory until it execs (vfork semantics: the calling thread
 // waits meanwhile), so starting a program copies no page tables and takes no
@@ -188,6 +183,10 @@ pid_t StartChild(ChildSetup& child) {
   if (pid == 0) ChildExec(child);
   return pid;
 #else
+  // ChildExec through clone; setup is the parent's own (shared memory), so
+  // the child changes only its plain descriptor numbers, which the parent no
+  // longer reads.
+  constexpr auto ChildMain = [](void* setup) -> int { ChildExec(*static_cast<ChildSetup*>(setup)); };
   constexpr size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;

@@ -90,7 +90,9 @@ TEST_F(Linking, LoginByDeviceApprovalSavesTheMachineCredential) {
   EXPECT_EQ(r.out, "\nApprove this machine in your browser:\n  " + console_.URL() +
                        "/device?code=WXYZ-1234\n  code: WXYZ-1234\n\nWaiting for approval...\n"
                        "Logged in. Runner \"Ada's Mac\" registered as run_standin1.\n"
-                       "Next: vorn repo add <name> <path>, then vorn start\n");
+                       "Next: vorn start; to give it a project, allow a project in the console while vorn "
+                       "start runs, or add \"<name>\": \"<folder>\" under \"repos\" in " +
+                       HomeDir() + "/runner.json\n");
   EXPECT_EQ(testutil::ReadFile(CredentialsFile()),
             "{\n  \"server_url\": \"" + console_.URL() + "\",\n  \"relay_url\": \"" + console_.URL() +
                 "\",\n  \"runner_credential\": \"cred-standin\",\n  \"runner_id\": \"run_standin1\",\n"
@@ -152,8 +154,8 @@ TEST_F(Linking, LoginFlagErrorsAndHelp) {
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(
-      bad.err.starts_with("flag provided but not defined: -bogus\n"
-                          "usage:\n  vorn login [--server URL] [--relay URL] [--name NAME]\n\nflags:\n"))
+      bad.err.starts_with("error: unknown flag --bogus\n"
+                          "usage:\n  vorn login [--server URL] [--relay URL] [--name NAME]\n\nflags:\n  --name"))
       << bad.err;
   EXPECT_NE(bad.err.find("console web URL"), std::string::npos) << bad.err;
   // Alone or after other flags, help is the usage line and the flag list.
@@ -172,8 +174,35 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
   // An address that does not resolve: the console is the problem, not the relay.
   Outcome nowhere = Vorn({"login", "--server", "https://nowhere.invalid"});
   EXPECT_EQ(nowhere.exit_code, 1);
-  EXPECT_TRUE(nowhere.err.starts_with("error: reach https://nowhere.invalid: ")) << nowhere.err;
+  EXPECT_TRUE(nowhere.err.starts_with("error: no console answered at https://nowhere.invalid (")) << nowhere.err;
+  EXPECT_TRUE(nowhere.err.ends_with("); give its address with --server\n")) << nowhere.err;
   EXPECT_EQ(nowhere.err.find("relay"), std::string::npos) << nowhere.err;
+
+  // With the relay given nothing is discovered: the sign-in is the first
+  // call to the console, and its failure names the flag all the same.
+  Outcome refused = Vorn({"login", "--server", "http://127.0.0.1:1", "--relay", console_.URL()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("error: no console answered at http://127.0.0.1:1 (")) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("); give its address with --server\n")) << refused.err;
+
+  // Addresses that are no web address are refused before anything is asked.
+  const std::pair<std::vector<std::string>, std::string> malformed[] = {
+      {{"--relay", "ftp://x"},
+       "error: --relay \"ftp://x\" is not a web address: give one that starts with "
+       "http:// or https://\n"},
+      {{"--server", "notaurl"},
+       "error: --server \"notaurl\" is not a web address: give one that starts with "
+       "http:// or https://\n"},
+      {{"--server", "https://"}, "error: --server \"https://\" names no host\n"},
+  };
+  for (const auto& [flags, want] : malformed) {
+    std::vector<std::string> args = {"login"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Outcome bad = Vorn(args);
+    EXPECT_EQ(bad.exit_code, 1) << want;
+    EXPECT_EQ(bad.err, want);
+  }
+  EXPECT_TRUE(console_.Requests().empty());
 
   Outcome empty = Vorn({"login", "--server", ""});
   EXPECT_EQ(empty.exit_code, 1);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,16 @@ class Screen {
   std::string text_;
 };
 
+// The child's environment: its own homes and a short PATH, plus the
+// sanitizer settings the suite runs with, so a sanitizer build of the child
+// reports as the rest of the suite does.
+std::vector<std::string> ChildEnv(std::vector<std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
 class PairCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,9 +151,8 @@ class PairCommand : public ::testing::Test {
     base::ProcessSpec spec;
     spec.argv = {VORN_BINARY, "encryption", "pair"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + user_home().string(),
-                                    "QUORVANE_HOME=" + home().string(), "RUNNER_NO_BROWSER=1"};
-    spec.env = env;
+    spec.env = ChildEnv({"PATH=/usr/bin:/bin", "HOME=" + user_home().string(), "QUORVANE_HOME=" + home().string(),
+                         "RUNNER_NO_BROWSER=1"});
     spec.dir = tmp_.str();
     spec.timeout = 60s;
     spec.on_stdout_line = [this](std::string_view line) { screen_.Add(line); };
@@ -232,30 +242,65 @@ TEST_F(PairCommand, ArgumentsAndTheKeyFile) {
   testpeer::ConsolePeer owner;
   const fs::path key_file = tmp_.path() / "recovery.txt";
   ASSERT_TRUE(base::WriteFileInPlace(key_file, owner.recovery() + "\n"));
+  const std::string usage = "usage:\n  vorn encryption pair\n  vorn encryption pair --key-file PATH\n";
+  const std::string flags =
+      "\nflags:\n  --key-file string\n    \tlocal recovery key file downloaded from Settings; never a URL\n";
   const Case cases[] = {
-      {{"unpair"}, 1, "error: usage: vorn encryption pair [--key-file PATH]\n"},
-      {{"pair", "now"}, 1, "error: usage: vorn encryption pair [--key-file PATH]\n"},
-      {{"pair", "--key-file", (tmp_.path() / "missing").string()}, 1,
-       "error: could not open the local recovery key file\n"},
+      {{"unpair"}, 2, "error: unknown subcommand \"unpair\"\n" + usage},
+      {{}, 2, "error: say what to do: vorn encryption pair\n" + usage},
+      {{"pair", "now"}, 2, "error: unexpected argument \"now\"\n" + usage + flags},
+      {{"pair", "-key-file"}, 2, "error: flag --key-file needs a value\n" + usage + flags},
+      {{"pair", "--force"}, 2, "error: unknown flag --force\n" + usage + flags},
+      {{"pair", "--key-file", (tmp_.path() / "missing").string()},
+       1,
+       "error: could not open the local recovery key file " + (tmp_.path() / "missing").string() +
+           ": No such file or directory\n"},
       {{"pair", "--key-file", key_file.string()}, 0, ""},
   };
   for (const Case& c : cases) {
     base::ProcessSpec spec;
     spec.argv = {VORN_BINARY, "encryption"};
     spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
-    spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + user_home().string(),
-                                        "QUORVANE_HOME=" + home().string()};
+    spec.env = ChildEnv({"PATH=/usr/bin:/bin", "HOME=" + user_home().string(), "QUORVANE_HOME=" + home().string()});
     spec.dir = tmp_.str();
     spec.timeout = 60s;
     auto r = base::RunProcess(base::Background(), spec);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, c.status) << c.args[0];
-    EXPECT_EQ(r->stderr_data, c.err) << c.args[0];
+    const std::string shown = c.args.empty() ? "" : c.args.back();
+    EXPECT_EQ(r->exit_code, c.status) << shown;
+    EXPECT_EQ(r->stderr_data, c.err) << shown;
   }
   auto key = chatcrypto::LoadPairing(pairing(), kRunner, relay_.URL());
   ASSERT_TRUE(key && *key);
   EXPECT_EQ((*key)->ID(), owner.key().ID());
   EXPECT_TRUE(relay_.Methods().empty());  // a key file never talks to the relay
+}
+
+TEST_F(PairCommand, AnAddressThatDoesNotAnswerIsNamedWithTheCause) {
+  // Nothing listens on port 1: the connection is refused.
+  const std::string nowhere = "http://127.0.0.1:1";
+  struct Case {
+    std::string server_url, relay_url, want;
+  } cases[] = {
+      {nowhere, relay_.URL(), "error: could not authenticate this machine to the relay: reach " + nowhere + ": "},
+      {relay_.URL(), nowhere, "error: could not reach the relay at " + nowhere + ": "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(credentials::Save((home() / "credentials.json").string(),
+                                  credentials::Credentials{.server_url = c.server_url,
+                                                           .relay_url = c.relay_url,
+                                                           .runner_credential = "cred-1",
+                                                           .runner_id = std::string(kRunner),
+                                                           .runner_name = "Box"}));
+    const size_t before = err_.Text().size();
+    auto vorn = Start({});
+    ASSERT_TRUE(vorn);
+    const base::ProcessResult r = vorn->Wait(base::Background());
+    EXPECT_EQ(r.exit_code, 1) << c.want;
+    const std::string err = err_.Text().substr(before);
+    EXPECT_TRUE(err.starts_with(c.want)) << err;
+    EXPECT_FALSE(fs::exists(pairing()));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "cmd/vorn/start.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/inbox/inbox.h"
@@ -233,6 +234,19 @@ TEST_F(Runner, TheStopGivesUpOnALoopThatIgnoresCancellation) {
   };
   Run();
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) == 1; }));
+  // An agent of a turn the stuck loop left running, recorded as a turn
+  // records its agent (after the start has stopped the last run's agents).
+  base::ProcessSpec spec;
+  spec.argv = {"sleep", "600"};
+  auto agent = base::Process::Start(spec);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  base::Event agent_ended;
+  std::jthread reaper([&] {
+    (void)(*agent)->Wait(base::Background());
+    agent_ended.Close();
+  });
+  tmp_.Write("home/agent-processes/job_agent.pid", fmt::format("{} sleep\n", (*agent)->Pid()), 0600);
+
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
@@ -240,6 +254,12 @@ TEST_F(Runner, TheStopGivesUpOnALoopThatIgnoresCancellation) {
                           "waited=3s"),
             1)
       << fmt::format("{}", fmt::join(record_.All(), "\n"));
+  // The agent's group was stopped by the stop itself, before it returned.
+  EXPECT_EQ(record_.Count("msg=\"stopped agents still running at the stop\" jobs=[job_agent]"), 1)
+      << fmt::format("{}", fmt::join(record_.All(), "\n"));
+  EXPECT_TRUE(agent_ended.WaitFor(seconds(20)));
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/agent-processes/job_agent.pid"));
+  if (!agent_ended.WaitFor(std::chrono::nanoseconds(0))) (void)(*agent)->Kill();
   release.Close();
 }
 

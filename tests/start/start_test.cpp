@@ -309,8 +309,8 @@ TEST_F(Start, ARevokedLoginEndsTheRunnerWithExitOne) {
 
 TEST_F(Start, RefusesToStartWithABadCommandLineOrWithoutALogin) {
   auto [extra, extra_err] = RunToEnd({"start", "extra"});
-  EXPECT_EQ(extra, 1);
-  EXPECT_EQ(extra_err, "error: vorn start takes no arguments, got [\"extra\"]\n");
+  EXPECT_EQ(extra, 2);
+  EXPECT_TRUE(extra_err.starts_with("error: unexpected argument \"extra\"\nusage:\n  vorn start")) << extra_err;
 
   auto [both, both_err] = RunToEnd({"start", "--log-format", "xml"}, {"QUORVANE_HOME=relative/home"});
   EXPECT_EQ(both, 1);

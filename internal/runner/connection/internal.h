@@ -193,8 +193,9 @@ void SayLeaving(Conn& conn, const Options& opts, const std::optional<base::Error
 enum class Waited { kPassed, kWoke, kEnded };
 Waited WaitBetween(const base::Context& ctx, WakeSlot& wake, const base::Clock& clock, base::Duration wait);
 
-// One connection from dial to close; always returns why it ended.
-base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& opts);
+// One connection from dial to close; always returns why it ended. When
+// unreachable is given it is set when the dial got no answer from the relay.
+base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& opts, bool* unreachable = nullptr);
 // The part of Session after the dial: greets the relay on conn, runs the
 // connection's tasks and the read loop, and closes conn. Returns why the
 // connection ended: the read loop's own failure when it had one, else the

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/defer.h"
 #include "internal/base/ticker.h"
 #include "internal/runner/connection/internal.h"
@@ -50,7 +52,7 @@ base::Result<std::unique_ptr<Conn>> DialRelay(const base::Context& ctx, const Op
   auto conn = Dial(ctx, WebSocketURL(o.relay_url), dial);
   if (conn) return conn;
   if (const auto* status = base::As<HandshakeStatus>(conn.error())) {
-    return base::Failf("dial relay: HTTP {}", status->code);
+    return base::Fail(conn.error().Restated(fmt::format("dial relay: HTTP {}", status->code)));
   }
   return base::Fail(base::Wrap(conn.error(), "dial relay"));
 }
@@ -178,12 +180,16 @@ base::Error Serve(const base::Context& ctx, WakeSlot& wake, const Options& opts,
   return read_error;
 }
 
-base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& options) {
+base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& options, bool* unreachable) {
   const Options opts = options;
   auto token = opts.tokens->Token(ctx);
   if (!token) return token.error();
   auto dialed = DialRelay(ctx, opts, *token);
-  if (!dialed) return dialed.error();
+  if (!dialed) {
+    // No answer at all, as opposed to a relay that refused the handshake.
+    if (unreachable != nullptr) *unreachable = base::As<HandshakeStatus>(dialed.error()) == nullptr;
+    return dialed.error();
+  }
   const std::unique_ptr<Conn> conn = std::move(*dialed);
   return Serve(ctx, wake, opts, *conn, *token);
 }
@@ -221,7 +227,8 @@ base::Status Run(const base::Context& ctx, const Options& options) {
   std::optional<std::chrono::steady_clock::time_point> last_at_once;
   for (;;) {
     const auto started = clock.Monotonic();
-    const base::Error err = Session(ctx, wake, options);
+    bool unreachable = false;
+    const base::Error err = Session(ctx, wake, options, &unreachable);
     if (ctx.IsDone()) return base::Ok();
     if (base::Is(err, tokens::ErrLoginRevoked())) return base::Fail(err);
     if (ReconnectsAtOnce(err)) {
@@ -237,7 +244,12 @@ base::Status Run(const base::Context& ctx, const Options& options) {
       continue;
     }
     const base::Duration wait = clock.Monotonic() - started > t.long_connection ? t.backoff_first : delay;
-    options.log.Warn("disconnected from relay; retrying", {{"err", err}, {"in", wait}});
+    if (unreachable) {
+      options.log.Warn("could not reach the relay; retrying",
+                       {{"relay", options.relay_url}, {"err", err}, {"in", wait}});
+    } else {
+      options.log.Warn("disconnected from relay; retrying", {{"err", err}, {"in", wait}});
+    }
     switch (WaitBetween(ctx, wake, clock, wait)) {
       case Waited::kEnded:
         return base::Ok();

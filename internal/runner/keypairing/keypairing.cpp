@@ -44,13 +44,19 @@ Sent Send(const base::Context& ctx, const Client& client, std::string method, co
   if (!base_url) return {0, base_url.error()};
   auto token = client.tokens ? client.tokens->Token(ctx)
                              : base::Result<std::string>(base::Fail(base::Error("no token source")));
-  if (!token) return {0, base::Error("could not authenticate this machine to the relay")};
+  // The cause says which address did not answer, or that the login was
+  // refused: both are for the owner to act on.
+  if (!token) return {0, base::Wrap(token.error(), "could not authenticate this machine to the relay")};
 
   const base::HttpClient http({.timeout = kRequestLimit, .follow_redirects = false, .max_body = kMaxAnswerBytes});
   base::HttpRequest req{.method = std::move(method), .url = *base_url + std::string(kEndpoint)};
   req.Bearer(*token).WithJSON(body);
   auto resp = http.Do(ctx, req);
-  if (!resp) return {0, base::Error("could not reach the relay")};
+  if (!resp) {
+    // Cut short by an interrupt or the time limit: the relay did not answer.
+    if (ctx.IsDone()) return {0, base::Error("could not reach the relay")};
+    return {0, base::Wrap(resp.error(), "could not reach the relay at {}", client.relay_url)};
+  }
   if (resp->status < 300) {
     if (answer != nullptr && !base::FromJSONInto(resp->body, *answer)) {
       return {resp->status, base::Error("invalid pairing response")};
@@ -99,7 +105,7 @@ void Client::Close(const base::Context& ctx) const { (void)Send(ctx, *this, "DEL
 
 base::Result<std::string> ReadRecoveryFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Failf("could not open the local recovery key file");
+  if (fd < 0) return base::Fail(base::ErrnoError(errno, "could not open the local recovery key file", path.string()));
   std::string content;
   char buf[kMaxRecoveryFileBytes + 1];
   bool failed = false;

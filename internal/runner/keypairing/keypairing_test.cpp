@@ -330,7 +330,7 @@ TEST(Pair, ChecksTheRelayAddressAndTheTokenBeforeOffering) {
   m.options.client.relay_url = m.relay.server.URL();
   m.options.client.tokens = std::make_shared<FixedTokens>(base::Fail(base::Error("console is down")));
   EXPECT_EQ(Pair(base::Background(), m.options, m.out).error().Message(),
-            "could not authenticate this machine to the relay");
+            "could not authenticate this machine to the relay: console is down");
   EXPECT_TRUE(m.relay.server.Requests().empty());
 }
 
@@ -353,7 +353,7 @@ TEST(Pair, FromAKeyFileOrNotAtAll) {
   EXPECT_EQ(Pair(base::Background(), files.options, files.out).error().Message(), "invalid recovery key file");
   files.options.key_file = (files.home.path() / "missing.txt").string();
   EXPECT_EQ(Pair(base::Background(), files.options, files.out).error().Message(),
-            "could not open the local recovery key file");
+            "could not open the local recovery key file " + files.options.key_file + ": No such file or directory");
   files.options.key_file = files.home.Write("short.txt", "AAAA").string();
   EXPECT_EQ(Pair(base::Background(), files.options, files.out).error().Message(),
             "recovery key must encode exactly 32 random bytes");
