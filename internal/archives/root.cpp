@@ -1,9 +1,16 @@
 #include "internal/archives/root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "internal/base/quote.h"
@@ -54,6 +61,67 @@ base::Result<File> Walk(int dir, const std::vector<std::string>& elems, size_t n
     cur = std::move(*next);
   }
   return cur;
+}
+
+// The folder holding the last element of rel, and that element's name.
+struct Parent {
+  File dir;
+  std::string name;
+};
+
+base::Result<Parent> ParentOf(int root, std::string_view rel) {
+  auto elems = Elements(rel);
+  if (!elems) return base::Fail(elems.error());
+  auto dir = Walk(root, *elems, elems->size() - 1, false, 0, rel);
+  if (!dir) return base::Fail(dir.error());
+  return Parent{std::move(*dir), std::move(elems->back())};
+}
+
+// A name for a temporary file beside name that nothing else will pick.
+std::string TempName(const std::string& name) {
+  std::array<unsigned char, 8> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t n = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
+    std::memcpy(bytes.data(), &n, sizeof n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return fmt::format(".{}.{}.tmp", name, hex);
+}
+
+// Writes bytes to the new file temp in dir with mode and syncs it.
+base::Status FillTemp(int dir, const std::string& temp, std::string_view bytes, mode_t mode, std::string_view rel) {
+  File file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.fd() < 0) return base::Fail(base::ErrnoError(errno, "create", rel));
+  if (::fchmod(file.fd(), mode) != 0) return base::Fail(base::ErrnoError(errno, "chmod", rel));
+  if (auto st = file.Write(bytes); !st) return base::Fail(base::Wrap(st.error(), "{}", rel));
+  if (::fsync(file.fd()) != 0) return base::Fail(base::ErrnoError(errno, "sync", rel));
+  return file.Close();
+}
+
+// Empties the folder dir, entering no link.
+base::Status Empty(int dir, std::string_view rel) {
+  File handle(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (handle.fd() < 0) return base::Fail(base::ErrnoError(errno, "dup", rel));
+  DIR* stream = ::fdopendir(handle.fd());
+  if (!stream) return base::Fail(base::ErrnoError(errno, "open", rel));
+  (void)handle.Release();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(stream)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  for (const std::string& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) return base::Fail(base::ErrnoError(errno, "remove", rel));
+    File sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd() < 0) return base::Fail(base::ErrnoError(errno, "open", rel));
+    if (auto st = Empty(sub.fd(), rel); !st) return st;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return base::Fail(base::ErrnoError(errno, "remove", rel));
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -119,6 +187,75 @@ base::Result<File> Root::CreateExclusive(std::string_view rel, mode_t mode) cons
   int fd = ::openat(dir->fd(), elems->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::ErrnoError(errno, "create", rel));
   return File(fd);
+}
+
+base::Result<std::string> Root::ReadFile(std::string_view rel) const {
+  VORN_ASSIGN_OR_RETURN(Parent parent, ParentOf(dir_.fd(), rel));
+  // O_NONBLOCK: a FIFO must not hold the open up; it is refused below.
+  File file(::openat(parent.dir.fd(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd() < 0) return base::Fail(base::ErrnoError(errno, "open", rel));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return base::Fail(base::ErrnoError(errno, "stat", rel));
+  if (!S_ISREG(st.st_mode)) return base::Failf("read {}: not a regular file", rel);
+  std::string out;
+  std::array<char, 64 * 1024> buf{};
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError(errno, "read", rel));
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+base::Status Root::WriteFileAtomic(std::string_view rel, std::string_view bytes, mode_t mode, bool keep_mode) const {
+  VORN_ASSIGN_OR_RETURN(Parent parent, ParentOf(dir_.fd(), rel));
+  const int dir = parent.dir.fd();
+  struct stat st {};
+  if (keep_mode && ::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  }
+  const std::string temp = TempName(parent.name);
+  base::Status written = FillTemp(dir, temp, bytes, mode, rel);
+  if (written && ::renameat(dir, temp.c_str(), dir, parent.name.c_str()) != 0) {
+    written = base::Fail(base::ErrnoError(errno, "rename", rel));
+  }
+  if (!written) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return written;
+  }
+  if (::fsync(dir) != 0) return base::Fail(base::ErrnoError(errno, "sync", rel));
+  return base::Ok();
+}
+
+base::Status Root::Remove(std::string_view rel) const {
+  VORN_ASSIGN_OR_RETURN(Parent parent, ParentOf(dir_.fd(), rel));
+  if (::unlinkat(parent.dir.fd(), parent.name.c_str(), 0) != 0) {
+    return base::Fail(base::ErrnoError(errno, "remove", rel));
+  }
+  return base::Ok();
+}
+
+base::Status Root::RemoveAll(std::string_view rel) const {
+  VORN_ASSIGN_OR_RETURN(Parent parent, ParentOf(dir_.fd(), rel));
+  const int dir = parent.dir.fd();
+  const char* name = parent.name.c_str();
+  if (::unlinkat(dir, name, 0) == 0) return base::Ok();
+  if (errno != EISDIR) return base::Fail(base::ErrnoError(errno, "remove", rel));
+  File sub(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.fd() < 0) return base::Fail(base::ErrnoError(errno, "open", rel));
+  VORN_RETURN_IF_ERROR(Empty(sub.fd(), rel));
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return base::Fail(base::ErrnoError(errno, "remove", rel));
+  return base::Ok();
+}
+
+base::Status Root::Rename(std::string_view rel, const Root& to, std::string_view to_rel) const {
+  VORN_ASSIGN_OR_RETURN(Parent from, ParentOf(dir_.fd(), rel));
+  VORN_ASSIGN_OR_RETURN(Parent dest, ParentOf(to.dir_.fd(), to_rel));
+  if (::renameat(from.dir.fd(), from.name.c_str(), dest.dir.fd(), dest.name.c_str()) != 0) {
+    return base::Fail(base::ErrnoError(errno, "rename", fmt::format("{} {}", rel, to_rel)));
+  }
+  return base::Ok();
 }
 
 }  // namespace vorn::archives

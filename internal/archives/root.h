@@ -26,6 +26,12 @@ class File {
   int fd() const { return fd_; }
   // Writes all of data.
   base::Status Write(std::string_view data) const;
+  // Gives up ownership of the descriptor.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; the error of close itself.
   base::Status Close();
 
@@ -46,6 +52,26 @@ class Root {
   // Creates the file rel for writing; it must not exist yet (whatever it
   // is). Its folder must exist.
   base::Result<File> CreateExclusive(std::string_view rel, mode_t mode) const;
+
+  // The content of the regular file rel. A link, a folder, a FIFO or any
+  // other kind of entry is refused without being waited on or followed.
+  base::Result<std::string> ReadFile(std::string_view rel) const;
+  // Replaces the entry rel with a regular file holding bytes, so that a
+  // reader or a crash sees the old content or the new: a temporary file in
+  // the same folder is written and synced, renamed over rel, and the folder
+  // synced. The file gets mode exactly, or with keep_mode the mode of a
+  // regular file already there. A link at rel is replaced, never written
+  // through. The folder must exist.
+  base::Status WriteFileAtomic(std::string_view rel, std::string_view bytes, mode_t mode, bool keep_mode = false) const;
+  // Removes the entry rel (a link itself, never what it points to); not a
+  // folder.
+  base::Status Remove(std::string_view rel) const;
+  // Removes the entry rel and, for a folder, everything below it; links are
+  // removed, never entered.
+  base::Status RemoveAll(std::string_view rel) const;
+  // Moves the entry rel to to_rel below to (the same file system); a link
+  // at either end is moved or replaced, never followed.
+  base::Status Rename(std::string_view rel, const Root& to, std::string_view to_rel) const;
 
  private:
   explicit Root(File dir) : dir_(std::move(dir)) {}

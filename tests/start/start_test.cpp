@@ -662,5 +662,81 @@ TEST_F(Agents, AnImportedTerminalChatIsFollowedAndContinued) {
   TerminateWithinTenSeconds(vorn);
 }
 
+
+// A cloned project that tracks its notes as links to files it must not
+// reach: COMPACTED.md to the runner's credential file, later to an owner's
+// file; PR.md and checkpoints.json to the owner's files. No prompt carries
+// the credential, a compaction replaces the link instead of writing through
+// it, and no owner file is read or written.
+TEST_F(Agents, NotesTheProjectTracksAsLinksAreNeverFollowed) {
+  tmp_.Write("owner/PR.md", "The owner's secret title\n");
+  tmp_.Write("owner/COMPACTED.md", "");
+  const std::string owner_checkpoints =
+      R"([{"after_seq":0,"head":"0123456789012345678901234567890123456789","tree":"0123456789012345678901234567890123456789"}])";
+  tmp_.Write("owner/checkpoints.json", owner_checkpoints);
+  auto track = [&](const std::vector<std::pair<std::string, std::string>>& links) {
+    std::filesystem::create_directories(Project() + "/.vorn");
+    for (const auto& [name, target] : links) {
+      std::filesystem::remove(Project() + "/.vorn/" + name);
+      std::filesystem::create_symlink(target, Project() + "/.vorn/" + name);
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"add", "-f", ".vorn"},
+          {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "Notes as links"}}) {
+      args.insert(args.begin(), {"git", "-C", Project()});
+      auto git = base::RunProcess(base::Background(), {.argv = args, .merge_stderr = true});
+      ASSERT_TRUE(git && git->Success()) << (git ? git->stdout_data : git.error().Message());
+    }
+  };
+  auto calls = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Bin() + "/calls")) {
+      if (e.is_regular_file()) out.push_back(testutil::ReadFile(e.path()));
+    }
+    return out;
+  };
+  const std::string credentials = testutil::ReadFile(Home() + "/credentials.json");
+  ASSERT_NE(credentials.find(standin::Console::kRunnerCredential), std::string::npos);
+
+  track({{"COMPACTED.md", "../../../credentials.json"},
+         {"PR.md", "../../../../owner/PR.md"},
+         {"checkpoints.json", "../../../../owner/checkpoints.json"}});
+  Running vorn(Spec({"start"}, Env()));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_read", "cursor", 1)));
+  ASSERT_TRUE(WaitForStatus("job_read", "done")) << vorn.Stderr();
+  for (const std::string& call : calls()) {
+    EXPECT_EQ(call.find(standin::Console::kRunnerCredential), std::string::npos) << call;
+  }
+  for (const auto& e : EventsOf("job_read")) {
+    EXPECT_EQ(e.payload.bytes.find("secret title"), std::string::npos) << e.payload.bytes;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(Home() + "/worktrees/job_read/.vorn/checkpoints.json"));
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "owner/checkpoints.json"), owner_checkpoints);
+  EXPECT_EQ(vorn.Count("could not checkpoint the worktree for a rewind"), 1) << vorn.Stderr();
+
+  // A compaction's summary replaces the link; the next turn carries it.
+  track({{"COMPACTED.md", "../../../../owner/COMPACTED.md"}});
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_write", "cursor", 1)));
+  ASSERT_TRUE(WaitForStatus("job_write", "done")) << vorn.Stderr();
+  protocol::JobCommandFrame compact = MessageOf("job_write", "cursor", "cmd_compact", "");
+  compact.command.kind = "compact";
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, compact));
+  ASSERT_TRUE(WaitForStatus("job_write", "done", 2)) << vorn.Stderr();
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "owner/COMPACTED.md"), "");
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf("job_write", "cursor", "cmd_2", "And again")));
+  ASSERT_TRUE(WaitForStatus("job_write", "done", 3)) << vorn.Stderr();
+  TerminateWithinTenSeconds(vorn);
+  size_t carried = 0;
+  for (const std::string& call : calls()) {
+    carried += call.find("What came before this message:\n\nHello from cursor.") != std::string::npos;
+  }
+  EXPECT_EQ(carried, 1u);
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "owner/COMPACTED.md"), "");
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(Home() + "/worktrees/job_write/.vorn/COMPACTED.md")));
+  EXPECT_EQ(testutil::ReadFile(Home() + "/credentials.json"), credentials);
+}
+
 }  // namespace
 }  // namespace vorn

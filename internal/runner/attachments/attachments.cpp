@@ -77,16 +77,14 @@ base::Result<SavedArchive> SaveArchive(const base::Context& ctx, const std::stri
   VORN_RETURN_IF_ERROR(root.MkdirAll(rel, 0700));
   auto files = Unpack(ctx, root, rel, zip);
   if (!files) {
-    std::error_code ec;
-    fs::remove_all(Absolute(worktree, rel), ec);
+    (void)root.RemoveAll(rel);  // the unpacking's error is the one that matters
     return base::Fail(files.error());
   }
   return SavedArchive{Absolute(worktree, rel), *files};
 }
 
 base::Result<std::string> PrepareArchives(const base::Context& ctx, const DownloadFunc& download,
-                                          const std::string& job_id, const std::string& worktree,
-                                          std::string prompt) {
+                                          const std::string& job_id, const std::string& worktree, std::string prompt) {
   for (const std::string& id : protocol::ArchiveReferences(prompt)) {
     if (!download) return base::Failf("{}", kNoDownloads);
     VORN_ASSIGN_OR_RETURN(std::string zip, download(ctx, job_id, id));

@@ -11,6 +11,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
+#include "internal/notesfolder/notesfolder.h"
 
 namespace vorn::checkpoint {
 namespace {
@@ -37,8 +38,8 @@ bool SafeRelative(std::string_view name) {
 
 base::Status RemoveDeleted(const base::Context& ctx, const std::string& worktree, const Checkpoint& cp) {
   VORN_ASSIGN_OR_RETURN(std::string out, gitx::RunRaw(ctx, worktree,
-                                                      {"diff", "--name-only", "--no-renames", "--diff-filter=D",
-                                                       "-z", "--end-of-options", cp.head, cp.tree}));
+                                                      {"diff", "--name-only", "--no-renames", "--diff-filter=D", "-z",
+                                                       "--end-of-options", cp.head, cp.tree}));
   for (const std::string& name : SplitNames(out)) {
     if (!SafeRelative(name)) return base::Failf("refusing to remove {} outside the worktree", base::GoQuote(name));
     std::error_code ec;
@@ -51,8 +52,6 @@ base::Status RemoveDeleted(const base::Context& ctx, const std::string& worktree
 }
 
 }  // namespace
-
-std::string File(const std::string& worktree) { return (fs::path(worktree) / ".vorn" / "checkpoints.json").string(); }
 
 bool IsObjectName(std::string_view name) {
   if (name.size() != 40 && name.size() != 64) return false;
@@ -109,7 +108,8 @@ base::Status Restore(const base::Context& ctx, const std::string& worktree, cons
   if (!IsObjectName(cp.tree)) return base::Failf("checkpoint: tree is not a full object name");
   // This git's reset refuses --end-of-options; "--" after the commit keeps it
   // from being read as anything but a revision.
-  if (auto st = gitx::Run(ctx, worktree, {"reset", "-q", "--hard", cp.head, "--"}); !st) return base::Fail(Failed(st.error()));
+  if (auto st = gitx::Run(ctx, worktree, {"reset", "-q", "--hard", cp.head, "--"}); !st)
+    return base::Fail(Failed(st.error()));
   if (auto st = gitx::Run(ctx, worktree, {"clean", "-fdq"}); !st) return base::Fail(Failed(st.error()));
   if (auto st = RemoveDeleted(ctx, worktree, cp); !st) return base::Fail(Failed(st.error()));
   base::Status st = WithScratchIndex([&](const std::vector<std::string>& env) -> base::Status {
@@ -121,8 +121,8 @@ base::Status Restore(const base::Context& ctx, const std::string& worktree, cons
   return base::Ok();
 }
 
-base::Result<std::vector<Checkpoint>> Load(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+base::Result<std::vector<Checkpoint>> Load(const std::string& worktree) {
+  auto bytes = notesfolder::Read(worktree, kFile);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return std::vector<Checkpoint>{};
     return base::Fail(bytes.error());
@@ -134,14 +134,9 @@ base::Result<std::vector<Checkpoint>> Load(const std::string& path) {
   return base::FromJSON<std::vector<Checkpoint>>(*bytes);
 }
 
-base::Status Save(const std::string& path, const std::vector<Checkpoint>& list) {
+base::Status Save(const std::string& worktree, const std::vector<Checkpoint>& list) {
   VORN_ASSIGN_OR_RETURN(std::string bytes, base::ToJSON(list));
-  VORN_RETURN_IF_ERROR(base::MkdirAll(fs::path(path).parent_path(), 0755));
-  base::AtomicOptions options;
-  options.temp_name = fs::path(path).filename().string() + ".tmp";
-  options.sync_file = false;
-  options.sync_dir = false;
-  return base::WriteFileAtomic(path, bytes, options);
+  return notesfolder::Write(worktree, kFile, bytes, 0600, 0755);
 }
 
 std::optional<Checkpoint> For(const std::vector<Checkpoint>& list, int64_t seq) {

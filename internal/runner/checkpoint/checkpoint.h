@@ -30,8 +30,8 @@ struct Checkpoint {
 };
 VORN_RECORD(Checkpoint, ALWAYS(after_seq), ALWAYS(head), ALWAYS(tree));
 
-// <worktree>/.vorn/checkpoints.json
-std::string File(const std::string& worktree);
+// The list's file in the notes folder.
+inline constexpr std::string_view kFile = "checkpoints.json";
 
 // A full object name: 40 (SHA-1) or 64 (SHA-256) hexadecimal digits.
 bool IsObjectName(std::string_view name);
@@ -46,11 +46,14 @@ base::Result<Checkpoint> Take(const base::Context& ctx, const std::string& workt
 // "checkpoint: <cause>".
 base::Status Restore(const base::Context& ctx, const std::string& worktree, const Checkpoint& cp);
 
-// The list in the file; a missing or blank file (or null) is an empty list.
-base::Result<std::vector<Checkpoint>> Load(const std::string& path);
-// Writes the list compactly through path + ".tmp" (0600), creating the
-// folder (0755) when missing.
-base::Status Save(const std::string& path, const std::vector<Checkpoint>& list);
+// The worktree's list; a missing or blank file (or null) is an empty list.
+// The file is read only inside the notes folder: a link is refused, as is a
+// notes folder that is one.
+base::Result<std::vector<Checkpoint>> Load(const std::string& worktree);
+// Replaces the worktree's list, written compactly and crash-safely (0600),
+// creating the notes folder (0755) when missing; a link is replaced, never
+// written through.
+base::Status Save(const std::string& worktree, const std::vector<Checkpoint>& list);
 
 // The first checkpoint whose after_seq is at least seq.
 std::optional<Checkpoint> For(const std::vector<Checkpoint>& list, int64_t seq);

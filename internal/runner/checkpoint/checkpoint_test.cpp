@@ -109,7 +109,8 @@ TEST(Checkpoint, TamperedCheckpointIsRefusedBeforeGitRuns) {
     std::string name, head, tree, want;
   } cases[] = {
       {"empty tree", good->head, "", "checkpoint: incomplete"},
-      {"option as tree", good->head, "--output=" + (repo.dir().path() / "pwned").string(), "tree is not a full object name"},
+      {"option as tree", good->head, "--output=" + (repo.dir().path() / "pwned").string(),
+       "tree is not a full object name"},
       {"option as head", "--upload-pack=touch /tmp/x", good->tree, "head is not a full object name"},
       {"symbolic name", "HEAD", good->tree, "head is not a full object name"},
       {"short name", good->head.substr(0, 12), good->tree, "head is not a full object name"},
@@ -127,27 +128,26 @@ TEST(Checkpoint, TamperedCheckpointIsRefusedBeforeGitRuns) {
 
 TEST(Checkpoint, ListFileReadsBlankAndNullAsEmptyAndRefusesOtherShapes) {
   testutil::TempDir dir;
-  std::string path = File(dir.str());
-  EXPECT_EQ(path, (dir.path() / ".vorn" / "checkpoints.json").string());
-  auto missing = Load(path);
+  const std::string path = (dir.path() / ".vorn" / "checkpoints.json").string();
+  auto missing = Load(dir.str());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
   for (std::string content : {"", "  \n", "null"}) {
     dir.Write(".vorn/checkpoints.json", content);
-    auto got = Load(path);
+    auto got = Load(dir.str());
     ASSERT_TRUE(got) << content;
     EXPECT_TRUE(got->empty()) << content;
   }
   dir.Write(".vorn/checkpoints.json", R"({"after_seq":1})");
-  EXPECT_FALSE(Load(path));
+  EXPECT_FALSE(Load(dir.str()));
 
   std::vector<Checkpoint> list = {{3, "h3", "t3"}, {8, "h8", "t8"}, {12, "h12", "t12"}, {20, "h20", "t20"}};
-  ASSERT_TRUE(Save(path, list));
+  ASSERT_TRUE(Save(dir.str(), list));
   EXPECT_EQ(testutil::ReadFile(path).substr(0, 37), R"([{"after_seq":3,"head":"h3","tree":"t)");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = Load(path);
+  auto back = Load(dir.str());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, list);
 

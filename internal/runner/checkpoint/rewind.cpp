@@ -39,9 +39,9 @@ void CheckpointTurn(const base::Context& ctx, const base::Logger& log, const std
                     const std::string& worktree, int64_t after_seq) {
   auto step = [&]() -> base::Status {
     VORN_ASSIGN_OR_RETURN(Checkpoint cp, Take(ctx, worktree, after_seq));
-    VORN_ASSIGN_OR_RETURN(std::vector<Checkpoint> list, Load(File(worktree)));
+    VORN_ASSIGN_OR_RETURN(std::vector<Checkpoint> list, Load(worktree));
     list.push_back(std::move(cp));
-    return Save(File(worktree), list);
+    return Save(worktree, list);
   };
   if (base::Status st = step(); !st) log.Warn(kCheckpointWarning, {{"job", job_id}, {"err", st}});
 }
@@ -55,8 +55,7 @@ std::string MessageText(std::string_view prompt, const std::vector<JobEvent>& ev
   return "";
 }
 
-std::string RewindTranscript(std::string_view prompt, const std::vector<JobEvent>& events, int64_t to,
-                             int64_t before) {
+std::string RewindTranscript(std::string_view prompt, const std::vector<JobEvent>& events, int64_t to, int64_t before) {
   std::vector<const JobEvent*> collected;
   bool prompt_included = true;
   for (const JobEvent& e : events) {
@@ -102,8 +101,7 @@ RewindResult RunRewind(const base::Context& ctx, const RewindRequest& req, const
     hooks.error(req.cli + " cannot rewind its conversation");
     return RewindResult::kRefused;
   }
-  const std::string file = File(req.worktree);
-  auto list = Load(file);
+  auto list = Load(req.worktree);
   if (!list) {
     hooks.error("could not read this session's checkpoints: " + list.error().Message());
     return RewindResult::kRefused;
@@ -118,7 +116,7 @@ RewindResult RunRewind(const base::Context& ctx, const RewindRequest& req, const
     hooks.error("could not put the files back: " + st.error().Message());
     return RewindResult::kRefused;
   }
-  if (base::Status st = Save(file, Before(*list, cp->after_seq)); !st) {
+  if (base::Status st = Save(req.worktree, Before(*list, cp->after_seq)); !st) {
     hooks.log.Warn("could not drop the undone checkpoints", {{"job", req.job_id}, {"err", st}});
   }
   std::vector<JobEvent> events = hooks.events ? hooks.events() : std::vector<JobEvent>{};

@@ -20,7 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kHead = "The conversation was rewound to before the user's next message. What was said before it:\n\n";
+const std::string kHead =
+    "The conversation was rewound to before the user's next message. What was said before it:\n\n";
 
 JobEvent Text(int64_t seq, EventType type, std::string text) {
   JobEvent e;
@@ -39,8 +40,8 @@ JobEvent Rewound(int64_t seq, int64_t to) {
 
 TEST(RewindTranscript, SummarisesWhatWasSaidBeforeTheMessage) {
   std::vector<JobEvent> events = {
-      Text(1, EventType::kUser, "first?"),  Text(2, EventType::kAssistant, " one "),
-      Text(3, EventType::kLog, "ignored"), Text(4, EventType::kUser, "second?"),
+      Text(1, EventType::kUser, "first?"),   Text(2, EventType::kAssistant, " one "),
+      Text(3, EventType::kLog, "ignored"),   Text(4, EventType::kUser, "second?"),
       Text(5, EventType::kAssistant, "two"), Text(6, EventType::kAssistant, "  "),
   };
   EXPECT_EQ(RewindTranscript("  the task ", events, 4, 6),
@@ -54,11 +55,17 @@ TEST(RewindTranscript, SummarisesWhatWasSaidBeforeTheMessage) {
 
 TEST(RewindTranscript, EarlierRewindsHideWhatTheyUndid) {
   std::vector<JobEvent> events = {
-      Text(1, EventType::kUser, "u1"),   Text(2, EventType::kAssistant, "a2"), Text(7, EventType::kUser, "u7"),
-      Text(8, EventType::kAssistant, "a8"), Rewound(9, 7),                     Text(10, EventType::kUser, "u10"),
-      Text(11, EventType::kAssistant, "a11"), Text(12, EventType::kUser, "u12"),
+      Text(1, EventType::kUser, "u1"),
+      Text(2, EventType::kAssistant, "a2"),
+      Text(7, EventType::kUser, "u7"),
+      Text(8, EventType::kAssistant, "a8"),
+      Rewound(9, 7),
+      Text(10, EventType::kUser, "u10"),
+      Text(11, EventType::kAssistant, "a11"),
+      Text(12, EventType::kUser, "u12"),
   };
-  EXPECT_EQ(RewindTranscript("p", events, 12, 13), kHead + "User: p\n\nUser: u1\n\nAssistant: a2\n\nUser: u10\n\nAssistant: a11");
+  EXPECT_EQ(RewindTranscript("p", events, 12, 13),
+            kHead + "User: p\n\nUser: u1\n\nAssistant: a2\n\nUser: u10\n\nAssistant: a11");
   std::vector<JobEvent> from_start = {Text(1, EventType::kUser, "u1"), Rewound(2, 0), Text(3, EventType::kUser, "u3"),
                                       Text(4, EventType::kAssistant, "a4"), Text(5, EventType::kUser, "u5")};
   EXPECT_EQ(RewindTranscript("p", from_start, 5, 6), kHead + "User: u3\n\nAssistant: a4");
@@ -111,7 +118,7 @@ class RewindRun : public ::testing::Test {
 TEST_F(RewindRun, RestoresTheFirstCheckpointAtOrAfterTheMessageAndDropsLaterOnes) {
   EXPECT_EQ(RunRewind(base::Background(), Req(9), hooks_), RewindResult::kSucceeded);
   EXPECT_EQ(testutil::ReadFile(dir_.path() / "f.txt"), "before turn after 12\n");
-  auto left = Load(File(dir_.str()));
+  auto left = Load(dir_.str());
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 2u);
   EXPECT_EQ((*left)[1].after_seq, 8);
@@ -133,7 +140,8 @@ TEST_F(RewindRun, RefusalsSayWhy) {
   errors_.clear();
   start_over_result_ = base::Failf("session gone");
   EXPECT_EQ(RunRewind(base::Background(), Req(0), hooks_), RewindResult::kRefused);
-  EXPECT_THAT(errors_, ElementsAre("the files are back, but the agent's conversation could not be rewound: session gone"));
+  EXPECT_THAT(errors_,
+              ElementsAre("the files are back, but the agent's conversation could not be rewound: session gone"));
   EXPECT_EQ(testutil::ReadFile(dir_.path() / "f.txt"), "before turn after 3\n");
   EXPECT_TRUE(rewound_.empty());
 

@@ -1,9 +1,7 @@
 #include "internal/runner/executor/facts.h"
 
-#include <filesystem>
-
-#include "internal/base/files.h"
 #include "internal/base/regex.h"
+#include "internal/notesfolder/notesfolder.h"
 
 namespace vorn::executor {
 
@@ -54,7 +52,7 @@ std::string MergedBranch(const std::vector<protocol::JobEvent>& events) {
 
 NoteText AgentNote(const Publishing& publishing, const std::string& worktree, std::string_view name) {
   if (worktree.empty()) return {};
-  auto text = base::ReadFile(std::filesystem::path(worktree) / workers::kNotesDir / name);
+  auto text = notesfolder::Read(worktree, name);
   if (!text) return {};
   return publishing.Summary(*text);
 }

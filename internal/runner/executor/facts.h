@@ -34,7 +34,8 @@ std::pair<protocol::PRPayload, bool> LatestPR(const std::vector<protocol::JobEve
 // does not decode.
 std::string MergedBranch(const std::vector<protocol::JobEvent>& events);
 // The agent's note file name in the worktree's notes folder, split into
-// subject and body; both empty when it cannot be read.
+// subject and body; both empty when it cannot be read (a link, or a notes
+// folder that is one, is never read).
 NoteText AgentNote(const Publishing& publishing, const std::string& worktree, std::string_view name);
 
 }  // namespace vorn::executor

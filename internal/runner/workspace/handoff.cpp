@@ -5,6 +5,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/notesfolder/notesfolder.h"
 #include "internal/runner/workspace/branches.h"
 #include "internal/runner/workspace/folders.h"
 #include "internal/runner/workspace/git.h"
@@ -16,9 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Deletes path; a missing file is fine.
-base::Status RemoveIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError(errno, "remove", path));
+// Takes the source's checkpoints and drafts out of the adopted folder's
+// notes: the checkpoints are kept in the state folder, the drafts deleted.
+// Nothing is followed: a link in the notes folder is moved or removed as a
+// link, and a notes folder that is itself a link (the repository's, never
+// ours) is left alone.
+base::Status TakeOutSourceNotes(const std::string& state_dir, const std::string& source_id, const std::string& folder) {
+  auto notes = notesfolder::Open(folder);
+  if (!notes) {
+    const base::Error& err = notes.error();
+    return base::IsNotExist(err) || base::Is(err, notesfolder::ErrNotAFolder()) ? base::Ok() : base::Fail(err);
+  }
+  if (auto st = base::MkdirAll(state_dir, 0700); !st) return st;
+  VORN_ASSIGN_OR_RETURN(archives::Root state, archives::Root::Open(state_dir));
+  const std::string kept = source_id + std::string(kCheckpointsSuffix);
+  if (auto st = notes->Rename("checkpoints.json", state, kept); !st && !base::IsNotExist(st.error())) return st;
+  for (std::string_view draft : {"PR.md", "COMMIT.md"}) {
+    if (auto st = notes->Remove(draft); !st && !base::IsNotExist(st.error())) return st;
+  }
   return base::Ok();
 }
 
@@ -123,18 +139,7 @@ base::Status GitWorktrees::FinishHandoff(const std::string& source_id, const std
   // Legacy notes that could not be merged stay for the owner's review; that
   // is no reason to leave the hand-over unfinished.
   if (auto st = MoveLegacyNotes(folder); !st && !base::Is(st.error(), ErrLegacyNotesLeft())) return st;
-  const fs::path notes = fs::path(folder) / kNotesDir;
-  const std::string checkpoints = (notes / "checkpoints.json").string();
-  if (base::Exists(checkpoints)) {
-    if (auto st = base::MkdirAll(StateDir(), 0700); !st) return st;
-    const std::string kept = (fs::path(StateDir()) / (source_id + std::string(kCheckpointsSuffix))).string();
-    if (::rename(checkpoints.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(base::ErrnoError(errno, "rename", checkpoints + " " + kept));
-    }
-  }
-  for (const char* draft : {"PR.md", "COMMIT.md"}) {
-    if (auto st = RemoveIfPresent((notes / draft).string()); !st) return st;
-  }
+  if (auto st = TakeOutSourceNotes(StateDir(), source_id, folder); !st) return st;
   FolderRecord own;
   own.adopted_from = source_id;
   own.repo = source.repo;

@@ -120,6 +120,46 @@ TEST_F(HandoffTest, AFailedMoveClearsTheMark) {
   EXPECT_TRUE(fs::exists(fs::path(source) / ".vorn" / "PR.md"));
 }
 
+// A repository that tracks its notes folder, or the notes in it, as links to
+// the owner's files: the hand-over moves and deletes none of those files.
+TEST(Handoff, AdoptionFollowsNoLinkOfTheNotesFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // tracked path, target
+  };
+  const Case cases[] = {
+      {"linked notes folder", {{".vorn", "../../owner"}}},
+      {"linked notes",
+       {{".vorn/PR.md", "../../../owner/PR.md"},
+        {".vorn/COMMIT.md", "../../../owner/COMMIT.md"},
+        {".vorn/checkpoints.json", "../../../owner/checkpoints.json"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testrepo::TestRepo t;
+    const fs::path owner = fs::path(t.root).parent_path() / "owner";
+    for (const char* name : {"PR.md", "COMMIT.md", "checkpoints.json"}) WriteFile(owner.string(), name, name);
+    for (const auto& [path, target] : c.links) {
+      fs::create_directories((fs::path(t.repo) / path).parent_path());
+      fs::create_symlink(target, fs::path(t.repo) / path);
+      MustGit(t.repo, {"add", "--", path});
+    }
+    MustGit(t.repo, {"commit", "-q", "-m", "links"});
+    ASSERT_TRUE(IgnoreNotes(t.repo).has_value());
+    auto source = t.store.Prepare(t.repo, "job_s");
+    ASSERT_TRUE(source.has_value()) << Err(source);
+    ASSERT_TRUE(fs::is_symlink(fs::path(*source) / c.links.front().first));
+    ASSERT_TRUE(t.store.SaveRecord("job_s", {.repo = "web", .repo_path = t.repo}).has_value());
+
+    auto adopted = t.store.Adopt(t.repo, "job_s", "job_j");
+    ASSERT_TRUE(adopted.has_value()) << Err(adopted);
+    for (const char* name : {"PR.md", "COMMIT.md", "checkpoints.json"}) {
+      EXPECT_EQ(testutil::ReadFile(owner / name), name) << name;
+    }
+    EXPECT_EQ(t.store.Record("job_j")->adopted_from, "job_s");
+  }
+}
+
 TEST_F(HandoffTest, ForkCopiesTheSourceCommitAndLeavesTheSourceAlone) {
   auto forked = t.store.Fork(t.repo, "job_s", "job_f", "");
   ASSERT_TRUE(forked.has_value()) << Err(forked);

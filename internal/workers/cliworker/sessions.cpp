@@ -6,20 +6,21 @@
 #include "internal/base/files.h"
 #include "internal/base/regex.h"
 #include "internal/base/strings.h"
+#include "internal/notesfolder/notesfolder.h"
 
 namespace vorn::cliworker {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kCarriedSummary = "COMPACTED.md";
+
 bool ValidName(const std::string& name) {
   static const base::Regex kName = base::Regex::MustCompile("^[A-Za-z0-9_-]+$");
   return kName.FullMatch(name);
 }
 
-bool ValidNames(const std::string& agent, const std::string& job_id) {
-  return ValidName(agent) && ValidName(job_id);
-}
+bool ValidNames(const std::string& agent, const std::string& job_id) { return ValidName(agent) && ValidName(job_id); }
 
 base::Error InvalidNames() { return base::Error("invalid worker or job id"); }
 
@@ -64,13 +65,9 @@ std::set<std::string> FileSessions::IDs(const std::string& agent) const {
   return ids;
 }
 
-std::string CarriedSummaryPath(const std::string& worktree) {
-  return (fs::path(worktree) / ".vorn" / "COMPACTED.md").string();
-}
-
 std::optional<std::string> ReadCarriedSummary(const std::string& worktree) {
   if (worktree.empty()) return std::nullopt;
-  auto data = base::ReadFile(CarriedSummaryPath(worktree));
+  auto data = notesfolder::Read(worktree, kCarriedSummary);
   if (!data) return std::nullopt;
   std::string text(base::TrimSpace(*data));
   if (text.empty()) return std::nullopt;
@@ -80,13 +77,12 @@ std::optional<std::string> ReadCarriedSummary(const std::string& worktree) {
 base::Status SaveCarriedSummary(const std::string& worktree, const std::string& text) {
   // Never the runner's own working folder.
   if (worktree.empty()) return base::Failf("save the summary: no worktree folder");
-  if (auto st = base::MkdirAll(fs::path(worktree) / ".vorn", 0755); !st) return st;
-  return base::WriteFileInPlace(CarriedSummaryPath(worktree), text + "\n", 0600);
+  return notesfolder::Write(worktree, kCarriedSummary, text + "\n", 0600, 0755, /*keep_mode=*/true);
 }
 
 void DropCarriedSummary(const std::string& worktree) {
-  std::error_code ec;
-  fs::remove(CarriedSummaryPath(worktree), ec);
+  if (worktree.empty()) return;
+  (void)notesfolder::Remove(worktree, kCarriedSummary);
 }
 
 }  // namespace vorn::cliworker

@@ -57,10 +57,11 @@ class FileSessions final : public SessionStore, public SessionForgetter {
 // The carried summary: COMPACTED.md in the worktree's notes folder .vorn,
 // the text and a line feed (file 0600, folder 0755). It lives from a
 // compaction by summary (or a start-over with a summary) until the first
-// fresh turn that completes with it.
-std::string CarriedSummaryPath(const std::string& worktree);
+// fresh turn that completes with it. It is read, written (crash-safely) and
+// removed only inside the notes folder: a notes folder or file that is a
+// link is never followed (see notesfolder).
 // The trimmed text; nullopt when the folder is empty, the file cannot be
-// read or it is blank.
+// read (a link is not read) or it is blank.
 std::optional<std::string> ReadCarriedSummary(const std::string& worktree);
 base::Status SaveCarriedSummary(const std::string& worktree, const std::string& text);
 // Removes the file; failures are ignored.
