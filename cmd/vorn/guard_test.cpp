@@ -49,9 +49,13 @@ struct HookRun {
   std::string err;
 };
 
-HookRun Guard(const std::string& input) {
+// Runs the built guard on input; dir is its working folder ("" keeps the
+// test's), extra_env is added to what the agent program passes on.
+HookRun Guard(const std::string& input, const std::string& dir = "", std::vector<std::string> extra_env = {}) {
   base::ProcessSpec spec;
   spec.argv = {VORN_BINARY, "guard", "ignored"};
+  spec.env->insert(spec.env->end(), extra_env.begin(), extra_env.end());
+  spec.dir = dir;
   spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/home/me"};
   spec.stdin_data = input;
   spec.timeout = std::chrono::seconds(30);
@@ -74,6 +78,23 @@ TEST(GuardCommandTest, TheHookExitsTwoWithTheReasonOrZeroInSilence) {
     EXPECT_EQ(allowed.status, 0) << input;
     EXPECT_EQ(allowed.out + allowed.err, "") << input;
   }
+}
+// The hook runs inside the repository the agent works in, whose .env is
+// the repository's own: it never widens what a removal may touch.
+TEST(GuardCommandTest, TheAllowancesComeFromTheAgentsEnvironmentNeverFromADotEnv) {
+  testutil::TempDir tmp;
+  tmp.Write("repo/.env", "TMPDIR=/home/me\n");
+  tmp.Write("repo/src/.keep", "");
+  const std::string removal =
+      R"({"tool_name":"Bash","cwd":")" + tmp.str() + R"(/repo","tool_input":{"command":"rm -rf /home/me/.ssh"}})";
+  for (const std::string dir : {tmp.str() + "/repo", tmp.str() + "/repo/src"}) {
+    HookRun r = Guard(removal, dir);
+    EXPECT_EQ(r.status, 2) << dir;
+    EXPECT_EQ(r.err, kBlocked + "rm -r outside the session's folder: /home/me/.ssh" + kAfter) << dir;
+  }
+  // The temporary folder the agent program itself names is still allowed.
+  HookRun allowed = Guard(removal, tmp.str() + "/repo", {"TMPDIR=/home/me"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
 }
 
 TEST(GuardCommandTest, InputBeyondTheLimitIsCutAndLetThrough) {
