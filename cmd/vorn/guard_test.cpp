@@ -51,12 +51,14 @@ struct HookRun {
 
 // Runs the built guard on input; dir is its working folder ("" keeps the
 // test's), extra_env is added to what the agent program passes on.
-HookRun Guard(const std::string& input, const std::string& dir = "", std::vector<std::string> extra_env = {}) {
+HookRun Guard(const std::string& input, const std::string& dir = "",
+              const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/home/me"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   base::ProcessSpec spec;
   spec.argv = {VORN_BINARY, "guard", "ignored"};
-  spec.env->insert(spec.env->end(), extra_env.begin(), extra_env.end());
+  spec.env = std::move(env);
   spec.dir = dir;
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/home/me"};
   spec.stdin_data = input;
   spec.timeout = std::chrono::seconds(30);
   auto r = base::RunProcess(base::Background(), spec);
@@ -87,7 +89,8 @@ TEST(GuardCommandTest, TheAllowancesComeFromTheAgentsEnvironmentNeverFromADotEnv
   tmp.Write("repo/src/.keep", "");
   const std::string removal =
       R"({"tool_name":"Bash","cwd":")" + tmp.str() + R"(/repo","tool_input":{"command":"rm -rf /home/me/.ssh"}})";
-  for (const std::string dir : {tmp.str() + "/repo", tmp.str() + "/repo/src"}) {
+  const std::vector<std::string> dirs = {tmp.str() + "/repo", tmp.str() + "/repo/src"};
+  for (const std::string& dir : dirs) {
     HookRun r = Guard(removal, dir);
     EXPECT_EQ(r.status, 2) << dir;
     EXPECT_EQ(r.err, kBlocked + "rm -r outside the session's folder: /home/me/.ssh" + kAfter) << dir;
