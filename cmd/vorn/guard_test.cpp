@@ -51,8 +51,7 @@ struct HookRun {
 
 // Runs the built guard on input; dir is its working folder ("" keeps the
 // test's), extra_env is added to what the agent program passes on.
-HookRun Guard(const std::string& input, const std::string& dir = "",
-              const std::vector<std::string>& extra_env = {}) {
+HookRun Guard(const std::string& input, const std::string& dir = "", const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/home/me"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   base::ProcessSpec spec;
