@@ -9,6 +9,9 @@
 
 namespace vorn::cmd {
 
+// The guard's name in the command table.
+inline constexpr std::string_view kGuardCommandName = "guard";
+
 // The exit status that makes Claude Code refuse the tool call.
 inline constexpr int kExitBlocked = 2;
 

@@ -49,10 +49,15 @@ struct HookRun {
   std::string err;
 };
 
-HookRun Guard(const std::string& input) {
+// Runs the built guard on input; dir is its working folder ("" keeps the
+// test's), extra_env is added to what the agent program passes on.
+HookRun Guard(const std::string& input, const std::string& dir = "", const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/home/me"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   base::ProcessSpec spec;
   spec.argv = {VORN_BINARY, "guard", "ignored"};
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/home/me"};
+  spec.env = std::move(env);
+  spec.dir = dir;
   spec.stdin_data = input;
   spec.timeout = std::chrono::seconds(30);
   auto r = base::RunProcess(base::Background(), spec);
@@ -74,6 +79,24 @@ TEST(GuardCommandTest, TheHookExitsTwoWithTheReasonOrZeroInSilence) {
     EXPECT_EQ(allowed.status, 0) << input;
     EXPECT_EQ(allowed.out + allowed.err, "") << input;
   }
+}
+// The hook runs inside the repository the agent works in, whose .env is
+// the repository's own: it never widens what a removal may touch.
+TEST(GuardCommandTest, TheAllowancesComeFromTheAgentsEnvironmentNeverFromADotEnv) {
+  testutil::TempDir tmp;
+  tmp.Write("repo/.env", "TMPDIR=/home/me\n");
+  tmp.Write("repo/src/.keep", "");
+  const std::string removal =
+      R"({"tool_name":"Bash","cwd":")" + tmp.str() + R"(/repo","tool_input":{"command":"rm -rf /home/me/.ssh"}})";
+  const std::vector<std::string> dirs = {tmp.str() + "/repo", tmp.str() + "/repo/src"};
+  for (const std::string& dir : dirs) {
+    HookRun r = Guard(removal, dir);
+    EXPECT_EQ(r.status, 2) << dir;
+    EXPECT_EQ(r.err, kBlocked + "rm -r outside the session's folder: /home/me/.ssh" + kAfter) << dir;
+  }
+  // The temporary folder the agent program itself names is still allowed.
+  HookRun allowed = Guard(removal, tmp.str() + "/repo", {"TMPDIR=/home/me"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
 }
 
 TEST(GuardCommandTest, InputBeyondTheLimitIsCutAndLetThrough) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn/dispatch.h"
+#include "cmd/vorn/guard.h"
 #include "cmd/vorn/home.h"
 #include "cmd/vorn/interrupt.h"
 #include "internal/envfile/envfile.h"
@@ -16,7 +17,11 @@ int main(int argc, char** argv) {
   namespace cmd = vorn::cmd;
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
-  vorn::envfile::LoadNearest();
+  // The guard runs as an agent's hook inside the repository the agent works
+  // in: a .env there belongs to the repository, not to the owner, and must
+  // not widen what the guard lets through (TMPDIR decides what a recursive
+  // removal may touch). It judges by the environment the agent gave it.
+  if (args.empty() || args[0] != cmd::kGuardCommandName) vorn::envfile::LoadNearest();
   cmd::MoveLegacyHome(std::cerr);
 
   // Only from here on do SIGINT and SIGTERM cancel a context instead of

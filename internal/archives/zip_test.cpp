@@ -214,6 +214,60 @@ TEST(Zip, RefusesBadArchivesBeforeWritingAnything) {
   EXPECT_TRUE(Open(ZipBuilder().Dir("docs/").File("docs/readme.md", "x").Finish()));
 }
 
+// Archives whose directory fields point past their own bytes, as a relay
+// can send them: refused with an error, never read outside the bytes (the
+// sanitizer builds catch a stray read) and never thrown out of Open.
+TEST(Zip, DirectoryFieldsThatPointPastTheBytesAreRefused) {
+  // A ZIP64 locator (20 bytes) pointing at `at64`, then an end record (22
+  // bytes) that defers to it: 42 bytes in all.
+  auto zip64 = [](uint64_t at64) {
+    std::string b = std::string("PK\x06\x07") + std::string(16, '\0');
+    Put(b, 8, at64, 8);
+    std::string end = std::string("PK\x05\x06") + std::string(18, '\0');
+    Put(end, 10, 0xffff, 2);
+    return b + end;
+  };
+  // An end record alone that names `count` entries from `offset`.
+  auto end_only = [](uint64_t count, uint64_t offset) {
+    std::string end = std::string("PK\x05\x06") + std::string(18, '\0');
+    Put(end, 10, count, 2);
+    Put(end, 16, offset, 4);
+    return end;
+  };
+  // One central directory entry whose name runs past the end.
+  auto long_name = [&] {
+    std::string entry = std::string("PK\x01\x02") + std::string(42, '\0');
+    Put(entry, 28, 500, 2);
+    return entry + end_only(1, 0);
+  };
+  // A ZIP64 end record that starts inside the bytes but ends past them.
+  auto short_zip64_record = [&] {
+    std::string b = std::string("PK\x06\x06") + std::string(9, '\0') + zip64(0);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::string zip;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"42 bytes, locator far past the end", zip64(1000), "no ZIP64 end of central directory"},
+      {"42 bytes, locator at the last byte", zip64(41), "no ZIP64 end of central directory"},
+      {"42 bytes, locator at the top of the range", zip64(~uint64_t{0}), "no ZIP64 end of central directory"},
+      {"42 bytes, locator at the start", zip64(0), "no ZIP64 end of central directory"},
+      {"ZIP64 record cut short", short_zip64_record(), "no ZIP64 end of central directory"},
+      {"end record deferring with no locator", end_only(0xffff, 0), "no ZIP64 locator"},
+      {"directory past the end", end_only(1, 0xfffffff0), "truncated central directory"},
+      {"more entries than bytes", end_only(0xfffe, 0), "truncated central directory"},
+      {"name past the end", long_name(), "truncated central directory"},
+  };
+  for (const Case& c : cases) {
+    auto checked = Open(c.zip);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().Message(), "could not open ZIP: zip: not a valid zip file (" + c.want + ")") << c.name;
+  }
+}
+
 TEST(Zip, TenMegabytesExactlyPassTheSizeCheck) {
   const std::string name = "big.bin";
   const size_t overhead = ZipBuilder(false).File(name, "x").Finish().size() - 1;

@@ -30,6 +30,19 @@ std::optional<std::string> State::SecretsAnswer(const Handshake& h) {
   return answer.dump();
 }
 
+std::optional<std::string> State::ArchiveAnswer(const Handshake& h) {
+  constexpr std::string_view kPrefix = "/runner/jobs/", kMiddle = "/archives/";
+  const size_t middle = h.target.find(kMiddle);
+  if (!h.target.starts_with(kPrefix) || middle == std::string::npos || middle <= kPrefix.size() ||
+      !h.authorization.starts_with("Bearer ")) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(mu);
+  auto it = archives.find(h.target.substr(middle + kMiddle.size()));
+  if (it == archives.end()) return std::nullopt;
+  return it->second;
+}
+
 int State::Judge(const Handshake& h) {
   std::lock_guard lock(mu);
   if (refuse_status != 0) return refuse_status;
@@ -123,6 +136,10 @@ void RelayStandin::RejectEvent(const std::string& job_id, int64_t seq, const std
 
 void RelayStandin::SetProjectSecrets(std::map<std::string, std::string> secrets) {
   impl_->state.Record([&] { impl_->state.project_secrets = std::move(secrets); });
+}
+
+void RelayStandin::SetArchive(const std::string& id, std::string bytes) {
+  impl_->state.Record([&] { impl_->state.archives[id] = std::move(bytes); });
 }
 
 size_t RelayStandin::SecretsRequests() const {

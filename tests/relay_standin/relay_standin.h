@@ -3,7 +3,8 @@
 // headers, records every frame the runner sends, acknowledges job events (or
 // not), and lets a test send jobs, commands and raw messages, close a
 // connection with a status of its choice, or stop answering pings. It also
-// answers the project-secrets request of a job run over plain HTTP.
+// answers the project-secrets request of a job run and serves ZIP
+// attachments over plain HTTP.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,9 @@ class RelayStandin {
   void SetProjectSecrets(std::map<std::string, std::string> secrets);
   // How many project-secret requests were answered.
   size_t SecretsRequests() const;
+  // The bytes GET /runner/jobs/<any job>/archives/<id> answers with (200);
+  // an id never set is answered 404.
+  void SetArchive(const std::string& id, std::string bytes);
   // Answers handshakes with this HTTP status instead of upgrading (0: upgrade).
   void RefuseHandshakes(int status);
   // The latest connection stops reading: pings go unanswered and nothing more

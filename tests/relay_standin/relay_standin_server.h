@@ -118,6 +118,7 @@ void BasicSession<Layer>::Answer() {
   h.runner_id = std::string(request["X-Runner-Id"]);
   if (!websocket::is_upgrade(request)) {
     if (auto body = state->SecretsAnswer(h)) return Reply(200, std::move(*body), "application/json");
+    if (auto body = state->ArchiveAnswer(h)) return Reply(200, std::move(*body), "application/zip");
   }
   int status = state->Judge(h);
   h.status = status == 0 ? 101 : status;

@@ -58,6 +58,8 @@ struct State {
   // project secrets set by the test (none by default); nullopt for any other
   // request.
   std::optional<std::string> SecretsAnswer(const Handshake& h);
+  // The body of an archive download, when h asks for one that was set.
+  std::optional<std::string> ArchiveAnswer(const Handshake& h);
   // The HTTP status a handshake is refused with, 0 to upgrade.
   int Judge(const Handshake& h);
   // Records a handshake answered with h.status and no upgrade.
@@ -79,6 +81,7 @@ struct State {
   int refuse_status = 0;
   std::map<std::string, std::string> project_secrets;
   size_t secrets_requests = 0;
+  std::map<std::string, std::string> archives;
   std::map<std::pair<std::string, int64_t>, std::string> rejects;
   std::vector<Handshake> handshakes;
   std::vector<Recorded> connections;

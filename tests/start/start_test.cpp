@@ -25,6 +25,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/encoding.h"
 #include "internal/chatcrypto/pairing_file.h"
+#include "internal/chatcrypto/testpeer/console_peer.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/journal/journal.h"
@@ -441,6 +442,95 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   std::vector<protocol::JobEvent> relayed;
   for (auto& [seq, e] : by_seq) relayed.push_back(e);
   EXPECT_EQ(Journal("job_kill"), relayed);
+}
+
+// A 42-byte attachment whose ZIP64 locator points far past its end, as a
+// relay can serve it: the turn fails with the reader's error, and the same
+// runner, still connected, runs the next job.
+TEST_F(Start, AnArchiveShorterThanItsDirectoryFailsOnlyItsTurn) {
+  std::string zip = std::string("PK\x06\x07") + std::string(4, '\0') + std::string("\xe8\x03", 2) +
+                    std::string(10, '\0') + std::string("PK\x05\x06") + std::string(6, '\0') +
+                    std::string("\xff\xff", 2) + std::string(10, '\0');
+  ASSERT_EQ(zip.size(), 42u);
+  const std::string id = "arc_" + std::string(64, '0');
+  relay_.SetArchive(id, zip);
+
+  Running vorn(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  protocol::JobStart start = StartOf("job_zip", "echo", 1);
+  start.job.prompt = "Read [plan.zip](vorn-archive:" + id + ")";
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
+  ASSERT_TRUE(WaitForStatus("job_zip", "failed")) << vorn.Stderr();
+  bool named = false;
+  for (const auto& e : EventsOf("job_zip")) {
+    named |= e.payload.bytes.find("could not unpack ZIP attachment") != std::string::npos &&
+             e.payload.bytes.find("no ZIP64 end of central directory") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << vorn.Stderr();
+
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_next", "echo", 1)));
+  ASSERT_TRUE(WaitForStatus("job_next", "done")) << vorn.Stderr();
+  EXPECT_EQ(relay_.Connections(), 1u);
+  TerminateWithinTenSeconds(vorn);
+}
+
+// A start whose id cannot name a job folder is answered with
+// "job.rejected" and never reaches the engine.
+TEST_F(Start, AStartWithABadJobIdIsRejected) {
+  Running vorn(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_../../x", "echo", 1)));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameJobRejected) >= 1; })) << vorn.Stderr();
+  auto rejected = base::FromJSON<protocol::JobRejected>(
+      relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobRejected).at(0).data);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(*rejected, (protocol::JobRejected{"job_../../x", true, ""}));
+  // The engine never saw it: no event of that job, and a good start after
+  // it runs.
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_good", "echo", 1)));
+  ASSERT_TRUE(WaitForStatus("job_good", "done")) << vorn.Stderr();
+  EXPECT_TRUE(EventsOf("job_../../x").empty());
+  EXPECT_EQ(relay_.Count(protocol::kFrameJobRejected), 1u);
+  TerminateWithinTenSeconds(vorn);
+}
+
+// The owner's two machines share one key: a start and a signed message
+// sealed for the other machine open here too, and are refused.
+TEST_F(Start, APairedMachineRefusesWorkSealedForAnotherMachine) {
+  const std::string recovery = base::Base64Encode(std::string(32, '\x42'));
+  ASSERT_TRUE(chatcrypto::SavePairing(Home() + "/chat-encryption.json", recovery, "run_e2e", console_.URL()));
+  const testpeer::ConsolePeer console(recovery);
+  Running vorn(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+
+  protocol::Job theirs = StartOf("job_theirs", "echo", 1).job;
+  theirs.runner_id = "run_other";
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, console.SealStart(theirs, {})));
+  protocol::JobCommand message;
+  message.kind = "message";
+  message.text = "Again";
+  message.message_id = "msg_theirs";
+  message.issued_at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  protocol::JobCommandFrame command = console.SealCommand(console.SealJob(theirs), message);
+  command.command_id = "cmd_theirs";
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, command));
+  // Then one sealed for this machine, which runs.
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, console.SealStart(StartOf("job_mine", "echo", 1).job, {})));
+  ASSERT_TRUE(relay_.WaitFor([&] { return !EventsOf("job_mine").empty(); }, seconds(60))) << vorn.Stderr();
+
+  std::vector<protocol::JobRejected> rejected;
+  for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobRejected)) {
+    rejected.push_back(base::FromJSON<protocol::JobRejected>(f.data).value());
+  }
+  EXPECT_EQ(rejected,
+            (std::vector<protocol::JobRejected>{{"job_theirs", true, ""}, {"job_theirs", false, "cmd_theirs"}}));
+  EXPECT_TRUE(EventsOf("job_theirs").empty());
+  EXPECT_EQ(relay_.Count(protocol::kFrameCommandAck), 0u);
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/inbox/job_theirs"));
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/worktrees/job_theirs"));
+  TerminateWithinTenSeconds(vorn);
 }
 
 // A paired machine greets with its key and the encryption capability; one

@@ -6,6 +6,7 @@
 
 #include "internal/chatcrypto/sealed_job.h"
 #include "internal/runner/connection/internal.h"
+#include "internal/runner/inbox/inbox.h"
 
 namespace vorn::connection {
 namespace {
@@ -23,11 +24,24 @@ base::Status OnEventAck(const Link& link, const protocol::Envelope& env) {
   return link.acks.PutWait(link.ctx, std::move(*ack));
 }
 
+// A start whose job id cannot name the job's folders, journal and lock is
+// refused here, before the engine sees it: there it could only fail on the
+// first file it touches, and the relay would never hear a final word.
+bool RefusedBadID(const Link& link, const protocol::Job& job) {
+  if (inbox::ValidJobID(job.id)) return false;
+  link.log().Error("job rejected: invalid job id", {{"job", job.id}});
+  if (!Send(link, protocol::kFrameJobRejected, protocol::JobRejected{job.id, true, ""})) {
+    link.log().Error("could not report a rejected job", {{"job", job.id}});
+  }
+  return true;
+}
+
 base::Status OnJobStart(const Link& link, const protocol::Envelope& env) {
   auto start = protocol::DecodeData<protocol::JobStart>(env);
   if (!start) return base::Ok();
   const protocol::Job& job = start->job;
   link.log().Info("job received", {{"job", job.id}, {"repo", job.repo}, {"cli", job.cli}});
+  if (RefusedBadID(link, job)) return base::Ok();
   // This machine holds no chat key: sealed content cannot be opened here.
   if (Sealed(job.prompt)) return base::Fail(ErrCannotOpen());
   // Remembered before the job starts, so that once the machine is paired
@@ -48,6 +62,14 @@ base::Status OnSealedJobStart(const Link& link, const protocol::Envelope& env) {
   if (!start) return base::Ok();
   const protocol::Job& job = start->job;
   link.log().Info("job received", {{"job", job.id}, {"repo", job.repo}, {"cli", job.cli}});
+  if (RefusedBadID(link, job)) return base::Ok();
+  // The owner's machines share one key, so a start sealed for another of
+  // them opens here too: only the machine the binding names may take it.
+  if (job.runner_id != link.opts.runner_id) {
+    link.log().Error("encrypted job rejected", {{"job", job.id}, {"why", "sealed for another machine"}});
+    RejectEncryptedFrame(link, job.id, true, "");
+    return base::Ok();
+  }
   auto opened = chatcrypto::OpenStart(*link.opts.chat_key, *start);
   if (!opened) {
     link.log().Error("encrypted job rejected", {{"job", job.id}});
@@ -82,6 +104,14 @@ base::Status OnSealedJobCommand(const Link& link, const protocol::Envelope& env)
   auto proof = chatcrypto::OpenCommandProof(*o.chat_key, *frame, started_unsealed);
   if (!proof) {
     link.log().Error("encrypted command rejected", {{"job", job}});
+    RejectEncryptedFrame(link, job, false, frame->command_id);
+    return base::Ok();
+  }
+  // As with starts: a command signed for the same job id on another of the
+  // owner's machines opens here too. An unsigned stop carries no binding;
+  // it is believed only for a job this machine started itself.
+  if (proof->is_signed && frame->job.runner_id != o.runner_id) {
+    link.log().Error("encrypted command rejected", {{"job", job}, {"why", "sealed for another machine"}});
     RejectEncryptedFrame(link, job, false, frame->command_id);
     return base::Ok();
   }

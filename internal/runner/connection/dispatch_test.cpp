@@ -160,6 +160,31 @@ TEST_F(DispatchTest, JobsReachTheHandler) {
   EXPECT_TRUE(conn_.Written().empty());  // starts are not acknowledged
 }
 
+TEST_F(DispatchTest, AStartWhoseJobIdCannotNameAFolderIsRejectedBeforeTheEngine) {
+  const std::string bad[] = {
+      "",       "job_", "job", "JOB_a", "job_A", "job_a-b", "job_a/../b", "../job_a", "job_" + std::string(65, 'a'),
+      "job_a\n"};
+  for (const std::string& id : bad) {
+    protocol::JobStart start{.job = {.id = id, .repo = "web", .cli = "claude", .prompt = "hi"}, .next_seq = 1};
+    ASSERT_TRUE(Feed(protocol::Encode(protocol::kFrameJobStart, start).value())) << id;
+  }
+  EXPECT_TRUE(handler_.Starts().empty());
+  std::vector<std::string> rejected;
+  for (const auto& w : conn_.Written()) {
+    auto env = protocol::Decode(w).value();
+    ASSERT_EQ(env.type, protocol::kFrameJobRejected);
+    auto r = base::FromJSON<protocol::JobRejected>(env.data.bytes).value();
+    EXPECT_TRUE(r.start);
+    rejected.push_back(r.job_id);
+  }
+  EXPECT_EQ(rejected, std::vector<std::string>(std::begin(bad), std::end(bad)));
+  EXPECT_TRUE(logs_.Has({"ERROR", "job rejected: invalid job id", "job=JOB_a"}));
+  // The longest id the rule admits still starts.
+  protocol::JobStart longest{.job = {.id = "job_" + std::string(64, '9'), .prompt = "hi"}, .next_seq = 1};
+  ASSERT_TRUE(Feed(protocol::Encode(protocol::kFrameJobStart, longest).value()));
+  EXPECT_EQ(handler_.Starts().size(), 1u);
+}
+
 TEST_F(DispatchTest, SealedContentEndsTheConnectionUnread) {
   const std::string sealed = "vorn-e2ee:v1:k:n:c";
   const std::string messages[] = {

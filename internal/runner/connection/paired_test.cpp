@@ -272,6 +272,25 @@ TEST_F(PairedTest, StartsAreOpenedOrRejected) {
   EXPECT_FALSE(starts_->Has("job_s"));
 }
 
+// The owner's machines share one key: what the console sealed for another
+// of them opens here, and only the binding's machine id tells them apart.
+TEST_F(PairedTest, WorkSealedForAnotherMachineOfTheOwnerIsRejected) {
+  protocol::Job theirs = PlainJob("job_t");
+  theirs.runner_id = "run_other";
+  ASSERT_TRUE(Feed(Frame(protocol::kFrameJobStart, peer_.SealStart(theirs, {}))));
+  protocol::JobCommandFrame command = Signed(peer_.SealJob(theirs), "message", "and the signup page", "msg_1");
+  command.command_id = "C1";
+  ASSERT_TRUE(Feed(Frame(protocol::kFrameJobCommand, command)));
+
+  EXPECT_TRUE(handler_.Starts().empty());
+  EXPECT_TRUE(handler_.Commands().empty());
+  EXPECT_TRUE(inbox_.ids.empty());
+  EXPECT_TRUE(Acked().empty());
+  EXPECT_EQ(Rejected(), (std::vector<protocol::JobRejected>{{"job_t", true, ""}, {"job_t", false, "C1"}}));
+  EXPECT_TRUE(logs_.Has({"ERROR", "encrypted job rejected", "job=job_t", "sealed for another machine"}));
+  EXPECT_TRUE(logs_.Has({"ERROR", "encrypted command rejected", "job=job_t", "sealed for another machine"}));
+}
+
 TEST_F(PairedTest, SignedCommandsAreStoredUnderTheirMessageIdAndPassTheGuard) {
   const protocol::Job job = peer_.SealJob(PlainJob("job_c"));
   protocol::JobCommandFrame frame = Signed(job, "message", "and the signup page", "msg_1");

@@ -1,11 +1,49 @@
 #include "internal/runner/executor/actor.h"
 
+#include <exception>
 #include <utility>
 
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/run.h"
 
 namespace vorn::executor {
+namespace {
+
+// The text a thrown exception carries.
+std::string Described(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs the launch; an exception thrown anywhere in it ends this run as a
+// failure (an error log line and, unless the run is the idle sweep, which
+// the owner never asked for, a "failed" status) instead of ending the
+// process. The run's own scope guards have released its lock by then; its
+// stored commands are settled here, so a restart does not replay a command
+// that fails the same way.
+RunOutcome ExecuteGuarded(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
+  std::exception_ptr thrown;
+  try {
+    return e.Execute(run, launch);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  const std::string what = Described(thrown);
+  e.log().Error("run failed on an unexpected error",
+                {{"job", launch.job.id}, {"run", String(launch.kind)}, {"err", what}});
+  e.SettleLaunch(*run, launch);
+  if (launch.kind != RunKind::kSweep) {
+    e.EmitStatus(launch.job.id, protocol::JobStatus::kFailed, "unexpected error in the runner: " + what);
+  }
+  return {};
+}
+
+}  // namespace
 
 Actor::Actor(Executor& e, std::string job_id)
     : e_(e), job_id_(std::move(job_id)), seqs_([&e, id = job_id_] { return e.HighestSeq(id); }) {}
@@ -234,7 +272,7 @@ void Actor::LaunchRun(const Launch& launch, std::optional<base::Event> done) {
   if (run_task_.joinable()) run_task_.join();
   if (stop_.Closed()) run->Cancel();
   run_task_ = std::jthread([this, run, launch, done] {
-    RunOutcome outcome = e_.Execute(run, launch);
+    RunOutcome outcome = ExecuteGuarded(e_, run, launch);
     if (done) done->Close();
     run->Cancel();
     Envelope finished;
