@@ -269,7 +269,7 @@ base::Result<OpenedRequest> GitHub::OpenRequest(const base::Context& ctx, const 
   std::string filter = R"(.[0] | .url + " " + (.isDraft|tostring))";
   if (!t.head_owner.empty()) {
     filter = R"([.[] | select(.headRepositoryOwner.login == ")" + t.head_owner +
-             R"("))][0] | .url + " " + (.isDraft|tostring))";
+             R"(")][0] | .url + " " + (.isDraft|tostring))";
   }
   gitx::Args list = {"pr",   "list", "--head", t.branch, "--state", "open", "--json", "url,isDraft,headRepositoryOwner",
                      "--jq", filter};
