@@ -10,6 +10,7 @@
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/paths/paths.h"
+#include "internal/runner/publish/base_status.h"
 #include "internal/runner/workspace/worktrees.h"
 #include "internal/runner/worktreemgr/manager.h"
 
@@ -34,6 +35,21 @@ class ExecutorEngine final : public Engine {
   executor::Executor executor_;
 };
 
+// The trunk's state for the project note ahead of each agent turn.
+base::Result<workers::ProjectState> ProjectState(const base::Context& ctx, const std::string& checkout,
+                                                 const std::string& worktree, const std::string& base_branch) {
+  VORN_ASSIGN_OR_RETURN(publish::BaseStatus s, publish::ReadBaseStatus(ctx, checkout, worktree, base_branch));
+  return workers::ProjectState{.current_branch = s.branch,
+                               .trunk = s.trunk,
+                               .trunk_ref = s.trunk_ref,
+                               .trunk_commit = s.commit,
+                               .trunk_subject = s.subject,
+                               .trunk_time = s.at,
+                               .behind = s.behind,
+                               .ahead = s.ahead,
+                               .fetched = s.fetched};
+}
+
 executor::Options ExecutorOptions(EngineParts parts) {
   executor::Options o;
   o.secrets = [client = parts.secrets](const base::Context& ctx, const std::string& job_id) {
@@ -48,6 +64,7 @@ executor::Options ExecutorOptions(EngineParts parts) {
   if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox);
   o.config = std::move(parts.config);
   o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);
+  o.publishing = std::make_shared<executor::PlainPublishing>(ProjectState);
   o.workers = parts.workers;
   o.sink = std::move(parts.sink);
   o.draft = std::move(parts.draft);

@@ -41,8 +41,10 @@ std::string CutAtWord(std::string_view text, size_t max) {
   return std::string(base::TrimSpace(head)) + "…";
 }
 
-base::Result<workers::ProjectState> PlainPublishing::BaseStatus(const base::Context&, const std::string&,
-                                                                const std::string&, const std::string&) const {
+base::Result<workers::ProjectState> PlainPublishing::BaseStatus(const base::Context& ctx, const std::string& checkout,
+                                                                const std::string& worktree,
+                                                                const std::string& base_branch) const {
+  if (base_status_) return base_status_(ctx, checkout, worktree, base_branch);
   return base::Failf("no base status on this runner");
 }
 

@@ -5,8 +5,10 @@
 // Options::publishing; without it the engine uses PlainPublishing.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -48,11 +50,18 @@ class Publishing {
   virtual NoteText Summary(std::string_view note) const = 0;
 };
 
-// The stand-in used until the publishing helpers are given: no base status
-// and no publish target (so the project note is empty), and plain text
-// rules for titles, subjects and note files.
+// The stand-in used until the publishing helpers are given: the base status
+// of the function it is built with (none without one), no publish target,
+// and plain text rules for titles, subjects and note files.
 class PlainPublishing final : public Publishing {
  public:
+  using BaseStatusFunc =
+      std::function<base::Result<workers::ProjectState>(const base::Context& ctx, const std::string& checkout,
+                                                        const std::string& worktree, const std::string& base_branch)>;
+
+  PlainPublishing() = default;
+  explicit PlainPublishing(BaseStatusFunc base_status) : base_status_(std::move(base_status)) {}
+
   base::Result<workers::ProjectState> BaseStatus(const base::Context& ctx, const std::string& checkout,
                                                  const std::string& worktree,
                                                  const std::string& base_branch) const override;
@@ -66,6 +75,9 @@ class PlainPublishing final : public Publishing {
   // one final "." dropped, cut to 71 characters and "…" when longer than
   // 72; the body is the rest, trimmed.
   NoteText Summary(std::string_view note) const override;
+
+ private:
+  BaseStatusFunc base_status_;
 };
 
 // text cut to at most max characters (code points) at a word boundary,
