@@ -9,6 +9,7 @@
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/projectlogo/projectlogo.h"
 #include "internal/runner/projects/projects.h"
+#include "internal/runner/publish/titles.h"
 #include "internal/workers/claude/accounts.h"
 #include "internal/workers/cliworker/sessions.h"
 
@@ -79,6 +80,7 @@ Catalog::Catalog(Settings settings, std::shared_ptr<Sessions> sessions, Remotes 
   scanner_.codex_home = settings_.codex_home;
   scanner_.worktree_root = settings_.worktree_root;
   scanner_.cache_file = settings_.cache_file;
+  scanner_.prompt_title = publish::PromptTitle;  // a chat is titled like a job
   bg_ = std::jthread([this](std::stop_token stop) { Background(stop); });
 }
 

@@ -87,6 +87,17 @@ TEST(Catalog, PublishesChatsProjectsAndSuggestions) {
   EXPECT_TRUE(fs::exists(f.home + "/vorn/chats-cache.json"));
 }
 
+TEST(Catalog, AChatWithoutTitleIsTitledFromItsPromptLikeAJob) {
+  Fixture f;
+  const std::string cwd = f.app + "/src";
+  f.dir.Write(".claude/projects/" + localchats::ClaudeProjectDir(cwd) + "/s1.jsonl",
+              UserLine("s1", cwd, "hi, can you fix the login page? It crashes."));
+  f.catalog->Refresh();
+  auto chats = f.catalog->Get();
+  ASSERT_TRUE(chats && chats->size() == 1);
+  EXPECT_EQ((*chats)[0].title, "Fix the login page");
+}
+
 TEST(Catalog, KeepsThePreviousRecordsWhenSettingsDoNotRead) {
   Fixture f;
   f.Claude(".claude/projects", "s1", f.app);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/runner/publish/diff_stat.h"
 #include "internal/base/error.h"
 #include "internal/gitx/gitx.h"
 #include "internal/protocol/events.h"
@@ -78,12 +79,6 @@ struct Request {
   std::string base_ahead;  // "", "ask", "include" or "push"
 
   std::string PushRemote() const { return remote.empty() ? "origin" : remote; }
-};
-
-struct DiffStat {
-  int64_t files = 0;
-  int64_t insertions = 0;
-  int64_t deletions = 0;
 };
 
 // What publishing reports.
