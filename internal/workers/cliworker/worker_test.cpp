@@ -458,6 +458,14 @@ TEST_F(WorkerTest, ProbesForwardToTheAdapter) {
   auto ctx = base::Background();
   EXPECT_EQ(Version(ctx, tool), "codex-cli 0.46.0");
   EXPECT_EQ(Version(ctx, tmp.str() + "/bin/missing"), "");
+  // codex 0.177 warns first when its home is under the temporary folder.
+  tmp.Write("bin/warned",
+            "#!/bin/sh\n"
+            "echo 'WARNING: proceeding, even though we could not create PATH aliases: Cannot create Codex helper "
+            "binaries because CODEX_HOME resolves to \"/tmp/h/.codex\"' >&2\n"
+            "echo 'codex-cli 0.177.3'\n",
+            0755);
+  EXPECT_EQ(Version(ctx, tmp.str() + "/bin/warned"), "codex-cli 0.177.3");
   EXPECT_EQ(RunProbeEnv(ctx, {"X=1"}, tool, {"update"}).output, "updating 1\ndone");
   EXPECT_FALSE(RunProbe(ctx, tool, {"upgrade"}).ok);
 
