@@ -23,11 +23,12 @@ std::string LastLine(std::string_view text);
 // the line, whatever it holds.
 size_t JsonValueBound(std::string_view line);
 
-// Whether parsing line may build that many values: parsed values cost a
-// fixed size each, however short their text, so a line dense with tiny
-// values ("[[],[],...]") would cost many times its own size. Allowed: at
-// least kMinJsonValues, and one value per kBytesPerJsonValue of the line.
-inline constexpr size_t kMinJsonValues = 65536;
+// Whether parsing line may build that many values: a parsed value costs
+// about 200 bytes however short its text, so a line dense with tiny values
+// ("[[],[],...]") would cost some 60 times its own size. Allowed: at least
+// kMinJsonValues, and one value per kBytesPerJsonValue of the line, which
+// keeps a parse within about 7 times the line.
+inline constexpr size_t kMinJsonValues = 16384;
 inline constexpr size_t kBytesPerJsonValue = 32;
 bool WithinJsonBudget(std::string_view line);
 
