@@ -38,7 +38,7 @@ bool Shown(OutputKind kind) {
 
 // The foreground tools the program started and has not reported finished.
 // A finish of an id that is not running (a background tool's, say) changes
-// nothing; a finish without an id ends the oldest tool that had none.
+// nothing; a finish without an id ends one of the tools that had none.
 class RunningTools {
  public:
   void Start(const std::string& id) {

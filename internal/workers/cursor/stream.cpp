@@ -170,10 +170,12 @@ std::vector<Output> Parse(std::string_view line) {
   // line read this way still ends the turn as it says.
   std::vector<std::string> mistyped;
   l = Leniently(*value, mistyped);
-  std::vector<Output> out = {
-      {.kind = OutputKind::kLog,
-       .text = fmt::format("read a cursor-agent line without its fields of an unexpected type: {}",
-                           fmt::join(mistyped, ", "))}};
+  std::vector<Output> out;
+  if (!mistyped.empty()) {
+    out.push_back({.kind = OutputKind::kLog,
+                   .text = fmt::format("read a cursor-agent line without its fields of an unexpected type: {}",
+                                       fmt::join(mistyped, ", "))});
+  }
   for (Output& o : Outputs(l)) out.push_back(std::move(o));
   return out;
 }
