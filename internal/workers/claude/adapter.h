@@ -40,7 +40,8 @@ struct Options {
   bool prompt_suggestions = false;
   // Where plan usage is asked: scheme, host and optional port.
   std::string usage_host = std::string(kUsageHost);
-  // The program that reads a login kept in the macOS Keychain.
+  // The program that reads a login kept in the macOS Keychain; where it is
+  // missing there is no Keychain, and a login without a file is not found.
   std::string keychain_program = "/usr/bin/security";
   // The program version named in usage requests; nullptr uses the one
   // probed once per process.

@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/record.h"
+#include "internal/base/strings.h"
 #include "internal/workers/claude/adapter.h"
 #include "internal/workers/cliworker/text.h"
 
@@ -21,13 +22,15 @@ using workers::FailureKind;
 struct ContentBlock {
   std::string type;
   std::string text;
+  std::string id;
   std::string name;
   base::RawJSON input;
+  std::string tool_use_id;
   bool is_error = false;
   base::RawJSON content;
 };
-VORN_RECORD(ContentBlock, ALWAYS(type), ALWAYS(text), ALWAYS(name), ALWAYS(input), ALWAYS(is_error),
-            ALWAYS(content));
+VORN_RECORD(ContentBlock, ALWAYS(type), ALWAYS(text), ALWAYS(id), ALWAYS(name), ALWAYS(input), ALWAYS(tool_use_id),
+            ALWAYS(is_error), ALWAYS(content));
 
 struct TokenUsage {
   int64_t input_tokens = 0;
@@ -168,17 +171,39 @@ void AssistantOutputs(const std::vector<ContentBlock>& content, std::vector<Outp
         out.push_back({.kind = OutputKind::kTool,
                        .name = block.name,
                        .text = ToolDetail(block.input),
-                       .background = RunsInBackground(block.input)});
+                       .background = RunsInBackground(block.input),
+                       .id = block.id});
       }
     }
   }
 }
 
-void ToolErrors(const std::vector<ContentBlock>& content, std::vector<Output>& out) {
+// Every tool result ends its tool; a failed one is also shown.
+void ToolResults(const std::vector<ContentBlock>& content, std::vector<Output>& out) {
   for (const ContentBlock& block : content) {
-    if (block.type != "tool_result" || !block.is_error) continue;
-    out.push_back({.kind = OutputKind::kLog, .text = "tool error: " + cliworker::Summarize(ResultText(block.content))});
+    if (block.type != "tool_result") continue;
+    if (block.is_error) {
+      out.push_back(
+          {.kind = OutputKind::kLog, .text = "tool error: " + cliworker::Summarize(ResultText(block.content))});
+    }
+    out.push_back({.kind = OutputKind::kToolDone, .id = block.tool_use_id});
   }
+}
+
+// An assistant message that Claude Code made up to report an error (not
+// logged in, out of credit, the API failing): its text is the turn's
+// failure, never a reply; without text only the error's kind is kept. A
+// reply cut at the output limit is still a reply.
+std::optional<Output> ErrorMessage(const StreamLine& s) {
+  if (s.error.empty() || s.error == "max_output_tokens") return std::nullopt;
+  std::string text;
+  for (const ContentBlock& block : s.message.content) {
+    if (block.type != "text" || base::Blank(block.text)) continue;
+    if (!text.empty()) text += '\n';
+    text += block.text;
+  }
+  if (text.empty()) return Output{.kind = OutputKind::kFailureKind, .failure = ErrorKind(s.error)};
+  return Output{.kind = OutputKind::kFailure, .text = cliworker::Summarize(text), .failure = ErrorKind(s.error)};
 }
 
 int64_t LargestWindow(const std::map<std::string, ModelInfo>& usage) {
@@ -218,17 +243,18 @@ std::vector<Output> Adapter::Parse(std::string_view line) {
   const StreamLine& s = *decoded;
   if (s.type == "system") return SystemOutputs(s);
   if (s.type == "assistant") {
+    if (auto failure = ErrorMessage(s)) {
+      if (failure->kind == OutputKind::kFailureKind && failure->failure == FailureKind::kNone) return {};
+      return {std::move(*failure)};
+    }
     std::vector<Output> out;
     AssistantOutputs(s.message.content, out);
-    if (FailureKind kind = ErrorKind(s.error); kind != FailureKind::kNone) {
-      out.push_back({.kind = OutputKind::kFailureKind, .failure = kind});
-    }
     if (s.message.usage) out.push_back({.kind = OutputKind::kContext, .tokens = s.message.usage->ContextTokens()});
     return out;
   }
   if (s.type == "user") {
     std::vector<Output> out;
-    ToolErrors(s.message.content, out);
+    ToolResults(s.message.content, out);
     return out;
   }
   if (s.type == "stream_event") {

@@ -20,6 +20,11 @@ Output Log(std::string text) { return {.kind = OutputKind::kLog, .text = std::mo
 Output Failure(std::string text, FailureKind kind = FailureKind::kNone) {
   return {.kind = OutputKind::kFailure, .text = std::move(text), .failure = kind};
 }
+Output Done(std::string id) { return {.kind = OutputKind::kToolDone, .id = std::move(id)}; }
+
+// Claude Code 2.1.348, not signed in, prints this for any prompt.
+const std::string kNotLoggedIn =
+    R"({"type":"assistant","message":{"id":"9fb94bc4-84f7-42e7-9bf0-a17820aecd77","container":null,"model":"<synthetic>","role":"assistant","stop_reason":"stop_sequence","stop_sequence":"","type":"message","usage":{"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"server_tool_use":{"web_search_requests":0,"web_fetch_requests":0},"service_tier":null},"content":[{"type":"text","text":"Not logged in \u00b7 Please run /login"}],"context_management":null},"parent_tool_use_id":null,"session_id":"64ff87a9-335c-41e3-ba51-21af25c7a12e","uuid":"49f382d2-9df6-4d34-afb3-2e1ca77ffd47","timestamp":"2026-12-16T17:24:17.863Z","error":"authentication_failed","is_api_error_message":true,"api_error":"no_credential"})";
 
 TEST(ParseTest, StreamLinesBecomeOutputs) {
   const std::string long_text(300, 'x');
@@ -56,14 +61,29 @@ TEST(ParseTest, StreamLinesBecomeOutputs) {
        {{.kind = OutputKind::kTool, .name = "Grep", .text = "x"},
         {.kind = OutputKind::kTool, .name = "Odd"},
         {.kind = OutputKind::kTool, .name = "Read", .text = "/w/a.go"}}},
+      // Error messages are the turn's failure, never a reply.
+      {"not logged in (as Claude Code 2.1 prints it)", kNotLoggedIn,
+       {Failure("Not logged in \u00b7 Please run /login", FailureKind::kAuth)}},
       {"an overloaded error",
        R"({"type":"assistant","error":"overloaded","message":{"content":[{"type":"text","text":"API Error: 529"}]}})",
-       {{.kind = OutputKind::kAssistant, .text = "API Error: 529"},
-        {.kind = OutputKind::kFailureKind, .failure = FailureKind::kOverloaded}}},
-      {"an unknown error name", R"({"type":"assistant","error":"unknown","message":{"content":[]}})", {}},
-      {"a failed tool result",
-       R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":true,"content":[{"type":"text","text":"exit 1\nmore"},{"type":"text","text":"b"}]},{"type":"tool_result","content":"fine"},{"type":"tool_result","is_error":true,"content":"denied"},{"type":"tool_result","is_error":true,"content":{"a":1}}]}})",
-       {Log("tool error: exit 1 \u2026"), Log("tool error: denied"), Log("tool error: {\"a\":1}")}},
+       {Failure("API Error: 529", FailureKind::kOverloaded)}},
+      {"an error of an unknown name", R"({"type":"assistant","error":"invalid_request","message":{"content":[{"type":"text","text":"Prompt is too long"}]}})",
+       {Failure("Prompt is too long")}},
+      {"an error without text", R"({"type":"assistant","error":"rate_limit","message":{"content":[]}})",
+       {{.kind = OutputKind::kFailureKind, .failure = FailureKind::kRateLimited}}},
+      {"an unknown error without text", R"({"type":"assistant","error":"unknown","message":{"content":[]}})", {}},
+      {"a reply cut at the output limit",
+       R"({"type":"assistant","error":"max_output_tokens","message":{"content":[{"type":"text","text":"Half"}]}})",
+       {{.kind = OutputKind::kAssistant, .text = "Half"}}},
+      // Tool calls carry their ids, and every result ends its tool.
+      {"a tool call with its id",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_01","name":"Bash","input":{"command":"make"}}],"usage":{"input_tokens":5}}})",
+       {{.kind = OutputKind::kTool, .name = "Bash", .text = "make", .id = "toolu_01"},
+        {.kind = OutputKind::kContext, .tokens = 5}}},
+      {"tool results",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":[{"type":"text","text":"exit 1\nmore"},{"type":"text","text":"b"}]},{"type":"tool_result","tool_use_id":"t2","content":"fine"},{"type":"tool_result","is_error":true,"content":"denied"},{"type":"tool_result","is_error":true,"content":{"a":1}}]}})",
+       {Log("tool error: exit 1 \u2026"), Done("t1"), Done("t2"), Log("tool error: denied"), Done(""),
+        Log("tool error: {\"a\":1}"), Done("")}},
       {"a suggestion", R"({"type":"prompt_suggestion","suggestion":"Ship it"})",
        {{.kind = OutputKind::kSuggestion, .text = "Ship it"}}},
       {"an empty suggestion", R"({"type":"prompt_suggestion"})", {{.kind = OutputKind::kSuggestion}}},

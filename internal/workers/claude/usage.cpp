@@ -1,6 +1,7 @@
 #include "internal/workers/claude/usage.h"
 
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -57,11 +58,15 @@ constexpr std::array<WindowRow, 4> kWindows = {{
 base::Error NeedsLogin(std::string text) { return workers::NeedsLogin(base::Error(std::move(text))); }
 
 // The stored login of an account: its .credentials.json, else the Keychain
-// item of its folder.
+// item of its folder. A machine without the Keychain program (any system
+// but macOS) has no Keychain to ask.
 base::Result<std::string> CredentialsJSON(const base::Context& ctx, const Options& opts, const std::string& account) {
   VORN_ASSIGN_OR_RETURN(const std::string home, HomeDir());
   const std::string dir = AccountDir(home, account);
   if (auto file = base::ReadFile(dir + "/.credentials.json")) return std::move(*file);
+  if (::access(opts.keychain_program.c_str(), X_OK) != 0) {
+    return base::Fail(NeedsLogin("Claude Code's login was not found on this machine"));
+  }
   base::ProcessSpec spec;
   spec.argv = {opts.keychain_program, "find-generic-password", "-s", KeychainService(dir, !account.empty()), "-w"};
   spec.own_process_group = false;

@@ -225,6 +225,19 @@ TEST_F(UsageTest, WithoutALoginFileTheKeychainIsAsked) {
                 " -w\nfind-generic-password -s Claude Code-credentials -w\n");
 }
 
+TEST_F(UsageTest, WithoutAKeychainProgramALoginWithoutAFileIsNotFound) {
+  // Make() names a security program in the temporary folder that was never
+  // written: a machine without a Keychain.
+  Adapter adapter = Make();
+  for (const std::string account : {"", "work"}) {
+    auto usage = adapter.AccountUsage(base::Background(), account);
+    ASSERT_FALSE(usage) << account;
+    EXPECT_EQ(usage.error().Message(), "Claude Code's login was not found on this machine") << account;
+    EXPECT_TRUE(base::Is(usage.error(), workers::ErrNeedsLogin())) << account;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(KeychainServiceTest, ExtraAccountsAddAHashOfTheirFolder) {
   EXPECT_EQ(KeychainService("/Users/me/.claude", false), "Claude Code-credentials");
   // The SHA-256 of "/Users/me/.claude-work" begins with these digits.

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "internal/workers/claude/adapter.h"
 #include "internal/workers/claude/test_fixture.h"
 #include "internal/workers/cliworker/test_fakes.h"
 #include "internal/workers/cliworker/worker.h"
@@ -14,6 +15,8 @@ namespace vorn::claude {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using cliworker::testing::RecordingEmitter;
 using Args = std::vector<std::string>;
 
@@ -181,6 +184,47 @@ TEST_F(ClaudeWorkerTest, AFailedTurnKeepsItsKind) {
   auto outcome = Make()->RunTurn(base::Background(), TurnOf("job_1", "go"), emitter);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kOverloaded);
+}
+
+TEST_F(ClaudeWorkerTest, NotLoggedInIsASignInFailureAndNoReply) {
+  // Claude Code 2.1.348, not signed in (the lines shortened).
+  fake.Stream({
+      R"({"type":"system","subtype":"init","cwd":"/tmp","session_id":"@SESSION@","tools":["Bash"],"apiKeySource":"none","claude_code_version":"2.1.348"})",
+      R"({"type":"system","subtype":"status","status":"requesting","session_id":"@SESSION@"})",
+      R"({"type":"assistant","message":{"id":"9fb94bc4","model":"<synthetic>","role":"assistant","stop_reason":"stop_sequence","type":"message","usage":{"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0},"content":[{"type":"text","text":"Not logged in \u00b7 Please run /login"}]},"parent_tool_use_id":null,"session_id":"@SESSION@","error":"authentication_failed","is_api_error_message":true,"api_error":"no_credential"})",
+      R"({"type":"result","subtype":"success","is_error":true,"api_error_status":null,"api_error":"no_credential","result":"Not logged in \u00b7 Please run /login","session_id":"@SESSION@","modelUsage":{},"terminal_reason":"api_error"})",
+  });
+  testutil::ScopedEnv failing("FAKE_CLAUDE_EXIT", "1");
+  auto outcome = Make()->RunTurn(base::Background(), TurnOf("job_1", "go"), emitter);
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error().Message(), StartsWith("Not logged in \u00b7 Please run /login."));
+  EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kAuth);
+  EXPECT_THAT(emitter.events(), IsEmpty());
+}
+
+TEST_F(ClaudeWorkerTest, ABuildRunsUnderTheToolLimitUntilItsResult) {
+  // Claude Code reports each block of a message on a line of its own, each
+  // with the message's usage; the tool's result comes a build later.
+  const std::string call =
+      R"({"type":"assistant","message":{"id":"msg_1","role":"assistant","content":[{"type":"tool_use","id":"toolu_01","name":"Bash","input":{"command":"make","description":"Build"}}],"usage":{"input_tokens":3,"cache_read_input_tokens":9000,"output_tokens":40}},"session_id":"s"})";
+  const std::string result =
+      R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_01","type":"tool_result","content":"built","is_error":false}]},"session_id":"s"})";
+  const std::string done = R"({"type":"result","subtype":"success","is_error":false,"result":"Built.","session_id":"s"})";
+  const auto program = fake.tmp().Write("bin/claude", cliworker::testing::AgentScript({}), 0755);
+  auto run = [&](std::vector<std::string> steps) {
+    fake.tmp().Write("bin/claude", cliworker::testing::AgentScript(steps), 0755);
+    cliworker::Worker worker({.adapter = std::make_shared<Adapter>(Options{.binary = program.string()}),
+                              .sessions = std::make_shared<cliworker::FileSessions>(fake.sessions()),
+                              .stall = std::chrono::milliseconds(300),
+                              .stall_tool = std::chrono::seconds(30)});
+    RecordingEmitter quiet;
+    return worker.RunTurn(base::Background(), TurnOf("job_1", "build it"), quiet);
+  };
+  auto r = run({"say", call, "sleep", "1", "say", result, "say", done});
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  r = run({"say", call, "say", result, "sleep", "1", "say", done});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(workers::FailureOf(r.error()), workers::FailureKind::kStalled);
 }
 
 TEST_F(ClaudeWorkerTest, NoWorkerWhenDisabledOrNotInstalled) {

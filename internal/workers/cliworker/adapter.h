@@ -40,6 +40,7 @@ enum class OutputKind : int64_t {
   kDelta = 10,        // the next piece of the streaming reply: text
   kFailureKind = 11,  // a failure kind without a message: failure
   kSuggestion = 12,   // the agent's guess of the owner's next message: text
+  kToolDone = 13,     // a tool finished (its result arrived): id
 };
 
 // One event read from the program's output.
@@ -53,6 +54,9 @@ struct Output {
   bool background = false;
   std::vector<workers::PlanStep> plan;
   workers::FailureKind failure = workers::FailureKind::kNone;
+  // The program's id of the tool call, on kTool and kToolDone; "" when the
+  // program gives none (each kToolDone then ends the oldest such tool).
+  std::string id;
   bool operator==(const Output&) const = default;
 };
 
@@ -72,8 +76,20 @@ class Adapter {
   // an OutputKind::kSession.
   virtual std::string NewSessionID() = 0;
   // The events of one non-empty output line (without its line end). Called
-  // in order, on one task; an empty list ignores the line.
+  // in order, on one task; an empty list ignores the line. A foreground
+  // kTool counts as running for the silence watch until a kToolDone of the
+  // same id (or the turn's result), so every tool that the program reports
+  // as finished must be followed by one.
   virtual std::vector<Output> Parse(std::string_view line) = 0;
+};
+
+// Lines that the silence watch does not count as output: the program only
+// reports that it is waiting (for the network, say), which is no progress.
+// Asked of every line of both streams, on their reading tasks.
+class IdleLines {
+ public:
+  virtual ~IdleLines() = default;
+  virtual bool IsIdle(std::string_view line) = 0;
 };
 
 // Optional abilities of an adapter. AccountChecker, FailureClassifier and

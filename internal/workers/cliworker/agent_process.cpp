@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <thread>
 
@@ -25,12 +26,28 @@ constexpr base::Duration kPipeWait = std::chrono::seconds(1);
 
 int64_t NowNanos() { return Steady::now().time_since_epoch().count(); }
 
-// The last non-blank standard-error lines, trimmed, oldest first.
+bool IsFrame(std::string_view line) {
+  if (line.starts_with("at ")) return true;  // a frame's source location
+  size_t digits = 0;
+  while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+  return digits > 0 && line.substr(digits).starts_with(":");
+}
+
+// The last non-blank standard-error lines, trimmed, oldest first, without
+// backtraces: a program that prints one after its error (Rust programs with
+// RUST_BACKTRACE set) would otherwise leave a frame as the last line.
 class StderrRing {
  public:
   void Add(std::string_view line) {
     line = base::TrimSpace(line);
     if (line.empty()) return;
+    if (line == "stack backtrace:" || line == "Stack backtrace:") {
+      in_backtrace_ = true;
+      return;
+    }
+    if (line.starts_with("note: ") && line.find("RUST_BACKTRACE") != std::string_view::npos) return;
+    if (in_backtrace_ && IsFrame(line)) return;
+    in_backtrace_ = false;
     lines_.emplace_back(line);
     if (lines_.size() > kStderrLines) lines_.pop_front();
   }
@@ -45,6 +62,7 @@ class StderrRing {
 
  private:
   std::deque<std::string> lines_;
+  bool in_backtrace_ = false;
 };
 
 // Ticks at a quarter of the starting limit (at most 30 s) and stops the run
@@ -115,9 +133,10 @@ AgentExit RunAgentProcess(const base::Context& ctx, const AgentRun& run) {
   spec.pipe_wait = kPipeWait;
   spec.keep_output = false;
   spec.max_line = kMaxAgentLine;
+  auto counts = [&](std::string_view line) { return !run.idle_line || !run.idle_line(line); };
   spec.on_stdout_line = [&](std::string_view line) {
     if (line.empty()) return;
-    last_output = NowNanos();
+    if (counts(line)) last_output = NowNanos();
     if (run.on_line) run.on_line(line);
   };
   spec.on_stdout_dropped = [&] {
@@ -125,7 +144,7 @@ AgentExit RunAgentProcess(const base::Context& ctx, const AgentRun& run) {
   };
   spec.on_stderr_line = [&](std::string_view line) {
     if (line.empty()) return;
-    last_output = NowNanos();
+    if (counts(line)) last_output = NowNanos();
     ring.Add(line);
   };
   spec.on_stderr_dropped = [] {};

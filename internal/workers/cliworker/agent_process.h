@@ -27,6 +27,9 @@ struct AgentRun {
   // Each complete non-empty standard-output line, in order, on the task
   // that reads the output; the run's emitter calls are made from here.
   std::function<void(std::string_view line)> on_line;
+  // Lines (of either stream) for which this answers true do not count as
+  // output for the silence watch; absent: every line counts.
+  std::function<bool(std::string_view line)> idle_line;
   // A standard-output line over kMaxAgentLine was skipped.
   std::function<void()> on_dropped;
   std::string program;  // a name looked up on PATH, or a path
@@ -49,7 +52,9 @@ struct AgentRun {
 
 struct AgentExit {
   // The last 20 non-blank standard-error lines, trimmed, joined by line
-  // feeds, with the project's secrets redacted.
+  // feeds, with the project's secrets redacted. A backtrace's frames and
+  // the notes about RUST_BACKTRACE are left out, so the error line that
+  // came before them stays the last line.
   std::string stderr_tail;
   // ctx's error when ctx ended; ErrSilent() when the silence watch stopped
   // the program; otherwise the exit status ("exit status 1") or nothing. A

@@ -5,6 +5,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/workers/versions.h"
 
 namespace vorn::cliworker {
 namespace {
@@ -69,6 +70,16 @@ ProbeResult RunProbe(const base::Context& ctx, const std::string& program, const
 std::string Version(const base::Context& ctx, const std::string& program) {
   ProbeResult r = RunProbe(ctx, program, {"--version"});
   if (!r.ok || r.output.empty()) return "";
+  // Warnings merged in may come first (codex prints one when it cannot
+  // set up its helpers): the line with the version is the answer.
+  for (size_t at = 0; at < r.output.size();) {
+    const size_t nl = r.output.find('\n', at);
+    std::string_view line =
+        std::string_view(r.output).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (!workers::ParseCLIVersion(line).empty()) return std::string(base::TrimSpace(line));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
   return std::string(base::FirstLine(r.output));
 }
 

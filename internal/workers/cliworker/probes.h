@@ -32,8 +32,9 @@ ProbeResult RunProbeEnv(const base::Context& ctx, const std::vector<std::string>
                         const std::string& program, const std::vector<std::string>& args);
 ProbeResult RunProbe(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
-// The first line of the program's "--version" output; "" when it fails or
-// prints nothing.
+// The first line of the program's "--version" output (standard error
+// merged in) that holds a version number, trimmed; the first line when none
+// does; "" when it fails or prints nothing.
 std::string Version(const base::Context& ctx, const std::string& program);
 
 // The preferred model of a family among names, or "". A name belongs to the

@@ -20,10 +20,27 @@ namespace vorn::cliworker::testing {
 
 inline std::string FakeAgent() { return std::string(VORN_FAKES_DIR) + "/fake-agent"; }
 
+// The text of a program that stands in for a real agent program: it
+// answers "--version" with version and, called any other way, ignores its
+// arguments and carries out the fake-agent steps (recorded output lines
+// with pauses between them, say).
+inline std::string AgentScript(const std::vector<std::string>& steps, const std::string& version = "1.0.0") {
+  const auto quote = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string script = "#!/bin/sh\n[ \"$1\" = --version ] && { echo " + quote(version) + "; exit 0; }\nexec " +
+                       quote(FakeAgent());
+  for (const std::string& step : steps) script += " " + quote(step);
+  return script + "\n";
+}
+
 // Reads lines of the form "<kind> <text>":
 //   assistant T | result T | log T | session ID | fail T | failkind K |
 //   delta T | suggest T | tool NAME DETAIL | bgtool NAME DETAIL |
-//   context USED WINDOW | compacted BEFORE AFTER | plan TEXT
+//   context USED WINDOW | compacted BEFORE AFTER | plan TEXT |
+//   toolid ID NAME DETAIL | tooldone [ID] | many N (N tool uses)
 // Any other line is only recorded.
 class FakeAdapter : public Adapter, public StdinPrompter {
  public:
@@ -74,6 +91,16 @@ class FakeAdapter : public Adapter, public StdinPrompter {
       return {{.kind = OutputKind::kCompacted, .tokens = std::stoll(b), .before = std::stoll(a)}};
     }
     if (kind == "plan") return {{.kind = OutputKind::kPlan, .plan = {{rest, "in_progress"}}}};
+    if (kind == "toolid") {
+      auto [id, tool] = two();
+      const size_t at = tool.find(' ');
+      return {{.kind = OutputKind::kTool,
+               .name = tool.substr(0, at),
+               .text = at == std::string::npos ? "" : tool.substr(at + 1),
+               .id = id}};
+    }
+    if (kind == "tooldone") return {{.kind = OutputKind::kToolDone, .id = rest}};
+    if (kind == "many") return std::vector<Output>(std::stoul(rest), {.kind = OutputKind::kTool, .name = "Read"});
     return {};
   }
 

@@ -1,5 +1,7 @@
 #include "internal/workers/cliworker/text.h"
 
+#include <algorithm>
+
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
@@ -46,6 +48,35 @@ std::string LastLine(std::string_view text) {
   text = base::TrimSpace(text);
   if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) text = text.substr(nl + 1);
   return std::string(text);
+}
+
+size_t JsonValueBound(std::string_view line) {
+  size_t bound = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+      case ',':
+      case ':': ++bound; break;
+      default: break;
+    }
+  }
+  return bound;
+}
+
+bool WithinJsonBudget(std::string_view line) {
+  return JsonValueBound(line) <= std::max(kMinJsonValues, line.size() / kBytesPerJsonValue);
 }
 
 }  // namespace vorn::cliworker

@@ -33,6 +33,7 @@ void TurnState::Apply(const Output& out, workers::Emitter& emitter) {
       emitter.Log(out.text);
       break;
     case OutputKind::kSession:
+    case OutputKind::kToolDone:
       break;
     case OutputKind::kResult: {
       completed_ = true;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,52 @@ constexpr base::Duration kDefaultStall = std::chrono::minutes(30);
 constexpr base::Duration kDefaultStallTool = std::chrono::hours(3);
 // Once the program reported its result it has nothing more to say.
 constexpr base::Duration kAfterResult = std::chrono::seconds(15);
+
+// Outputs of one line that reach the emitter (and so become events) past
+// this many are dropped: a program's line normally carries one.
+constexpr size_t kMaxShownPerLine = 64;
+
+bool Shown(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::kAssistant:
+    case OutputKind::kTool:
+    case OutputKind::kLog:
+    case OutputKind::kPlan:
+    case OutputKind::kDelta:
+    case OutputKind::kSuggestion: return true;
+    default: return false;
+  }
+}
+
+// The foreground tools the program started and has not reported finished.
+// A finish of an id that is not running (a background tool's, say) changes
+// nothing; a finish without an id ends one of the tools that had none.
+class RunningTools {
+ public:
+  void Start(const std::string& id) {
+    if (id.empty()) {
+      ++unnamed_;
+    } else {
+      named_.insert(id);
+    }
+  }
+  void Finish(const std::string& id) {
+    if (!id.empty()) {
+      if (auto it = named_.find(id); it != named_.end()) named_.erase(it);
+    } else if (unnamed_ > 0) {
+      --unnamed_;
+    }
+  }
+  void Clear() {
+    named_.clear();
+    unnamed_ = 0;
+  }
+  bool Any() const { return unnamed_ > 0 || !named_.empty(); }
+
+ private:
+  std::multiset<std::string> named_;
+  size_t unnamed_ = 0;
+};
 
 base::Error ContextError(const base::Context& ctx) { return ctx.Err().error(); }
 
@@ -117,6 +164,8 @@ Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& tur
                               const std::vector<std::string>& args, const std::string& stdin_text,
                               workers::Emitter& emitter) {
   RunResult result;
+  // Written by the output task only; the silence watch reads the flags.
+  RunningTools tools;
   std::atomic<bool> tool_running{false};
   std::atomic<bool> result_seen{false};
   const std::string name = Name();
@@ -130,6 +179,9 @@ Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& tur
   if (auto* e = dynamic_cast<Enver*>(opts_.adapter.get())) {
     for (auto& entry : e->Env(turn)) run.env.push_back(std::move(entry));
   }
+  if (auto* idle = dynamic_cast<IdleLines*>(opts_.adapter.get())) {
+    run.idle_line = [idle](std::string_view line) { return idle->IsIdle(line); };
+  }
   run.stall_after = [&] { return StallAfter(tool_running.load(), result_seen.load()); };
   run.on_start = [&](pid_t pid) {
     if (opts_.processes) opts_.processes->Started(turn.job_id, pid, run.program);
@@ -141,13 +193,23 @@ Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& tur
     emitter.Log(fmt::format("skipped a {} output line over {} MB", name, kMaxAgentLine / (1024 * 1024)));
   };
   run.on_line = [&](std::string_view line) {
+    if (!WithinJsonBudget(line)) {
+      emitter.Log(fmt::format("skipped a {} output line of {} bytes holding too many values", name, line.size()));
+      return;
+    }
     std::vector<Output> outputs;
     try {
       outputs = opts_.adapter->Parse(line);
     } catch (const std::exception&) {
       return;  // a line the adapter cannot read is ignored like an unknown one
     }
+    size_t shown = 0;
+    size_t skipped = 0;
     for (Output& out : outputs) {
+      if (Shown(out.kind) && ++shown > kMaxShownPerLine) {
+        ++skipped;
+        continue;
+      }
       if (out.kind != OutputKind::kSession) {
         out.text = projectsecrets::RedactOutput(ctx, out.text);
         out.name = projectsecrets::RedactOutput(ctx, out.name);
@@ -160,9 +222,17 @@ Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& tur
           emitter.Log("could not save session id: " + st.error().Message());
         }
       }
-      tool_running = out.kind == OutputKind::kTool && !out.background;
-      if (out.kind == OutputKind::kResult) result_seen = true;
+      if (out.kind == OutputKind::kTool && !out.background) tools.Start(out.id);
+      if (out.kind == OutputKind::kToolDone) tools.Finish(out.id);
+      if (out.kind == OutputKind::kResult) {
+        tools.Clear();
+        result_seen = true;
+      }
+      tool_running = tools.Any();
       result.state.Apply(out, emitter);
+    }
+    if (skipped > 0) {
+      emitter.Log(fmt::format("skipped {} more outputs of one {} output line", skipped, name));
     }
   };
 

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/projectsecrets/secrets.h"
 #include "internal/testutil/testutil.h"
 #include "internal/workers/cliworker/probes.h"
@@ -55,10 +57,12 @@ class WorkerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Worker> Make(std::shared_ptr<Adapter> adapter, base::Duration stall = kNoWatch,
-                               std::shared_ptr<SessionStore> store = nullptr) {
+                               std::shared_ptr<SessionStore> store = nullptr,
+                               base::Duration stall_tool = base::Duration::zero()) {
     return std::make_shared<Worker>(Options{.adapter = std::move(adapter),
                                             .sessions = store ? store : sessions,
                                             .stall = stall,
+                                            .stall_tool = stall_tool,
                                             .processes = ProcessRecords(records)});
   }
   std::shared_ptr<FakeAdapter> Fake(Steps steps) {
@@ -126,6 +130,23 @@ TEST_F(WorkerTest, AResultStandsWhateverTheExitStatus) {
   EXPECT_EQ(*outcome, workers::Outcome{});
 }
 
+// Steps that print head, then frames numbered from 0 (each frame's lines
+// after its number), then tail, on standard error, and exit 1.
+Steps Backtrace(const Steps& head, const std::string& frame, int frames, const std::string& tail = "") {
+  Steps steps;
+  for (const auto& line : head) steps.insert(steps.end(), {"err", line});
+  for (int i = 0; i < frames; ++i) {
+    std::string text = std::to_string(i) + ": " + frame;
+    for (size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1)) {
+      steps.insert(steps.end(), {"err", "  " + text.substr(0, nl)});
+    }
+    steps.insert(steps.end(), {"err", "  " + text});
+  }
+  if (!tail.empty()) steps.insert(steps.end(), {"err", tail});
+  steps.insert(steps.end(), {"exit", "1"});
+  return steps;
+}
+
 TEST_F(WorkerTest, WithoutAResultTheBestLineIsTheFailure) {
   struct Case {
     Steps steps;
@@ -138,6 +159,15 @@ TEST_F(WorkerTest, WithoutAResultTheBestLineIsTheFailure) {
       {{"say", "log Not logged in"}, "cli failed: Not logged in", FailureKind::kAuth},
       {{"exit", "2"}, "cli failed: exit status 2", FailureKind::kNone},
       {{}, "cli failed: the CLI exited without finishing the turn", FailureKind::kNone},
+      // With RUST_BACKTRACE=1 the error is followed by a backtrace (codex
+      // 0.177.3 not signed in; a panic as the standard library prints it).
+      {Backtrace({"Error: Not logged in. Run `codex login` or set CODEX_API_KEY.", " ", "Stack backtrace:"},
+                 "<unknown>", 30),
+       "cli failed: Error: Not logged in. Run `codex login` or set CODEX_API_KEY.", FailureKind::kAuth},
+      {Backtrace({"thread 'main' panicked at src/main.rs:2:5:", "boom", "stack backtrace:"},
+                 "rust_begin_unwind\n             at /rustc/x/library/std/src/panicking.rs:652:5", 3,
+                 "note: Some details are omitted, run with `RUST_BACKTRACE=full` for a verbose backtrace."),
+       "cli failed: boom", FailureKind::kNone},
   };
   for (const Case& c : cases) {
     auto r = Make(Fake(c.steps))->RunTurn(base::Background(), TurnOf("x"), emitter);
@@ -170,6 +200,58 @@ TEST_F(WorkerTest, ASilentAgentIsStalled) {
   EXPECT_EQ(workers::FailureOf(r.error()), FailureKind::kStalled);
   EXPECT_EQ(r.error().Message(), workers::FailureHint(FailureKind::kStalled));
   EXPECT_FALSE(std::filesystem::exists(RecordFile()));
+}
+
+// The silence limit is 300 ms while no tool runs and 30 s while one does; the
+// agent falls silent for a second at the pause.
+TEST_F(WorkerTest, AToolRunsUntilItsResult) {
+  struct Case {
+    std::string name;
+    Steps lines;
+    bool stalled;
+  };
+  const Case cases[] = {
+      {"output other than the tool's result keeps it running",
+       {"toolid t1 Bash make", "context 1200 0", "log building", "pause", "tooldone t1", "result ok"}, false},
+      {"the result of another tool keeps it running",
+       {"toolid t1 Bash make", "toolid t2 Read a.go", "tooldone t2", "pause", "tooldone t1", "result ok"}, false},
+      {"a tool of no id runs until a result of no id",
+       {"tool Bash make", "tooldone t9", "pause", "tooldone", "result ok"}, false},
+      {"a finished tool runs no more", {"toolid t1 Bash make", "tooldone t1", "pause", "result ok"}, true},
+      {"a background tool does not count", {"bgtool Bash npm run dev", "pause", "result ok"}, true},
+  };
+  for (const Case& c : cases) {
+    Steps steps;
+    for (const std::string& line : c.lines) {
+      if (line == "pause") {
+        steps.insert(steps.end(), {"sleep", "1"});
+      } else {
+        steps.insert(steps.end(), {"say", line});
+      }
+    }
+    RecordingEmitter quiet;
+    auto r = Make(Fake(steps), std::chrono::milliseconds(300), nullptr, std::chrono::seconds(30))
+                 ->RunTurn(base::Background(), TurnOf("x"), quiet);
+    EXPECT_EQ(!r.has_value() && workers::FailureOf(r.error()) == FailureKind::kStalled, c.stalled) << c.name;
+  }
+}
+
+TEST_F(WorkerTest, OneLineHasBoundedWork) {
+  // A line dense with tiny JSON values is not parsed at all ...
+  std::string dense = "[";
+  while (dense.size() < 4 * 1024 * 1024) dense += "[],";
+  dense += "[]]";
+  const std::string dense_file = tmp.Write("dense.json", dense + "\n").string();
+  // ... and one line's outputs reach the emitter 64 at most.
+  auto adapter = Fake({"print", dense_file, "say", "many 1000", "say", "result ok"});
+  auto r = Make(adapter)->RunTurn(base::Background(), TurnOf("x"), emitter);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(adapter->lines(), ElementsAre("many 1000", "result ok"));
+  const auto events = emitter.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "tool:Read|"), 64);
+  EXPECT_THAT(events, Contains(fmt::format("log:skipped a fake output line of {} bytes holding too many values",
+                                           dense.size())));
+  EXPECT_THAT(events, Contains("log:skipped 936 more outputs of one fake output line"));
 }
 
 TEST_F(WorkerTest, AnAgentSilentAfterItsResultSucceeds) {
@@ -458,6 +540,14 @@ TEST_F(WorkerTest, ProbesForwardToTheAdapter) {
   auto ctx = base::Background();
   EXPECT_EQ(Version(ctx, tool), "codex-cli 0.46.0");
   EXPECT_EQ(Version(ctx, tmp.str() + "/bin/missing"), "");
+  // codex 0.177 warns first when its home is under the temporary folder.
+  tmp.Write("bin/warned",
+            "#!/bin/sh\n"
+            "echo 'WARNING: proceeding, even though we could not create PATH aliases: Cannot create Codex helper "
+            "binaries because CODEX_HOME resolves to \"/tmp/h/.codex\"' >&2\n"
+            "echo 'codex-cli 0.177.3'\n",
+            0755);
+  EXPECT_EQ(Version(ctx, tmp.str() + "/bin/warned"), "codex-cli 0.177.3");
   EXPECT_EQ(RunProbeEnv(ctx, {"X=1"}, tool, {"update"}).output, "updating 1\ndone");
   EXPECT_FALSE(RunProbe(ctx, tool, {"upgrade"}).ok);
 

@@ -80,12 +80,15 @@ std::vector<std::string> PermissionArgs(std::string_view mode, std::string_view 
 
 cliworker::Login ParseLoginStatus(std::string_view output, bool ok) {
   constexpr std::string_view kPrefix = "Logged in using ";
+  // A key sign-in: "API key configured - sk-…", the key shown masked.
+  constexpr std::string_view kAPIKey = "API key configured";
   for (size_t at = 0; at <= output.size();) {
     const size_t nl = output.find('\n', at);
     std::string_view line = output.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (line.starts_with(kPrefix)) {
       return {.logged_in = ok, .method = std::string(base::TrimSpace(line.substr(kPrefix.size())))};
     }
+    if (line.starts_with(kAPIKey)) return {.logged_in = ok, .method = "API key"};
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
@@ -118,6 +121,8 @@ std::vector<std::string> Adapter::Args(const workers::Turn& turn, const cliworke
 }
 
 std::vector<cliworker::Output> Adapter::Parse(std::string_view line) { return ParseEvent(line); }
+
+bool Adapter::IsIdle(std::string_view line) { return IsReconnecting(line); }
 
 std::string Adapter::ChooseModel(const base::Context& ctx, const workers::Turn& turn) {
   if (!turn.model.empty()) return turn.model;

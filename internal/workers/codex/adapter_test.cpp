@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/testutil/testutil.h"
+#include "internal/workers/cliworker/test_fakes.h"
 #include "internal/workers/cliworker/worker.h"
 #include "internal/workers/codex/codex.h"
 #include "internal/workers/notes.h"
@@ -135,6 +136,56 @@ TEST_F(CodexTest, FirstAndResumedTurnsThroughTheRunner) {
   second.resume = true;
   EXPECT_EQ(RecordedStdin(2), workers::AskForSuggestion(workers::FirstTurnPrompt(second)));
   EXPECT_EQ(Runs(), 2);  // no models cache: no version probe
+}
+
+// Lines as codex 0.177.3 prints them with no network: on its standard output
+// and, from its log, on standard error.
+const std::string kReconnecting =
+    R"j({"type":"error","message":"Reconnecting... waiting for network (Connection failed: error sending request)"})j";
+const std::string kFailedConnect =
+    "2026-12-16T17:23:41.435951Z ERROR codex_api::endpoint::responses_websocket: failed to connect to Responses "
+    "WebSocket stage=Unknown";
+
+// A turn of a stand-in codex that carries out steps, with the silence
+// limits at 300 ms without a tool and 30 s with one.
+base::Result<workers::Outcome> RunStandIn(const testutil::TempDir& tmp, const std::string& worktree,
+                                          std::vector<std::string> steps) {
+  const auto program = tmp.Write("bin/codex", cliworker::testing::AgentScript(steps, "codex-cli 0.177.3"), 0755);
+  cliworker::Worker worker({.adapter = std::make_shared<Adapter>(Options{.binary = program.string()}),
+                            .sessions = std::make_shared<cliworker::FileSessions>((tmp.path() / "sessions").string()),
+                            .stall = std::chrono::milliseconds(300),
+                            .stall_tool = std::chrono::seconds(30)});
+  Recorder recorder;
+  return worker.RunTurn(base::Background(), {.job_id = "job_1", .repo = "p", .repo_path = worktree, .prompt = "x"},
+                        recorder);
+}
+
+bool Stalled(const base::Result<workers::Outcome>& r) {
+  return !r.has_value() && workers::FailureOf(r.error()) == workers::FailureKind::kStalled;
+}
+
+TEST_F(CodexTest, ReconnectNoticesAreNoProgress) {
+  std::vector<std::string> steps = {"say", R"({"type":"thread.started","thread_id":"0199"})", "say",
+                                    R"({"type":"turn.started"})"};
+  for (int i = 0; i < 30; ++i) {
+    steps.insert(steps.end(), {"say", kReconnecting, "err", kFailedConnect, "sleep", "0.1"});
+  }
+  steps.insert(steps.end(), {"exit", "1"});
+  EXPECT_TRUE(Stalled(RunStandIn(tmp, worktree, steps)));
+}
+
+TEST_F(CodexTest, ACommandRunsUntilItCompletes) {
+  const std::string started =
+      R"({"type":"item.started","item":{"id":"item_1","type":"command_execution","command":"/bin/bash -lc 'make'","aggregated_output":"","exit_code":null,"status":"in_progress"}})";
+  const std::string completed =
+      R"({"type":"item.completed","item":{"id":"item_1","type":"command_execution","command":"/bin/bash -lc 'make'","aggregated_output":"ok\n","exit_code":0,"status":"completed"}})";
+  const std::string reply = R"({"type":"item.completed","item":{"id":"item_2","type":"agent_message","text":"Built."}})";
+  const std::string done = R"({"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":2}})";
+  // Silent while the command runs: the tool limit applies.
+  auto r = RunStandIn(tmp, worktree, {"say", started, "sleep", "1", "say", completed, "say", reply, "say", done});
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  // Silent after it completed: the limit without a tool applies.
+  EXPECT_TRUE(Stalled(RunStandIn(tmp, worktree, {"say", started, "say", completed, "sleep", "1", "say", done})));
 }
 
 TEST_F(CodexTest, AFailedTurnCarriesTheVendorMessage) {
@@ -283,6 +334,12 @@ TEST_F(CodexTest, InteractiveArgsAndLoginStatus) {
   EXPECT_EQ(ParseLoginStatus("warning\nLogged in using an API key - sk-...\n", true),
             (cliworker::Login{true, "an API key - sk-..."}));
   EXPECT_EQ(ParseLoginStatus(" Logged in using ChatGPT", true), cliworker::Login{});
+  // codex 0.177.3 signed in with a key, its warning merged in.
+  EXPECT_EQ(ParseLoginStatus("WARNING: proceeding, even though we could not create PATH aliases\n"
+                             "API key configured - sk-test-***lmnop\n"
+                             "Authentication is checked when you send a request.",
+                             true),
+            (cliworker::Login{true, "API key"}));
 }
 
 TEST_F(CodexTest, TitlesAndContextUseFromTheCodexHome) {

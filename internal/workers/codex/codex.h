@@ -42,6 +42,7 @@ struct Options {
 
 class Adapter final : public cliworker::Adapter,
                       public cliworker::StdinPrompter,
+                      public cliworker::IdleLines,
                       public cliworker::Interactive,
                       public cliworker::LoginChecker,
                       public cliworker::ModelLister,
@@ -66,6 +67,8 @@ class Adapter final : public cliworker::Adapter,
   std::vector<std::string> Args(const workers::Turn& turn, const cliworker::Session& session) override;
   // One line of the event stream (events.h).
   std::vector<cliworker::Output> Parse(std::string_view line) override;
+  // Reconnection notices (IsReconnecting, events.h).
+  bool IsIdle(std::string_view line) override;
 
   // The turn's prompt, with the request for a next-message suggestion
   // unless suggestions are off or the prompt is blank.

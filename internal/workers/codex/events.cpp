@@ -33,6 +33,7 @@ struct FileChange {
 VORN_RECORD(FileChange, ALWAYS(path), ALWAYS(kind));
 
 struct Item {
+  std::string id;
   std::string type;
   std::string text;
   std::string message;
@@ -44,7 +45,7 @@ struct Item {
   std::vector<TodoEntry> items;
   std::vector<FileChange> changes;
 };
-VORN_RECORD(Item, ALWAYS(type), ALWAYS(text), ALWAYS(message), ALWAYS(command), ALWAYS(exit_code),
+VORN_RECORD(Item, ALWAYS(id), ALWAYS(type), ALWAYS(text), ALWAYS(message), ALWAYS(command), ALWAYS(exit_code),
             ALWAYS(server), ALWAYS(tool), ALWAYS(query), ALWAYS(items), ALWAYS(changes));
 
 struct Event {
@@ -67,8 +68,15 @@ std::optional<Event> DecodeEvent(std::string_view line) {
 }
 
 Output LogLine(std::string text) { return {.kind = OutputKind::kLog, .text = std::move(text)}; }
-Output ToolUse(std::string name, std::string detail) {
-  return {.kind = OutputKind::kTool, .name = std::move(name), .text = std::move(detail)};
+Output ToolUse(const Item& item, std::string name, std::string detail) {
+  return {.kind = OutputKind::kTool, .name = std::move(name), .text = std::move(detail), .id = item.id};
+}
+Output ToolDone(const Item& item) { return {.kind = OutputKind::kToolDone, .id = item.id}; }
+
+// The items that run as tools: shown when they start, ended when they
+// complete.
+bool IsTool(const Item& item) {
+  return item.type == "command_execution" || item.type == "mcp_tool_call" || item.type == "web_search";
 }
 
 std::vector<workers::PlanStep> TodoPlan(const std::vector<TodoEntry>& entries) {
@@ -94,38 +102,41 @@ std::string ChangesDetail(const std::vector<FileChange>& changes) {
   return out;
 }
 
-std::optional<Output> StartedItem(const Item& item) {
-  if (item.type == "command_execution") return ToolUse("shell", StripShell(item.command));
-  if (item.type == "mcp_tool_call") return ToolUse(item.server + "." + item.tool, "");
-  if (item.type == "web_search") return ToolUse("web_search", item.query);
-  return std::nullopt;
+std::vector<Output> StartedItem(const Item& item) {
+  if (item.type == "command_execution") return {ToolUse(item, "shell", StripShell(item.command))};
+  if (item.type == "mcp_tool_call") return {ToolUse(item, item.server + "." + item.tool, "")};
+  if (item.type == "web_search") return {ToolUse(item, "web_search", item.query)};
+  return {};
 }
 
-std::optional<Output> CompletedItem(const Item& item) {
-  if (item.type == "agent_message") return Output{.kind = OutputKind::kAssistant, .text = item.text};
-  if (item.type == "file_change") return ToolUse("edit", ChangesDetail(item.changes));
-  if (item.type == "error") return LogLine(Notice(item.message));
+std::vector<Output> CompletedItem(const Item& item) {
+  if (item.type == "agent_message") return {Output{.kind = OutputKind::kAssistant, .text = item.text}};
+  // A file change is reported once it is done.
+  if (item.type == "file_change") return {ToolUse(item, "edit", ChangesDetail(item.changes)), ToolDone(item)};
+  if (item.type == "error") return {LogLine(Notice(item.message))};
+  std::vector<Output> out;
   if (item.type == "command_execution" && item.exit_code && *item.exit_code != 0) {
-    return LogLine(fmt::format("command exited {}: {}", *item.exit_code, StripShell(item.command)));
+    out.push_back(LogLine(fmt::format("command exited {}: {}", *item.exit_code, StripShell(item.command))));
   }
-  return std::nullopt;
+  if (IsTool(item)) out.push_back(ToolDone(item));
+  return out;
 }
 
-std::optional<Output> OutputOf(const Event& event) {
+std::vector<Output> OutputsOf(const Event& event) {
   const std::string& type = event.type;
-  if (type == "thread.started") return Output{.kind = OutputKind::kSession, .text = event.thread_id};
-  if (type == "turn.completed") return Output{.kind = OutputKind::kResult};
+  if (type == "thread.started") return {Output{.kind = OutputKind::kSession, .text = event.thread_id}};
+  if (type == "turn.completed") return {Output{.kind = OutputKind::kResult}};
   if (type == "turn.failed") {
-    return Output{.kind = OutputKind::kFailure, .text = cliworker::Summarize(APIMessage(event.error.message))};
+    return {Output{.kind = OutputKind::kFailure, .text = cliworker::Summarize(APIMessage(event.error.message))}};
   }
-  if (type == "error") return LogLine(cliworker::Summarize(APIMessage(event.message)));
+  if (type == "error") return {LogLine(cliworker::Summarize(APIMessage(event.message)))};
   const bool started = type == "item.started";
   const bool completed = type == "item.completed";
-  if (!started && !completed && type != "item.updated") return std::nullopt;
-  if (event.item.type == "todo_list") return Output{.kind = OutputKind::kPlan, .plan = TodoPlan(event.item.items)};
+  if (!started && !completed && type != "item.updated") return {};
+  if (event.item.type == "todo_list") return {Output{.kind = OutputKind::kPlan, .plan = TodoPlan(event.item.items)}};
   if (started) return StartedItem(event.item);
   if (completed) return CompletedItem(event.item);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -133,8 +144,18 @@ std::optional<Output> OutputOf(const Event& event) {
 std::vector<Output> ParseEvent(std::string_view line) {
   std::optional<Event> event = DecodeEvent(line);
   if (!event) return {LogLine(cliworker::Summarize(line))};
-  if (std::optional<Output> out = OutputOf(*event)) return {std::move(*out)};
-  return {};
+  return OutputsOf(*event);
+}
+
+bool IsReconnecting(std::string_view line) {
+  const auto has = [&](std::string_view part) { return line.find(part) != std::string_view::npos; };
+  if (base::TrimSpace(line).starts_with('{')) {
+    // Only the stream's own notice: an item's text (a command's output)
+    // may say anything.
+    return has(R"("type":"error")") && has(R"("message":"Reconnecting...)");
+  }
+  return has("Reconnecting...") || has("stream disconnected") || has("error sending request") ||
+         has("failed to connect to");
 }
 
 std::string StripShell(std::string_view command) {

@@ -15,9 +15,15 @@
 
 namespace vorn::codex {
 
-// Empty, or exactly one output for the line (without its line end). A line
-// that is not a JSON object of the expected shape becomes a log line.
+// The outputs of one line (without its line end): at most one shown
+// output, and a tool's end when an item that runs as a tool completes. A
+// line that is not a JSON object of the expected shape becomes a log line.
 std::vector<cliworker::Output> ParseEvent(std::string_view line);
+
+// Whether a line of either stream only says that Codex lost the network and
+// is trying again ("Reconnecting... waiting for network", its log lines of
+// failed connections): no progress for the silence watch.
+bool IsReconnecting(std::string_view line);
 
 // A command run through a login shell ("/bin/zsh -lc ", "/bin/bash -lc ",
 // "bash -lc ", "zsh -lc ") without the shell and with quotes trimmed from

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/record.h"
 #include "internal/base/strings.h"
@@ -23,10 +24,11 @@ struct StreamLine {
   bool is_error = false;
   base::RawJSON result;
   base::RawJSON message;
+  std::string call_id;
   base::RawJSON tool_call;
 };
 VORN_RECORD(StreamLine, ALWAYS(type), ALWAYS(subtype), ALWAYS(session_id), ALWAYS(is_error), ALWAYS(result),
-            ALWAYS(message), ALWAYS(tool_call));
+            ALWAYS(message), ALWAYS(call_id), ALWAYS(tool_call));
 
 struct ContentBlock {
   std::string type;
@@ -77,12 +79,12 @@ std::vector<Output> Replies(const base::RawJSON& message) {
   return out;
 }
 
-std::vector<Output> Tool(const base::RawJSON& tool_call) {
+std::vector<Output> Tool(const base::RawJSON& tool_call, const std::string& call_id) {
   if (tool_call.bytes.empty()) return {};
   auto value = base::ParseJSON(tool_call.bytes);
   ToolUse tool;
   if (!value || !ParseToolCall(*value, tool)) return {};
-  return {{.kind = OutputKind::kTool, .name = tool.name, .text = tool.detail}};
+  return {{.kind = OutputKind::kTool, .name = tool.name, .text = tool.detail, .id = call_id}};
 }
 
 // The first of keys whose argument is a string that is not blank, trimmed.
@@ -111,20 +113,71 @@ ToolUse Todos(const base::JsonValue& args) {
   return {"todo_write", fmt::format("{} todos", n)};
 }
 
+// The fields of an object that did not decode as a whole, one by one: a
+// field of the wrong type is left out and its key added to mistyped. The
+// raw members take any value.
+StreamLine Leniently(const base::JsonValue& object, std::vector<std::string>& mistyped) {
+  StreamLine l;
+  const auto text = [&](std::string_view key, std::string& into) {
+    const base::JsonValue* v = object.Find(key);
+    if (v == nullptr || v->IsNull()) return;
+    if (v->IsString()) {
+      into = v->AsString();
+    } else {
+      mistyped.emplace_back(key);
+    }
+  };
+  text("type", l.type);
+  text("subtype", l.subtype);
+  text("session_id", l.session_id);
+  text("call_id", l.call_id);
+  if (const base::JsonValue* v = object.Find("is_error"); v != nullptr && !v->IsNull()) {
+    if (v->IsBool()) {
+      l.is_error = v->AsBool();
+    } else {
+      mistyped.emplace_back("is_error");
+    }
+  }
+  const auto raw = [&](std::string_view key, base::RawJSON& into) {
+    if (const base::JsonValue* v = object.Find(key)) into.bytes = std::string(v->Raw());
+  };
+  raw("result", l.result);
+  raw("message", l.message);
+  raw("tool_call", l.tool_call);
+  return l;
+}
+
+std::vector<Output> Outputs(const StreamLine& l) {
+  if (l.type == "result") return Result(l);
+  if (l.type == "system" && l.subtype == "init" && !l.session_id.empty()) {
+    return {{.kind = OutputKind::kSession, .text = l.session_id}};
+  }
+  if (l.type == "assistant") return Replies(l.message);
+  if (l.type == "tool_call" && l.subtype == "started") return Tool(l.tool_call, l.call_id);
+  if (l.type == "tool_call" && l.subtype == "completed") return {{.kind = OutputKind::kToolDone, .id = l.call_id}};
+  return {};
+}
+
 }  // namespace
 
 std::vector<Output> Parse(std::string_view line) {
   std::optional<base::JsonValue> value = ParseWhole(line);
   if (!value) return {{.kind = OutputKind::kLog, .text = cliworker::Summarize(line)}};
   StreamLine l;
-  if (!base::DecodeValue(*value, l)) return {};
-  if (l.type == "result") return Result(l);
-  if (l.type == "system" && l.subtype == "init" && !l.session_id.empty()) {
-    return {{.kind = OutputKind::kSession, .text = l.session_id}};
+  if (base::DecodeValue(*value, l)) return Outputs(l);
+  if (!value->IsObject()) return {};
+  // A field of an unexpected type costs that field, not the line: a result
+  // line read this way still ends the turn as it says.
+  std::vector<std::string> mistyped;
+  l = Leniently(*value, mistyped);
+  std::vector<Output> out;
+  if (!mistyped.empty()) {
+    out.push_back({.kind = OutputKind::kLog,
+                   .text = fmt::format("read a cursor-agent line without its fields of an unexpected type: {}",
+                                       fmt::join(mistyped, ", "))});
   }
-  if (l.type == "assistant") return Replies(l.message);
-  if (l.type == "tool_call" && l.subtype == "started") return Tool(l.tool_call);
-  return {};
+  for (Output& o : Outputs(l)) out.push_back(std::move(o));
+  return out;
 }
 
 bool ParseToolCall(const base::JsonValue& tool_call, ToolUse& out) {

@@ -8,7 +8,11 @@ namespace {
 using cliworker::Output;
 using cliworker::OutputKind;
 
-Output Tool(std::string name, std::string detail) { return {.kind = OutputKind::kTool, .name = name, .text = detail}; }
+// A tool of the call "c1" (see Call).
+Output Tool(std::string name, std::string detail) {
+  return {.kind = OutputKind::kTool, .name = name, .text = detail, .id = "c1"};
+}
+Output Log(std::string text) { return {.kind = OutputKind::kLog, .text = std::move(text)}; }
 
 // A tool_call/started line for one call of kind with the given args.
 std::string Call(std::string_view kind, std::string_view args) {
@@ -39,11 +43,24 @@ TEST(CursorParse, GoldenLines) {
                   R"({"type":"image"},{"type":"text","text":"Hello\nthere "}]}})",
        {{.kind = OutputKind::kAssistant, .text = "Hello\nthere "}}},
       {"assistant without content", R"({"type":"assistant","message":"odd"})", {}},
-      {"tool completed", R"({"type":"tool_call","subtype":"completed","tool_call":{"readToolCall":{}}})", {}},
+      {"tool completed",
+       R"({"type":"tool_call","subtype":"completed","call_id":"c1","tool_call":{"readToolCall":{}}})",
+       {{.kind = OutputKind::kToolDone, .id = "c1"}}},
       {"tool without kind", R"({"type":"tool_call","subtype":"started","tool_call":{"ToolCall":{}}})", {}},
       {"other type", R"({"type":"thinking","subtype":"delta","text":"hm"})", {}},
       {"array", R"([1,2])", {}},
-      {"wrong type of field", R"({"type":7})", {}},
+      // A field of the wrong type is logged and the rest is read.
+      {"wrong type of field",
+       R"({"type":7})",
+       {Log("read a cursor-agent line without its fields of an unexpected type: type")}},
+      {"mistyped result line",
+       R"({"type":"result","subtype":"success","is_error":"false","result":"All done.","session_id":12,"duration_ms":"9"})",
+       {Log("read a cursor-agent line without its fields of an unexpected type: session_id, is_error"),
+        {.kind = OutputKind::kResult, .text = "All done."}}},
+      {"mistyped call id",
+       R"({"type":"tool_call","subtype":"started","call_id":5,"tool_call":{"readToolCall":{"args":{"path":"a"}}}})",
+       {Log("read a cursor-agent line without its fields of an unexpected type: call_id"),
+        {.kind = OutputKind::kTool, .name = "read", .text = "a"}}},
       {"not json", "Warning: something odd", {{.kind = OutputKind::kLog, .text = "Warning: something odd"}}},
       {"trailing text", R"({"type":"result"} tail)", {{.kind = OutputKind::kLog, .text = R"({"type":"result"} tail)"}}},
   };

@@ -12,6 +12,7 @@
 namespace vorn::cursor {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -87,6 +88,37 @@ TEST_F(CursorWorkerTest, AFailedResultIsTheTurnsClassifiedError) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kRateLimited);
   EXPECT_THAT(outcome.error().Message(), HasSubstr("API Error: 429 Too Many Requests"));
+}
+
+TEST_F(CursorWorkerTest, AMistypedResultLineIsLoggedAndStillEndsTheTurn) {
+  fake.Answer("stream.jsonl", Stream(R"({"type":"result","subtype":"success","is_error":"false","result":"Fixed it.",)"
+                                     R"("session_id":7,"duration_ms":"1200"})"));
+  auto outcome = Make()->RunTurn(base::Background(), TurnOf("fix it"), emitter);
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  EXPECT_THAT(emitter.events(),
+              Contains("log:read a cursor-agent line without its fields of an unexpected type: session_id, is_error"));
+}
+
+TEST_F(CursorWorkerTest, AToolRunsUntilItCompletes) {
+  const std::string started =
+      R"({"type":"tool_call","subtype":"started","call_id":"call_1","tool_call":{"shellToolCall":{"args":{"command":"make"}}},"session_id":"chat-7"})";
+  const std::string completed =
+      R"({"type":"tool_call","subtype":"completed","call_id":"call_1","tool_call":{"shellToolCall":{"args":{"command":"make"},"result":{"success":{"exitCode":0}}}},"session_id":"chat-7"})";
+  const std::string done = R"({"type":"result","subtype":"success","is_error":false,"result":"Built.","session_id":"chat-7"})";
+  // Silent limits: 300 ms without a tool, 30 s with one.
+  auto run = [&](std::vector<std::string> steps) {
+    const auto program = tmp.Write("bin/cursor-agent", cliworker::testing::AgentScript(steps), 0755);
+    auto worker = NewWorker({.binary = program.string(), .model = "gpt-5"},
+                            {.sessions = sessions,
+                             .stall = std::chrono::milliseconds(300),
+                             .stall_tool = std::chrono::seconds(30)});
+    return worker->RunTurn(base::Background(), TurnOf("build"), emitter);
+  };
+  auto r = run({"say", started, "sleep", "1", "say", completed, "say", done});
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  r = run({"say", started, "say", completed, "sleep", "1", "say", done});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(workers::FailureOf(r.error()), workers::FailureKind::kStalled);
 }
 
 TEST_F(CursorWorkerTest, EffortTurnsListTheModelsOnceInTenMinutes) {
