@@ -150,7 +150,10 @@ void Manager::Start(const p::SetupRequest& request) {
   if (request.action == p::kSetupSessionDiff) return Go([this, request] { ReadSessionDiff(request); });
   if (request.action == p::kSetupSessionFile) return Go([this, request] { ReadSessionFile(request); });
 
-  auto planned = std::make_shared<Planned>(PlanFor(request, MakeFacts()));
+  StartTask(request, std::make_shared<Planned>(PlanFor(request, MakeFacts())));
+}
+
+void Manager::StartTask(const p::SetupRequest& request, std::shared_ptr<Planned> planned) {
   auto task = std::make_shared<Task>();
   task->dedupe = DedupeKey(request);
   task->sign_in = planned->plan.SignIn;

@@ -168,6 +168,10 @@ class Manager {
   const Options& options() const { return o_; }
 
  private:
+  friend struct ManagerPeer;  // tests start hand-made plans
+
+  // Start's work once the request was planned.
+  void StartTask(const protocol::SetupRequest& request, std::shared_ptr<Planned> planned);
   void Go(std::function<void()> work);
   base::Result<std::string> RunStep(const base::Context& ctx, Task& task, const std::string& previous,
                                     const Step& step);
