@@ -148,6 +148,10 @@ struct Runtime {
   // The worktree-in-use check over the load monitor's and the preview
   // manager's snapshots (WorktreeInUse).
   std::function<bool(const std::string& job_id)> worktree_in_use;
+  // The folder catalog of the machine page and its folder actions, once the
+  // worktrees service made them.
+  std::function<std::optional<protocol::WorktreeCatalog>()> worktree_catalog;
+  std::function<base::Status(const base::Context&, const protocol::SetupRequest&)> worktree_action;
   // Capabilities announced in the hello beyond the fixed ones.
   bool has_self_updater = false;
   // Filled by the agent updater when it is made: asks it to update that

@@ -19,6 +19,7 @@
 #include "internal/runner/commandguard/commandguard.h"
 #include "internal/runner/configwatch/watcher.h"
 #include "internal/runner/instancelock/instancelock.h"
+#include "internal/runner/machinesetup/env.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/supervise/supervise.h"
 #include "internal/runner/workspace/notes.h"
@@ -42,7 +43,7 @@ void IncludeUserBin() {
   const std::string home = UserHome();
   if (home.empty()) return;
   const char* path = std::getenv("PATH");
-  ::setenv("PATH", PathWithUserBin(home, path != nullptr ? path : "").c_str(), 1);
+  ::setenv("PATH", machinesetup::PathWithUserBin(path != nullptr ? path : "", home).c_str(), 1);
 }
 
 // Moves legacy notes folders and keeps the notes folder out of each allowed

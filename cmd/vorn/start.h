@@ -65,10 +65,6 @@ CommandResult CmdStart(const base::Context& ctx, Args args);
 // The relay hello's capability names, in their fixed order.
 std::vector<std::string> Capabilities(bool paired, bool self_updater);
 
-// PATH with the user's own program folder first and each other non-empty
-// entry after it, that folder not repeated.
-std::string PathWithUserBin(const std::string& user_home, const std::string& path);
-
 // Whether a job's worktree is in use (by a program or a preview), from the
 // load snapshot (nullopt, or one sampled more than 30 s before now, counts
 // as in use) and the previews (absent: in use).

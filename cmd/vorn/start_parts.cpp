@@ -1,5 +1,5 @@
-// Small pieces of the start: the capability list, PATH, and the
-// worktree-in-use check.
+// Small pieces of the start: the capability list and the worktree-in-use
+// check.
 #include <string_view>
 
 #include "cmd/vorn/start.h"
@@ -34,20 +34,6 @@ std::vector<std::string> Capabilities(bool paired, bool self_updater) {
   names.emplace_back("pull_requests");
   names.emplace_back("github_secrets");
   return names;
-}
-
-std::string PathWithUserBin(const std::string& user_home, const std::string& path) {
-  const std::string bin = user_home + "/.local/bin";
-  std::string out = bin;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string entry = path.substr(start, end - start);
-    if (!entry.empty() && entry != bin) out += ":" + entry;
-    start = end + 1;
-  }
-  return out;
 }
 
 bool WorktreeInUse(const std::string& job_id, const std::optional<protocol::RunnerLoad>& load,

@@ -1,4 +1,5 @@
 #include "cmd/vorn/start.h"
+#include "internal/runner/machinesetup/env.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,11 @@ TEST(StartPieces, TheCapabilityListKeepsItsOrder) {
 }
 
 TEST(StartPieces, PutsTheUserProgramFolderFirstOnPath) {
-  EXPECT_EQ(PathWithUserBin("/u", "/usr/bin:/bin"), "/u/.local/bin:/usr/bin:/bin");
-  EXPECT_EQ(PathWithUserBin("/u", "/bin:/u/.local/bin::/usr/bin:"), "/u/.local/bin:/bin:/usr/bin");
-  EXPECT_EQ(PathWithUserBin("/u", ""), "/u/.local/bin");
+  // The start uses set-up's PATH, so programs set-up installs are found.
+  using machinesetup::PathWithUserBin;
+  EXPECT_EQ(PathWithUserBin("/usr/bin:/bin", "/u"), "/u/.local/bin:/usr/bin:/bin");
+  EXPECT_EQ(PathWithUserBin("/bin:/u/.local/bin::/usr/bin:", "/u"), "/u/.local/bin:/bin:/usr/bin");
+  EXPECT_EQ(PathWithUserBin("", "/u"), "/u/.local/bin");
 }
 
 TEST(StartPieces, AWorktreeIsInUseUnlessAFreshSampleAndThePreviewsSayOtherwise) {

@@ -9,6 +9,7 @@
 #include "internal/runner/chatsync/service.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/joblock/joblock.h"
+#include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/publish/base_status.h"
 #include "internal/runner/workspace/worktrees.h"
@@ -99,7 +100,32 @@ base::Result<Service> WorktreesService(Runtime& runtime) {
       .in_use = runtime.worktree_in_use,
       .notify = [changed = runtime.changed] { changed.Notify(); },
   });
+  runtime.worktree_catalog = [manager]() -> std::optional<protocol::WorktreeCatalog> {
+    worktreemgr::Catalog catalog = manager->Snapshot();
+    if (!catalog) return std::nullopt;
+    return *catalog;
+  };
+  runtime.worktree_action = [manager](const base::Context& ctx, const protocol::SetupRequest& request) {
+    return manager->Act(ctx, request);
+  };
   return Service{.loop = [manager](const base::Context& ctx) { return manager->Loop(ctx); }};
+}
+
+// Machine set-up: the console's set-up requests and typed input become tasks
+// of the engine, whose snapshot is the "runner.setup" report; the loop
+// "machine-setup" keeps the machine's state current.
+base::Result<Service> MachineSetupService(Runtime& runtime) {
+  auto manager = std::make_shared<machinesetup::Manager>(machinesetup::Options{
+      .Notify = [changed = runtime.changed] { changed.Notify(); },
+      .Log = runtime.log,
+      .WorktreeRoot = runtime.worktree_root,
+      .StateFile = paths::Join(paths::Home(), "ssh-keys.json"),
+  });
+  if (runtime.worktree_catalog) manager->SetWorktrees(runtime.worktree_catalog, runtime.worktree_action);
+  runtime.hooks->setup = [manager]() -> std::optional<protocol::RunnerSetup> { return manager->Snapshot(); };
+  runtime.hooks->on_setup_request = [manager](const protocol::SetupRequest& r) { manager->Start(r); };
+  runtime.hooks->on_setup_input = [manager](const protocol::SetupInput& in) { manager->Input(in); };
+  return Service{.loop = [manager](const base::Context& ctx) { return manager->Run(ctx); }};
 }
 
 // The local chat catalog: the loop "chats", a refresh on every reload, and
@@ -144,6 +170,7 @@ StartOptions DefaultStartOptions() {
   options.services.chats = ChatsService;
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
+  options.services.machine_setup = MachineSetupService;
   return options;
 }
 

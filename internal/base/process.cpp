@@ -52,7 +52,7 @@ void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 // A pseudo-terminal pair, both ends close-on-exec; raw turns off echo, line
 // editing, signal keys and output processing.
-Status OpenPty(int& master, int& slave, bool raw) {
+Status OpenPty(int& master, int& slave, const ProcessSpec& spec) {
   master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return Fail(ErrnoError(errno, "open pseudo-terminal"));
   char name[128];
@@ -68,10 +68,10 @@ Status OpenPty(int& master, int& slave, bool raw) {
     return Fail(ErrnoError(err, "open", name));
   }
   struct winsize ws {};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
+  ws.ws_row = spec.pty_rows;
+  ws.ws_col = spec.pty_cols;
   ::ioctl(slave, TIOCSWINSZ, &ws);
-  if (raw) {
+  if (spec.pty_raw) {
     struct termios t {};
     int rc = ::tcgetattr(slave, &t);
     if (rc == 0) {
@@ -262,6 +262,7 @@ struct OutStream {
   bool open;
   std::string& data;
   LineSplitter lines;
+  const std::function<void(std::string_view)>* on_data = nullptr;  // may be empty
 };
 
 }  // namespace
@@ -390,6 +391,7 @@ struct Process::Impl {
     }
     std::string_view data(buf, static_cast<size_t>(n));
     Store(s.data, data);
+    if (s.on_data != nullptr && *s.on_data) (*s.on_data)(data);
     s.lines.Feed(data);
     return data.size();
   }
@@ -443,7 +445,8 @@ struct Process::Impl {
     sigaddset(&pipe_set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-    OutStream out{out_fd, out_fd >= 0, out_data, {spec.on_stdout_line, spec.on_stdout_dropped, spec.max_line}};
+    OutStream out{out_fd, out_fd >= 0, out_data, {spec.on_stdout_line, spec.on_stdout_dropped, spec.max_line},
+                  &spec.on_stdout_data};
     OutStream err{err_fd, err_fd >= 0, err_data, {spec.on_stderr_line, spec.on_stderr_dropped, spec.max_line}};
     for (;;) {
       FlushInput();
@@ -596,7 +599,7 @@ struct StartFds {
 
 Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
   if (spec.pty) {
-    if (auto s = OpenPty(f.master, f.slave, spec.pty_raw); !s) return s;
+    if (auto s = OpenPty(f.master, f.slave, spec); !s) return s;
     child.stdio = {f.slave, f.slave, f.slave};
     child.slave = f.slave;
     return Ok();

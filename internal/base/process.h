@@ -65,6 +65,10 @@ struct ProcessSpec {
   // ("\n" is not turned into "\r\n"), for programs that read a secret or
   // single keys from their terminal.
   bool pty_raw = false;
+  // With pty: the terminal's size. Programs that draw to the width (long
+  // addresses, progress bars) wrap at pty_cols.
+  unsigned short pty_rows = 24;
+  unsigned short pty_cols = 80;
   // Standard error shares the standard-output pipe (as 2>&1 does), so
   // stdout_data holds both streams in the order they were written and
   // stderr_data stays empty. Ignored with pty.
@@ -91,6 +95,11 @@ struct ProcessSpec {
   // two at once and in the order written; while one runs the child's output
   // is not read, so a slow callback slows the child down but loses nothing.
   std::function<void(std::string_view line)> on_stdout_line{};
+  // Called with each chunk of standard output (the terminal's output with
+  // pty) as soon as it is read, before the line callbacks see it: a prompt
+  // that ends no line still reaches the caller at once. Same thread and
+  // ordering rules as the line callbacks.
+  std::function<void(std::string_view data)> on_stdout_data{};
   std::function<void(std::string_view line)> on_stderr_line{};
   // Longest line (in bytes, without its "\n") handed to a line callback;
   // zero means no limit. A longer line is skipped as it streams (never held

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -396,6 +397,40 @@ TEST(ProcessTest, PseudoTerminal) {
   r = (*p)->Wait(Background());
   EXPECT_TRUE(r.Success()) << r.StatusText();
   EXPECT_EQ(r.stdout_data, "tty\ngot:secret\n");
+}
+
+TEST(ProcessTest, PseudoTerminalTakesASizeAndPassesAnUnendedPromptOnAtOnce) {
+  // The prompt ends no line, and the program waits for an answer: only a
+  // caller that sees the prompt before the program ends can give one.
+  ProcessSpec spec = Shell("stty size; printf 'Code: '; read code; echo got:$code");
+  spec.pty = true;
+  spec.pty_rows = 50;
+  spec.pty_cols = 1000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+  spec.on_stdout_data = [&](std::string_view data) {
+    std::lock_guard lock(mu);
+    seen.append(data);
+    cv.notify_all();
+  };
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().Message();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(20), [&] { return seen.find("Code: ") != std::string::npos; })) << seen;
+  }
+  ASSERT_TRUE((*p)->Write("1234\r"));
+  ProcessResult r = (*p)->Wait(Background());
+  EXPECT_TRUE(r.Success()) << r.StatusText();
+  EXPECT_THAT(r.stdout_data, HasSubstr("50 1000\r\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("got:1234"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, r.stdout_data);
+
+  // Without a size the terminal is 24 by 80.
+  r = RunProcess(Background(), {.argv = {"stty", "size"}, .pty = true}).value();
+  EXPECT_EQ(r.stdout_data, "24 80\r\n");
 }
 
 TEST(FindExecutableTest, SearchesPathInOrder) {

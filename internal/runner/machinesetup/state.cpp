@@ -1,0 +1,228 @@
+// The machine-state loop and the set-up snapshot.
+#include <filesystem>
+
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/ghauth/version.h"
+#include "internal/runner/machinesetup/env.h"
+#include "internal/runner/machinesetup/manager.h"
+#include "internal/runner/machinesetup/queries.h"
+#include "internal/runner/machinesetup/task.h"
+#include "internal/signins/signins.h"
+
+namespace vorn::machinesetup {
+namespace {
+
+namespace p = protocol;
+
+constexpr auto kCloudEvery = std::chrono::minutes(5);
+constexpr auto kGHVersionLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+const QueryReaders& Readers() {
+  static const QueryReaders readers;
+  return readers;
+}
+
+p::GHCLI GHFromVersion(std::string_view output) {
+  p::GHCLI gh{.version = ghauth::ParseVersion(output), .minimum = std::string(kGHMinimum)};
+  gh.outdated = !gh.version.empty() && ghauth::Older(gh.version, kGHMinimum);
+  return gh;
+}
+
+std::string GHVersionOutput(const base::Context& ctx, const std::string& home) {
+  const char* path = std::getenv("PATH");
+  auto gh = LookPathIn("gh", PathWithUserBin(path != nullptr ? path : "", home));
+  if (!gh) return "";
+  auto run = base::RunProcess(ctx, {.argv = {*gh, "--version"}, .timeout = kGHVersionLimit});
+  if (!run || !run->Success()) return "";
+  return run->stdout_data;
+}
+
+std::vector<p::GitHubAccount> AccountsFromStatus(const ghauth::Status& status) {
+  std::vector<p::GitHubAccount> out;
+  for (const std::string& login : status.accounts) {
+    bool seen = false;
+    for (const auto& a : out) seen = seen || a.login == login;
+    if (!seen) out.push_back({.login = login, .active = login == status.active});
+  }
+  return out;
+}
+
+base::Status Manager::Run(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    base_ = ctx;
+  }
+  while (true) {
+    RefreshAccounts(ctx);
+    RefreshGit(ctx);
+    bool cloud = false;
+    {
+      std::lock_guard lock(mu_);
+      cloud = cloud_due_ || cloud_at_.IsZero() ||
+              base::Now().UnixNano() - cloud_at_.UnixNano() >= std::chrono::nanoseconds(kCloudEvery).count();
+      cloud_due_ = false;
+    }
+    if (cloud) RefreshCloud(ctx);
+    const base::Event events[] = {kick_.Ready(), ctx.Done()};
+    const auto woke = base::WaitAny(events, std::chrono::steady_clock::now() + o_.Tick);
+    if (ctx.IsDone()) break;
+    (void)kick_.TryReceive();
+    (void)woke;
+  }
+  CancelAll();
+  return base::Ok();
+}
+
+void Manager::RefreshAccounts(const base::Context& ctx) {
+  std::vector<p::GitHubAccount> accounts = AccountsFromStatus(o_.GitHubAccounts(ctx));
+  p::GHCLI gh = GHFromVersion(o_.GHVersion(ctx));
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = !accounts_ || *accounts_ != accounts || !gh_ || *gh_ != gh;
+    accounts_ = std::move(accounts);
+    gh_ = std::move(gh);
+  }
+  if (changed) NotifyNow();
+}
+
+void Manager::RefreshGit(const base::Context& ctx) {
+  if (!o_.ProbeGit) return;  // no git probe in this build: the state stays empty
+  std::optional<p::GitSetup> git = o_.ProbeGit(ctx);
+  if (!git) return;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = !git_ || *git_ != *git;
+    git_ = std::move(git);
+  }
+  if (changed) NotifyNow();
+}
+
+void Manager::RefreshCloud(const base::Context& ctx) {
+  std::optional<p::GCloudSetup> cloud;
+  if (o_.ProbeGCloud) cloud = o_.ProbeGCloud(ctx);
+  {
+    std::lock_guard lock(mu_);
+    if (cloud) gcloud_ = std::move(cloud);
+    cloud_at_ = base::Now();
+  }
+  NotifyNow();
+}
+
+p::RunnerSetup Manager::Snapshot() {
+  p::RunnerSetup s;
+  {
+    std::lock_guard lock(mu_);
+    s.tasks.emplace();
+    for (const auto& t : tasks_) s.tasks->push_back(t->view);
+    s.github = accounts_.value_or(std::vector<p::GitHubAccount>{});
+    s.git = git_;
+    s.gh = gh_;
+    s.gcloud = gcloud_;
+    s.folders = folders_;
+    s.session_diff = session_diff_;
+    s.session_file = session_file_;
+  }
+  if (o_.ProjectPaths) s.project_paths = o_.ProjectPaths();
+  if (o_.Projects) s.projects = o_.Projects();
+  if (o_.ProjectAccounts) s.project_accounts = o_.ProjectAccounts();
+  if (o_.ProjectReviewSteps) s.review_steps = o_.ProjectReviewSteps();
+  if (o_.ProjectAutoFixes) s.auto_fixes = o_.ProjectAutoFixes();
+  if (o_.ProjectPipelines) s.pipelines = o_.ProjectPipelines();
+  if (o_.PluginPolicyDigest) s.plugin_policy_digest = o_.PluginPolicyDigest();
+  if (o_.Worktrees) s.worktrees = o_.Worktrees();
+  if (o_.PullRequests) s.pull_requests = o_.PullRequests();
+  if (o_.Watchdogs) s.watchdogs = o_.Watchdogs();
+  // The managed SSH keys join once their scan is built.
+  s.ssh_keys.emplace();
+  const Facts facts = MakeFacts();
+  s.sign_ins = signins::Described(facts.SignIns, facts.AttachedSignIns, facts.Has, facts.OS);
+  s.os = facts.OS;
+  s.arch = facts.Arch;
+  s.worktree_root = o_.WorktreeRoot;
+  return s;
+}
+
+std::optional<p::WorktreeInfo> Manager::SessionFolder(const std::string& worktree) {
+  std::optional<p::WorktreeInfo> found;
+  if (!o_.Worktrees) return found;
+  std::optional<p::WorktreeCatalog> catalog = o_.Worktrees();
+  if (!catalog) return found;
+  if (!catalog->items) return found;
+  for (const p::WorktreeInfo& item : *catalog->items) {
+    if (item.id == worktree && item.present && !item.path.empty()) found = item;  // the later one wins
+  }
+  return found;
+}
+
+void Manager::ListFolders(const p::SetupRequest& request) {
+  std::map<std::string, std::string> projects;
+  if (o_.ProjectPaths) {
+    for (const p::ProjectPath& pp : o_.ProjectPaths()) {
+      projects[std::filesystem::path(pp.path).lexically_normal().string()] = pp.repo;
+    }
+  }
+  p::FolderListing listing;
+  if (Readers().list_folders != nullptr) {
+    listing = Readers().list_folders(o_.Home, request.path, projects);
+  } else {
+    listing = {
+        .home = o_.Home, .path = request.path, .error = std::string(kReaderMissing), .listed_at = base::Now().UTC()};
+  }
+  listing.request = request.task_id;
+  {
+    std::lock_guard lock(mu_);
+    folders_ = std::move(listing);
+  }
+  NotifyNow();
+}
+
+void Manager::ReadSessionDiff(const p::SetupRequest& request) {
+  p::SessionDiff answer{.base = request.base,
+                        .files = std::vector<p::DiffFile>{},
+                        .error = std::string(kFolderGone),
+                        .read_at = base::Now().UTC()};
+  if (auto folder = SessionFolder(request.worktree)) {
+    base::Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      ctx = base_;
+    }
+    if (Readers().read_session_diff != nullptr) {
+      answer = Readers().read_session_diff(ctx, folder->path, request.base);
+    } else {
+      answer.error = kReaderMissing;
+    }
+  }
+  answer.request = request.task_id;
+  answer.worktree = request.worktree;
+  {
+    std::lock_guard lock(mu_);
+    session_diff_ = std::move(answer);
+  }
+  NotifyNow();
+}
+
+void Manager::ReadSessionFile(const p::SetupRequest& request) {
+  p::SessionFile answer{.path = request.path, .error = std::string(kFolderGone), .read_at = base::Now().UTC()};
+  if (auto folder = SessionFolder(request.worktree)) {
+    if (Readers().read_session_file != nullptr) {
+      answer = Readers().read_session_file(folder->path, request.path);
+    } else {
+      answer.error = kReaderMissing;
+    }
+  }
+  answer.request = request.task_id;
+  answer.worktree = request.worktree;
+  {
+    std::lock_guard lock(mu_);
+    session_file_ = std::move(answer);
+  }
+  NotifyNow();
+}
+
+}  // namespace vorn::machinesetup

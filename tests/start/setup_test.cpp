@@ -1,0 +1,154 @@
+// Machine set-up through the built `vorn start`: the "runner.setup" report
+// against the relay stand-in, with a fake gh in a throw-away home.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/setup.h"
+#include "internal/runner/credentials/credentials.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::seconds;
+
+// gh 2.39.1, signed in as alice (active) and bob.
+constexpr const char* kFakeGH = R"SH(#!/bin/sh
+case "$1" in
+--version) echo "gh version 2.39.1 (2023-10-01)" ;;
+auth) printf '  \342\234\223 Logged in to github.com account alice (keyring)\n  - Active account: true\n'
+      printf '  \342\234\223 Logged in to github.com account bob (keyring)\n  - Active account: false\n' ;;
+*) exit 1 ;;
+esac
+)SH";
+
+class MachineSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.Write(".local/bin/gh", kFakeGH, 0755);
+    std::filesystem::create_directories(Home());
+    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", localconfig::Default()));
+    ASSERT_TRUE(
+        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
+                                                         .relay_url = relay_.URL(),
+                                                         .runner_credential = standin::Console::kRunnerCredential,
+                                                         .runner_id = "run_e2e",
+                                                         .runner_name = "E2E"}));
+    base::ProcessSpec spec{.argv = {VORN_BINARY, "start"}};
+    std::vector<std::string> env = base::CurrentEnviron();
+    base::SetEnv(env, "QUORVANE_HOME", Home());
+    base::SetEnv(env, "HOME", tmp_.str());
+    spec.env = env;
+    spec.dir = tmp_.str();
+    spec.keep_output = false;
+    spec.timeout = seconds(120);
+    spec.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      stderr_ += std::string(line) + "\n";
+    };
+    auto started = base::Process::Start(spec);
+    ASSERT_TRUE(started) << started.error().Message();
+    vorn_ = std::move(*started);
+  }
+  void TearDown() override {
+    if (!vorn_) return;
+    (void)vorn_->Signal(SIGTERM);
+    EXPECT_EQ(vorn_->Wait(base::Background()).exit_code, 0) << Stderr();
+  }
+
+  std::string Home() const { return (tmp_.path() / "home").string(); }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+  // The newest set-up report, when any arrived.
+  std::optional<protocol::RunnerSetup> Latest(std::string* raw = nullptr) const {
+    auto frames = relaystandin::OfType(relay_.AllFrames(), protocol::kFrameRunnerSetup);
+    if (frames.empty()) return std::nullopt;
+    if (raw != nullptr) *raw = frames.back().data;
+    auto report = base::FromJSON<protocol::RunnerSetup>(frames.back().data);
+    return report ? std::optional(*report) : std::nullopt;
+  }
+  // Waits until the newest report satisfies pred.
+  protocol::RunnerSetup WaitReport(const std::function<bool(const protocol::RunnerSetup&)>& pred) {
+    std::optional<protocol::RunnerSetup> report;
+    EXPECT_TRUE(relay_.WaitFor(
+        [&] {
+          report = Latest();
+          return report && pred(*report);
+        },
+        seconds(30)))
+        << Stderr();
+    return report.value_or(protocol::RunnerSetup{});
+  }
+  static const protocol::SetupTask* TaskOf(const protocol::RunnerSetup& r, const std::string& id) {
+    if (!r.tasks) return nullptr;
+    for (const auto& t : *r.tasks) {
+      if (t.id == id) return &t;
+    }
+    return nullptr;
+  }
+
+  testutil::TempDir tmp_;
+  standin::Console console_;
+  relaystandin::RelayStandin relay_;
+  std::mutex mu_;
+  std::string stderr_;
+  std::unique_ptr<base::Process> vorn_;
+};
+
+TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
+  protocol::RunnerSetup first =
+      WaitReport([](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh; });
+  std::string raw;
+  (void)Latest(&raw);
+  EXPECT_EQ(first.os, "linux");
+  EXPECT_NE(raw.find(R"("tasks":[],"ssh_keys":[],"github":[)"), std::string::npos) << raw;
+  EXPECT_EQ(*first.github, (std::vector<protocol::GitHubAccount>{{"alice", true}, {"bob", false}}));
+  EXPECT_EQ(*first.gh, (protocol::GHCLI{.version = "2.39.1", .minimum = "2.40.0", .outdated = true}));
+  EXPECT_FALSE(first.git.has_value());
+  EXPECT_FALSE(first.gcloud.has_value());
+  EXPECT_FALSE(first.sign_ins.empty());
+
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
+                               protocol::SetupRequest{.task_id = "t1", .action = "GitHub.login"}));
+  protocol::RunnerSetup report = WaitReport([](const protocol::RunnerSetup& r) {
+    const auto* t = TaskOf(r, "t1");
+    return t != nullptr && t->status != "running";
+  });
+  const protocol::SetupTask* t = TaskOf(report, "t1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->status, "failed");
+  EXPECT_EQ(t->title, "Unknown setup action");
+  EXPECT_EQ(t->error, R"(unknown setup action "GitHub.login")");
+
+  // A task id of 129 bytes adds nothing but a warning.
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
+                               protocol::SetupRequest{.task_id = std::string(129, 'x'), .action = "gh.update"}));
+  // A diff of a folder the catalog does not know.
+  ASSERT_TRUE(relay_.SendFrame(
+      protocol::kFrameSetupRequest,
+      protocol::SetupRequest{.worktree = "job_nope", .task_id = "q1", .action = "session.diff", .base = "main"}));
+  report = WaitReport([](const protocol::RunnerSetup& r) { return r.session_diff.has_value(); });
+  EXPECT_EQ(report.session_diff->request, "q1");
+  EXPECT_EQ(report.session_diff->worktree, "job_nope");
+  EXPECT_EQ(report.session_diff->base, "main");
+  EXPECT_EQ(report.session_diff->error, "This session's folder is not on the machine any more.");
+  EXPECT_NE(Stderr().find("setup request without a usable task id; ignored"), std::string::npos) << Stderr();
+  ASSERT_TRUE(report.tasks);
+  EXPECT_EQ(report.tasks->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn
