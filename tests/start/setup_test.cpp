@@ -48,6 +48,10 @@ class MachineSetup : public ::testing::Test {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
+    // The fake first for the runner's own gh runs too, so a gh installed on
+    // the machine is never asked.
+    const char* path = std::getenv("PATH");
+    base::SetEnv(env, "PATH", tmp_.str() + "/.local/bin:" + (path != nullptr ? path : ""));
     spec.env = env;
     spec.dir = tmp_.str();
     spec.keep_output = false;
