@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "cmd/vorn/start.h"
+#include "cmd/vorn/watchdog.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/joblock/joblock.h"
+#include "internal/runner/nativeskills/nativeskills.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/publish/base_status.h"
 #include "internal/runner/workspace/worktrees.h"
@@ -136,6 +138,23 @@ base::Result<Service> ApproverService(Runtime& runtime) {
   return Service{};
 }
 
+// The project watchdogs: the loop "watchdogs", logging as the runner and
+// raising the change signal after every status write; its catalog is left
+// on the runtime for machine set-up.
+base::Result<Service> WatchdogsService(Runtime& runtime) {
+  watchdog::Manager manager = WatchdogManager(runtime.creds);
+  manager.log = runtime.log;
+  manager.notify = [changed = runtime.changed] { changed.Notify(); };
+  runtime.watchdogs = [manager] { return manager.Snapshot(); };
+  return Service{.loop = [manager](const base::Context& ctx) { return manager.Run(ctx); }};
+}
+
+// The runner's own skill, written into both agents' skills folders.
+base::Status InstallSkills() {
+  auto catalog = chatsync::Catalog::New("", nullptr, {});
+  return nativeskills::Install(catalog->AgentSkillDirs());
+}
+
 }  // namespace
 
 StartOptions DefaultStartOptions() {
@@ -144,6 +163,8 @@ StartOptions DefaultStartOptions() {
   options.services.chats = ChatsService;
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
+  options.services.watchdogs = WatchdogsService;
+  options.install_skills = InstallSkills;
   return options;
 }
 
