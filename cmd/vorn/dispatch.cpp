@@ -14,6 +14,7 @@
 #include "cmd/vorn/rename.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/version.h"
+#include "cmd/vorn/watchdog.h"
 #include "internal/base/quote.h"
 #include "internal/runner/paths/paths.h"
 
@@ -61,6 +62,12 @@ const std::vector<Command>& Commands() {
        .handler = CmdLogin,
        .own_help = true},
       {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
+      {.name = "watchdog",
+       .usage = {"vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>",
+                 "vorn watchdog off|run|status <repo>",
+                 "vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>",
+                 "vorn watchdog repair-status [--job ID] <repo>"},
+       .handler = CmdWatchdog},
       {.name = "cleanup",
        .usage = {"vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]"},
        .handler = CmdCleanup,
@@ -159,13 +166,13 @@ int UsageError(std::string_view command, std::string_view problem) {
   return WriteUsageError(problem, Help(command, nullptr));
 }
 
-std::optional<int> ParseFlags(base::FlagSet& flags, Args args) {
+std::optional<int> ParseFlags(base::FlagSet& flags, Args args, bool words_follow) {
   // The set writes the problem and then its usage; both are replaced here by
   // the one answer every command gives.
   flags.SetOutput(nullptr);
   flags.SetUsage({});
   const base::Status st = flags.Parse(args);
-  if (st && flags.Args().empty()) return std::nullopt;
+  if (st && (words_follow || flags.Args().empty())) return std::nullopt;
   const std::string help = Help(flags.name(), &flags);
   if (!st && base::Is(st.error(), base::ErrHelp())) {
     std::fputs(help.c_str(), stdout);

@@ -86,8 +86,10 @@ int EntryFailureStatus(std::string_view command);
 // kExitOK; a bad flag, or any word left after the flags, is written on
 // standard error as "error: <problem naming the flag or word>" followed by
 // the same help, and ends it with kExitUsage. nullopt: the flags are parsed,
-// nothing is left over, and the command goes on.
-std::optional<int> ParseFlags(base::FlagSet& flags, Args args);
+// nothing is left over, and the command goes on. With words_follow the flags
+// come before the command's own words, which are left in flags.Args() for
+// the command to check.
+std::optional<int> ParseFlags(base::FlagSet& flags, Args args, bool words_follow = false);
 
 // The same answer for a command line wrong in another way (a missing or
 // unknown verb): "error: <problem>" and the command's usage lines on

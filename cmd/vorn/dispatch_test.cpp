@@ -33,6 +33,10 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "  vorn encryption pair --key-file PATH\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
             "  vorn rename <name>\n"
+            "  vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>\n"
+            "  vorn watchdog off|run|status <repo>\n"
+            "  vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>\n"
+            "  vorn watchdog repair-status [--job ID] <repo>\n"
             "  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n"
             "  vorn start [--log-format text|json]\n");
 }

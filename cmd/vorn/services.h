@@ -158,6 +158,10 @@ struct Runtime {
   // agent's program soon, and updates one now.
   std::function<void(const std::string& agent)> nudge_agent;
   std::function<bool(const base::Context&, const std::string& agent)> update_agent;
+  // The watchdog catalog of the machine page, set when the watchdogs are
+  // made (after machine set-up, which calls it through the runtime); empty
+  // before that or without watchdogs.
+  std::function<protocol::WatchdogCatalog()> watchdogs;
 };
 
 // The engine's Busy for services made before the engine (the agent updater):

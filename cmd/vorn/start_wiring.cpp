@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "cmd/vorn/start.h"
+#include "cmd/vorn/watchdog.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/machinesetup/manager.h"
+#include "internal/runner/nativeskills/nativeskills.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/publish/base_status.h"
 #include "internal/runner/workspace/worktrees.h"
@@ -122,6 +124,12 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
       .StateFile = paths::Join(paths::Home(), "ssh-keys.json"),
   });
   if (runtime.worktree_catalog) manager->SetWorktrees(runtime.worktree_catalog, runtime.worktree_action);
+  // The watchdogs are made after set-up: their catalog is read from the
+  // runtime at each snapshot, empty until they exist.
+  manager->SetWatchdogs([rt = &runtime]() -> std::optional<protocol::WatchdogCatalog> {
+    if (!rt->watchdogs) return std::nullopt;
+    return rt->watchdogs();
+  });
   runtime.hooks->setup = [manager]() -> std::optional<protocol::RunnerSetup> { return manager->Snapshot(); };
   runtime.hooks->on_setup_request = [manager](const protocol::SetupRequest& r) { manager->Start(r); };
   runtime.hooks->on_setup_input = [manager](const protocol::SetupInput& in) { manager->Input(in); };
@@ -162,6 +170,23 @@ base::Result<Service> ApproverService(Runtime& runtime) {
   return Service{};
 }
 
+// The project watchdogs: the loop "watchdogs", logging as the runner and
+// raising the change signal after every status write; its catalog is left
+// on the runtime for machine set-up.
+base::Result<Service> WatchdogsService(Runtime& runtime) {
+  watchdog::Manager manager = WatchdogManager(runtime.creds);
+  manager.log = runtime.log;
+  manager.notify = [changed = runtime.changed] { changed.Notify(); };
+  runtime.watchdogs = [manager] { return manager.Snapshot(); };
+  return Service{.loop = [manager](const base::Context& ctx) { return manager.Run(ctx); }};
+}
+
+// The runner's own skill, written into both agents' skills folders.
+base::Status InstallSkills() {
+  auto catalog = chatsync::Catalog::New("", nullptr, {});
+  return nativeskills::Install(catalog->AgentSkillDirs());
+}
+
 }  // namespace
 
 StartOptions DefaultStartOptions() {
@@ -171,6 +196,8 @@ StartOptions DefaultStartOptions() {
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
   options.services.machine_setup = MachineSetupService;
+  options.services.watchdogs = WatchdogsService;
+  options.install_skills = InstallSkills;
   return options;
 }
 
