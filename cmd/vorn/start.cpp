@@ -38,14 +38,6 @@ std::string UserHome() {
   return "";
 }
 
-// Puts ~/.local/bin first on PATH; nothing when the home is unknown.
-void IncludeUserBin() {
-  const std::string home = UserHome();
-  if (home.empty()) return;
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", machinesetup::PathWithUserBin(path != nullptr ? path : "", home).c_str(), 1);
-}
-
 // Moves legacy notes folders and keeps the notes folder out of each allowed
 // project's git. Only warns.
 void MigrateNotes(const localconfig::Config& config, const std::string& worktree_root, const base::Logger& log) {
@@ -407,6 +399,14 @@ void KeepUntilExit(std::unique_ptr<Runner> r) {
 }
 
 }  // namespace
+
+// Puts ~/.local/bin first on PATH; nothing when the home is unknown.
+void IncludeUserBin() {
+  const std::string home = UserHome();
+  if (home.empty()) return;
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", machinesetup::PathWithUserBin(path != nullptr ? path : "", home).c_str(), 1);
+}
 
 base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& options) {
   auto r = std::make_unique<Runner>();

@@ -55,6 +55,10 @@ struct StartOptions {
 StartOptions DefaultStartOptions();
 
 // Runs the runner until it stops; the error ends the command with status 1.
+// Puts ~/.local/bin first on this process's PATH, so what machine set-up
+// installs there is found; nothing when the home is unknown.
+void IncludeUserBin();
+
 base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& options);
 
 // The "start" row's handler: RunStart with DefaultStartOptions.

@@ -99,15 +99,6 @@ CommandResult Set(Args args) {
   return kExitOK;
 }
 
-// Puts ~/.local/bin first on PATH, so a check finds what it finds under
-// `vorn start`.
-void IncludeUserBin() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return;
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", PathWithUserBin(home, path != nullptr ? path : "").c_str(), 1);
-}
-
 CommandResult Run(const base::Context& ctx, const std::string& project) {
   IncludeUserBin();
   VORN_ASSIGN_OR_RETURN(credentials::Credentials creds, credentials::Load(paths::CredentialsFile()));
