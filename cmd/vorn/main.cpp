@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/vorn/app_resources.h"
 #include "cmd/vorn/dispatch.h"
 #include "cmd/vorn/guard.h"
 #include "cmd/vorn/home.h"
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
   // removal may touch). It judges by the environment the agent gave it.
   if (args.empty() || args[0] != cmd::kGuardCommandName) vorn::envfile::LoadNearest();
   cmd::MoveLegacyHome(std::cerr);
+  // A bundle that cannot be refreshed ends the run, and for the guard with
+  // its blocking status: a read-only or full volume must not switch it off.
+  if (auto refreshed = cmd::RefreshAppResources(); !refreshed) {
+    std::cerr << fmt::format("error: refresh signed app resources: {}\n", refreshed.error());
+    return cmd::EntryFailureStatus(args.empty() ? "" : args[0]);
+  }
 
   // Only from here on do SIGINT and SIGTERM cancel a context instead of
   // ending the process. Every thread of the steps above has ended, so the
