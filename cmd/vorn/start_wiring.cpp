@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/vorn/start.h"
+#include "cmd/vorn/start_load.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
@@ -142,6 +143,7 @@ StartOptions DefaultStartOptions() {
   StartOptions options;
   options.engine = NewEngine;
   options.services.chats = ChatsService;
+  options.services.load = LoadService;
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
   return options;
