@@ -5,6 +5,7 @@
 
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/watchdog.h"
+#include "cmd/vorn/start_load.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
@@ -193,6 +194,7 @@ StartOptions DefaultStartOptions() {
   StartOptions options;
   options.engine = NewEngine;
   options.services.chats = ChatsService;
+  options.services.load = LoadService;
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
   options.services.machine_setup = MachineSetupService;

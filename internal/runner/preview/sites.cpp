@@ -1,0 +1,153 @@
+#include "internal/runner/preview/sites.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <set>
+
+#include "internal/base/process.h"
+#include "internal/runner/sysload/monitor.h"
+
+namespace vorn::preview {
+namespace {
+
+constexpr auto kScanLimit = std::chrono::seconds(2);
+
+std::vector<std::string_view> Lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    out.push_back(s.substr(0, nl));
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+  }
+  return out;
+}
+
+// Runs lsof under ctx: what it printed, and whether it succeeded.
+base::Result<base::ProcessResult> Lsof(const base::Context& ctx, std::vector<std::string> args) {
+  args.insert(args.begin(), "lsof");
+  return base::RunProcess(ctx, {.argv = std::move(args), .kill_grace = base::Duration(0)});
+}
+
+}  // namespace
+
+std::vector<protocol::PreviewSite> FindSites(const base::Context& ctx, const std::string& root) {
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(root, ec).string();
+  if (ec) real = root;
+  auto found = Listeners(ctx, [&real](const std::string& dir) { return !JobOf(real, dir).empty(); });
+  if (!found) return {};
+  return SitesIn(real, *found);
+}
+
+base::Result<std::vector<Listener>> Listeners(const base::Context& ctx,
+                                              const std::function<bool(const std::string&)>& accept) {
+  auto [limited, cancel] = base::WithTimeout(ctx, kScanLimit);
+  VORN_ASSIGN_OR_RETURN(base::ProcessResult listen, Lsof(limited, {"-nP", "-iTCP", "-sTCP:LISTEN", "-Fpcn"}));
+  if (!listen.Success() && listen.stdout_data.empty()) return base::Failf("lsof: {}", listen.StatusText());
+  const std::vector<LsofListener> parsed = ParseLsofListen(listen.stdout_data);
+  if (parsed.empty()) return std::vector<Listener>{};
+  std::vector<std::string> pids;
+  for (const LsofListener& l : parsed) {
+    if (std::find(pids.begin(), pids.end(), l.pid) == pids.end()) pids.push_back(l.pid);
+  }
+  std::string list;
+  for (const std::string& p : pids) list += (list.empty() ? "" : ",") + p;
+  std::map<std::string, std::string> cwds;
+  if (auto cwd = Lsof(limited, {"-a", "-d", "cwd", "-p", list, "-Fn"})) cwds = ParseLsofCwd(cwd->stdout_data);
+  std::vector<Listener> out;
+  for (const LsofListener& l : parsed) {
+    auto it = cwds.find(l.pid);
+    if (it == cwds.end() || !accept(it->second)) continue;
+    Listener kept = l.listener;
+    kept.dir = it->second;
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+std::vector<LsofListener> ParseLsofListen(std::string_view out) {
+  std::vector<LsofListener> listeners;
+  std::string pid, command;
+  for (std::string_view line : Lines(out)) {
+    if (line.empty()) continue;
+    const std::string_view value = line.substr(1);
+    switch (line.front()) {
+      case 'p':
+        pid = value;
+        command.clear();
+        break;
+      case 'c': command = value; break;
+      case 'n': {
+        const size_t colon = value.rfind(':');
+        if (colon == std::string_view::npos) break;
+        std::string_view host = value.substr(0, colon), port_text = value.substr(colon + 1);
+        int port = 0;
+        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 ||
+            port > 65535) {
+          break;
+        }
+        while (host.starts_with('[')) host.remove_prefix(1);
+        while (host.ends_with(']')) host.remove_suffix(1);
+        in6_addr probe{};
+        const bool ip = ::inet_pton(AF_INET, std::string(host).c_str(), &probe) == 1 ||
+                        ::inet_pton(AF_INET6, std::string(host).c_str(), &probe) == 1;
+        const bool local = ip ? LocalAddress(host) : host == "localhost" || host == "*";
+        listeners.push_back({.listener = {.port = port, .local = local, .command = command}, .pid = pid});
+        break;
+      }
+      default: break;
+    }
+  }
+  return listeners;
+}
+
+std::map<std::string, std::string> ParseLsofCwd(std::string_view out) {
+  std::map<std::string, std::string> cwds;
+  std::string pid;
+  for (std::string_view line : Lines(out)) {
+    if (line.starts_with('p')) pid = line.substr(1);
+    if (line.starts_with('n')) cwds[pid] = line.substr(1);
+  }
+  return cwds;
+}
+
+bool LocalAddress(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || a == 0;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    const uint8_t* b = v6.s6_addr;
+    return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
+  }
+  return false;
+}
+
+std::string JobOf(const std::string& root, const std::string& folder) {
+  std::string job = sysload::JobOfDir(root, folder);
+  return job.size() >= 4 && job.starts_with("job_") ? job : "";
+}
+
+std::vector<protocol::PreviewSite> SitesIn(const std::string& root, const std::vector<Listener>& listeners) {
+  std::vector<protocol::PreviewSite> sites;
+  std::set<std::pair<std::string, int>> kept;
+  for (const Listener& l : listeners) {
+    std::string job = JobOf(root, l.dir);
+    if (job.empty() || !l.local || !kept.insert({job, l.port}).second) continue;
+    sites.push_back({.job_id = std::move(job), .port = l.port, .command = l.command});
+  }
+  std::sort(sites.begin(), sites.end(),
+            [](const auto& a, const auto& b) { return a.job_id != b.job_id ? a.job_id < b.job_id : a.port < b.port; });
+  return sites;
+}
+
+}  // namespace vorn::preview

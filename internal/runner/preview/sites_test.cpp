@@ -1,0 +1,123 @@
+#include "internal/runner/preview/sites.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/testutil/testutil.h"
+
+namespace vorn::preview {
+namespace {
+
+TEST(ParseLsofListen, ReadsProcessesCommandsAndAddresses) {
+  const std::string out =
+      "p100\ncnode\nn*:3000\nn[::1]:3001\nn127.0.0.1:3002\nn192.168.1.5:3003\nnlocalhost:3004\n"
+      "nexample.org:3005\nn*:0\nn*:65536\nn*:http\nnnocolon\n"
+      "p200\nn[::]:4000\nn0.0.0.0:4001\n\nx\n";
+  const std::vector<LsofListener> got = ParseLsofListen(out);
+  const std::vector<LsofListener> want = {
+      {{.port = 3000, .local = true, .command = "node"}, "100"},
+      {{.port = 3001, .local = true, .command = "node"}, "100"},
+      {{.port = 3002, .local = true, .command = "node"}, "100"},
+      {{.port = 3003, .local = false, .command = "node"}, "100"},
+      {{.port = 3004, .local = true, .command = "node"}, "100"},
+      {{.port = 3005, .local = false, .command = "node"}, "100"},
+      // A new process clears the command.
+      {{.port = 4000, .local = true, .command = ""}, "200"},
+      {{.port = 4001, .local = true, .command = ""}, "200"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ParseLsofCwd, TheLastFolderOfAProcessWins) {
+  EXPECT_EQ(ParseLsofCwd("p1\nfcwd\nn/a\nn/b\np2\nn/c\n"),
+            (std::map<std::string, std::string>{{"1", "/b"}, {"2", "/c"}}));
+}
+
+TEST(JobOf, OnlyJobFoldersBelowTheRoot) {
+  struct Case {
+    std::string folder, want;
+  } cases[] = {
+      {"/w/job_a", "job_a"},
+      {"/w/job_a/web/dist", "job_a"},
+      {"/w", ""},
+      {"/w/.vorn-state", ""},
+      {"/w/job_", "job_"},
+      {"/w/jo", ""},
+      {"/elsewhere", ""},
+      {"/w/../job_a", ""},
+      {"/w/notes/job_a", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JobOf("/w", c.folder), c.want) << c.folder;
+}
+
+TEST(SitesIn, OneLocalSitePerJobAndPortInOrder) {
+  const std::vector<Listener> listeners = {
+      {.port = 5000, .local = true, .command = "node", .dir = "/w/job_b"},
+      {.port = 3000, .local = true, .command = "node", .dir = "/w/job_a/site"},
+      {.port = 3000, .local = true, .command = "node", .dir = "/w/job_a"},  // same site on ::1
+      {.port = 2000, .local = true, .command = "ruby", .dir = "/w/job_b"},
+      {.port = 4000, .local = false, .command = "node", .dir = "/w/job_a"},  // public address only
+      {.port = 6000, .local = true, .command = "node", .dir = "/w"},
+      {.port = 7000, .local = true, .command = "node", .dir = "/w/.vorn-state"},
+  };
+  EXPECT_EQ(SitesIn("/w", listeners), (std::vector<protocol::PreviewSite>{
+                                          {.job_id = "job_a", .port = 3000, .command = "node"},
+                                          {.job_id = "job_b", .port = 2000, .command = "ruby"},
+                                          {.job_id = "job_b", .port = 5000, .command = "node"},
+                                      }));
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Real servers: one on 127.0.0.1 and ::1 with the same port form one site,
+// also when the root is reached through a symbolic link.
+TEST(FindSites, FindsRealServersInJobFolders) {
+  testutil::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "real/job_site/public");
+  std::filesystem::create_directories(tmp.path() / "real/.vorn-state");
+  std::filesystem::create_symlink(tmp.path() / "real", tmp.path() / "link");
+  const int port = FreePort();
+  std::vector<std::unique_ptr<base::Process>> servers;
+  for (const auto& [bind, dir] :
+       {std::pair{"127.0.0.1", "real/job_site"}, {"::1", "real/job_site/public"}, {"127.0.0.1", "real/.vorn-state"}}) {
+    const int p = std::string(dir) == "real/.vorn-state" ? FreePort() : port;
+    auto s = base::Process::Start({.argv = {"/usr/bin/python3", "-m", "http.server", std::to_string(p), "--bind", bind},
+                                   .dir = (tmp.path() / dir).string(),
+                                   .keep_output = false});
+    ASSERT_TRUE(s) << s.error().Message();
+    servers.push_back(std::move(*s));
+  }
+  const std::string root = (tmp.path() / "link").string();
+  const std::vector<protocol::PreviewSite> want = {{.job_id = "job_site", .port = port, .command = "python3"}};
+  // The servers take a moment to listen; nothing announces it, so poll
+  // until both sockets of the site are up.
+  auto both_listening = [port] {
+    auto found =
+        Listeners(base::Background(), [](const std::string& d) { return d.find("job_site") != std::string::npos; });
+    return found &&
+           std::count_if(found->begin(), found->end(), [port](const Listener& l) { return l.port == port; }) == 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!both_listening() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
+  const std::vector<protocol::PreviewSite> got = FindSites(base::Background(), root);
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace vorn::preview
