@@ -263,6 +263,7 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   }
   r.lock = std::move(*lock);
   VORN_ASSIGN_OR_RETURN(r.outbox, outbox::Outbox::Open(paths::OutboxDir()));
+  executor::RestoreJournal(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
   VORN_ASSIGN_OR_RETURN(r.inbox, inbox::Inbox::Open(paths::InboxDir(), base::Now()));
   if (r.chat_key) {
     VORN_ASSIGN_OR_RETURN(r.guard, commandguard::Guard::Open(paths::CommandGuardDir(), base::Now()));

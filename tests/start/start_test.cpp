@@ -407,6 +407,13 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   }
   const size_t before = EventsOf("job_kill").size();
   ASSERT_GT(OutboxFiles(), 0u);
+  // The kill landed mid-write of the journal's last line (or before it):
+  // the event it held is left in the outbox alone.
+  const std::string journal_file = Home() + "/jobs/job_kill/events.jsonl";
+  const std::string text = testutil::ReadFile(journal_file);
+  ASSERT_GT(text.size(), 2u);
+  const size_t line_start = text.rfind('\n', text.size() - 2) + 1;
+  std::filesystem::resize_file(journal_file, line_start + (text.size() - line_start) / 2);
   relay_.SetAckEvents(true);
 
   Running again(Spec({"start"}));

@@ -181,6 +181,14 @@ QueueHistory& Actor::History() {
 }
 
 void Actor::ObserveQueueIdentity(Input& in) {
+  // A stored message without an id of its own is known by its command id:
+  // its "user" event and the "running" of the turn that takes it name it,
+  // so the journal tells whether it was carried out when a restart hands
+  // the command over again.
+  if (in.kind == InputKind::kCommand && in.command.kind == protocol::CommandKind::kMessage &&
+      in.command.queue_request_id.empty() && in.command.message_id.empty()) {
+    in.command.message_id = in.command_id;
+  }
   const protocol::JobCommand& c = in.command;
   if (c.queue_request_id.empty() && c.message_id.empty()) return;
   QueueHistory& h = History();

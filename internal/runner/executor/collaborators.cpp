@@ -1,5 +1,8 @@
 #include "internal/runner/executor/collaborators.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
 #include <utility>
 
 #include "internal/runner/inbox/inbox.h"
@@ -11,9 +14,10 @@ namespace {
 class JournalAdapter final : public Journal {
  public:
   explicit JournalAdapter(journal::Journal j) : j_(std::move(j)) {}
-  base::Result<std::vector<protocol::JobEvent>> Events(const std::string& job_id) const override {
-    return j_.Events(job_id);
+  base::Status Events(const std::string& job_id, std::vector<protocol::JobEvent>& out) const override {
+    return j_.Follow(base::Background(), job_id, false, [&](const protocol::JobEvent& e) { out.push_back(e); });
   }
+  base::Result<int64_t> LastSeq(const std::string& job_id) const override { return j_.LastSeq(job_id); }
   base::Result<std::vector<std::string>> JobIDs() const override { return j_.JobIDs(); }
   base::Result<base::Time> LastActivity(const std::string& job_id) const override {
     return j_.LastActivity(job_id);
@@ -77,6 +81,34 @@ Sink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger 
       log.Warn("journal: append", {{"job", event.job_id}, {"err", st.error()}});
     }
   };
+}
+
+void RestoreJournal(const outbox::Outbox& outbox, const journal::Journal& journal, const base::Logger& log) {
+  // Per job, the highest number its journal holds as a readable event.
+  std::map<std::string, int64_t> highest;
+  for (const outbox::SharedEntry& entry : outbox.Pending()) {
+    const protocol::JobEvent& event = entry->event;
+    auto [it, fresh] = highest.try_emplace(event.job_id, 0);
+    if (fresh) {
+      auto events = journal.Events(event.job_id);
+      if (!events) {
+        log.Warn("journal: read events", {{"job", event.job_id}, {"err", events.error()}});
+        it->second = std::numeric_limits<int64_t>::max();  // nothing is known: add nothing
+        continue;
+      }
+      for (const protocol::JobEvent& e : *events) it->second = std::max(it->second, e.seq);
+    }
+    // Only the tail the stop cut off: an older event the journal lacks
+    // would land after newer ones and change what the journal says.
+    if (event.seq <= it->second) continue;
+    if (auto st = journal.Append(event); !st) {
+      log.Warn("journal: append", {{"job", event.job_id}, {"err", st.error()}});
+      it->second = std::numeric_limits<int64_t>::max();
+      continue;
+    }
+    log.Info("journal: added an event only the outbox held", {{"job", event.job_id}, {"seq", event.seq}});
+    it->second = event.seq;
+  }
 }
 
 }  // namespace vorn::executor

@@ -41,7 +41,12 @@ namespace vorn::executor {
 class Journal {
  public:
   virtual ~Journal() = default;
-  virtual base::Result<std::vector<protocol::JobEvent>> Events(const std::string& job_id) const = 0;
+  // Appends the job's readable events to out, in file order; on a failure
+  // out keeps those read before it.
+  virtual base::Status Events(const std::string& job_id, std::vector<protocol::JobEvent>& out) const = 0;
+  // The highest number the job's journal gives, the numbers of torn lines
+  // included (journal::Journal::LastSeq).
+  virtual base::Result<int64_t> LastSeq(const std::string& job_id) const = 0;
   virtual base::Result<std::vector<std::string>> JobIDs() const = 0;
   virtual base::Result<base::Time> LastActivity(const std::string& job_id) const = 0;
   virtual base::Result<protocol::Job> LoadJob(const std::string& job_id) const = 0;
@@ -99,5 +104,13 @@ std::shared_ptr<CommandInbox> InboxOf(inbox::Inbox& inbox);
 // on), then appends it to the job's journal (on failure logs at warning
 // level "journal: append"). The outbox must outlive the sink.
 Sink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger log);
+
+// At start, before the engine and the relay session: a stop between the
+// sink's two writes leaves an event in the outbox that its job's journal
+// lacks. Appends to each job's journal, in outbox order, the events the
+// outbox holds above the highest number the journal can read, so the
+// journal holds every event the relay is sent. Failures are logged; the
+// job's remaining events are then left alone.
+void RestoreJournal(const outbox::Outbox& outbox, const journal::Journal& journal, const base::Logger& log);
 
 }  // namespace vorn::executor

@@ -227,17 +227,19 @@ void Executor::EmitError(const std::string& job_id, std::string_view message) {
 int64_t Executor::LastSeq(const std::string& job_id) { return ActorFor(job_id)->seqs().Last(); }
 
 std::vector<protocol::JobEvent> Executor::Events(const std::string& job_id) const {
-  if (!journal_) return {};
-  auto events = journal_->Events(job_id);
-  if (!events) {
-    log_.Warn("journal: read events", {{"job", job_id}, {"err", events.error()}});
-    return {};
+  std::vector<protocol::JobEvent> events;
+  if (!journal_) return events;
+  if (auto st = journal_->Events(job_id, events); !st) {
+    log_.Warn("journal: read events", {{"job", job_id}, {"err", st.error()}, {"read", events.size()}});
   }
-  return *std::move(events);
+  return events;
 }
 
 int64_t Executor::HighestSeq(const std::string& job_id) const {
   int64_t highest = pending_ ? pending_->MaxPendingSeq(job_id) : 0;
+  if (!journal_) return highest;
+  if (auto last = journal_->LastSeq(job_id)) return std::max(highest, *last);
+  // A journal that cannot be read counts with the events read so far.
   for (const protocol::JobEvent& event : Events(job_id)) highest = std::max(highest, event.seq);
   return highest;
 }

@@ -28,12 +28,24 @@ class TempSpaces final : public workspace::Workspaces {
   std::string root_;
 };
 
+// Counts the saves of job records; reads fail part-way while read_limit is
+// not negative, after that many events.
 class CountingJournal final : public Journal {
  public:
-  CountingJournal(std::shared_ptr<Journal> inner, std::shared_ptr<std::atomic<int>> saves)
-      : inner_(std::move(inner)), saves_(std::move(saves)) {}
-  base::Result<std::vector<protocol::JobEvent>> Events(const std::string& id) const override {
-    return inner_->Events(id);
+  CountingJournal(std::shared_ptr<Journal> inner, std::shared_ptr<std::atomic<int>> saves,
+                  std::shared_ptr<std::atomic<int>> read_limit)
+      : inner_(std::move(inner)), saves_(std::move(saves)), read_limit_(std::move(read_limit)) {}
+  base::Status Events(const std::string& id, std::vector<protocol::JobEvent>& out) const override {
+    const int limit = read_limit_->load();
+    if (limit < 0) return inner_->Events(id, out);
+    std::vector<protocol::JobEvent> all;
+    VORN_RETURN_IF_ERROR(inner_->Events(id, all));
+    for (size_t i = 0; i < all.size() && i < static_cast<size_t>(limit); ++i) out.push_back(all[i]);
+    return base::Failf("read {}: input/output error", id);
+  }
+  base::Result<int64_t> LastSeq(const std::string& id) const override {
+    if (read_limit_->load() >= 0) return base::Failf("read {}: input/output error", id);
+    return inner_->LastSeq(id);
   }
   base::Result<std::vector<std::string>> JobIDs() const override { return inner_->JobIDs(); }
   base::Result<base::Time> LastActivity(const std::string& id) const override { return inner_->LastActivity(id); }
@@ -46,6 +58,7 @@ class CountingJournal final : public Journal {
  private:
   std::shared_ptr<Journal> inner_;
   std::shared_ptr<std::atomic<int>> saves_;
+  std::shared_ptr<std::atomic<int>> read_limit_;
 };
 
 // The inbox as a live process sees it; after a crash nothing reaches it.
@@ -154,6 +167,7 @@ Harness::Harness()
       journal_{home_.str() + "/jobs"},
       gate_(std::make_shared<GateWorker>()),
       saves_(std::make_shared<std::atomic<int>>(0)),
+      read_limit_(std::make_shared<std::atomic<int>>(-1)),
       mu_(std::make_shared<std::mutex>()),
       cv_(std::make_shared<std::condition_variable>()),
       dead_(std::make_shared<bool>(false)),
@@ -176,7 +190,7 @@ void Harness::Build() {
   Options o;
   o.secrets = secrets;
   o.locks = LocksOf(joblock::Locks{locks_dir()});
-  o.journal = std::make_shared<CountingJournal>(JournalOf(journal_), saves_);
+  o.journal = std::make_shared<CountingJournal>(JournalOf(journal_), saves_, read_limit_);
   o.pending = PendingOf(*outbox_);
   o.config.repos = {{"app", repo_dir_}};
   o.config.default_cli = "echo";
@@ -246,6 +260,7 @@ void Harness::Restart(const std::function<void(Executor&)>& before_replay) {
   Crash();
   OpenStores();
   Build();
+  RestoreJournal(*outbox_, journal_, engine_->log());
   if (before_replay) before_replay(*engine_);
   for (const inbox::Entry& entry : inbox_->Pending()) engine_->Command(entry.frame);
 }
@@ -312,7 +327,8 @@ bool Harness::WaitFor(const std::string& job_id,
 }
 
 bool Harness::WaitStatus(const std::string& job_id, std::string_view status, std::string_view reason) {
-  const std::string want = reason.empty() ? fmt::format("status:{}", status) : fmt::format("status:{}:{}", status, reason);
+  const std::string want =
+      reason.empty() ? fmt::format("status:{}", status) : fmt::format("status:{}:{}", status, reason);
   return WaitFor(job_id, [&](const auto& events) { return Count(events, want) > 0; });
 }
 
@@ -369,7 +385,8 @@ std::vector<std::string> Lines(const std::vector<protocol::JobEvent>& events) {
         if (p->queued) line += " queued";
       }
     } else if (e.type == protocol::EventType::kReminder) {
-      if (auto p = base::FromJSON<protocol::ReminderPayload>(e.payload.bytes)) line += ":" + p->kind + ":" + ReminderDetail(*p);
+      if (auto p = base::FromJSON<protocol::ReminderPayload>(e.payload.bytes))
+        line += ":" + p->kind + ":" + ReminderDetail(*p);
     } else if (e.type == protocol::EventType::kError) {
       if (auto p = base::FromJSON<protocol::ErrorPayload>(e.payload.bytes)) line += ":" + p->message;
     }

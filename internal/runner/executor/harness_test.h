@@ -103,8 +103,9 @@ class Harness {
   void Crash();
   // An orderly stop: the engine is destroyed while the stores stay up.
   void Stop() { engine_.reset(); }
-  // Crash, reopen the stores, build, run before_replay (the resumption's
-  // place at start), replay the pending stored commands.
+  // Crash, reopen the stores, build, add to the journal what only the
+  // outbox holds, run before_replay (the resumption's place at start),
+  // replay the pending stored commands.
   void Restart(const std::function<void(Executor&)>& before_replay = nullptr);
 
   Executor& engine() { return *engine_; }
@@ -117,6 +118,9 @@ class Harness {
   std::string spaces_dir() const { return home_.str() + "/spaces"; }
   std::string repo_dir() const { return repo_dir_; }
   int saves() const { return saves_->load(); }
+  // From now on the engine's reads of the journal fail after n events (a
+  // negative n: they succeed again).
+  void FailJournalReadsAfter(int n) { read_limit_->store(n); }
 
   // The job record every test job uses: project "app", the given agent.
   protocol::Job Job(const std::string& id, const std::string& cli = "gate", const std::string& prompt = "do it");
@@ -151,6 +155,7 @@ class Harness {
   std::unique_ptr<outbox::Outbox> outbox_;
   std::shared_ptr<GateWorker> gate_;
   std::shared_ptr<std::atomic<int>> saves_;
+  std::shared_ptr<std::atomic<int>> read_limit_;
 
   std::shared_ptr<std::mutex> mu_;
   std::shared_ptr<std::condition_variable> cv_;

@@ -40,7 +40,8 @@ class QueueWalk {
       case protocol::EventType::kStatus:
         return Status(event);
       case protocol::EventType::kRewound:
-        pending_.clear();
+        // A rewind runs only on an idle job, whose queue is empty: what is
+        // queued by now arrived while it ran and goes next.
         direct_.clear();
         break;
       case protocol::EventType::kReminder:
@@ -80,13 +81,11 @@ class QueueWalk {
       pending_.clear();
       return {};
     }
-    if (status->status != protocol::JobStatus::kRunning) return {};
+    // Only an agent turn's "running" names the messages it took (an empty
+    // list when none); one without a list (a compaction, an import) took
+    // nothing, and what waits behind it goes to the next turn.
+    if (status->status != protocol::JobStatus::kRunning || !status->message_ids) return {};
     std::vector<protocol::TextPayload> taken;
-    if (!status->message_ids) {
-      taken = std::move(pending_);
-      pending_.clear();
-      return taken;
-    }
     const auto& ids = *status->message_ids;
     std::vector<protocol::TextPayload> keep;
     for (protocol::TextPayload& p : pending_) {

@@ -234,17 +234,21 @@ TEST(RecoveryQueue, RebuildsTakenAndPending) {
   EXPECT_EQ(Texts(r.taken), std::vector<std::string>{"one"});
   EXPECT_EQ(Texts(r.pending), (std::vector<std::string>{"two", "three", "four"}));
 
-  // A cancel that kept the queue keeps it; a plain cancel or a rewind drops it.
+  // A cancel that kept the queue keeps it; a plain cancel drops it.
   auto kept = events;
   kept.push_back(Status("cancelled", std::string(kQueueKeptText)));
   EXPECT_EQ(RecoveryQueue(kept, 5).pending.size(), 3u);
   auto plain = events;
   plain.push_back(Status("cancelled", "cancelled by user"));
   EXPECT_TRUE(RecoveryQueue(plain, 5).pending.empty());
+  // A rewind ends what came before it, but a message queued while it ran
+  // still goes next.
   auto rewound = events;
+  rewound.push_back(Status("done"));
+  rewound.push_back(User("m5", "five", true));
   rewound.push_back(Ev("rewound", R"({"to":1})"));
   Recovered after_rewind = RecoveryQueue(rewound, 5);
-  EXPECT_TRUE(after_rewind.pending.empty());
+  EXPECT_EQ(Texts(after_rewind.pending), (std::vector<std::string>{"two", "three", "four", "five"}));
   EXPECT_TRUE(after_rewind.taken.empty());
 
   // Removals by id, and an unqueue without an id that drops the newest.
@@ -256,9 +260,13 @@ TEST(RecoveryQueue, RebuildsTakenAndPending) {
   EXPECT_TRUE(r2.taken.empty());
   EXPECT_EQ(Texts(r2.pending), std::vector<std::string>{"two"});
 
-  // A "running" status without a list takes everything pending.
-  std::vector<protocol::JobEvent> old = {User("m1", "one", true), User("m2", "two", true), Status("running")};
-  EXPECT_EQ(Texts(RecoveryQueue(old, 2).taken), (std::vector<std::string>{"one", "two"}));
+  // A "running" status without a list (a compaction, an import) takes
+  // nothing: the messages queued behind it are still waiting for a turn.
+  std::vector<protocol::JobEvent> behind = {User("m1", "one", true), User("m2", "two", true), Status("running")};
+  Recovered r3 = RecoveryQueue(behind, 2);
+  EXPECT_TRUE(r3.taken.empty());
+  EXPECT_EQ(Texts(r3.pending), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(WaitingMessages(behind), (std::set<std::string>{"m1", "m2"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -57,10 +58,17 @@ class Probes {
 
   void End(const std::string& key) {
     std::lock_guard lock(mu_);
+    ++ended_;
     auto it = entries_.find(key);
     if (it == entries_.end() || --it->second.count > 0) return;
     it->second.done.Close();
     entries_.erase(it);
+  }
+
+  // How many probes, of any lock, have ended so far.
+  uint64_t Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
   }
 
   // The event of the probes under way on key, or nullopt when none is.
@@ -78,6 +86,7 @@ class Probes {
   };
   std::mutex mu_;
   std::map<std::string, Entry> entries_;  // guarded by mu_
+  uint64_t ended_ = 0;                    // guarded by mu_
 };
 
 std::string ProbeKey(const std::string& dir, std::string_view job_id) { return dir + "/" + std::string(job_id); }
@@ -127,10 +136,16 @@ base::Result<Release> Locks::TryProbe(std::string_view job_id) const {
 base::Result<Release> Locks::LockWaitingForProbes(const base::Context& ctx, std::string_view job_id) const {
   const std::string key = ProbeKey(dir, job_id);
   while (true) {
+    // A probe that held the lock during the try may have ended before we
+    // look for it: any probe ending since then means trying again.
+    const uint64_t ended = Probes::Get().Ended();
     auto release = TryLock(job_id);
     if (release || !base::Is(release.error(), ErrJobInUse())) return release;
     std::optional<base::Event> probe = Probes::Get().Pending(key);
-    if (!probe) return release;
+    if (!probe) {
+      if (Probes::Get().Ended() != ended) continue;
+      return release;
+    }
     const base::Event events[] = {*probe, ctx.Done()};
     if (base::WaitAny(events) == 1) return base::Fail(ctx.Err().error());
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -109,6 +110,34 @@ TEST(JobLockTest, RunsWaitForTheRunnersOwnProbeOnly) {
   // A probe that finds the lock taken withdraws at once.
   ExpectInUse(locks.TryProbe("job_b"));
   ExpectInUse(locks.LockWaitingForProbes(base::Background(), "job_b"));
+}
+
+// The folder catalog probes every job's lock while runs take theirs: a run
+// whose try meets a probe that lets go before the run looks for it tries
+// again instead of reporting the job as open elsewhere.
+TEST(JobLockTest, ARunNeverFailsOnAProbeThatJustLetGo) {
+  TempDir tmp;
+  Locks locks{tmp.str()};
+  std::atomic<bool> stop{false};
+  auto probing = [&] {
+    while (!stop.load()) {
+      if (auto probe = locks.TryProbe("job_a")) (*probe)();
+    }
+  };
+  std::jthread p1(probing);
+  std::jthread p2(probing);
+  std::jthread p3(probing);
+  int refused = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto run = locks.LockWaitingForProbes(base::Background(), "job_a");
+    if (!run) {
+      ++refused;
+      continue;
+    }
+    (*run)();
+  }
+  stop = true;
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/quote.h"
@@ -22,10 +25,12 @@ base::Result<std::string> JobDir(const std::string& dir, std::string_view id) {
   return (std::filesystem::path(dir) / id).string();
 }
 
-// Reads the complete lines of path from offset on and hands each decodable
-// event to visit. Returns the offset just past the last complete line; the
-// bytes of a line whose newline has not arrived are left for the next read.
-base::Result<off_t> ReadFrom(const std::string& path, off_t offset, const Visitor& visit) {
+// Reads the lines of path from offset on and hands each to on_line (without
+// its newline). Returns the offset just past the last complete line; the
+// bytes of a line whose newline has not arrived are left for the next read,
+// or, with tail, handed over too as a last line of their own.
+base::Result<off_t> ReadLines(const std::string& path, off_t offset, bool tail,
+                              const std::function<void(std::string_view)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError(errno, "open", path));
   if (::lseek(fd, offset, SEEK_SET) < 0) {
@@ -49,12 +54,61 @@ base::Result<off_t> ReadFrom(const std::string& path, off_t offset, const Visito
       line.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       offset += static_cast<off_t>(line.size() + 1);
-      if (auto event = base::FromJSON<protocol::JobEvent>(line)) visit(*event);
+      on_line(line);
       line.clear();
     }
   }
   ::close(fd);
+  if (tail && !line.empty()) on_line(line);
   return offset;
+}
+
+// Hands each complete, decodable event line to visit.
+base::Result<off_t> ReadFrom(const std::string& path, off_t offset, const Visitor& visit) {
+  return ReadLines(path, offset, false, [&](std::string_view line) {
+    if (auto event = base::FromJSON<protocol::JobEvent>(line)) visit(*event);
+  });
+}
+
+// The number a line that does not decode still shows: every line starts
+// with its job id and then its number, so a line cut short after the
+// number's first following byte keeps it. Nothing when the number itself
+// was cut or spoiled.
+std::optional<int64_t> SalvageSeq(std::string_view line) {
+  constexpr std::string_view kKey = "\"seq\":";
+  const size_t at = line.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + kKey.size());
+  int64_t seq = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seq);
+  if (ec != std::errc() || end == rest.data() + rest.size() || *end != ',') return std::nullopt;
+  return seq;
+}
+
+// Appends bytes with one write where the system allows, the rest after it.
+base::Status WriteWhole(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError(errno, "write", path));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+// Whether the file ends inside a line: a write a crash or a full disk cut
+// short left its bytes without their newline.
+base::Result<bool> EndsTorn(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError(errno, "stat", path));
+  if (st.st_size == 0) return false;
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return base::Fail(base::ErrnoError(n < 0 ? errno : EIO, "read", path));
+  return last != '\n';
 }
 
 }  // namespace
@@ -92,12 +146,24 @@ base::Result<protocol::Job> Journal::LoadJob(std::string_view id) const {
   return base::FromJSON<protocol::Job>(*bytes);
 }
 
+// A torn last line is ended with a newline of its own before the event is
+// added, so it stays one damaged line that readers skip (its number still
+// counts, see LastSeq) and never spoils the event written after it.
 base::Status Journal::Append(const protocol::JobEvent& event) const {
   VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, event.job_id));
   VORN_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
   VORN_ASSIGN_OR_RETURN(std::string line, base::ToJSON(event));
   line.push_back('\n');
-  return base::AppendFile(std::filesystem::path(folder) / kEventsFile, line, 0600);
+  const std::string path = (std::filesystem::path(folder) / kEventsFile).string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open", path));
+  base::Status st = [&]() -> base::Status {
+    VORN_ASSIGN_OR_RETURN(const bool torn, EndsTorn(fd, path));
+    if (torn) line.insert(line.begin(), '\n');
+    return WriteWhole(fd, line, path);
+  }();
+  ::close(fd);
+  return st;
 }
 
 base::Status Journal::Follow(const base::Context& ctx, std::string_view id, bool follow,
@@ -122,6 +188,23 @@ base::Result<std::vector<protocol::JobEvent>> Journal::Events(std::string_view i
   VORN_RETURN_IF_ERROR(
       Follow(base::Background(), id, false, [&](const protocol::JobEvent& e) { events.push_back(e); }));
   return events;
+}
+
+base::Result<int64_t> Journal::LastSeq(std::string_view id) const {
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  const std::string path = (std::filesystem::path(folder) / kEventsFile).string();
+  int64_t highest = 0;
+  auto read = ReadLines(path, 0, true, [&](std::string_view line) {
+    if (line.empty()) return;
+    if (auto event = base::FromJSON<protocol::JobEvent>(line)) {
+      highest = std::max(highest, event->seq);
+    } else {
+      // Lines are in number order: a damaged one had at least the next.
+      highest = std::max(highest + 1, SalvageSeq(line).value_or(0));
+    }
+  });
+  if (!read && !base::IsNotExist(read.error())) return base::Fail(read.error());
+  return highest;
 }
 
 base::Result<base::Time> Journal::LastActivity(std::string_view id) const {

@@ -6,7 +6,9 @@
 // The journal has no lock of its own: one writer appends to a job's events
 // at a time (the durable sink, under the job's sequence lock), each line
 // with a single append, and readers in any process take only lines whose
-// newline has arrived, so they never see half an event.
+// newline has arrived, so they never see half an event. A line a crash or a
+// full disk left torn is skipped by readers, ended by the next append, and
+// its number still counts for numbering.
 #pragma once
 
 #include <functional>
@@ -42,10 +44,17 @@ struct Journal {
   base::Status SaveJob(const protocol::Job& job) const;
   // ErrNotFound() when the job has no job.json.
   base::Result<protocol::Job> LoadJob(std::string_view id) const;
-  // Adds the event as one line to its job's events.jsonl.
+  // Adds the event as one line to its job's events.jsonl, first ending a
+  // torn last line so the two never run together.
   base::Status Append(const protocol::JobEvent& event) const;
   // Every readable event in file order; none for a job without events.
   base::Result<std::vector<protocol::JobEvent>> Events(std::string_view id) const;
+  // The highest number the job's events.jsonl gives: of its readable
+  // events, and of torn or damaged lines, whose number is read where it
+  // survived (else they count as one above the line before them), so that
+  // the number of an event lost to a torn write is never given again. 0 for
+  // a job without events.
+  base::Result<int64_t> LastSeq(std::string_view id) const;
   // The modification time of the job's events.jsonl.
   base::Result<base::Time> LastActivity(std::string_view id) const;
   // The job folders, in ascending name order; none when the journal folder

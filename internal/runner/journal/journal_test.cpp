@@ -107,6 +107,53 @@ TEST_F(JournalTest, AppendWritesOneCompactLinePerEventAndReadersSkipCorruptLines
   EXPECT_TRUE(none->empty());
 }
 
+// A crash or a full disk cut the last write short. The torn line is skipped,
+// the next event starts a line of its own, and the lost event's number is
+// never given again.
+TEST_F(JournalTest, ATornLastLineIsEndedBeforeTheNextAppendAndItsNumberCounts) {
+  struct Case {
+    std::string name;
+    std::string torn;  // the bytes the cut write left
+    int64_t last_seq;  // what numbering must stay above
+  };
+  const std::string whole = base::ToJSON(Event("job_a", 6, "status", R"({"status":"done"})")).value();
+  const Case cases[] = {
+      {"number survived", whole.substr(0, whole.size() - 5), 6},
+      {"cut just after the number", "{\"job_id\":\"job_a\",\"seq\":6,", 6},
+      {"number cut", "{\"job_id\":\"job_a\",\"seq\":", 3},  // at least the next after 2
+      {"one byte", "{", 3},
+      {"only the newline missing", whole, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Journal j{.dir = (tmp.path() / "jobs").string()};
+    ASSERT_TRUE(j.Append(Event("job_a", 1)));
+    ASSERT_TRUE(j.Append(Event("job_a", 2)));
+    const auto file = tmp.path() / "jobs" / "job_a" / "events.jsonl";
+    ASSERT_TRUE(base::AppendFile(file, c.torn));
+
+    auto before = j.Events("job_a");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(Seqs(*before), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(j.LastSeq("job_a").value(), c.last_seq);
+
+    ASSERT_TRUE(j.Append(Event("job_a", c.last_seq + 1)));
+    ASSERT_TRUE(j.Append(Event("job_a", c.last_seq + 2)));
+    const std::string text = testutil::ReadFile(file);
+    EXPECT_EQ(text.back(), '\n');
+    auto after = j.Events("job_a");
+    ASSERT_TRUE(after);
+    std::vector<int64_t> want = {1, 2};
+    if (c.torn == whole) want.push_back(6);  // complete but for its newline: kept
+    want.push_back(c.last_seq + 1);
+    want.push_back(c.last_seq + 2);
+    EXPECT_EQ(Seqs(*after), want) << text;
+    EXPECT_EQ(j.LastSeq("job_a").value(), c.last_seq + 2);
+  }
+  EXPECT_EQ(journal_.LastSeq("job_none").value(), 0);
+}
+
 // Collects what a Follow running on another thread delivers.
 struct Collector {
   std::mutex mu;
