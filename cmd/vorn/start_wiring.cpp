@@ -15,6 +15,7 @@
 #include "internal/runner/nativeskills/nativeskills.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/publish/base_status.h"
+#include "internal/runner/pullrequests/service.h"
 #include "internal/runner/workspace/worktrees.h"
 #include "internal/runner/worktreemgr/manager.h"
 
@@ -118,13 +119,17 @@ base::Result<Service> WorktreesService(Runtime& runtime) {
 // of the engine, whose snapshot is the "runner.setup" report; the loop
 // "machine-setup" keeps the machine's state current.
 base::Result<Service> MachineSetupService(Runtime& runtime) {
-  auto manager = std::make_shared<machinesetup::Manager>(machinesetup::Options{
+  machinesetup::Options options{
       .Notify = [changed = runtime.changed] { changed.Notify(); },
       .Log = runtime.log,
       .WorktreeRoot = runtime.worktree_root,
       .StateFile = paths::Join(paths::Home(), "ssh-keys.json"),
-  });
+  };
+  options.ProjectAccounts = runtime.project_accounts;
+  options.SetProjectAccount = runtime.set_project_account;
+  auto manager = std::make_shared<machinesetup::Manager>(std::move(options));
   if (runtime.worktree_catalog) manager->SetWorktrees(runtime.worktree_catalog, runtime.worktree_action);
+  if (runtime.pull_requests) manager->SetPullRequests(runtime.pull_requests);
   // The watchdogs are made after set-up: their catalog is read from the
   // runtime at each snapshot, empty until they exist.
   manager->SetWatchdogs([rt = &runtime]() -> std::optional<protocol::WatchdogCatalog> {
@@ -135,6 +140,18 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
   runtime.hooks->on_setup_request = [manager](const protocol::SetupRequest& r) { manager->Start(r); };
   runtime.hooks->on_setup_input = [manager](const protocol::SetupInput& in) { manager->Input(in); };
   return Service{.loop = [manager](const base::Context& ctx) { return manager->Run(ctx); }};
+}
+
+// The pull-request watcher: the loop "pullrequests", new settings on every
+// reload, its lists in the machine set-up report.
+base::Result<Service> PullRequestsService(Runtime& runtime) {
+  auto watcher = std::make_shared<pullrequests::Service>(
+      pullrequests::RunGH, pullrequests::GitRemote, [changed = runtime.changed] { changed.Notify(); },
+      runtime.config);
+  runtime.pull_requests = [watcher] { return watcher->Snapshot(); };
+  return Service{.loop = [watcher](const base::Context& ctx) { return watcher->Run(ctx); },
+                 .set_config = [watcher](const base::Context&,
+                                         const localconfig::Config& config) { watcher->SetConfig(config); }};
 }
 
 // The local chat catalog: the loop "chats", a refresh on every reload, and
@@ -197,6 +214,7 @@ StartOptions DefaultStartOptions() {
   options.services.load = LoadService;
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
+  options.services.pull_requests = PullRequestsService;
   options.services.machine_setup = MachineSetupService;
   options.services.watchdogs = WatchdogsService;
   options.install_skills = InstallSkills;
