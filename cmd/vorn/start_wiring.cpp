@@ -10,6 +10,7 @@
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
 #include "internal/runner/executor/executor.h"
+#include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/nativeskills/nativeskills.h"
@@ -154,12 +155,28 @@ base::Result<Service> PullRequestsService(Runtime& runtime) {
                                          const localconfig::Config& config) { watcher->SetConfig(config); }};
 }
 
+// Account binding: the loop "github-accounts", its list in the set-up report
+// and the machine page's binding.
+base::Result<Service> AccountSyncerService(Runtime& runtime) {
+  auto syncer = std::make_shared<ghaccounts::Syncer>(runtime.log, [changed = runtime.changed] { changed.Notify(); },
+                                                     runtime.config_path);
+  runtime.project_accounts = [syncer] { return syncer->Snapshot(); };
+  runtime.set_project_account = [syncer](const base::Context& ctx, const std::string& project,
+                                         const std::string& login,
+                                         const std::function<void(const std::string&)>& progress) {
+    return syncer->SetAccount(ctx, project, login, progress);
+  };
+  return Service{.loop = [syncer](const base::Context& ctx) { return syncer->Run(ctx); }};
+}
+
 // The local chat catalog: the loop "chats", a refresh on every reload, and
 // the "runner.chats" and "runner.repos" mirrors.
 base::Result<Service> ChatsService(Runtime& runtime) {
-  // No accounts package lists remote repositories yet: suggestions come from
-  // the local chats alone.
-  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr, nullptr);
+  // Remote suggestions: the repositories of every signed-in GitHub account,
+  // listed at most every 10 minutes.
+  auto repos = std::make_shared<ghaccounts::RepoCache>();
+  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr,
+                                  [repos] { return repos->Get(); });
   runtime.chats = parts.catalog;
   runtime.hooks->chats = parts.chats;
   runtime.hooks->repos = parts.repos;
@@ -215,6 +232,7 @@ StartOptions DefaultStartOptions() {
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
   options.services.pull_requests = PullRequestsService;
+  options.services.account_syncer = AccountSyncerService;
   options.services.machine_setup = MachineSetupService;
   options.services.watchdogs = WatchdogsService;
   options.install_skills = InstallSkills;
