@@ -23,6 +23,7 @@
 #include "internal/chatcrypto/key.h"
 #include "internal/nudge/nudge.h"
 #include "internal/protocol/frames.h"
+#include "internal/protocol/machine_page.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/archiveclient/archiveclient.h"
 #include "internal/runner/catalog/catalog.h"
@@ -162,6 +163,14 @@ struct Runtime {
   // made (after machine set-up, which calls it through the runtime); empty
   // before that or without watchdogs.
   std::function<protocol::WatchdogCatalog()> watchdogs;
+  // The pull-request watcher's and the account syncer's snapshots and the
+  // machine page's account binding, set when those services are made
+  // (before machine set-up, which reports them); empty without them.
+  std::function<std::vector<protocol::ProjectPullRequests>()> pull_requests;
+  std::function<std::vector<protocol::ProjectAccount>()> project_accounts;
+  std::function<base::Status(const base::Context&, const std::string& project, const std::string& login,
+                             const std::function<void(const std::string&)>& progress)>
+      set_project_account;
 };
 
 // The engine's Busy for services made before the engine (the agent updater):

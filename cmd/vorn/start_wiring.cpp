@@ -10,11 +10,13 @@
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
 #include "internal/runner/executor/executor.h"
+#include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/nativeskills/nativeskills.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/publish/base_status.h"
+#include "internal/runner/pullrequests/service.h"
 #include "internal/runner/workspace/worktrees.h"
 #include "internal/runner/worktreemgr/manager.h"
 
@@ -118,13 +120,17 @@ base::Result<Service> WorktreesService(Runtime& runtime) {
 // of the engine, whose snapshot is the "runner.setup" report; the loop
 // "machine-setup" keeps the machine's state current.
 base::Result<Service> MachineSetupService(Runtime& runtime) {
-  auto manager = std::make_shared<machinesetup::Manager>(machinesetup::Options{
+  machinesetup::Options options{
       .Notify = [changed = runtime.changed] { changed.Notify(); },
       .Log = runtime.log,
       .WorktreeRoot = runtime.worktree_root,
       .StateFile = paths::Join(paths::Home(), "ssh-keys.json"),
-  });
+  };
+  options.ProjectAccounts = runtime.project_accounts;
+  options.SetProjectAccount = runtime.set_project_account;
+  auto manager = std::make_shared<machinesetup::Manager>(std::move(options));
   if (runtime.worktree_catalog) manager->SetWorktrees(runtime.worktree_catalog, runtime.worktree_action);
+  if (runtime.pull_requests) manager->SetPullRequests(runtime.pull_requests);
   // The watchdogs are made after set-up: their catalog is read from the
   // runtime at each snapshot, empty until they exist.
   manager->SetWatchdogs([rt = &runtime]() -> std::optional<protocol::WatchdogCatalog> {
@@ -137,12 +143,40 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
   return Service{.loop = [manager](const base::Context& ctx) { return manager->Run(ctx); }};
 }
 
+// The pull-request watcher: the loop "pullrequests", new settings on every
+// reload, its lists in the machine set-up report.
+base::Result<Service> PullRequestsService(Runtime& runtime) {
+  auto watcher = std::make_shared<pullrequests::Service>(
+      pullrequests::RunGH, pullrequests::GitRemote, [changed = runtime.changed] { changed.Notify(); },
+      runtime.config);
+  runtime.pull_requests = [watcher] { return watcher->Snapshot(); };
+  return Service{.loop = [watcher](const base::Context& ctx) { return watcher->Run(ctx); },
+                 .set_config = [watcher](const base::Context&,
+                                         const localconfig::Config& config) { watcher->SetConfig(config); }};
+}
+
+// Account binding: the loop "github-accounts", its list in the set-up report
+// and the machine page's binding.
+base::Result<Service> AccountSyncerService(Runtime& runtime) {
+  auto syncer = std::make_shared<ghaccounts::Syncer>(runtime.log, [changed = runtime.changed] { changed.Notify(); },
+                                                     runtime.config_path);
+  runtime.project_accounts = [syncer] { return syncer->Snapshot(); };
+  runtime.set_project_account = [syncer](const base::Context& ctx, const std::string& project,
+                                         const std::string& login,
+                                         const std::function<void(const std::string&)>& progress) {
+    return syncer->SetAccount(ctx, project, login, progress);
+  };
+  return Service{.loop = [syncer](const base::Context& ctx) { return syncer->Run(ctx); }};
+}
+
 // The local chat catalog: the loop "chats", a refresh on every reload, and
 // the "runner.chats" and "runner.repos" mirrors.
 base::Result<Service> ChatsService(Runtime& runtime) {
-  // No accounts package lists remote repositories yet: suggestions come from
-  // the local chats alone.
-  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr, nullptr);
+  // Remote suggestions: the repositories of every signed-in GitHub account,
+  // listed at most every 10 minutes.
+  auto repos = std::make_shared<ghaccounts::RepoCache>();
+  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr,
+                                  [repos] { return repos->Get(); });
   runtime.chats = parts.catalog;
   runtime.hooks->chats = parts.chats;
   runtime.hooks->repos = parts.repos;
@@ -197,6 +231,8 @@ StartOptions DefaultStartOptions() {
   options.services.load = LoadService;
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
+  options.services.pull_requests = PullRequestsService;
+  options.services.account_syncer = AccountSyncerService;
   options.services.machine_setup = MachineSetupService;
   options.services.watchdogs = WatchdogsService;
   options.install_skills = InstallSkills;

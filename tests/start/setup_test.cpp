@@ -35,9 +35,9 @@ esac
 class MachineSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_.Write(".local/bin/gh", kFakeGH, 0755);
+    tmp_.Write(".local/bin/gh", gh_script_, 0755);
     std::filesystem::create_directories(Home());
-    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", localconfig::Default()));
+    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config_));
     ASSERT_TRUE(
         credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
                                                          .relay_url = relay_.URL(),
@@ -104,6 +104,10 @@ class MachineSetup : public ::testing::Test {
     return nullptr;
   }
 
+  // What SetUp starts the runner with; a derived fixture changes them in its
+  // constructor.
+  std::string gh_script_ = kFakeGH;
+  localconfig::Config config_ = localconfig::Default();
   testutil::TempDir tmp_;
   standin::Console console_;
   relaystandin::RelayStandin relay_;
@@ -152,6 +156,40 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   EXPECT_NE(Stderr().find("setup request without a usable task id; ignored"), std::string::npos) << Stderr();
   ASSERT_TRUE(report.tasks);
   EXPECT_EQ(report.tasks->size(), 1u);
+}
+
+// A project whose origin is on GitHub, and a gh that lists one open pull
+// request for it (and answers nothing else).
+class PullRequestWatch : public MachineSetup {
+ protected:
+  PullRequestWatch() {
+    const std::string project = (tmp_.path() / "app").string();
+    EXPECT_TRUE(base::RunProcess(base::Background(), {.argv = {"git", "init", "-q", project}}));
+    EXPECT_TRUE(base::RunProcess(base::Background(), {.argv = {"git", "-C", project, "remote", "add", "origin",
+                                                               "git@github.com:octo/app.git"}}));
+    config_.repos["app"] = project;
+    gh_script_ = R"SH(#!/bin/sh
+case "$1 $2 $3 $4" in
+"pr list --repo octo/app") echo '[{"number":5,"title":"Watched","url":"https://github.com/octo/app/pull/5",
+  "author":{"login":"ann"},"headRefName":"feat","baseRefName":"main","isDraft":false,"reviewDecision":"APPROVED",
+  "statusCheckRollup":[{"name":"build","conclusion":"FAILURE"}],"comments":[],"labels":[],
+  "createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z","autoMergeRequest":null}]' ;;
+*) exit 1 ;;
+esac
+)SH";
+  }
+};
+
+TEST_F(PullRequestWatch, TheWatchersListsReachTheRelay) {
+  protocol::RunnerSetup report = WaitReport([](const protocol::RunnerSetup& r) { return !r.pull_requests.empty(); });
+  ASSERT_EQ(report.pull_requests.size(), 1u);
+  const protocol::ProjectPullRequests& p = report.pull_requests[0];
+  EXPECT_EQ(p.repo, "app");
+  ASSERT_TRUE(p.items && p.items->size() == 1) << Stderr();
+  EXPECT_EQ((*p.items)[0].repository, "octo/app");
+  EXPECT_EQ((*p.items)[0].title, "Watched");
+  EXPECT_EQ((*p.items)[0].checks, "failing");
+  EXPECT_EQ((*p.items)[0].review, "approved");
 }
 
 }  // namespace
