@@ -6,6 +6,7 @@
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/watchdog.h"
 #include "cmd/vorn/start_load.h"
+#include "cmd/vorn/start_publishing.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
@@ -15,7 +16,6 @@
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/nativeskills/nativeskills.h"
 #include "internal/runner/paths/paths.h"
-#include "internal/runner/publish/base_status.h"
 #include "internal/runner/pullrequests/service.h"
 #include "internal/runner/workspace/worktrees.h"
 #include "internal/runner/worktreemgr/manager.h"
@@ -41,21 +41,6 @@ class ExecutorEngine final : public Engine {
   executor::Executor executor_;
 };
 
-// The trunk's state for the project note ahead of each agent turn.
-base::Result<workers::ProjectState> ProjectState(const base::Context& ctx, const std::string& checkout,
-                                                 const std::string& worktree, const std::string& base_branch) {
-  VORN_ASSIGN_OR_RETURN(publish::BaseStatus s, publish::ReadBaseStatus(ctx, checkout, worktree, base_branch));
-  return workers::ProjectState{.current_branch = s.branch,
-                               .trunk = s.trunk,
-                               .trunk_ref = s.trunk_ref,
-                               .trunk_commit = s.commit,
-                               .trunk_subject = s.subject,
-                               .trunk_time = s.at,
-                               .behind = s.behind,
-                               .ahead = s.ahead,
-                               .fetched = s.fetched};
-}
-
 executor::Options ExecutorOptions(EngineParts parts) {
   executor::Options o;
   o.secrets = [client = parts.secrets](const base::Context& ctx, const std::string& job_id) {
@@ -70,7 +55,7 @@ executor::Options ExecutorOptions(EngineParts parts) {
   if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox);
   o.config = std::move(parts.config);
   o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);
-  o.publishing = std::make_shared<executor::PlainPublishing>(ProjectState);
+  o.publishing = std::make_shared<GitPublishing>();
   o.workers = parts.workers;
   o.sink = std::move(parts.sink);
   o.draft = std::move(parts.draft);

@@ -26,9 +26,10 @@ std::string Executor::ProjectNote(const base::Context& ctx, const std::string& w
   // A pipeline the plugin policy refuses comes back empty.
   const protocol::PipelineConventions conventions = cfg.PipelineFor(job.repo).spec.conventions;
   bool merged = false;
-  if (auto target = publishing_->Target(worktree, job)) {
+  const std::vector<protocol::JobEvent> events = Events(job.id);
+  if (auto target = publishing_->Target(cfg, worktree, job, events)) {
     auto current = workspace::CurrentBranch(worktree);
-    workers::DeliveryState facts = DeliveryOf(target->branch, current ? *current : std::string(), Events(job.id));
+    workers::DeliveryState facts = DeliveryOf(target->branch, current ? *current : std::string(), events);
     facts.push = target->push;
     facts.publish_on_done = conventions.publish_on == "done";
     facts.later_turn = !first;

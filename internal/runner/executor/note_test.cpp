@@ -33,7 +33,8 @@ class FakePublishing final : public Publishing {
     s.trunk = base_branch.empty() ? "main" : base_branch;
     return s;
   }
-  base::Result<PublishTarget> Target(const std::string&, const protocol::Job& job) const override {
+  base::Result<PublishTarget> Target(const localconfig::Config&, const std::string&, const protocol::Job& job,
+                                     const std::vector<protocol::JobEvent>&) const override {
     if (!publishable) return base::Failf("no origin");
     return PublishTarget{"agent/" + job.id, true};
   }

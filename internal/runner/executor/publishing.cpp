@@ -48,7 +48,9 @@ base::Result<workers::ProjectState> PlainPublishing::BaseStatus(const base::Cont
   return base::Failf("no base status on this runner");
 }
 
-base::Result<PublishTarget> PlainPublishing::Target(const std::string&, const protocol::Job&) const {
+base::Result<PublishTarget> PlainPublishing::Target(const localconfig::Config&, const std::string&,
+                                                    const protocol::Job&,
+                                                    const std::vector<protocol::JobEvent>&) const {
   return base::Failf("no publishing on this runner");
 }
 

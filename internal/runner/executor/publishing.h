@@ -9,10 +9,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/protocol/events.h"
 #include "internal/protocol/job.h"
+#include "internal/runner/localconfig/config.h"
 #include "internal/workers/notes.h"
 
 namespace vorn::executor {
@@ -39,8 +42,11 @@ class Publishing {
   virtual base::Result<workers::ProjectState> BaseStatus(const base::Context& ctx, const std::string& checkout,
                                                          const std::string& worktree,
                                                          const std::string& base_branch) const = 0;
-  // The job's publish target; an error when the job cannot be published.
-  virtual base::Result<PublishTarget> Target(const std::string& worktree, const protocol::Job& job) const = 0;
+  // The job's publish target under cfg, given its journal events; an error
+  // when the job cannot be published.
+  virtual base::Result<PublishTarget> Target(const localconfig::Config& cfg, const std::string& worktree,
+                                             const protocol::Job& job,
+                                             const std::vector<protocol::JobEvent>& events) const = 0;
   // A short title made from a prompt (at most about 60 characters); empty
   // when nothing usable remains.
   virtual std::string PromptTitle(std::string_view prompt) const = 0;
@@ -65,7 +71,9 @@ class PlainPublishing final : public Publishing {
   base::Result<workers::ProjectState> BaseStatus(const base::Context& ctx, const std::string& checkout,
                                                  const std::string& worktree,
                                                  const std::string& base_branch) const override;
-  base::Result<PublishTarget> Target(const std::string& worktree, const protocol::Job& job) const override;
+  base::Result<PublishTarget> Target(const localconfig::Config& cfg, const std::string& worktree,
+                                     const protocol::Job& job,
+                                     const std::vector<protocol::JobEvent>& events) const override;
   // The first line that is not blank, cut at a word to 60 characters.
   std::string PromptTitle(std::string_view prompt) const override;
   // The first line not starting with "#", up to its first sentence end,

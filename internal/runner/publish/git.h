@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,10 @@ namespace vorn::publish {
 // The forge that serves a host; nullptr when none does.
 using ForgeLookup = std::function<std::shared_ptr<const Forge>(const Host&)>;
 
-class Git final : public PRChecker,
+class Git final : public Publisher,
+                  public Merger,
+                  public ConflictResolver,
+                  public PRChecker,
                   public CILogReader,
                   public Readier,
                   public Brancher,
@@ -29,6 +33,23 @@ class Git final : public PRChecker,
  public:
   // Empty means DefaultForges.
   ForgeLookup forges;
+
+  // Commits the worktree's work, folds unpushed turns when asked, measures
+  // the branch against its base and, with push, pushes it and finds or
+  // opens its draft request. Outcomes that are not failures are notes.
+  base::Result<Result> Publish(const base::Context& ctx, const Request& req) const override;
+  // Publish, filling result as it goes: after a failure it still holds what
+  // was found before it (base, committed, diff, turn, commits, changes).
+  base::Status PublishInto(const base::Context& ctx, const Request& req, Result& result) const;
+
+  // Finishes the job: merges its request on the host (readying a draft
+  // first), or, without origin, the branch into the owner's checkout; then
+  // brings the owner's checkout of the base up to date when that is safe.
+  base::Result<MergeResult> Merge(const base::Context& ctx, const Request& req) const override;
+  // Merges origin's base into the job branch. The conflicted paths, with the
+  // worktree left mid-merge for the agent; empty when the merge went through.
+  base::Result<std::vector<std::string>> MergeBase(const base::Context& ctx, const Request& req,
+                                                   const std::string& base) const override;
 
   // The pull request of the job branch, read in the project checkout. After
   // a merge on the host the owner's checkout of its base is fast-forwarded
@@ -60,6 +81,11 @@ class Git final : public PRChecker,
                                                                          const Request& req) const;
 
  private:
+  // The last step of publishing: finds or opens the request on origin's
+  // forge, or leaves a note saying what the owner can do instead.
+  void OpenRequest(const base::Context& ctx, const std::string& base, const std::string& origin, const Request& req,
+                   Result& result) const;
+  base::Result<MergeResult> MergePR(const base::Context& ctx, const std::string& base, const Request& req) const;
   base::Status ChangeRequest(const base::Context& ctx, const std::string& action,
                              const std::function<base::Status(const Forge&, const Target&)>& op,
                              const Request& req) const;
@@ -79,6 +105,32 @@ std::string CheckoutBlocker(const base::Context& ctx, const std::string& dir, co
 // and otherwise a note saying why not and what to run.
 std::pair<bool, std::string> FastForwardCheckout(const base::Context& ctx, const std::string& dir,
                                                  const std::string& base);
+
+// Stages everything in the worktree but the notes folder .vorn and the
+// never-commit patterns (which stay in the worktree) and commits it with the
+// request's identity and message; false when nothing was staged.
+base::Result<bool> CommitAll(const base::Context& ctx, const Request& req);
+// Unstages each never-commit pattern, as a git glob pathspec.
+base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req);
+// Folds the commits made since the branch was last pushed (or, never pushed,
+// since it left base) into one commit, when there are at least two and none
+// is a merge.
+base::Status Squash(const base::Context& ctx, const std::string& base, const Request& req);
+// Where the unpushed commits begin: the pushed tip when HEAD builds on it,
+// "" when the pushed branch is not in HEAD's history, else the fork point
+// from base.
+base::Result<std::string> UnpushedFrom(const base::Context& ctx, const std::string& base, const Request& req);
+// What the branch is measured against: "origin/<base>" (fetched first) when
+// origin has it, else base.
+std::string CompareRef(const base::Context& ctx, const std::string& worktree, const std::string& base);
+
+// The branch merged into the owner's checkout of base, for a project without
+// origin; refused while the checkout is not safe to move.
+base::Result<MergeResult> MergeLocal(const base::Context& ctx, const std::string& base, const Request& req);
+// Whether a merge failure's text tells of a conflict.
+bool IsConflict(const base::Error& err);
+// The non-empty trimmed lines of text.
+std::vector<std::string> ConflictedFiles(std::string_view text);
 
 // The job's next round after branch ("agent/<job>-<r+1>"); ErrNotJobBranch
 // for a branch that is not the job's own.
