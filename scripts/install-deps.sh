@@ -3,6 +3,7 @@
 set -euo pipefail
 pkgs=(
   g++ cmake ninja-build pkg-config git ccache lsof
+  openssh-client  # ssh-keygen for SSH keys set-up; its tests make real keys
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
   libsodium-dev libre2-dev libarchive-dev libstb-dev libqrcodegencpp-dev libfmt-dev

@@ -118,14 +118,16 @@ class MachineSetup : public ::testing::Test {
 
 TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   protocol::RunnerSetup first =
-      WaitReport([](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh; });
+      WaitReport([](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh && r.git; });
   std::string raw;
   (void)Latest(&raw);
   EXPECT_EQ(first.os, "linux");
   EXPECT_NE(raw.find(R"("tasks":[],"ssh_keys":[],"github":[)"), std::string::npos) << raw;
   EXPECT_EQ(*first.github, (std::vector<protocol::GitHubAccount>{{"alice", true}, {"bob", false}}));
   EXPECT_EQ(*first.gh, (protocol::GHCLI{.version = "2.39.1", .minimum = "2.40.0", .outdated = true}));
-  EXPECT_FALSE(first.git.has_value());
+  // git's state is probed (a real git in the throw-away home).
+  ASSERT_TRUE(first.git.has_value());
+  EXPECT_FALSE(first.git->version.empty());
   EXPECT_FALSE(first.gcloud.has_value());
   EXPECT_FALSE(first.sign_ins.empty());
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/runner/machinesetup/env.h"
+#include "internal/runner/machinesetup/gitstate.h"
 #include "internal/runner/machinesetup/task.h"
 #include "internal/runner/machinesetup/text.h"
 #include "internal/signins/signins.h"
@@ -62,6 +63,11 @@ Manager::Manager(Options options) : o_(std::move(options)) {
                            const std::string& login) -> base::Result<std::pair<std::string, std::string>> {
       VORN_ASSIGN_OR_RETURN(ghauth::Profile profile, ghauth::Identity(ctx, login));
       return std::pair{profile.name, profile.email};
+    };
+  }
+  if (!o_.ProbeGit) {
+    o_.ProbeGit = [home = o_.Home](const base::Context& ctx) -> std::optional<p::GitSetup> {
+      return ProbeGit(ctx, home);
     };
   }
   if (o_.GHReleaseURL.empty()) o_.GHReleaseURL = "https://api.github.com/repos/cli/cli/releases/latest";
@@ -339,6 +345,12 @@ void Manager::setInput(Task& task, std::shared_ptr<base::Process> terminal, cons
     RefreshView(task);
   }
   NotifyNow();
+}
+
+void Manager::addSecret(Task& task, std::string secret) {
+  std::lock_guard lock(mu_);
+  task.secrets.push_back(std::move(secret));
+  RefreshView(task);
 }
 
 void Manager::RefreshView(Task& task) {

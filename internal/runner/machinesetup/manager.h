@@ -77,7 +77,7 @@ struct Options {
   std::function<std::string(const base::Context&)> GHVersion;  // absent: GHVersionOutput with Home
   std::function<base::Result<std::pair<std::string, std::string>>(const base::Context&, const std::string& login)>
       GitHubIdentity;
-  // Absent: the git state stays empty until the git probe is built.
+  // Absent: ProbeGit of the package with Home.
   std::function<std::optional<protocol::GitSetup>(const base::Context&)> ProbeGit;
   std::string GHReleaseURL;
   std::string GitHubMetaURL;
@@ -165,6 +165,9 @@ class Manager {
   void appendOutput(Task& task, std::string_view chunk);
   // Attaches (or, with null, detaches) the terminal of the step that runs.
   void setInput(Task& task, std::shared_ptr<base::Process> terminal, const Step& step);
+  // Masks secret (a GitHub token a step received) in the task's output and
+  // error from now on.
+  void addSecret(Task& task, std::string secret);
   const Options& options() const { return o_; }
 
  private:

@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/protocol/validate.h"
+#include "internal/runner/machinesetup/plan_git.h"
 
 namespace vorn::machinesetup {
 namespace {
@@ -67,10 +68,10 @@ struct Branch {
 
 // Every action a branch plans, compared exactly.
 constexpr std::array<Branch, 36> kBranches = {{
-    {p::kSetupGitHubLogin, nullptr},         {p::kSetupGitHTTPS, nullptr},
-    {p::kSetupGitIdentity, nullptr},         {p::kSetupSSHKeyCreate, nullptr},
-    {p::kSetupSSHKeyGitHub, nullptr},        {p::kSetupSSHKeyTest, nullptr},
-    {p::kSetupSSHKeyUse, nullptr},           {p::kSetupSSHKeyDelete, nullptr},
+    {p::kSetupGitHubLogin, nullptr},         {p::kSetupGitHTTPS, GitHTTPSPlan},
+    {p::kSetupGitIdentity, GitIdentityPlan},         {p::kSetupSSHKeyCreate, SSHKeyCreatePlan},
+    {p::kSetupSSHKeyGitHub, SSHKeyGitHubPlan},        {p::kSetupSSHKeyTest, SSHKeyTestPlan},
+    {p::kSetupSSHKeyUse, SSHKeyUsePlan},           {p::kSetupSSHKeyDelete, SSHKeyDeletePlan},
     {p::kSetupAgentInstall, nullptr},        {p::kSetupAgentLogin, nullptr},
     {p::kSetupAgentLogout, nullptr},         {p::kSetupGHUpdate, nullptr},
     {p::kSetupVornUpdate, nullptr},          {p::kSetupProjectRelease, nullptr},

@@ -7,6 +7,7 @@
 #include "internal/runner/machinesetup/env.h"
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/machinesetup/queries.h"
+#include "internal/runner/machinesetup/sshkeys.h"
 #include "internal/runner/machinesetup/task.h"
 #include "internal/signins/signins.h"
 
@@ -137,8 +138,7 @@ p::RunnerSetup Manager::Snapshot() {
   if (o_.Worktrees) s.worktrees = o_.Worktrees();
   if (o_.PullRequests) s.pull_requests = o_.PullRequests();
   if (o_.Watchdogs) s.watchdogs = o_.Watchdogs();
-  // The managed SSH keys join once their scan is built.
-  s.ssh_keys.emplace();
+  s.ssh_keys = ScanKeys((std::filesystem::path(o_.Home) / ".ssh").string(), KeyStore(o_.StateFile).Load());
   const Facts facts = MakeFacts();
   s.sign_ins = signins::Described(facts.SignIns, facts.AttachedSignIns, facts.Has, facts.OS);
   s.os = facts.OS;

@@ -8,6 +8,7 @@
 
 #include "internal/base/process.h"
 #include "internal/runner/machinesetup/env.h"
+#include "internal/runner/machinesetup/steps_git.h"
 #include "internal/runner/machinesetup/task.h"
 #include "internal/workers/claude/accounts.h"
 
@@ -93,7 +94,21 @@ base::Result<std::string> Call(const F& op, std::string_view absent, Args&&... a
 }
 
 std::array<StepOp, kStepKinds>& Operations() {
-  static std::array<StepOp, kStepKinds> ops{};
+  static std::array<StepOp, kStepKinds> ops = [] {
+    std::array<StepOp, kStepKinds> o{};
+    o[StepRememberManagedKey] = RememberManagedKeyStep;
+    o[StepRecordSSHTest] = RecordSSHTestStep;
+    o[StepDeleteManagedKey] = DeleteManagedKeyStep;
+    o[StepConfigureGitHTTPS] = ConfigureGitHTTPSStep;
+    o[StepSetGitIdentity] = SetGitIdentityStep;
+    o[StepVerifyGitHTTPS] = VerifyGitHTTPSStep;
+    o[StepTrustGitHubHostKeys] = TrustGitHubHostKeysStep;
+    o[StepUseSSHKeyForGitHub] = UseSSHKeyForGitHubStep;
+    o[StepDropSSHRewrites] = DropSSHRewritesStep;
+    o[StepRemoveKeyFromGitHub] = RemoveKeyFromGitHubStep;
+    o[StepDropSSHConfigBlock] = DropSSHConfigBlockStep;
+    return o;
+  }();
   return ops;
 }
 
