@@ -301,8 +301,8 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
 
   // 32 streams at once; the 33rd is ignored.
   for (int i = 0; i < 33; ++i) {
-    ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect,
-                                 protocol::PreviewConnect{.preview_id = "pv_web", .stream_id = fmt::format("st_{}", i)}));
+    const protocol::PreviewConnect connect{.preview_id = "pv_web", .stream_id = fmt::format("st_{}", i)};
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect, connect));
   }
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 34; }, seconds(30))) << Log();
   // Frames are handled in order: once a later request is answered, the
