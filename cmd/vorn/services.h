@@ -36,6 +36,7 @@
 #include "internal/runner/readiness/readiness.h"
 #include "internal/runner/secretsclient/secretsclient.h"
 #include "internal/runner/supervise/supervise.h"
+#include "internal/runner/tokens/tokens.h"
 #include "internal/workers/registry.h"
 
 namespace vorn::cmd {
@@ -128,6 +129,7 @@ struct Runtime {
   base::Context ctx;  // the group context
   base::Logger log;
   credentials::Credentials creds;
+  std::shared_ptr<tokens::Source> tokens;  // the runner's one relay token source
   chatcrypto::KeyRef chat_key;  // null when not paired
   localconfig::Config config;   // read at start
   std::string config_path;      // runner.json
@@ -197,7 +199,7 @@ struct Services {
   ServiceFactory chats;           // "chats"; reload refreshes it
   ServiceFactory agent_updates;   // "agent-updates"; may set runtime.nudge_agent
   ServiceFactory load;            // "load"; reload gives it the new limits
-  ServiceFactory previews;        // no loop of its own
+  ServiceFactory previews;        // no loop of its own; closed at the stop
   ServiceFactory approver;        // no loop of its own
   ServiceFactory self_update;     // "autoupdate"; sets runtime.has_self_updater
   ServiceFactory releases;        // "releases"; reload gives it the settings

@@ -285,7 +285,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   r.gctx = gctx;
   const Services& s = options.services;
   Runtime& rt = r.runtime;
-  rt = Runtime{.ctx = gctx, .log = r.log, .creds = r.creds, .chat_key = r.chat_key, .config = r.config,
+  rt = Runtime{.ctx = gctx, .log = r.log, .creds = r.creds, .tokens = r.tokens, .chat_key = r.chat_key,
+               .config = r.config,
                .config_path = r.config_path, .worktree_root = WorktreeRoot(r.config), .hooks = &r.hooks};
   rt.worktree_in_use = [&r](const std::string& job_id) {
     return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());

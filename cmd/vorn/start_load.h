@@ -11,4 +11,13 @@ namespace vorn::cmd {
 // its own; every reload gives it the new limits.
 base::Result<Service> LoadService(Runtime& runtime);
 
+// The preview manager, with no loop of its own: its site watcher scans the
+// job-worktree root; "runner.previews" shows its snapshot; "preview.request"
+// and "preview.connect" reach it; it closes when the runner stops.
+base::Result<Service> PreviewsService(Runtime& runtime);
+
+// Whether job_id may be previewed: the journal knows it and its project is
+// allowed in the runner.json at config_path.
+base::Status PreviewAllowed(const std::string& jobs_dir, const std::string& config_path, const std::string& job_id);
+
 }  // namespace vorn::cmd

@@ -214,6 +214,7 @@ StartOptions DefaultStartOptions() {
   options.engine = NewEngine;
   options.services.chats = ChatsService;
   options.services.load = LoadService;
+  options.services.previews = PreviewsService;
   options.services.approver = ApproverService;
   options.services.worktrees = WorktreesService;
   options.services.pull_requests = PullRequestsService;

@@ -16,6 +16,21 @@ namespace vorn::relaystandin {
 namespace internal {
 
 constexpr std::string_view kConnectPath = "/runner/connect";
+constexpr std::string_view kPreviewsPrefix = "/runner/previews/", kStreamsMiddle = "/streams/";
+
+// The preview and stream ids of /runner/previews/<preview>/streams/<stream>,
+// or nullopt for any other target.
+std::optional<std::pair<std::string, std::string>> PreviewStreamIDs(std::string_view target) {
+  if (!target.starts_with(kPreviewsPrefix)) return std::nullopt;
+  target.remove_prefix(kPreviewsPrefix.size());
+  const size_t middle = target.find(kStreamsMiddle);
+  if (middle == std::string_view::npos || middle == 0) return std::nullopt;
+  const std::string_view preview = target.substr(0, middle), stream = target.substr(middle + kStreamsMiddle.size());
+  if (stream.empty() || preview.find('/') != std::string_view::npos || stream.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(preview), std::string(stream)};
+}
 
 std::optional<std::string> State::SecretsAnswer(const Handshake& h) {
   constexpr std::string_view kPrefix = "/runner/jobs/", kSuffix = "/secrets";
@@ -46,7 +61,7 @@ std::optional<std::string> State::ArchiveAnswer(const Handshake& h) {
 int State::Judge(const Handshake& h) {
   std::lock_guard lock(mu);
   if (refuse_status != 0) return refuse_status;
-  if (h.target != kConnectPath) return 404;
+  if (h.target != kConnectPath && !IsPreviewStream(h)) return 404;
   if (!h.authorization.starts_with("Bearer ")) return 401;
   if (!options.token.empty() && h.authorization != "Bearer " + options.token) return 401;
   if (h.runner_id.empty()) return 400;
@@ -100,6 +115,46 @@ void State::Ended(size_t index) {
 std::shared_ptr<Session> State::Latest() const {
   std::lock_guard lock(mu);
   return latest.lock();
+}
+
+bool State::IsPreviewStream(const Handshake& h) { return PreviewStreamIDs(h.target).has_value(); }
+
+size_t State::StreamUpgraded(const Handshake& h, std::weak_ptr<Session> session) {
+  auto ids = PreviewStreamIDs(h.target).value();
+  size_t index = 0;
+  Record([&] {
+    handshakes.push_back(h);
+    index = streams.size();
+    streams.push_back(PreviewStream{.preview_id = ids.first,
+                                    .stream_id = ids.second,
+                                    .authorization = h.authorization,
+                                    .runner_id = h.runner_id});
+    stream_sessions.push_back(std::move(session));
+  });
+  return index;
+}
+
+void State::StreamReceived(size_t index, bool binary, const std::string& data) {
+  Record([&] {
+    if (binary) {
+      streams[index].received += data;
+    } else {
+      ++streams[index].text_messages;
+    }
+  });
+}
+
+void State::StreamEnded(size_t index, int close_code, std::string close_reason) {
+  Record([&] {
+    streams[index].ended = true;
+    streams[index].close_code = close_code;
+    streams[index].close_reason = std::move(close_reason);
+  });
+}
+
+std::shared_ptr<Session> State::Stream(size_t index) const {
+  std::lock_guard lock(mu);
+  return index < stream_sessions.size() ? stream_sessions[index].lock() : nullptr;
 }
 
 }  // namespace internal
@@ -208,6 +263,19 @@ size_t RelayStandin::Count(std::string_view type) const {
 bool RelayStandin::Ended(size_t connection) const {
   std::lock_guard lock(impl_->state.mu);
   return connection < impl_->state.connections.size() && impl_->state.connections[connection].ended;
+}
+
+std::vector<PreviewStream> RelayStandin::PreviewStreams() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.streams;
+}
+
+bool RelayStandin::SendOnStream(size_t stream, std::string bytes, bool binary) {
+  return impl_->server->OnStream(stream, [&](internal::Session& s) { s.WriteAs(std::move(bytes), binary); });
+}
+
+bool RelayStandin::CloseStream(size_t stream, int code, std::string reason) {
+  return impl_->server->OnStream(stream, [&](internal::Session& s) { s.CloseWith(code, std::move(reason)); });
 }
 
 bool RelayStandin::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {

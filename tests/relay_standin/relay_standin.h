@@ -3,8 +3,9 @@
 // headers, records every frame the runner sends, acknowledges job events (or
 // not), and lets a test send jobs, commands and raw messages, close a
 // connection with a status of its choice, or stop answering pings. It also
-// answers the project-secrets request of a job run and serves ZIP
-// attachments over plain HTTP.
+// answers the project-secrets request of a job run, serves ZIP attachments
+// over plain HTTP, and accepts the runner's preview streams at
+// /runner/previews/<preview>/streams/<stream>, playing the browser's side.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,20 @@ struct Handshake {
   std::string authorization;
   std::string runner_id;
   int status = 0;  // 101 when upgraded, else the HTTP status answered
+};
+
+// One preview stream the runner opened.
+struct PreviewStream {
+  std::string preview_id;
+  std::string stream_id;
+  std::string authorization;
+  std::string runner_id;
+  std::string received;  // the bytes of its binary messages, in order
+  size_t text_messages = 0;
+  bool ended = false;
+  // The runner's close frame; 0 when it ended without one.
+  int close_code = 0;
+  std::string close_reason;
 };
 
 struct Options {
@@ -102,6 +117,14 @@ class RelayStandin {
   size_t Count(std::string_view type) const;
   // Whether the i-th connection has ended.
   bool Ended(size_t connection) const;
+
+  // Preview streams opened so far, in order; they are not connections.
+  std::vector<PreviewStream> PreviewStreams() const;
+  // Sends bytes as one binary (or text) message on the i-th stream; false
+  // when it has ended.
+  bool SendOnStream(size_t stream, std::string bytes, bool binary = true);
+  // Starts the closing handshake of the i-th stream.
+  bool CloseStream(size_t stream, int code, std::string reason = "");
 
   // Waits until pred holds, re-checking after every change the stand-in
   // sees; false when timeout passed first.

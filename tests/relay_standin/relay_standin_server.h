@@ -52,7 +52,10 @@ struct BasicSession final : Session, std::enable_shared_from_this<BasicSession<L
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   std::optional<websocket::stream<Stream>> ws;
-  size_t index = 0;  // among upgraded connections
+  size_t index = 0;  // among upgraded connections, or among streams
+  bool preview_stream = false;  // a preview stream, not a relay connection
+  int close_code = 0;   // of the close frame the peer sent
+  std::string close_reason;
   std::deque<std::function<void()>> writes;
   bool writing = false;
   bool reading = true;
@@ -71,6 +74,7 @@ struct BasicSession final : Session, std::enable_shared_from_this<BasicSession<L
   // The upgraded WebSocket.
   void Read();
   void Write(std::string message) override;
+  void WriteAs(std::string message, bool binary) override;
   void CloseWith(int code, std::string reason) override;
   void Silence() override;
   void Queue(std::function<void()> op);
@@ -131,7 +135,10 @@ void BasicSession<Layer>::Answer() {
   auto self = this->shared_from_this();
   ws->async_accept(request, [self, h](beast::error_code ec) {
     if (ec) return;
-    self->index = self->state->Upgraded(h, self);
+    self->preview_stream = State::IsPreviewStream(h);
+    // A preview stream carries any number of bytes in one message.
+    if (self->preview_stream) self->ws->read_message_max(0);
+    self->index = self->preview_stream ? self->state->StreamUpgraded(h, self) : self->state->Upgraded(h, self);
     self->Read();
   });
 }
@@ -144,10 +151,16 @@ void BasicSession<Layer>::Read() {
     // A silenced connection stays open, like a network that swallows
     // everything.
     if (ec && !self->reading) return;
-    if (ec) return self->End();
+    if (ec) {
+      self->close_code = static_cast<int>(self->ws->reason().code);
+      self->close_reason = std::string(self->ws->reason().reason.data(), self->ws->reason().reason.size());
+      return self->End();
+    }
     std::string message = beast::buffers_to_string(self->buffer.data());
     self->buffer.consume(self->buffer.size());
-    if (self->reading) {
+    if (self->preview_stream) {
+      self->state->StreamReceived(self->index, self->ws->got_binary(), message);
+    } else if (self->reading) {
       if (auto ack = self->state->Received(self->index, std::move(message))) self->Write(std::move(*ack));
     }
     self->Read();
@@ -156,10 +169,15 @@ void BasicSession<Layer>::Read() {
 
 template <class Layer>
 void BasicSession<Layer>::Write(std::string message) {
+  WriteAs(std::move(message), false);
+}
+
+template <class Layer>
+void BasicSession<Layer>::WriteAs(std::string message, bool binary) {
   auto self = this->shared_from_this();
-  Queue([self, message = std::move(message)]() mutable {
+  Queue([self, binary, message = std::move(message)]() mutable {
     self->out = std::move(message);
-    self->ws->text(true);
+    self->ws->text(!binary);
     self->ws->async_write(net::buffer(self->out), [self](beast::error_code ec, size_t) {
       if (ec) return self->End();
       self->Next();
@@ -215,7 +233,8 @@ void BasicSession<Layer>::End() {
   lowest.close();
   if (silenced_fd >= 0) ::close(silenced_fd);
   silenced_fd = -1;
-  if (ws) state->Ended(index);
+  if (ws && preview_stream) state->StreamEnded(index, close_code, close_reason);
+  if (ws && !preview_stream) state->Ended(index);
 }
 
 // Listens on 127.0.0.1 (a port of the system's choice) and runs every
@@ -255,6 +274,20 @@ class BasicServer final : public Server {
     std::promise<bool> result;
     net::post(ioc_, [&] {
       std::shared_ptr<Session> s = state_.Latest();
+      if (!s || s->Ended()) {
+        result.set_value(false);
+        return;
+      }
+      op(*s);
+      result.set_value(true);
+    });
+    return result.get_future().get();
+  }
+
+  bool OnStream(size_t index, const std::function<void(Session&)>& op) override {
+    std::promise<bool> result;
+    net::post(ioc_, [&] {
+      std::shared_ptr<Session> s = state_.Stream(index);
       if (!s || s->Ended()) {
         result.set_value(false);
         return;

@@ -27,6 +27,7 @@ namespace vorn::relaystandin::internal {
 struct Session {
   virtual ~Session() = default;
   virtual void Write(std::string message) = 0;
+  virtual void WriteAs(std::string message, bool binary) = 0;
   virtual void CloseWith(int code, std::string reason) = 0;
   virtual void Silence() = 0;
   virtual void End() = 0;
@@ -74,6 +75,14 @@ struct State {
   // The latest upgraded connection, unless it is gone.
   std::shared_ptr<Session> Latest() const;
 
+  // Whether h asks for a preview stream.
+  static bool IsPreviewStream(const Handshake& h);
+  // Records an upgraded preview stream; returns its index.
+  size_t StreamUpgraded(const Handshake& h, std::weak_ptr<Session> session);
+  void StreamReceived(size_t index, bool binary, const std::string& data);
+  void StreamEnded(size_t index, int close_code, std::string close_reason);
+  std::shared_ptr<Session> Stream(size_t index) const;
+
   Options options;
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -86,6 +95,8 @@ struct State {
   std::vector<Handshake> handshakes;
   std::vector<Recorded> connections;
   std::weak_ptr<Session> latest;
+  std::vector<PreviewStream> streams;
+  std::vector<std::weak_ptr<Session>> stream_sessions;
 };
 
 // The network half: a server listening on 127.0.0.1 that answers with
@@ -97,6 +108,8 @@ class Server {
   // Runs op on the I/O thread against the latest connection and waits; false
   // when there is none or it has ended.
   virtual bool OnLatest(const std::function<void(Session&)>& op) = 0;
+  // The same against the index-th preview stream.
+  virtual bool OnStream(size_t index, const std::function<void(Session&)>& op) = 0;
 };
 
 // Serves plain HTTP and WebSocket.

@@ -5,6 +5,7 @@ namespace vorn::relaystandin::internal {
 
 template void BasicSession<TLSLayer>::Read();
 template void BasicSession<TLSLayer>::Write(std::string);
+template void BasicSession<TLSLayer>::WriteAs(std::string, bool);
 template void BasicSession<TLSLayer>::CloseWith(int, std::string);
 template void BasicSession<TLSLayer>::Silence();
 template void BasicSession<TLSLayer>::Queue(std::function<void()>);

@@ -18,6 +18,7 @@
 #include "internal/protocol/job.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/runner/journal/journal.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
@@ -204,6 +205,140 @@ TEST_F(Background, TheLoadMonitorListsAJobsWebServerAndClosesItOnRequest) {
            SessionProgram(l, "python3 http", "job_web") == nullptr;
   })) << Log();
   EXPECT_NE(Log().find("closed a program as the owner asked in the console"), std::string::npos);
+}
+
+// The latest previews snapshot, if any came.
+std::optional<protocol::RunnerPreviews> LatestPreviews(const relaystandin::RelayStandin& relay) {
+  const auto frames = relaystandin::OfType(relay.AllFrames(), protocol::kFrameRunnerPreviews);
+  if (frames.empty()) return std::nullopt;
+  auto p = base::FromJSON<protocol::RunnerPreviews>(frames.back().data);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::optional<protocol::SessionPreview> PreviewOf(const relaystandin::RelayStandin& relay, const std::string& job) {
+  auto shown = LatestPreviews(relay);
+  if (!shown || !shown->previews) return std::nullopt;
+  for (const auto& p : *shown->previews) {
+    if (p.job_id == job) return p;
+  }
+  return std::nullopt;
+}
+
+TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
+  StartRunner();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > 0; })) << Log();
+  const std::string folder = RunEchoJob("job_web");
+  const int port = FreePort();
+  auto v4 = WebServer(folder, port, "127.0.0.1");
+  auto v6 = WebServer(folder, port, "::1");
+  ASSERT_TRUE(v4 && v6);
+  // Sites are scanned every 3 s and sent every 2 s; the servers take a
+  // moment to listen.
+  const std::vector<protocol::PreviewSite> want = {{.job_id = "job_web", .port = port, .command = "python3"}};
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        auto p = LatestPreviews(relay_);
+        return p && p->sites == want;
+      },
+      seconds(10)))
+      << Log();
+
+  auto request = [&](const std::string& job, int on_port, const std::string& id) {
+    return relay_.SendFrame(protocol::kFramePreviewRequest,
+                            protocol::PreviewRequest{.job_id = job, .port = on_port, .preview_id = id,
+                                                     .expires_at = base::Now().Add(std::chrono::hours(3))});
+  };
+  auto status_is = [&](const std::string& job, std::string_view status) {
+    return relay_.WaitFor([&] {
+      auto p = PreviewOf(relay_, job);
+      return p && p->status == status;
+    });
+  };
+  const int dead = FreePort();
+  ASSERT_TRUE(request("job_web", dead, "pv_dead"));
+  ASSERT_TRUE(status_is("job_web", protocol::kPreviewError)) << Log();
+  EXPECT_EQ(PreviewOf(relay_, "job_web")->error,
+            "start the session's website on local port " + std::to_string(dead) + " first");
+  ASSERT_TRUE(request("job_nope", port, "pv_nope"));
+  ASSERT_TRUE(status_is("job_nope", protocol::kPreviewError)) << Log();
+  EXPECT_EQ(PreviewOf(relay_, "job_nope")->error,
+            "session is unavailable on this machine: session has not started yet");
+
+  const base::Time asked = base::Now();
+  ASSERT_TRUE(request("job_web", port, "pv_web"));
+  ASSERT_TRUE(status_is("job_web", protocol::kPreviewReady)) << Log();
+  const auto ready = *PreviewOf(relay_, "job_web");
+  ASSERT_TRUE(ready.expires_at);
+  EXPECT_FALSE(ready.expires_at->After(base::Now().Add(std::chrono::hours(1))));
+  EXPECT_FALSE(ready.expires_at->Before(asked.Add(std::chrono::minutes(59))));
+
+  // An HTTP request through a stream comes back with the server's answer.
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect,
+                               protocol::PreviewConnect{.preview_id = "pv_web", .stream_id = "st_get"}));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 1; })) << Log();
+  const relaystandin::PreviewStream opened = relay_.PreviewStreams()[0];
+  EXPECT_EQ(opened.preview_id, "pv_web");
+  EXPECT_EQ(opened.stream_id, "st_get");
+  EXPECT_TRUE(opened.authorization.starts_with("Bearer ")) << opened.authorization;
+  EXPECT_EQ(opened.runner_id, "run_e2e");
+  ASSERT_TRUE(relay_.SendOnStream(0, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams()[0].ended; })) << Log();
+  const relaystandin::PreviewStream answered = relay_.PreviewStreams()[0];
+  EXPECT_TRUE(answered.received.starts_with("HTTP/1.0 200 OK")) << answered.received;
+  EXPECT_NE(answered.received.find("README.md"), std::string::npos);
+  EXPECT_EQ(answered.close_code, 1000);
+
+  // A text message ends its stream with 1003.
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect,
+                               protocol::PreviewConnect{.preview_id = "pv_web", .stream_id = "st_text"}));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 2; })) << Log();
+  ASSERT_TRUE(relay_.SendOnStream(1, "hello", /*binary=*/false));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams()[1].ended; })) << Log();
+  EXPECT_EQ(relay_.PreviewStreams()[1].close_code, 1003);
+  EXPECT_EQ(relay_.PreviewStreams()[1].close_reason,
+            "unexpected frame type read (expected MessageBinary): MessageText");
+
+  // 32 streams at once; the 33rd is ignored.
+  for (int i = 0; i < 33; ++i) {
+    const protocol::PreviewConnect connect{.preview_id = "pv_web", .stream_id = fmt::format("st_{}", i)};
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect, connect));
+  }
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 34; }, seconds(30))) << Log();
+  // Frames are handled in order: once a later request is answered, the
+  // 33rd was long decided.
+  ASSERT_TRUE(relay_.SendOnStream(2, "GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams()[2].ended; })) << Log();
+  for (const auto& s : relay_.PreviewStreams()) EXPECT_NE(s.stream_id, "st_32");
+
+  // A 9th preview is ignored while 8 are open: seven more jobs the journal
+  // knows, all on the same site.
+  journal::Journal journal{Home() + "/jobs"};
+  for (int i = 1; i < 8; ++i) {
+    const std::string job = fmt::format("job_more{}", i);
+    ASSERT_TRUE(journal.SaveJob({.id = job, .runner_id = "run_e2e", .repo = "alpha", .cli = "echo"}));
+    ASSERT_TRUE(request(job, port, "pv_" + job));
+    ASSERT_TRUE(status_is(job, protocol::kPreviewReady)) << Log();
+  }
+  ASSERT_TRUE(journal.SaveJob({.id = "job_ninth", .runner_id = "run_e2e", .repo = "alpha", .cli = "echo"}));
+  ASSERT_TRUE(request("job_ninth", port, "pv_ninth"));
+  // The snapshot after the request went out holds the 8 and not the 9th.
+  const size_t sent = relay_.Count(protocol::kFrameRunnerPreviews);
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameRunnerPreviews) >= sent + 2; }));
+  EXPECT_EQ(LatestPreviews(relay_)->previews->size(), 8u);
+  EXPECT_FALSE(PreviewOf(relay_, "job_ninth"));
+
+  // SIGTERM ends every open stream.
+  ASSERT_TRUE(vorn_->Signal(SIGTERM));
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        for (const auto& s : relay_.PreviewStreams()) {
+          if (!s.ended) return false;
+        }
+        return true;
+      },
+      seconds(10)))
+      << Log();
 }
 
 }  // namespace

@@ -58,6 +58,25 @@ base::Result<Address> ParseAddress(const std::string& url) {
 
 }  // namespace
 
+std::string_view MessageTypeName(MessageType type) {
+  return type == MessageType::kBinary ? "MessageBinary" : "MessageText";
+}
+
+base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
+  VORN_ASSIGN_OR_RETURN(std::string data, Read(ctx));
+  return Message{.type = MessageType::kText, .data = std::move(data)};
+}
+
+base::Status Conn::WriteMessage(const base::Context& ctx, MessageType type, std::string message) {
+  if (type != MessageType::kText) return base::Failf("this connection carries only text messages");
+  return Write(ctx, std::move(message));
+}
+
+base::Status Conn::Shutdown(const base::Context& /*ctx*/, int /*code*/, std::string /*reason*/) {
+  Close();
+  return base::Ok();
+}
+
 int CloseCodeOf(const base::Error& err) {
   const CloseStatus* status = base::As<CloseStatus>(err);
   return status ? status->code : 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,19 @@ struct HandshakeStatus {
   int code = 0;
 };
 
+// The two kinds of data message.
+enum class MessageType { kText, kBinary };
+// "MessageText" or "MessageBinary".
+std::string_view MessageTypeName(MessageType type);
+
+// One received data message.
+struct Message {
+  MessageType type = MessageType::kText;
+  std::string data;
+};
+
 // One open WebSocket connection. Every method may be called from any thread;
-// Read from one thread at a time.
+// Read and ReadMessage from one thread at a time.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -42,6 +54,10 @@ class Conn {
   // them) are processed only while a Read is pending.
   virtual base::Result<std::string> Read(const base::Context& ctx) = 0;
 
+  // Read with the message's type. The default serves connections that only
+  // carry text.
+  virtual base::Result<Message> ReadMessage(const base::Context& ctx);
+
   // Sends message as one text message. Writes from several threads go out
   // one whole message after another. When ctx ends first the call returns its
   // error; a message not yet started is dropped, and when ctx's deadline
@@ -49,17 +65,30 @@ class Conn {
   // with the rest of the stream.
   virtual base::Status Write(const base::Context& ctx, std::string message) = 0;
 
+  // Write as a message of the given type, in the same order as Write's.
+  // The default serves connections that only carry text.
+  virtual base::Status WriteMessage(const base::Context& ctx, MessageType type, std::string message);
+
   // Sends a ping and waits for its pong, or for ctx's end.
   virtual base::Status Ping(const base::Context& ctx) = 0;
 
   // Closes at once, without a closing handshake; pending and later calls fail.
   virtual void Close() = 0;
+
+  // The closing handshake: sends a close frame with code and reason after
+  // the writes already queued, and waits for the peer's close frame until
+  // ctx ends; either way the connection is closed when it returns. Nothing
+  // happens on a connection already closed. The default closes at once.
+  virtual base::Status Shutdown(const base::Context& ctx, int code, std::string reason);
 };
+
+inline constexpr int64_t kNoReadLimit = -1;
 
 struct DialOptions {
   // Request headers of the handshake, in order.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Largest message Read accepts; 0 leaves the library's default.
+  // Largest message Read accepts; 0 leaves the library's default and
+  // kNoReadLimit sets none.
   int64_t read_limit = 0;
   // Limit of the TCP connect, TLS and WebSocket handshakes together.
   base::Duration handshake_limit = std::chrono::seconds(30);

@@ -44,10 +44,13 @@ inline base::Error NetError(std::string_view op, const beast::error_code& ec) {
 }
 
 
-// A write or ping handed to the I/O thread.
+// A write, ping or close frame handed to the I/O thread.
 struct Op {
   bool ping = false;
+  bool close = false;
+  MessageType type = MessageType::kText;
   std::string data;
+  int code = 0;  // of a close frame; data is its reason
   base::Event done;
   base::Status result;
   // Touched on the I/O thread only.
@@ -100,6 +103,11 @@ class BeastConn final : public Conn {
   }
 
   base::Result<std::string> Read(const base::Context& ctx) override {
+    VORN_ASSIGN_OR_RETURN(Message m, ReadMessage(ctx));
+    return std::move(m.data);
+  }
+
+  base::Result<Message> ReadMessage(const base::Context& ctx) override {
     {
       std::lock_guard lock(mu_);
       if (read_error_) return base::Fail(*read_error_);
@@ -116,7 +124,12 @@ class BeastConn final : public Conn {
   }
 
   base::Status Write(const base::Context& ctx, std::string message) override {
+    return WriteMessage(ctx, MessageType::kText, std::move(message));
+  }
+
+  base::Status WriteMessage(const base::Context& ctx, MessageType type, std::string message) override {
     auto op = std::make_shared<Op>();
+    op->type = type;
     op->data = std::move(message);
     net::post(ioc_, [this, op] { Enqueue(op); });
     const base::Event events[] = {op->done, ctx.Done()};
@@ -153,6 +166,25 @@ class BeastConn final : public Conn {
       std::erase_if(pongs_, [&wait](const auto& kv) { return kv.second == wait; });
     });
     return base::Fail(base::Wrap(ctx.Err().error(), "ping"));
+  }
+
+  base::Status Shutdown(const base::Context& ctx, int code, std::string reason) override {
+    auto op = std::make_shared<Op>();
+    op->close = true;
+    op->code = code;
+    op->data = std::move(reason);
+    net::post(ioc_, [this, op] {
+      if (closed_) {
+        op->done.Close();
+        return;
+      }
+      Enqueue(op);
+    });
+    const base::Event events[] = {op->done, ctx.Done()};
+    const bool ended = base::WaitAny(events) == 1;
+    Close();
+    if (ended) return base::Fail(base::Wrap(ctx.Err().error(), "close"));
+    return op->result;
   }
 
   void Close() override {
@@ -226,6 +258,8 @@ class BeastConn final : public Conn {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     if (options_.read_limit > 0) ws_.read_message_max(static_cast<uint64_t>(options_.read_limit));
+    // Beast reads zero as no limit.
+    if (options_.read_limit == kNoReadLimit) ws_.read_message_max(0);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
       auto it = pongs_.find(std::string(payload));
@@ -264,7 +298,8 @@ class BeastConn final : public Conn {
         TearDown(std::move(err));
         return;
       }
-      std::string message = beast::buffers_to_string(rbuf_.data());
+      Message message{.type = ws_.got_binary() ? MessageType::kBinary : MessageType::kText,
+                      .data = beast::buffers_to_string(rbuf_.data())};
       rbuf_.consume(rbuf_.size());
       reads_.Put(std::move(message));
     });
@@ -305,7 +340,11 @@ class BeastConn final : public Conn {
     op->started = true;
     auto done = [this, op](beast::error_code ec, auto&&...) {
       writing_ = false;
-      if (ec) {
+      if (op->close) {
+        // The handshake ended (or failed): nothing more goes either way.
+        if (ec && ec != websocket::error::closed && !closed_) op->result = base::Fail(NetError("close", ec));
+        TearDown();
+      } else if (ec) {
         base::Error err = closed_ ? Failure() : NetError(op->ping ? "ping" : "write message", ec);
         op->result = base::Fail(err);
         TearDown(std::move(err));
@@ -315,7 +354,11 @@ class BeastConn final : public Conn {
     };
     if (op->ping) {
       ws_.async_ping(websocket::ping_data(op->data), [done](beast::error_code ec) { done(ec); });
+    } else if (op->close) {
+      websocket::close_reason why(static_cast<websocket::close_code>(op->code), op->data);
+      ws_.async_close(why, [done](beast::error_code ec) { done(ec); });
     } else {
+      ws_.text(op->type == MessageType::kText);
       ws_.async_write(net::buffer(op->data), done);
     }
   }
@@ -368,7 +411,7 @@ class BeastConn final : public Conn {
   std::map<std::string, std::shared_ptr<PongWait>> pongs_;
 
   // Filled by the I/O thread, taken by Read; holds at most one item.
-  base::Mailbox<base::Result<std::string>> reads_;
+  base::Mailbox<base::Result<Message>> reads_;
   std::mutex mu_;
   std::optional<base::Error> read_error_;
 };

@@ -102,6 +102,88 @@ TEST(WebSocketTest, MessagesOverTheReadLimitFailTheRead) {
   EXPECT_FALSE((*conn)->Read(base::Background()));
 }
 
+std::string StreamURL(const RelayStandin& relay) {
+  std::string url = relay.URL();
+  return "ws://" + url.substr(url.find("://") + 3) + "/runner/previews/pv_1/streams/st_1";
+}
+
+TEST(WebSocketTest, BinaryMessagesKeepTheirTypeBothWays) {
+  RelayStandin relay;
+  auto conn = Dial(base::Background(), StreamURL(relay), Headers());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const std::string bytes("GET / HTTP/1.1\r\n\0\xff", 19);
+  ASSERT_TRUE((*conn)->WriteMessage(base::Background(), MessageType::kBinary, bytes));
+  ASSERT_TRUE((*conn)->Write(base::Background(), "text"));
+  ASSERT_TRUE(relay.WaitFor([&] {
+    auto s = relay.PreviewStreams();
+    return s.size() == 1 && s[0].text_messages == 1;
+  }));
+  EXPECT_EQ(relay.PreviewStreams()[0].received, bytes);
+  EXPECT_EQ(relay.Connections(), 0u);
+
+  ASSERT_TRUE(relay.SendOnStream(0, bytes, true));
+  ASSERT_TRUE(relay.SendOnStream(0, "words", false));
+  auto binary = (*conn)->ReadMessage(base::Background());
+  ASSERT_TRUE(binary) << binary.error().Message();
+  EXPECT_EQ(binary->type, MessageType::kBinary);
+  EXPECT_EQ(binary->data, bytes);
+  auto text = (*conn)->ReadMessage(base::Background());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->type, MessageType::kText);
+  EXPECT_EQ(text->data, "words");
+  EXPECT_EQ(MessageTypeName(text->type), "MessageText");
+  EXPECT_EQ(MessageTypeName(binary->type), "MessageBinary");
+}
+
+TEST(WebSocketTest, WithoutAReadLimitAMessageOfAnySizeArrives) {
+  RelayStandin relay;
+  DialOptions o = Headers();
+  o.read_limit = kNoReadLimit;
+  auto conn = Dial(base::Background(), StreamURL(relay), o);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(relay.WaitFor([&] { return relay.PreviewStreams().size() == 1; }));
+  // Beyond the library's default limit of 16 MiB.
+  const std::string big(17 << 20, 'x');
+  ASSERT_TRUE(relay.SendOnStream(0, big));
+  auto got = (*conn)->ReadMessage(base::Background());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->data.size(), big.size());
+}
+
+TEST(WebSocketTest, ShutdownSendsCodeAndReasonAfterQueuedWrites) {
+  RelayStandin relay;
+  auto conn = Dial(base::Background(), StreamURL(relay), Headers());
+  ASSERT_TRUE(conn);
+  // A read pending meanwhile, as a bridge has one.
+  std::thread reader([c = conn->get()] { (void)c->Read(base::Background()); });
+  ASSERT_TRUE((*conn)->WriteMessage(base::Background(), MessageType::kBinary, "last bytes"));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  EXPECT_TRUE((*conn)->Shutdown(ctx, 1003, "no text here"));
+  cancel();
+  reader.join();
+  ASSERT_TRUE(relay.WaitFor([&] { return relay.PreviewStreams().at(0).ended; }));
+  const auto s = relay.PreviewStreams()[0];
+  EXPECT_EQ(s.received, "last bytes");
+  EXPECT_EQ(s.close_code, 1003);
+  EXPECT_EQ(s.close_reason, "no text here");
+  EXPECT_FALSE((*conn)->Write(base::Background(), "{}"));
+  EXPECT_TRUE((*conn)->Shutdown(base::Background(), 1000, ""));  // already closed: nothing
+}
+
+TEST(WebSocketTest, ShutdownGivesUpOnAPeerThatNeverAnswers) {
+  RelayStandin relay;
+  auto mute = Dial(base::Background(), ConnectURL(relay), Headers());
+  ASSERT_TRUE(mute);
+  ASSERT_TRUE(relay.WaitFor([&] { return relay.Connections() == 1; }));
+  relay.StopAnsweringPings();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto st = (*mute)->Shutdown(ctx, 1000, "");
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::DeadlineExceeded())) << st.error().Message();
+  EXPECT_FALSE((*mute)->Write(base::Background(), "{}"));
+}
+
 TEST(WebSocketTest, DialFailures) {
   RelayStandin relay({.token = "tok"});
   auto refused = Dial(base::Background(), ConnectURL(relay), DialOptions{.headers = {{"Authorization", "Bearer no"},
