@@ -170,5 +170,50 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   EXPECT_EQ(report.tasks->size(), 1u);
 }
 
+// npm stand-ins: each logs its arguments; the first makes the codex program
+// where npm's --prefix puts it, the second makes nothing.
+constexpr const char* kNPMThatInstalls = R"SH(#!/bin/sh
+echo "$@" >> "$HOME/npm.log"
+printf '#!/bin/sh\n' > "$HOME/.local/bin/codex" && chmod 755 "$HOME/.local/bin/codex"
+)SH";
+constexpr const char* kNPMThatMakesNothing = R"SH(#!/bin/sh
+echo "$@" >> "$HOME/npm.log"
+)SH";
+
+TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
+  // A login shell reads the system profile, which sets PATH afresh; the
+  // home's own profile puts its programs first again, so the real npm is
+  // never reached.
+  tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
+  tmp_.Write(".local/bin/npm", kNPMThatInstalls, 0755);
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(30))) << Stderr();
+  const auto ended = [](const std::string& id) {
+    return [id](const protocol::RunnerSetup& r) {
+      const auto* t = TaskOf(r, id);
+      return t != nullptr && t->status != "running";
+    };
+  };
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
+                               protocol::SetupRequest{.task_id = "i1", .action = "agent.install", .agent = "codex"}));
+  protocol::RunnerSetup report = WaitReport(ended("i1"));
+  const protocol::SetupTask* t = TaskOf(report, "i1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->status, "done") << t->error << "\n" << testing::PrintToString(t->output);
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
+            "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
+
+  std::filesystem::remove(tmp_.path() / ".local/bin/codex");
+  tmp_.Write(".local/bin/npm", kNPMThatMakesNothing, 0755);
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
+                               protocol::SetupRequest{.task_id = "i2", .action = "agent.install", .agent = "codex"}));
+  report = WaitReport(ended("i2"));
+  t = TaskOf(report, "i2");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->status, "failed");
+  EXPECT_EQ(t->error,
+            "the installer finished, but codex is not in any folder on this machine's PATH, so sessions cannot start "
+            "it; add its folder to PATH and restart vorn");
+}
+
 }  // namespace
 }  // namespace vorn
