@@ -84,7 +84,10 @@ class MachineSetup : public ::testing::Test {
     auto report = base::FromJSON<protocol::RunnerSetup>(frames.back().data);
     return report ? std::optional(*report) : std::nullopt;
   }
-  // Waits until the newest report satisfies pred.
+  // Waits until the newest report satisfies pred. An unpaired machine sends
+  // its first report at the first raise of the change signal after its
+  // mirror started, or at the mirror's 30 s tick at the latest, so a report
+  // may take that long when every raise came before the connection.
   protocol::RunnerSetup WaitReport(const std::function<bool(const protocol::RunnerSetup&)>& pred) {
     std::optional<protocol::RunnerSetup> report;
     EXPECT_TRUE(relay_.WaitFor(
@@ -92,7 +95,7 @@ class MachineSetup : public ::testing::Test {
           report = Latest();
           return report && pred(*report);
         },
-        seconds(30)))
+        seconds(90)))
         << Stderr();
     return report.value_or(protocol::RunnerSetup{});
   }
@@ -117,8 +120,16 @@ class MachineSetup : public ::testing::Test {
 };
 
 TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
-  protocol::RunnerSetup first =
-      WaitReport([](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh && r.git; });
+  // A diff of a folder the catalog does not know. Asked as soon as the runner
+  // is connected, its answer raises the change signal, so the first report
+  // goes out without waiting for the mirror's tick.
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(30))) << Stderr();
+  ASSERT_TRUE(relay_.SendFrame(
+      protocol::kFrameSetupRequest,
+      protocol::SetupRequest{.worktree = "job_nope", .task_id = "q1", .action = "session.diff", .base = "main"}));
+  protocol::RunnerSetup first = WaitReport(
+      [](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh && r.git && r.session_diff; });
+  ASSERT_TRUE(first.github && first.gh && first.session_diff) << Stderr();
   std::string raw;
   (void)Latest(&raw);
   EXPECT_EQ(first.os, "linux");
@@ -130,6 +141,10 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   EXPECT_FALSE(first.git->version.empty());
   EXPECT_FALSE(first.gcloud.has_value());
   EXPECT_FALSE(first.sign_ins.empty());
+  EXPECT_EQ(first.session_diff->request, "q1");
+  EXPECT_EQ(first.session_diff->worktree, "job_nope");
+  EXPECT_EQ(first.session_diff->base, "main");
+  EXPECT_EQ(first.session_diff->error, "This session's folder is not on the machine any more.");
 
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
                                protocol::SetupRequest{.task_id = "t1", .action = "GitHub.login"}));
@@ -146,16 +161,17 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   // A task id of 129 bytes adds nothing but a warning.
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
                                protocol::SetupRequest{.task_id = std::string(129, 'x'), .action = "gh.update"}));
-  // A diff of a folder the catalog does not know.
+  // Requests are handled in order: once a later one is answered, the
+  // warning was written (its line may still be on its way through the pipe;
+  // the previews sent every 2 s wake the wait).
   ASSERT_TRUE(relay_.SendFrame(
       protocol::kFrameSetupRequest,
-      protocol::SetupRequest{.worktree = "job_nope", .task_id = "q1", .action = "session.diff", .base = "main"}));
-  report = WaitReport([](const protocol::RunnerSetup& r) { return r.session_diff.has_value(); });
-  EXPECT_EQ(report.session_diff->request, "q1");
-  EXPECT_EQ(report.session_diff->worktree, "job_nope");
-  EXPECT_EQ(report.session_diff->base, "main");
-  EXPECT_EQ(report.session_diff->error, "This session's folder is not on the machine any more.");
-  EXPECT_NE(Stderr().find("setup request without a usable task id; ignored"), std::string::npos) << Stderr();
+      protocol::SetupRequest{.worktree = "job_nope", .task_id = "q2", .action = "session.diff", .base = "main"}));
+  report = WaitReport([](const protocol::RunnerSetup& r) { return r.session_diff && r.session_diff->request == "q2"; });
+  EXPECT_TRUE(relay_.WaitFor(
+      [&] { return Stderr().find("setup request without a usable task id; ignored") != std::string::npos; },
+      seconds(30)))
+      << Stderr();
   ASSERT_TRUE(report.tasks);
   EXPECT_EQ(report.tasks->size(), 1u);
 }
@@ -192,6 +208,49 @@ TEST_F(PullRequestWatch, TheWatchersListsReachTheRelay) {
   EXPECT_EQ((*p.items)[0].title, "Watched");
   EXPECT_EQ((*p.items)[0].checks, "failing");
   EXPECT_EQ((*p.items)[0].review, "approved");
+// npm stand-ins: each logs its arguments; the first makes the codex program
+// where npm's --prefix puts it, the second makes nothing.
+constexpr const char* kNPMThatInstalls = R"SH(#!/bin/sh
+echo "$@" >> "$HOME/npm.log"
+printf '#!/bin/sh\n' > "$HOME/.local/bin/codex" && chmod 755 "$HOME/.local/bin/codex"
+)SH";
+constexpr const char* kNPMThatMakesNothing = R"SH(#!/bin/sh
+echo "$@" >> "$HOME/npm.log"
+)SH";
+
+TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
+  // A login shell reads the system profile, which sets PATH afresh; the
+  // home's own profile puts its programs first again, so the real npm is
+  // never reached.
+  tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
+  tmp_.Write(".local/bin/npm", kNPMThatInstalls, 0755);
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(30))) << Stderr();
+  const auto ended = [](const std::string& id) {
+    return [id](const protocol::RunnerSetup& r) {
+      const auto* t = TaskOf(r, id);
+      return t != nullptr && t->status != "running";
+    };
+  };
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
+                               protocol::SetupRequest{.task_id = "i1", .action = "agent.install", .agent = "codex"}));
+  protocol::RunnerSetup report = WaitReport(ended("i1"));
+  const protocol::SetupTask* t = TaskOf(report, "i1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->status, "done") << t->error << "\n" << testing::PrintToString(t->output);
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
+            "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
+
+  std::filesystem::remove(tmp_.path() / ".local/bin/codex");
+  tmp_.Write(".local/bin/npm", kNPMThatMakesNothing, 0755);
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
+                               protocol::SetupRequest{.task_id = "i2", .action = "agent.install", .agent = "codex"}));
+  report = WaitReport(ended("i2"));
+  t = TaskOf(report, "i2");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->status, "failed");
+  EXPECT_EQ(t->error,
+            "the installer finished, but codex is not in any folder on this machine's PATH, so sessions cannot start "
+            "it; add its folder to PATH and restart vorn");
 }
 
 }  // namespace

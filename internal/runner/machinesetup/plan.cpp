@@ -11,6 +11,7 @@
 #include "internal/base/quote.h"
 #include "internal/protocol/validate.h"
 #include "internal/runner/machinesetup/plan_git.h"
+#include "internal/runner/machinesetup/plan_programs.h"
 
 namespace vorn::machinesetup {
 namespace {
@@ -68,24 +69,42 @@ struct Branch {
 
 // Every action a branch plans, compared exactly.
 constexpr std::array<Branch, 36> kBranches = {{
-    {p::kSetupGitHubLogin, nullptr},         {p::kSetupGitHTTPS, GitHTTPSPlan},
-    {p::kSetupGitIdentity, GitIdentityPlan},         {p::kSetupSSHKeyCreate, SSHKeyCreatePlan},
-    {p::kSetupSSHKeyGitHub, SSHKeyGitHubPlan},        {p::kSetupSSHKeyTest, SSHKeyTestPlan},
-    {p::kSetupSSHKeyUse, SSHKeyUsePlan},           {p::kSetupSSHKeyDelete, SSHKeyDeletePlan},
-    {p::kSetupAgentInstall, nullptr},        {p::kSetupAgentLogin, nullptr},
-    {p::kSetupAgentLogout, nullptr},         {p::kSetupGHUpdate, nullptr},
-    {p::kSetupVornUpdate, nullptr},          {p::kSetupProjectRelease, nullptr},
-    {p::kSetupProjectAccount, nullptr},      {p::kSetupProjectReviewSteps, nullptr},
-    {p::kSetupProjectAutoFixes, nullptr},    {p::kSetupProjectRepositories, nullptr},
-    {p::kSetupProjectAgentAccount, nullptr}, {p::kSetupProjectPipeline, nullptr},
-    {p::kSetupPluginsPolicy, nullptr},       {p::kSetupAgentUsage, nullptr},
-    {p::kSetupProjectAdd, nullptr},          {p::kSetupWorktreeInspect, nullptr},
-    {p::kSetupWorktreeKeep, nullptr},        {p::kSetupWorktreeRemove, nullptr},
-    {p::kSetupWorktreeRestore, nullptr},     {p::kSetupWorktreePolicy, nullptr},
-    {p::kSetupSignInRun, nullptr},           {p::kSetupSignInAttach, nullptr},
-    {p::kSetupSignInInstall, nullptr},       {p::kSetupGCloudInstall, nullptr},
-    {p::kSetupGCloudLogin, nullptr},         {p::kSetupGCloudADC, nullptr},
-    {p::kSetupGCloudProject, nullptr},       {p::kSetupGCloudLogout, nullptr},
+    {p::kSetupGitHubLogin, GitHubLoginPlan},
+    {p::kSetupGitHTTPS, GitHTTPSPlan},
+    {p::kSetupGitIdentity, GitIdentityPlan},
+    {p::kSetupSSHKeyCreate, SSHKeyCreatePlan},
+    {p::kSetupSSHKeyGitHub, SSHKeyGitHubPlan},
+    {p::kSetupSSHKeyTest, SSHKeyTestPlan},
+    {p::kSetupSSHKeyUse, SSHKeyUsePlan},
+    {p::kSetupSSHKeyDelete, SSHKeyDeletePlan},
+    {p::kSetupAgentInstall, AgentInstallPlan},
+    {p::kSetupAgentLogin, AgentLoginPlan},
+    {p::kSetupAgentLogout, AgentLogoutPlan},
+    {p::kSetupGHUpdate, GHUpdatePlan},
+    {p::kSetupVornUpdate, nullptr},
+    {p::kSetupProjectRelease, nullptr},
+    {p::kSetupProjectAccount, nullptr},
+    {p::kSetupProjectReviewSteps, nullptr},
+    {p::kSetupProjectAutoFixes, nullptr},
+    {p::kSetupProjectRepositories, nullptr},
+    {p::kSetupProjectAgentAccount, nullptr},
+    {p::kSetupProjectPipeline, nullptr},
+    {p::kSetupPluginsPolicy, nullptr},
+    {p::kSetupAgentUsage, nullptr},
+    {p::kSetupProjectAdd, nullptr},
+    {p::kSetupWorktreeInspect, nullptr},
+    {p::kSetupWorktreeKeep, nullptr},
+    {p::kSetupWorktreeRemove, nullptr},
+    {p::kSetupWorktreeRestore, nullptr},
+    {p::kSetupWorktreePolicy, nullptr},
+    {p::kSetupSignInRun, SignInPlan},
+    {p::kSetupSignInAttach, SignInAttachPlan},
+    {p::kSetupSignInInstall, SignInInstallPlan},
+    {p::kSetupGCloudInstall, nullptr},
+    {p::kSetupGCloudLogin, nullptr},
+    {p::kSetupGCloudADC, nullptr},
+    {p::kSetupGCloudProject, nullptr},
+    {p::kSetupGCloudLogout, nullptr},
 }};
 
 constexpr std::string_view kUnknownTitle = "Unknown setup action";
@@ -138,6 +157,13 @@ std::pair<AgentCommands, bool> AgentCommandsFor(std::string_view agent) {
   auto it = specs.find(agent);
   if (it == specs.end() || !p::ValidSetupAgent(agent)) return {AgentCommands{}, false};
   return {it->second.commands, true};
+}
+
+AgentLogin AgentLoginFor(std::string_view agent) {
+  const auto& specs = AgentSpecs();
+  auto it = specs.find(agent);
+  if (it == specs.end()) return {};
+  return {.Env = it->second.LoginEnv, .PTY = it->second.LoginPTY};
 }
 
 std::string ManagedKeyFile(std::string_view name) {

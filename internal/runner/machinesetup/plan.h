@@ -129,6 +129,14 @@ struct AgentCommands {
 // otherwise.
 std::pair<AgentCommands, bool> AgentCommandsFor(std::string_view agent);
 
+// How an agent's own sign-in runs: extra environment, and whether it wants a
+// pseudo-terminal (then typed input is taken once an address shows).
+struct AgentLogin {
+  std::vector<std::string> Env;
+  bool PTY = false;
+};
+AgentLogin AgentLoginFor(std::string_view agent);
+
 // The plan for a request. On failure the error is the reason shown to the
 // owner and plan still carries the title the failed task shows.
 struct Planned {
