@@ -6,6 +6,7 @@
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/watchdog.h"
 #include "cmd/vorn/start_load.h"
+#include "cmd/vorn/start_updates.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
@@ -114,6 +115,22 @@ base::Result<Service> WorktreesService(Runtime& runtime) {
   return Service{.loop = [manager](const base::Context& ctx) { return manager->Loop(ctx); }};
 }
 
+// The runtime's operations taking progress as views, for set-up's progress.
+std::function<base::Status(const base::Context&, const machinesetup::Progress&)> ProgressOf(
+    decltype(Runtime::update_vorn) update) {
+  if (!update) return nullptr;
+  return [update](const base::Context& ctx, const machinesetup::Progress& progress) {
+    return update(ctx, [&progress](std::string_view line) { progress(std::string(line)); });
+  };
+}
+decltype(machinesetup::Options::ReleaseProject) ReleaseOf(decltype(Runtime::release_project) release) {
+  if (!release) return nullptr;
+  return [release](const base::Context& ctx, const std::string& project, const std::string& bump,
+                   const machinesetup::Progress& progress) {
+    return release(ctx, project, bump, [&progress](std::string_view line) { progress(std::string(line)); });
+  };
+}
+
 // Machine set-up: the console's set-up requests and typed input become tasks
 // of the engine, whose snapshot is the "runner.setup" report; the loop
 // "machine-setup" keeps the machine's state current.
@@ -123,6 +140,9 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
       .Log = runtime.log,
       .WorktreeRoot = runtime.worktree_root,
       .StateFile = paths::Join(paths::Home(), "ssh-keys.json"),
+      .UpdateVorn = ProgressOf(runtime.update_vorn),
+      .Projects = runtime.release_projects,
+      .ReleaseProject = ReleaseOf(runtime.release_project),
   });
   if (runtime.worktree_catalog) manager->SetWorktrees(runtime.worktree_catalog, runtime.worktree_action);
   // The watchdogs are made after set-up: their catalog is read from the
@@ -196,6 +216,7 @@ StartOptions DefaultStartOptions() {
   options.services.chats = ChatsService;
   options.services.load = LoadService;
   options.services.approver = ApproverService;
+  options.services.releases = ReleasesService;
   options.services.worktrees = WorktreesService;
   options.services.machine_setup = MachineSetupService;
   options.services.watchdogs = WatchdogsService;

@@ -1,0 +1,14 @@
+// The release service, the self-updater and the agent updater as services
+// of `vorn start`.
+#pragma once
+
+#include "cmd/vorn/services.h"
+
+namespace vorn::cmd {
+
+// The loop "releases": every project's release state for the machine page,
+// new settings on every reload; its list and the release command are left
+// on the runtime for machine set-up.
+base::Result<Service> ReleasesService(Runtime& runtime);
+
+}  // namespace vorn::cmd
