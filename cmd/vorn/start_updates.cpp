@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/runner/agentupdate/agentupdate.h"
 #include "internal/runner/releases/releases.h"
 
 namespace vorn::cmd {
@@ -19,6 +20,22 @@ base::Result<Service> ReleasesService(Runtime& runtime) {
       .loop = [service](const base::Context& ctx) { return service->Run(ctx); },
       .set_config = [service](const base::Context&, const localconfig::Config& config) { service->SetConfig(config); },
   };
+}
+
+base::Result<Service> AgentUpdatesService(Runtime& runtime) {
+  Runtime* rt = &runtime;
+  auto updater = std::make_shared<agentupdate::Updater>(
+      agentupdate::Registry(runtime.registry), [rt] { return EngineBusy(*rt); },
+      [rt](const base::Context& ctx) {
+        if (rt->agents != nullptr && rt->agents->Refresh(ctx)) rt->changed.Notify();
+      },
+      runtime.log);
+  runtime.nudge_agent = [updater](const std::string& agent) { updater->Nudge(agent); };
+  runtime.update_agent = [updater](const base::Context& ctx, const std::string& agent) {
+    return updater->UpdateNow(ctx, agent);
+  };
+  runtime.hooks->on_agent_updates = [updater](bool on) { updater->SetOn(on); };
+  return Service{.loop = [updater](const base::Context& ctx) { return updater->Run(ctx); }};
 }
 
 }  // namespace vorn::cmd

@@ -11,4 +11,9 @@ namespace vorn::cmd {
 // on the runtime for machine set-up.
 base::Result<Service> ReleasesService(Runtime& runtime);
 
+// The loop "agent-updates": the agent programs updated when no job is busy;
+// fills the runtime's nudge_agent and update_agent and the "agent.updates"
+// switch.
+base::Result<Service> AgentUpdatesService(Runtime& runtime);
+
 }  // namespace vorn::cmd

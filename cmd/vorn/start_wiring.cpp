@@ -217,6 +217,7 @@ StartOptions DefaultStartOptions() {
   options.services.load = LoadService;
   options.services.approver = ApproverService;
   options.services.releases = ReleasesService;
+  options.services.agent_updates = AgentUpdatesService;
   options.services.worktrees = WorktreesService;
   options.services.machine_setup = MachineSetupService;
   options.services.watchdogs = WatchdogsService;
