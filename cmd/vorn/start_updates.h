@@ -16,4 +16,9 @@ base::Result<Service> ReleasesService(Runtime& runtime);
 // switch.
 base::Result<Service> AgentUpdatesService(Runtime& runtime);
 
+// The loop "autoupdate" when the running executable can be updated (not in
+// a build tree): hourly checks of the console's build, "auto_update" in the
+// hello, and the update of machine set-up.
+base::Result<Service> SelfUpdateService(Runtime& runtime);
+
 }  // namespace vorn::cmd

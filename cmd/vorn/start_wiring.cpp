@@ -218,6 +218,7 @@ StartOptions DefaultStartOptions() {
   options.services.approver = ApproverService;
   options.services.releases = ReleasesService;
   options.services.agent_updates = AgentUpdatesService;
+  options.services.self_update = SelfUpdateService;
   options.services.worktrees = WorktreesService;
   options.services.machine_setup = MachineSetupService;
   options.services.watchdogs = WatchdogsService;
