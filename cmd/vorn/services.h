@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/vorn/durable.h"
@@ -173,6 +174,16 @@ struct Runtime {
   std::function<base::Status(const base::Context&, const std::string& project, const std::string& login,
                              const std::function<void(const std::string&)>& progress)>
       set_project_account;
+  // Set by the self-updater when there is one: checks for and installs an
+  // update, writing progress lines.
+  std::function<base::Status(const base::Context&, const std::function<void(std::string_view)>& progress)>
+      update_vorn;
+  // Set by the release service: every project's release state, and releasing
+  // one with a bump ("", a bump word or a version).
+  std::function<std::vector<protocol::ProjectRelease>()> release_projects;
+  std::function<base::Status(const base::Context&, const std::string& project, const std::string& bump,
+                             const std::function<void(std::string_view)>& progress)>
+      release_project;
 };
 
 // The engine's Busy for services made before the engine (the agent updater):

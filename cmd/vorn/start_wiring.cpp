@@ -7,6 +7,7 @@
 #include "cmd/vorn/watchdog.h"
 #include "cmd/vorn/start_load.h"
 #include "cmd/vorn/start_publishing.h"
+#include "cmd/vorn/start_updates.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
@@ -101,6 +102,22 @@ base::Result<Service> WorktreesService(Runtime& runtime) {
   return Service{.loop = [manager](const base::Context& ctx) { return manager->Loop(ctx); }};
 }
 
+// The runtime's operations taking progress as views, for set-up's progress.
+std::function<base::Status(const base::Context&, const machinesetup::Progress&)> ProgressOf(
+    decltype(Runtime::update_vorn) update) {
+  if (!update) return nullptr;
+  return [update](const base::Context& ctx, const machinesetup::Progress& progress) {
+    return update(ctx, [&progress](std::string_view line) { progress(std::string(line)); });
+  };
+}
+decltype(machinesetup::Options::ReleaseProject) ReleaseOf(decltype(Runtime::release_project) release) {
+  if (!release) return nullptr;
+  return [release](const base::Context& ctx, const std::string& project, const std::string& bump,
+                   const machinesetup::Progress& progress) {
+    return release(ctx, project, bump, [&progress](std::string_view line) { progress(std::string(line)); });
+  };
+}
+
 // Machine set-up: the console's set-up requests and typed input become tasks
 // of the engine, whose snapshot is the "runner.setup" report; the loop
 // "machine-setup" keeps the machine's state current.
@@ -110,6 +127,9 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
       .Log = runtime.log,
       .WorktreeRoot = runtime.worktree_root,
       .StateFile = paths::Join(paths::Home(), "ssh-keys.json"),
+      .UpdateVorn = ProgressOf(runtime.update_vorn),
+      .Projects = runtime.release_projects,
+      .ReleaseProject = ReleaseOf(runtime.release_project),
   };
   options.ProjectAccounts = runtime.project_accounts;
   options.SetProjectAccount = runtime.set_project_account;
@@ -216,6 +236,9 @@ StartOptions DefaultStartOptions() {
   options.services.load = LoadService;
   options.services.previews = PreviewsService;
   options.services.approver = ApproverService;
+  options.services.releases = ReleasesService;
+  options.services.agent_updates = AgentUpdatesService;
+  options.services.self_update = SelfUpdateService;
   options.services.worktrees = WorktreesService;
   options.services.pull_requests = PullRequestsService;
   options.services.account_syncer = AccountSyncerService;
