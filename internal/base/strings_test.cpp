@@ -22,5 +22,14 @@ TEST(TrimSpace, TrimsASCIIAndUnicodeSpaceOnly) {
   EXPECT_EQ(TrimTrailingSlashes("https://x//"), "https://x");
 }
 
+TEST(Strings, FieldsLowerAndDotsAreByteWise) {
+  EXPECT_EQ(Fields("  a\tb\n\nc  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(Fields(" \t\n").empty());
+  EXPECT_EQ(AsciiLower("GitHub.COM/Ä"), "github.com/Ä");  // bytes above ASCII untouched
+  EXPECT_TRUE(ContainsAny("remote: GH006 protected", {"nope", "GH006"}));
+  EXPECT_FALSE(ContainsAny("", {"x"}));
+  EXPECT_EQ(EscapeDots("a.b.c"), "a\\.b\\.c");
+}
+
 }  // namespace
 }  // namespace vorn::base

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/ghauth/bind.h"
 
 #include <algorithm>
@@ -18,15 +19,6 @@ base::Result<std::string> Git(const std::string& dir, std::vector<std::string> a
   cmd.combined = combined;
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   return detail::Exec(base::Background(), cmd);
-}
-
-std::string EscapeDots(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '.') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ base::Status EnsureSSHOverHTTPS(const std::string& dir) {
   if (has(forms[0]) && has(forms[1])) return base::Ok();
 
   std::string pattern =
-      fmt::format("^(git@{}:|ssh://git@{}/)$", EscapeDots(kWebHost), EscapeDots(kWebHost));
+      fmt::format("^(git@{}:|ssh://git@{}/)$", base::EscapeDots(kWebHost), base::EscapeDots(kWebHost));
   (void)Git(dir, {"config", "--unset-all", key, pattern});
   for (const auto& form : forms) {
     auto out = Git(dir, {"config", "--add", key, form});

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/ghauth/gh.h"
 
 #include <cctype>
@@ -22,18 +23,6 @@ constexpr base::Duration kRunLimit = std::chrono::minutes(15);
 
 base::Error NoToken(std::string_view login) {
   return base::Errorf("gh has no token for {}; log in with: gh auth login (gh 2.40 or newer)", login);
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) i++;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 detail::Command GH(const std::vector<std::string>& args, base::Duration limit) {
@@ -102,7 +91,7 @@ std::vector<std::string> Env(const base::Context& ctx, const std::string& login)
 base::Result<Profile> Identity(const base::Context& ctx, const std::string& login) {
   auto out = RunGH(ctx, login, {"api", "user", "--jq", R"jq("\(.id) \(.login) \(.name // "")")jq"});
   if (!out) return base::Fail(out.error());
-  std::vector<std::string> fields = Fields(*out);
+  std::vector<std::string> fields = base::Fields(*out);
   if (fields.size() < 2) return base::Failf("unexpected gh api user output");
   auto id = ParseUserID(fields[0]);
   if (!id) return base::Fail(id.error());
@@ -118,7 +107,7 @@ base::Result<std::vector<std::string>> RepoList(const base::Context& ctx, const 
                    {"api", "user/repos?per_page=40&sort=pushed&affiliation=owner,collaborator,organization_member",
                     "--jq", ".[] | select(.archived | not) | .full_name"});
   if (!out) return base::Fail(out.error());
-  return Fields(*out);
+  return base::Fields(*out);
 }
 
 Access RepoAccess(const base::Context& ctx, const std::string& login, const std::string& repository) {

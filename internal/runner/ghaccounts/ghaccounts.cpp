@@ -16,11 +16,6 @@ namespace {
 
 using ghauth::Access;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Access AccessOf(const AccessMap* access, const std::string& login) {
   if (access == nullptr) return Access::kUnknown;
   auto it = access->find(login);
@@ -31,7 +26,7 @@ Access AccessOf(const AccessMap* access, const std::string& login) {
 Access AccessFold(const AccessMap* access, const std::string& login) {
   if (access == nullptr) return Access::kUnknown;
   for (const auto& [l, a] : *access) {
-    if (Lower(l) == Lower(login)) return a;
+    if (base::AsciiLower(l) == base::AsciiLower(login)) return a;
   }
   return Access::kUnknown;
 }

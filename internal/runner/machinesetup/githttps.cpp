@@ -15,18 +15,9 @@ namespace {
 constexpr auto kGitConfigLimit = std::chrono::seconds(30);
 constexpr auto kCredentialLimit = std::chrono::seconds(30);
 
-std::string EscapeDots(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '.') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // Matches exactly the two SSH address forms of GitHub.
 std::string RewritePattern() {
-  const std::string host = EscapeDots(kGitHubHost);
+  const std::string host = base::EscapeDots(kGitHubHost);
   return "^(git@" + host + ":|ssh://git@" + host + "/)$";
 }
 

@@ -17,21 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kProbeLimit = std::chrono::seconds(10);
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string EscapeDots(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '.') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The standard output of a successful run, or none.
 std::optional<std::string> Output(const base::Context& ctx, const std::vector<std::string>& argv,
                                   const std::optional<std::vector<std::string>>& env, const std::string& dir) {
@@ -64,8 +49,8 @@ std::vector<ConfigEntry> ParseGitConfigList(std::string_view listing) {
 std::string NormalizeConfigKey(std::string_view key) {
   const size_t first = key.find('.');
   const size_t last = key.rfind('.');
-  if (first == std::string_view::npos || first == last) return Lower(key);
-  return Lower(key.substr(0, first)) + std::string(key.substr(first, last - first)) + Lower(key.substr(last));
+  if (first == std::string_view::npos || first == last) return base::AsciiLower(key);
+  return base::AsciiLower(key.substr(0, first)) + std::string(key.substr(first, last - first)) + base::AsciiLower(key.substr(last));
 }
 
 protocol::GitSetup GitStateFromConfig(const std::vector<ConfigEntry>& entries) {
@@ -92,7 +77,7 @@ protocol::GitSetup GitStateFromConfig(const std::vector<ConfigEntry>& entries) {
     s.https_helper = HelperKind(helpers.front());
     if (s.https_helper == "gh") {
       static const base::Regex account =
-          base::Regex::MustCompile("gh auth token --hostname " + EscapeDots(kGitHubHost) + " --user ([A-Za-z0-9-]+)");
+          base::Regex::MustCompile("gh auth token --hostname " + base::EscapeDots(kGitHubHost) + " --user ([A-Za-z0-9-]+)");
       if (auto m = account.FindFirst(helpers.front())) s.https_account = (*m)[1];
     }
   }

@@ -13,19 +13,6 @@
 namespace vorn::publish {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool Contains(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 bool ParseCount(std::string_view s, int64_t& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
@@ -92,17 +79,17 @@ base::Status PushBase(const base::Context& ctx, const std::string& base, const s
 }
 
 std::string PushRefusal(std::string_view output) {
-  std::string low = Lower(output);
-  if (Contains(low, {"protected branch", "gh006", "gh013", "pre-receive hook declined"})) {
+  std::string low = base::AsciiLower(output);
+  if (base::ContainsAny(low, {"protected branch", "gh006", "gh013", "pre-receive hook declined"})) {
     return "the branch is protected there and takes changes only through pull requests";
   }
-  if (Contains(low, {"non-fast-forward", "fetch first"}))
+  if (base::ContainsAny(low, {"non-fast-forward", "fetch first"}))
     return "origin has commits your local branch lacks; pull it first";
-  if (Contains(low, {"permission", "403", "denied"})) return "this account may not push to it";
+  if (base::ContainsAny(low, {"permission", "403", "denied"})) return "this account may not push to it";
   auto lines = Lines(base::TrimSpace(output));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string l = Lower(*it);
-    if (Contains(l, {"rejected", "error", "fatal"})) return std::string(base::TrimSpace(*it));
+    std::string l = base::AsciiLower(*it);
+    if (base::ContainsAny(l, {"rejected", "error", "fatal"})) return std::string(base::TrimSpace(*it));
   }
   std::string first(base::TrimSpace(lines.front()));
   return first.empty() ? "origin refused the push" : first;

@@ -16,31 +16,6 @@
 namespace vorn::publish {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool Contains(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) i++;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // gh pr <sub> <selector> <extra...> [--repo <repo>] in the target's folder.
 // A selector gh would read as a number is refused: it would address another
 // pull request than the branch's.
@@ -121,17 +96,17 @@ base::Result<std::string> GH(const base::Context& ctx, const std::string& dir, c
 }
 
 std::string ExplainGH(std::string_view text) {
-  std::string t = Lower(text);
-  if (Contains(t, {"not installed", "executable file not found"})) {
+  std::string t = base::AsciiLower(text);
+  if (base::ContainsAny(t, {"not installed", "executable file not found"})) {
     return "the GitHub CLI (gh) is not installed on this machine; install it (brew install gh) and run gh auth login";
   }
-  if (Contains(t, {"gh auth login", "not logged", "authentication"})) {
+  if (base::ContainsAny(t, {"gh auth login", "not logged", "authentication"})) {
     return "the GitHub CLI is not logged in on this machine; run gh auth login there";
   }
-  if (Contains(t, {"could not resolve to a repository", "not found"})) {
+  if (base::ContainsAny(t, {"could not resolve to a repository", "not found"})) {
     return "GitHub could not find this repository with the machine's gh login; check its access to the repo";
   }
-  if (Contains(t, {"pull request create failed", "permission"})) {
+  if (base::ContainsAny(t, {"pull request create failed", "permission"})) {
     return "GitHub refused to open the pull request: " + std::string(text);
   }
   return std::string(text);
@@ -275,7 +250,7 @@ base::Result<OpenedRequest> GitHub::OpenRequest(const base::Context& ctx, const 
                      "--jq", filter};
   for (auto& a : t.RepoArgs()) list.push_back(std::move(a));
   if (auto found = GH(ctx, t.dir, list)) {
-    auto fields = Fields(*found);
+    auto fields = base::Fields(*found);
     if (fields.size() == 2 && fields[0].starts_with("https://"))
       return OpenedRequest{fields[0], fields[1] == "true", false};
   }

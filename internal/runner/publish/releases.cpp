@@ -20,22 +20,10 @@ namespace {
 constexpr int kConflictAttempts = 3;
 constexpr base::Duration kCIStartGrace = std::chrono::minutes(2);
 
-std::vector<std::string> Fields(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 // The fields of a git listing; none when git fails.
 std::vector<std::string> ListTags(const base::Context& ctx, const std::string& dir, const gitx::Args& args) {
   auto out = gitx::Run(ctx, dir, args);
-  return out ? Fields(*out) : std::vector<std::string>{};
+  return out ? base::Fields(*out) : std::vector<std::string>{};
 }
 
 bool GHInstalled() {
@@ -145,7 +133,7 @@ std::string OwnReleaseScheme(const std::vector<std::string>& tags) {
 
 std::string OwnReleaseSchemeOf(const base::Context& ctx, const std::string& dir) {
   auto out = gitx::Run(ctx, dir, {"tag", "--list"});
-  return out ? OwnReleaseScheme(Fields(*out)) : "";
+  return out ? OwnReleaseScheme(base::Fields(*out)) : "";
 }
 
 bool KeepsLatest(std::string_view current) {
@@ -230,7 +218,7 @@ base::Result<ReleaseResult> Release(const base::Context& ctx, const ReleaseReque
     }
     auto listed = gitx::Run(ctx, dir, {"tag", "--list", "v*"});
     if (!listed) return base::Fail(listed.error());
-    VORN_ASSIGN_OR_RETURN(release::Version version, release::Resolve(Fields(*listed), req.Bump));
+    VORN_ASSIGN_OR_RETURN(release::Version version, release::Resolve(base::Fields(*listed), req.Bump));
     const std::string tag = version.Tag();
     if (auto st = gitx::Run(ctx, dir, {"tag", "-a", tag, "-m", "Release " + version.String(), ref}); !st) {
       return base::Fail(base::Wrap(st.error(), "tag {}", tag));

@@ -13,11 +13,6 @@
 namespace vorn::publish {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 struct Parsed {
   std::string domain;
   std::string path;
@@ -93,7 +88,7 @@ std::optional<Host> ParseRemote(std::string_view text) {
   if (p.domain.empty() || path.find('/') == std::string_view::npos) return std::nullopt;
 
   Host h;
-  h.domain = Lower(p.domain);
+  h.domain = base::AsciiLower(p.domain);
   h.slug = std::string(path);
   if (h.domain == kGitHubDomain) {
     h.kind = kGitHub;

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/runner/pullrequests/checks.h"
 
 #include <algorithm>
@@ -21,11 +22,6 @@ bool OneOf(std::string_view s, std::span<const std::string_view> set) {
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -73,7 +69,7 @@ protocol::PullRequestInfo InfoOf(const json& j) {
   pr.head = Text(j, "headRefName");
   pr.base = Text(j, "baseRefName");
   if (auto d = j.find("isDraft"); d != j.end() && d->is_boolean()) pr.draft = d->get<bool>();
-  pr.review = Lower(Text(j, "reviewDecision"));
+  pr.review = base::AsciiLower(Text(j, "reviewDecision"));
   std::vector<GhCheck> checks;
   if (auto r = j.find("statusCheckRollup"); r != j.end() && r->is_array()) {
     for (const json& c : *r) {

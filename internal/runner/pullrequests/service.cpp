@@ -21,14 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool ContainsFold(const std::vector<std::string>& list, const std::string& s) {
-  const std::string want = Lower(s);
-  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return Lower(e) == want; });
+  const std::string want = base::AsciiLower(s);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return base::AsciiLower(e) == want; });
 }
 
 // The lists without their read times, for telling a real change.
@@ -78,7 +73,7 @@ std::vector<std::string> SuggestedRepositories(const base::Context& ctx, const R
                                                const std::string& folder, const std::vector<std::string>& own,
                                                const std::vector<std::string>& all) {
   std::set<std::string> owners;
-  for (const std::string& r : own) owners.insert(Lower(r.substr(0, r.find('/'))));
+  for (const std::string& r : own) owners.insert(base::AsciiLower(r.substr(0, r.find('/'))));
   if (owners.empty()) return {};
   const fs::path self = fs::path(folder).lexically_normal();
   const fs::path parent = (self.has_filename() ? self : self.parent_path()).parent_path();
@@ -93,7 +88,7 @@ std::vector<std::string> SuggestedRepositories(const base::Context& ctx, const R
     std::error_code e1, e2;
     if (!fs::is_directory(e, e1) || e.filename() == self.filename() || !fs::exists(e / ".git", e2)) continue;
     const std::string repo = GitHubRepository(remote(ctx, e.string(), "origin"));
-    if (repo.empty() || !owners.contains(Lower(repo.substr(0, repo.find('/'))))) continue;
+    if (repo.empty() || !owners.contains(base::AsciiLower(repo.substr(0, repo.find('/'))))) continue;
     if (ContainsFold(all, repo) || ContainsFold(out, repo)) continue;
     out.push_back(repo);
   }
