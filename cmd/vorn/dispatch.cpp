@@ -12,6 +12,7 @@
 #include "cmd/vorn/encryption.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/rename.h"
+#include "cmd/vorn/repo.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/version.h"
 #include "cmd/vorn/watchdog.h"
@@ -62,6 +63,7 @@ const std::vector<Command>& Commands() {
        .handler = CmdLogin,
        .own_help = true},
       {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
+      {.name = "repo", .usage = {"vorn repo account <name> [github-login]"}, .handler = ArgsOnly(CmdRepo)},
       {.name = "watchdog",
        .usage = {"vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>",
                  "vorn watchdog off|run|status <repo>",

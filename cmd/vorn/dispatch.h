@@ -69,8 +69,8 @@ bool IsHelpRequest(Args args);
 int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out,
              std::ostream& err);
 
-// How the owner adds a project with the commands this build has (it has no
-// `repo` command): "allow a project in the console while vorn start runs, or
+// How the owner adds a project with the commands this build has (its `repo`
+// command cannot add yet): "allow a project in the console while vorn start runs, or
 // add \"<name>\": \"<folder>\" under \"repos\" in <runner.json>".
 std::string AddProjectHint();
 

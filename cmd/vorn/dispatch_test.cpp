@@ -33,6 +33,7 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "  vorn encryption pair --key-file PATH\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
             "  vorn rename <name>\n"
+            "  vorn repo account <name> [github-login]\n"
             "  vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>\n"
             "  vorn watchdog off|run|status <repo>\n"
             "  vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>\n"

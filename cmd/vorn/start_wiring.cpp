@@ -13,6 +13,7 @@
 #include "internal/runner/chatsync/service.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
+#include "internal/runner/githubsecrets/githubsecrets.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/nativeskills/nativeskills.h"
@@ -118,6 +119,19 @@ decltype(machinesetup::Options::ReleaseProject) ReleaseOf(decltype(Runtime::rele
   };
 }
 
+// The GitHub secret publisher of one request: runner.json read afresh, the
+// value fetched from the relay by the task id (without the chat key: the
+// value of a plain request is not sealed).
+githubsecrets::Publisher SecretPublisher(const Runtime& runtime) {
+  secretsclient::Client client{.relay_url = runtime.creds.relay_url, .tokens = runtime.tokens};
+  return githubsecrets::Publisher{
+      .Config = [path = runtime.config_path] { return localconfig::Load(path); },
+      .Resolve = [client](const base::Context& ctx, const std::string& task_id) {
+        return client.ResolvePublication(ctx, task_id);
+      },
+  };
+}
+
 // Machine set-up: the console's set-up requests and typed input become tasks
 // of the engine, whose snapshot is the "runner.setup" report; the loop
 // "machine-setup" keeps the machine's state current.
@@ -145,6 +159,23 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
   runtime.hooks->setup = [manager]() -> std::optional<protocol::RunnerSetup> { return manager->Snapshot(); };
   runtime.hooks->on_setup_request = [manager](const protocol::SetupRequest& r) { manager->Start(r); };
   runtime.hooks->on_setup_input = [manager](const protocol::SetupInput& in) { manager->Input(in); };
+  runtime.hooks->on_secret_publication = [manager, publisher = SecretPublisher(runtime)](
+                                             const protocol::GitHubSecretPublication& publication) {
+    manager->PublishSecret(publication, [publisher](const base::Context& ctx, const auto& p) {
+      return publisher.Publish(ctx, p);
+    });
+  };
+  // The value travelled sealed with the request: nothing is fetched.
+  runtime.hooks->on_private_secret_publication = [manager, publisher = SecretPublisher(runtime)](
+                                                     const protocol::GitHubSecretPublication& publication,
+                                                     const std::string& value) {
+    githubsecrets::Publisher own = publisher;
+    own.Resolve = [answer = protocol::GitHubSecretValue{publication, value}](const base::Context&,
+                                                                             const std::string&) {
+      return base::Result<protocol::GitHubSecretValue>(answer);
+    };
+    manager->PublishSecret(publication, [own](const base::Context& ctx, const auto& p) { return own.Publish(ctx, p); });
+  };
   return Service{.loop = [manager](const base::Context& ctx) { return manager->Run(ctx); }};
 }
 

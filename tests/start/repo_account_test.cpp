@@ -1,0 +1,170 @@
+// `vorn repo account` through the built binary: showing and setting the
+// GitHub account a project acts as, with a gh stand-in first on PATH that
+// answers from a small state folder and records every call.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/testutil/testutil.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+// The stand-in: "logins" holds the signed-in logins one a line, the active
+// one marked by a trailing " *"; a file "hidden" makes GitHub answer 404 for
+// the repository. Anything it does not know fails loudly.
+constexpr std::string_view kFakeGH = R"sh(#!/bin/sh
+printf '%s\n' "$*" >> "$FAKE_GH_STATE/calls"
+case "$*" in
+  "auth status --hostname github.com")
+    if [ ! -s "$FAKE_GH_STATE/logins" ]; then
+      echo "You are not logged into any GitHub hosts. To log in, run: gh auth login" >&2; exit 1
+    fi
+    echo "github.com"
+    while read -r login mark; do
+      printf '  \342\234\223 Logged in to github.com account %s (keyring)\n' "$login"
+      if [ "$mark" = "*" ]; then echo "  - Active account: true"; else echo "  - Active account: false"; fi
+    done < "$FAKE_GH_STATE/logins" ;;
+  "auth token --hostname github.com --user "*) echo "tok-$6" ;;
+  "api user --jq "*) echo "4242 octo The Octo" ;;
+  "api repos/acme/site --jq .permissions.push")
+    if [ -f "$FAKE_GH_STATE/hidden" ]; then echo "gh: Not Found (HTTP 404)" >&2; exit 1; fi
+    echo true ;;
+  *) echo "fake gh: unexpected call: $*" >&2; exit 9 ;;
+esac
+)sh";
+
+class RepoAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.Write("bin/gh", std::string(kFakeGH), 0755);
+    tmp_.Write("gh/logins", "");
+    std::filesystem::create_directories(Project());
+    Git({"init", "-q"});
+    Git({"remote", "add", "origin", "https://github.com/acme/site.git"});
+    tmp_.Write("home/runner.json", "{\"repos\":{\"site\":\"" + Project() + "\"},\"default_cli\":\"echo\"}\n", 0600);
+  }
+
+  std::string Project() const { return tmp_.str() + "/site"; }
+  void Git(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"git", "-C", Project()});
+    auto r = base::RunProcess(base::Background(), {.argv = args});
+    ASSERT_TRUE(r && r->Success()) << args[3];
+  }
+  std::string Bound() const {
+    auto r =
+        base::RunProcess(base::Background(), {.argv = {"git", "-C", Project(), "config", "--get", "quorvane.account"}});
+    return r ? std::string(r->stdout_data) : "";
+  }
+  std::string Calls() const {
+    std::error_code ec;
+    return std::filesystem::exists(tmp_.path() / "gh/calls") ? testutil::ReadFile(tmp_.path() / "gh/calls") : "";
+  }
+
+  base::ProcessResult Vorn(std::vector<std::string> args) const {
+    base::ProcessSpec spec;
+    spec.argv = {VORN_BINARY, "repo"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = base::CurrentEnviron();
+    base::SetEnv(env, "QUORVANE_HOME", tmp_.str() + "/home");
+    base::SetEnv(env, "HOME", tmp_.str());
+    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
+    // The stand-in shadows the real gh of this machine.
+    base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
+    spec.env = env;
+    spec.dir = tmp_.str();
+    spec.timeout = seconds(60);
+    auto r = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : base::ProcessResult{};
+  }
+
+  testutil::TempDir tmp_;
+};
+
+TEST_F(RepoAccount, ShowsTheBindingOrGhsActiveAccount) {
+  struct Case {
+    std::string logins;
+    std::string want;
+  } cases[] = {
+      {"", "site uses gh's active account (not logged in)\n"},
+      {"hub-bot\nocto *\n", "site uses gh's active account (octo)\n"},
+  };
+  for (const Case& c : cases) {
+    tmp_.Write("gh/logins", c.logins);
+    const base::ProcessResult r = Vorn({"account", "site"});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+    EXPECT_EQ(r.stdout_data, c.want);
+  }
+  EXPECT_EQ(Bound(), "");
+}
+
+TEST_F(RepoAccount, BindsTheLoginAsTypedAndShowsItAfterwards) {
+  tmp_.Write("gh/logins", "octo *\nhub-bot\n");
+  base::ProcessResult r = Vorn({"account", "site", "OCTO"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data, "site now pushes, opens pull requests and commits as OCTO.\n");
+  EXPECT_EQ(Bound(), "OCTO\n");
+
+  r = Vorn({"account", "site"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_data, "site uses OCTO\n");
+}
+
+TEST_F(RepoAccount, BindsALoginGitHubHidesTheRepoFromAndWarns) {
+  tmp_.Write("gh/logins", "octo *\n");
+  tmp_.Write("gh/hidden", "");
+  const base::ProcessResult r = Vorn({"account", "site", "octo"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data,
+            "site now pushes, opens pull requests and commits as octo.\n"
+            "Warning: GitHub does not show this project's repo to octo, so fetches and pushes will fail with "
+            "\"Repository not found\" until it is given access.\n");
+  EXPECT_EQ(Bound(), "octo\n");
+}
+
+TEST_F(RepoAccount, RefusesUnknownLoginsAndProjectsWithoutChangingAnything) {
+  tmp_.Write("gh/logins", "octo *\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"account", "site", "nobody"}, "error: gh is not logged in as nobody; run: gh auth login\n"},
+      {{"account", "blog", "octo"}, "error: repo is not in this runner's allowlist: \"blog\"\n"},
+      {{"account", "blog"}, "error: repo is not in this runner's allowlist: \"blog\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const base::ProcessResult r = Vorn(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stdout_data, "");
+    EXPECT_EQ(r.stderr_data, c.error);
+  }
+  EXPECT_EQ(Bound(), "");
+  // Only the sign-in list was asked for.
+  EXPECT_EQ(Calls(), "auth status --hostname github.com\n");
+}
+
+TEST_F(RepoAccount, AnswersABadCommandLineWithItsUsage) {
+  const std::vector<std::string> wrongs[] = {{}, {"gate"}, {"account"}, {"account", "site", "octo", "extra"}};
+  for (const auto& args : wrongs) {
+    SCOPED_TRACE(args.empty() ? "" : args.back());
+    const base::ProcessResult r = Vorn(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stdout_data, "");
+    EXPECT_THAT(r.stderr_data, ::testing::StartsWith("error: "));
+    EXPECT_THAT(r.stderr_data, HasSubstr("\nusage:\n  vorn repo account <name> [github-login]\n"));
+  }
+  EXPECT_EQ(Calls(), "");
+  const base::ProcessResult help = Vorn({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.stdout_data, "usage:\n  vorn repo account <name> [github-login]\n");
+}
+
+}  // namespace
+}  // namespace vorn
