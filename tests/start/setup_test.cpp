@@ -225,6 +225,8 @@ TEST_F(PullRequestWatch, TheWatchersListsReachTheRelay) {
   EXPECT_EQ((*p.items)[0].title, "Watched");
   EXPECT_EQ((*p.items)[0].checks, "failing");
   EXPECT_EQ((*p.items)[0].review, "approved");
+}
+
 // npm stand-ins: each logs its arguments; the first makes the codex program
 // where npm's --prefix puts it, the second makes nothing.
 constexpr const char* kNPMThatInstalls = R"SH(#!/bin/sh
