@@ -6,7 +6,7 @@ pkgs=(
   openssh-client  # ssh-keygen for SSH keys set-up; its tests make real keys
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
-  libsodium-dev libre2-dev libarchive-dev libstb-dev libqrcodegencpp-dev libfmt-dev
+  libsodium-dev libre2-dev libarchive-dev zlib1g-dev libstb-dev libqrcodegencpp-dev libfmt-dev
   lsof procps  # programs the runner starts: open working folders, agent processes
   python3 sqlite3  # tests: plistlib behind the fake plutil, a real quarantine database
 )

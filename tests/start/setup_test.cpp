@@ -32,10 +32,22 @@ auth) printf '  \342\234\223 Logged in to github.com account alice (keyring)\n  
 esac
 )SH";
 
+// gcloud 501.0.0 signed in as a@example.com, project my-app-123.
+constexpr const char* kFakeGCloud = R"SH(#!/bin/sh
+case "$*" in
+"version --format=json") echo '{"Google Cloud SDK": "501.0.0"}' ;;
+"auth list --format=json") echo '[{"account":"a@example.com","status":"ACTIVE"}]' ;;
+"config list --format=json") echo '{"core":{"project":"my-app-123"}}' ;;
+*) exit 1 ;;
+esac
+)SH";
+
 class MachineSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_.Write(".local/bin/gh", gh_script_, 0755);
+    tmp_.Write(".local/bin/gcloud", kFakeGCloud, 0755);
+    tmp_.Write(".config/gcloud/application_default_credentials.json", R"({"type":"authorized_user"})");
     std::filesystem::create_directories(Home());
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config_));
     ASSERT_TRUE(
@@ -48,6 +60,7 @@ class MachineSetup : public ::testing::Test {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
+    base::SetEnv(env, "CLOUDSDK_CONFIG", tmp_.str() + "/.config/gcloud");
     // The fake first for the runner's own gh runs too, so a gh installed on
     // the machine is never asked.
     const char* path = std::getenv("PATH");
@@ -128,7 +141,8 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
       protocol::kFrameSetupRequest,
       protocol::SetupRequest{.worktree = "job_nope", .task_id = "q1", .action = "session.diff", .base = "main"}));
   protocol::RunnerSetup first = WaitReport(
-      [](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh && r.git && r.session_diff; });
+      [](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh && r.git && r.gcloud && r.session_diff;
+  });
   ASSERT_TRUE(first.github && first.gh && first.session_diff) << Stderr();
   std::string raw;
   (void)Latest(&raw);
@@ -139,7 +153,10 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   // git's state is probed (a real git in the throw-away home).
   ASSERT_TRUE(first.git.has_value());
   EXPECT_FALSE(first.git->version.empty());
-  EXPECT_FALSE(first.gcloud.has_value());
+  EXPECT_EQ(first.gcloud, (protocol::GCloudSetup{.version = "501.0.0",
+                                                .accounts = {{"a@example.com", true}},
+                                                .project = "my-app-123",
+                                                .adc = "authorized_user"}));
   EXPECT_FALSE(first.sign_ins.empty());
   EXPECT_EQ(first.session_diff->request, "q1");
   EXPECT_EQ(first.session_diff->worktree, "job_nope");

@@ -5,6 +5,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/runner/machinesetup/env.h"
+#include "internal/runner/machinesetup/gcloud.h"
 #include "internal/runner/machinesetup/gitstate.h"
 #include "internal/runner/machinesetup/task.h"
 #include "internal/runner/machinesetup/text.h"
@@ -68,6 +69,11 @@ Manager::Manager(Options options) : o_(std::move(options)) {
   if (!o_.ProbeGit) {
     o_.ProbeGit = [home = o_.Home](const base::Context& ctx) -> std::optional<p::GitSetup> {
       return ProbeGit(ctx, home);
+    };
+  }
+  if (!o_.ProbeGCloud) {
+    o_.ProbeGCloud = [home = o_.Home](const base::Context& ctx) -> std::optional<p::GCloudSetup> {
+      return ProbeGCloud(ctx, home);
     };
   }
   if (o_.GHReleaseURL.empty()) o_.GHReleaseURL = "https://api.github.com/repos/cli/cli/releases/latest";

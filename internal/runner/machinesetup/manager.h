@@ -109,7 +109,7 @@ struct Options {
       SetProjectPipeline;
   std::function<std::string()> PluginPolicyDigest;
   std::function<base::Status(const protocol::PluginPolicy&)> SetPluginPolicy;
-  // Absent: the Google Cloud state stays empty until its probe is built.
+  // Absent: ProbeGCloud of the package with Home.
   std::function<std::optional<protocol::GCloudSetup>(const base::Context&)> ProbeGCloud;
   std::function<std::vector<protocol::SignInSpec>()> SignIns;  // absent: the built-in sign-ins
   std::function<std::vector<protocol::PluginManifest>()> AttachedSignIns;

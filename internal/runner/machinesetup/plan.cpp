@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/protocol/validate.h"
+#include "internal/runner/machinesetup/gcloud.h"
 #include "internal/runner/machinesetup/plan_git.h"
 #include "internal/runner/machinesetup/plan_programs.h"
 
@@ -100,11 +101,11 @@ constexpr std::array<Branch, 36> kBranches = {{
     {p::kSetupSignInRun, SignInPlan},
     {p::kSetupSignInAttach, SignInAttachPlan},
     {p::kSetupSignInInstall, SignInInstallPlan},
-    {p::kSetupGCloudInstall, nullptr},
-    {p::kSetupGCloudLogin, nullptr},
-    {p::kSetupGCloudADC, nullptr},
-    {p::kSetupGCloudProject, nullptr},
-    {p::kSetupGCloudLogout, nullptr},
+    {p::kSetupGCloudInstall, GCloudInstallPlan},
+    {p::kSetupGCloudLogin, GCloudPlan},
+    {p::kSetupGCloudADC, GCloudPlan},
+    {p::kSetupGCloudProject, GCloudPlan},
+    {p::kSetupGCloudLogout, GCloudPlan},
 }};
 
 constexpr std::string_view kUnknownTitle = "Unknown setup action";

@@ -8,6 +8,7 @@
 
 #include "internal/base/process.h"
 #include "internal/runner/machinesetup/env.h"
+#include "internal/runner/machinesetup/ghrelease.h"
 #include "internal/runner/machinesetup/steps_git.h"
 #include "internal/runner/machinesetup/task.h"
 #include "internal/workers/claude/accounts.h"
@@ -96,6 +97,7 @@ base::Result<std::string> Call(const F& op, std::string_view absent, Args&&... a
 std::array<StepOp, kStepKinds>& Operations() {
   static std::array<StepOp, kStepKinds> ops = [] {
     std::array<StepOp, kStepKinds> o{};
+    o[StepInstallGHRelease] = InstallGHReleaseStep;
     o[StepRememberManagedKey] = RememberManagedKeyStep;
     o[StepRecordSSHTest] = RecordSSHTestStep;
     o[StepDeleteManagedKey] = DeleteManagedKeyStep;
