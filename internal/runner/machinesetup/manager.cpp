@@ -30,10 +30,6 @@ std::string UserHomeFolder() {
   return h != nullptr ? h : "";
 }
 
-bool IsQuery(std::string_view action) {
-  return action == p::kSetupFoldersList || action == p::kSetupSessionDiff || action == p::kSetupSessionFile;
-}
-
 // The first kKeptEnded records stay; of the rest only the running ones.
 void KeepRecent(std::list<std::shared_ptr<Manager::Task>>& tasks) {
   size_t i = 0;
