@@ -95,6 +95,8 @@ class SelfUpdate : public ::testing::Test {
 };
 
 TEST_F(SelfUpdate, InstallsTheServedBuildAndRestartsIntoItInTheSameProcess) {
+  // A sanitizer build of vorn is larger than any build the runner accepts.
+  if (served_.size() > selfupdate::kBuildLimit) GTEST_SKIP() << "this vorn is over the download limit";
   Serve(served_sum_ + "  " + selfupdate::AssetName() + "\n");
   vorn_ = Start(log_);
   ASSERT_TRUE(vorn_);

@@ -91,7 +91,7 @@ std::string Source::BuildURL() const { return base::TrimTrailingSlashes(ServerUR
 base::Result<std::string> Source::Get(const base::Context& ctx, const std::string& url, size_t limit) const {
   // Redirects are followed here, each hop checked, rather than by the client.
   base::HttpClient client(
-      {.timeout = Timeout.count() > 0 ? Timeout : kRequestLimit, .follow_redirects = false, .max_body = limit});
+      {.timeout = Timeout.count() > 0 ? Timeout : kRequestLimit, .follow_redirects = false, .max_body = limit + 1});
   std::string at = url;
   if (!SecureURL(at)) return base::Failf("refusing to download vorn from {}: the console address must use https", at);
   for (int hops = 0; hops <= 10; ++hops) {
@@ -105,7 +105,9 @@ base::Result<std::string> Source::Get(const base::Context& ctx, const std::strin
       continue;
     }
     if (resp.status != 200) return base::Failf("GET {}: HTTP {}", url, resp.status);
-    if (resp.body.size() > limit) resp.body.resize(limit);
+    // A cut answer would only show up later as a checksum mismatch; say
+    // what happened instead.
+    if (resp.body.size() > limit) return base::Failf("GET {}: the answer is larger than {} bytes", url, limit);
     return std::move(resp.body);
   }
   return base::Failf("GET {}: stopped after 10 redirects", url);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/chatcrypto/testpeer/http_standin.h"
@@ -113,6 +114,19 @@ TEST_F(Console, AWrongChecksumLeavesTheExecutableAlone) {
                                      SumOf(build, tmp).substr(0, 12) + ", want " + checksum.substr(0, 12) + ")");
   EXPECT_EQ(testutil::ReadFile(exe), kOld);
   EXPECT_EQ(BinFiles(), std::vector<std::string>{"vorn"});
+}
+
+TEST_F(Console, AnAnswerOverTheLimitIsRefusedNotCut) {
+  // A checksum file padded past its limit: a cut answer would still start
+  // with the right sum, so only refusing it shows the fault.
+  checksum += std::string(kChecksumLimit, ' ');
+  auto over = Src().Latest(ctx);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(),
+            fmt::format("GET {}/downloads/vorn-linux-amd64.sha256: the answer is larger than {} bytes", server.URL(),
+                        kChecksumLimit));
+  checksum.resize(kChecksumLimit);
+  EXPECT_TRUE(Src().Latest(ctx));
 }
 
 TEST_F(Console, RefusesInsecureAddressesAndRedirects) {
