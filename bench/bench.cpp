@@ -34,6 +34,7 @@
 #include "internal/protocol/events.h"
 #include "internal/protocol/frames.h"
 #include "internal/protocol/job.h"
+#include "internal/runner/journal/journal.h"
 #include "internal/runner/outbox/outbox.h"
 #include "internal/testutil/testutil.h"
 #include "tests/demo/throwaway_home.h"
@@ -546,12 +547,16 @@ bool Drain(const std::string& vorn, Table& table, int run) {
   {
     auto box = outbox::Outbox::Open(rig.tmp.str() + "/home/outbox");
     if (!box) return Fail(box.error().Message());
+    // As the runner's own sink stores them: in the job's journal and in the
+    // outbox, so the start has nothing to restore and the figure is the drain.
+    journal::Journal journal{rig.tmp.str() + "/home/jobs"};
     for (int i = 1; i <= n; ++i) {
       protocol::JobEvent e;
       e.job_id = "job_drain";
       e.seq = i;
       e.type = "log";
       e.payload.bytes = fmt::format(R"({{"text":"stored event {} of the drain figure"}})", i);
+      if (auto st = journal.Append(e); !st) return Fail(st.error().Message());
       if (auto st = (*box)->Put(std::move(e)); !st) return Fail(st.error().Message());
     }
   }
