@@ -2,9 +2,6 @@
 // whole install run by the engine against a release stand-in on 127.0.0.1.
 #include "internal/runner/machinesetup/ghrelease.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,10 +9,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/chatcrypto/testpeer/http_standin.h"
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/testutil/testutil.h"
 
@@ -196,68 +193,27 @@ TEST_F(ExtractGHTest, ReadsLongNames) {
 // GitHub's release API and downloads: path -> (status, body).
 class ReleaseStandin {
  public:
-  ReleaseStandin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ReleaseStandin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  void Serve(const std::string& path, int status, std::string body) { routes_[path] = {status, std::move(body)}; }
-  void Start() {
-    thread_ = std::jthread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        const size_t sp = req.find(' ');
-        const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-        {
-          std::lock_guard lock(mu_);
-          agents_.push_back(req.find("\r\nUser-Agent: vorn-runner\r\n") != std::string::npos);
-        }
-        auto it = routes_.find(path);
-        const auto [status, body] = it == routes_.end() ? std::pair{404, std::string("Not Found")} : it->second;
-        const std::string head = "HTTP/1.1 " + std::to_string(status) +
-                                 " X\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n";
-        std::string out = head + body;
-        for (size_t off = 0; off < out.size();) {
-          const ssize_t w = ::write(c, out.data() + off, out.size() - off);
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
-        }
-        ::close(c);
-      }
-    });
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<bool> agents() {
+  void Serve(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mu_);
-    return agents_;
+    routes_[path] = {status, std::move(body)};
+  }
+  std::string URL(const std::string& path) const { return server_.URL() + path; }
+  // Per request, whether it named the runner as its user agent.
+  std::vector<bool> agents() const {
+    std::vector<bool> out;
+    for (const auto& r : server_.Requests()) out.push_back(r.Header("user-agent") == "vorn-runner");
+    return out;
   }
 
  private:
-  std::map<std::string, std::pair<int, std::string>> routes_;
   std::mutex mu_;
-  std::vector<bool> agents_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
+  std::map<std::string, std::pair<int, std::string>> routes_;
+  testpeer::HttpStandin server_{[this](const testpeer::HttpRequest& r) {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(r.target);
+    if (it == routes_.end()) return testpeer::HttpReply{.status = 404, .body = "Not Found"};
+    return testpeer::HttpReply{.status = it->second.first, .body = it->second.second};
+  }};
 };
 
 // "gh.update" on this (Linux) machine: the release step, then gh on PATH.
@@ -276,7 +232,6 @@ class GHReleaseTask : public ::testing::Test {
     }
     if (release.empty()) release = R"({"tag_name":"v2.63.0","name":"GitHub CLI 2.63.0","assets":[)" + assets + "]}";
     standin_.Serve("/repos/cli/cli/releases/latest", 200, release);
-    standin_.Start();
     Options o;
     o.Home = home_.str();
     o.Hostname = "box";

@@ -1,18 +1,15 @@
 // The git and SSH key plans run by the engine against real git and
 // ssh-keygen, a fake gh and ssh first on the task PATH, a throw-away HOME and
 // system git configuration, and GitHub's meta endpoint on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/chatcrypto/testpeer/http_standin.h"
 #include "internal/runner/machinesetup/gitstate.h"
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/machinesetup/sshconfig.h"
@@ -26,45 +23,12 @@ using namespace std::chrono_literals;
 // GitHub's meta endpoint: answers every request with one body.
 class MetaStandin {
  public:
-  explicit MetaStandin(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body_;
-        (void)!::write(c, out.data(), out.size());
-        ::close(c);
-      }
-    });
-  }
-  ~MetaStandin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/meta"; }
+  explicit MetaStandin(std::string body)
+      : server_([body = std::move(body)](const testpeer::HttpRequest&) { return testpeer::HttpReply{.body = body}; }) {}
+  std::string URL() const { return server_.URL() + "/meta"; }
 
  private:
-  std::string body_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
+  testpeer::HttpStandin server_;
 };
 
 // gh: logs each call (GH_TOKEN, then the arguments) to gh.log; prints the
