@@ -32,6 +32,7 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "  vorn encryption pair\n"
             "  vorn encryption pair --key-file PATH\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
+            "  vorn service install|uninstall|status\n"
             "  vorn rename <name>\n"
             "  vorn repo account <name> [github-login]\n"
             "  vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>\n"
