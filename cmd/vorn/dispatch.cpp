@@ -14,6 +14,7 @@
 #include "cmd/vorn/rename.h"
 #include "cmd/vorn/repo.h"
 #include "cmd/vorn/service.h"
+#include "cmd/vorn/setup_wizard.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/version.h"
 #include "cmd/vorn/watchdog.h"
@@ -59,6 +60,7 @@ const std::vector<Command>& Commands() {
       {.name = "encryption",
        .usage = {"vorn encryption pair", "vorn encryption pair --key-file PATH"},
        .handler = CmdEncryption},
+      {.name = "setup", .usage = {"vorn setup --server URL"}, .handler = CmdSetup},
       {.name = "login",
        .usage = {"vorn login [--server URL] [--relay URL] [--name NAME]"},
        .handler = CmdLogin,

@@ -31,6 +31,7 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "usage:\n"
             "  vorn encryption pair\n"
             "  vorn encryption pair --key-file PATH\n"
+            "  vorn setup --server URL\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
             "  vorn service install|uninstall|status\n"
             "  vorn rename <name>\n"
