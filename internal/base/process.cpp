@@ -607,6 +607,8 @@ Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
   if (spec.stdin_data || spec.interactive_stdin) {
     if (auto s = MakePipe(f.in); !s) return s;
     child.stdio[0] = f.in[0];
+  } else if (spec.inherit_stdin) {
+    child.stdio[0] = STDIN_FILENO;
   } else {
     f.devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (f.devnull < 0) return Fail(ErrnoError(errno, "open", "/dev/null"));
