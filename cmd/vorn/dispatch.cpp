@@ -24,7 +24,6 @@
 #include "cmd/vorn/version.h"
 #include "cmd/vorn/watchdog.h"
 #include "internal/base/quote.h"
-#include "internal/runner/paths/paths.h"
 
 namespace vorn::cmd {
 namespace {
@@ -146,11 +145,7 @@ int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args
   return *result;
 }
 
-std::string AddProjectHint() {
-  return fmt::format(
-      "allow a project in the console while vorn start runs, or add \"<name>\": \"<folder>\" under \"repos\" in {}",
-      paths::ConfigFile());
-}
+std::string AddProjectHint() { return "vorn repo add <name> <path>"; }
 
 int EntryFailureStatus(std::string_view command) { return command == "guard" ? 2 : kExitFailure; }
 
