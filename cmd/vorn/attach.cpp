@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/flags.h"
+#include "internal/base/quote.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/paths/paths.h"
 
@@ -19,7 +20,7 @@ CommandResult CmdAttach(const base::Context& ctx, Args args) {
   const std::vector<std::string> words = flags.Args();
   if (words.size() != 1) {
     return UsageError("attach",
-                      words.empty() ? "say which job" : fmt::format("one job at a time, got {}", words.size()));
+                      words.empty() ? "say which job" : fmt::format("unexpected argument {}", base::GoQuote(words[1])));
   }
   const journal::Journal jobs{.dir = paths::JobsDir()};
   VORN_ASSIGN_OR_RETURN(const protocol::Job job, jobs.LoadJob(words[0]));

@@ -11,6 +11,7 @@
 #include "cmd/vorn/app_resources.h"
 #include "internal/base/flags.h"
 #include "internal/base/process.h"
+#include "internal/base/quote.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/paths/paths.h"
@@ -63,7 +64,8 @@ CommandResult CmdOpen(Args args) {
   if (auto ended = ParseFlags(flags, args, /*words_follow=*/true)) return *ended;
   const std::vector<std::string> words = flags.Args();
   if (words.size() != 1) {
-    return UsageError("open", words.empty() ? "say which job" : fmt::format("one job at a time, got {}", words.size()));
+    return UsageError("open",
+                      words.empty() ? "say which job" : fmt::format("unexpected argument {}", base::GoQuote(words[1])));
   }
   VORN_ASSIGN_OR_RETURN(const localconfig::Config config, localconfig::Load(paths::ConfigFile()));
   VORN_ASSIGN_OR_RETURN(const OpenTarget target, ResolveOpenTarget(words[0], config, MachineWorkerEnv()));

@@ -110,6 +110,10 @@ TEST_F(Machine, BadCommandLinesGetTheRowsUsageAndChangeNothing) {
     EXPECT_THAT(r.stderr_data, StartsWith("error: "));
     EXPECT_THAT(r.stderr_data, HasSubstr("\nusage:\n  " + c.usage + "\n"));
   }
+  // A flag after the job is a word too, and named as the problem.
+  const base::ProcessResult r = Vorn({"attach", "job_a", "--no-follow"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.stderr_data, StartsWith("error: unexpected argument \"--no-follow\"\n"));
   EXPECT_EQ(Settings(), before);
 }
 
