@@ -341,6 +341,55 @@ TEST_F(FlowFixture, AfterAMergeTheCleanUpWaitsOnlyForAPromptStep) {
   EXPECT_FALSE(AfterMerge(h.engine(), base::Background(), Worktree("job_a"), "main", "", job, req, again));
 }
 
+TEST_F(FlowFixture, ASendNowDuringTheChecksStopsBeforeTheNextCheckStarts) {
+  h.configure = [](localconfig::Config& cfg) {
+    cfg.repo_settings["app"].gates = {"touch started; while [ ! -f go ]; do sleep 0.01; done", "touch second"};
+  };
+  Build();
+  const protocol::Job job = h.Job("job_a", "script");
+  h.StartJob(job);
+  const std::string started = Worktree("job_a") + "/started";
+  ASSERT_TRUE(h.WaitFor("job_a", [&](const auto&) { return std::filesystem::exists(started); }));
+  h.Send(job, Harness::Message("now", "m1"), "c1");
+  ASSERT_TRUE(h.WaitFor("job_a", [](const auto& events) { return Count(events, "user:now queued") == 1; }));
+  protocol::JobCommand now;
+  now.kind = protocol::CommandKind::kSendNow;
+  h.Send(job, now, "c2");
+  ASSERT_TRUE(h.WaitFor("job_a", [&](const auto&) {
+    const auto pending = h.PendingCommands();
+    return std::find(pending.begin(), pending.end(), "c2") == pending.end();
+  }));
+  std::ofstream(Worktree("job_a") + "/go") << "";
+  ASSERT_TRUE(h.WaitStatus("job_a", "done", kInterruptedText));
+  ASSERT_TRUE(agent->WaitTurns(2));
+  EXPECT_EQ(agent->Turns()[1].prompt, "now");
+  const std::vector<std::string> trace = FlowTrace(h.Events("job_a"));
+  EXPECT_THAT(trace, Not(Contains("tool:check:touch second")));
+  EXPECT_FALSE(std::filesystem::exists(Worktree("job_a") + "/second"));
+}
+
+// A merge the host reports (the journal has none) also moves the job on, but
+// the agent's pull-request note stays.
+class MergedPRs final : public publish::PRChecker {
+ public:
+  base::Result<publish::PRStatus> PRStatus(const base::Context&, const publish::Request&) const override {
+    return publish::PRStatus{.state = "MERGED"};
+  }
+};
+
+TEST_F(FlowFixture, AMergeOnlyTheHostReportsKeepsThePRNote) {
+  auto brancher = std::make_shared<FakeBrancher>();
+  h.brancher = brancher;
+  h.prs = std::make_shared<MergedPRs>();
+  Build();
+  ASSERT_TRUE(base::MkdirAll(Worktree("job_a") + "/.vorn"));
+  std::ofstream(Worktree("job_a") + "/.vorn/PR.md") << "Kept title\n";
+  EXPECT_THAT(RunTurn(), Contains("log:the last pull request was merged, so this work continues on a new branch "
+                                  "agent/job_a-2 and gets its own draft pull request"));
+  EXPECT_EQ(brancher->Started(), 1);
+  EXPECT_TRUE(std::filesystem::exists(Worktree("job_a") + "/.vorn/PR.md"));
+}
+
 struct DoneCase {
   std::string publish_on;
   std::string reply;
