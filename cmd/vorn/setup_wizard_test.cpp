@@ -11,6 +11,7 @@
 
 #include "cmd/vorn/setup_agent.h"
 #include "cmd/vorn/setup_prompt.h"
+#include "internal/base/process.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
 
@@ -61,6 +62,45 @@ TEST(AgentChoice, TakesANameOrANumberInAnyCase) {
       {"4", ""},       {"0", ""},        {"", ""},           {"cursor-agent", ""}, {"02", ""},
   };
   for (const auto& [answer, want] : cases) EXPECT_EQ(AgentChoice(answer), want) << answer;
+}
+
+TEST(InstallAgent, EndsWithTheWayToFinishWhenItCannotInstall) {
+  testutil::TempDir tmp;
+  testutil::ScopedEnv home("HOME", tmp.str().c_str());
+  Prompter none(nullptr);
+  bool installed = true;
+  {
+    testutil::ScopedEnv path("PATH", (tmp.str() + "/nothing").c_str());  // no npm, no bash
+    EXPECT_EQ(Printed([&] { installed = InstallAgent(base::Background(), none, "Codex", "codex", "npm i x", true); }),
+              "Codex is not on this machine. Install it now? [Y/n] \n"
+              "Codex installs with npm, which is not on this machine. Install Node.js (https://nodejs.org) first, "
+              "then run: npm i x\n");
+    EXPECT_FALSE(installed);
+  }
+  // Only curl and bash on PATH, so no agent program of this machine shows.
+  fs::create_directories(tmp.path() / "bin");
+  for (const char* tool : {"curl", "bash"}) {
+    auto found = base::FindExecutable(tool, "/usr/bin:/bin");
+    ASSERT_TRUE(found) << tool;
+    fs::create_symlink(*found, tmp.path() / "bin" / tool);
+  }
+  testutil::ScopedEnv path("PATH", (tmp.str() + "/bin").c_str());
+  // curl is there, but the install command fails.
+  EXPECT_EQ(
+      Printed([&] { installed = InstallAgent(base::Background(), none, "Cursor", "cursor-agent", "exit 3", false); }),
+      "Cursor is not on this machine. Install it now? [Y/n] \nInstalling Cursor\u2026\n"
+      "Cursor did not install (exit status 3). Try again from the console's machine page.\n");
+  EXPECT_FALSE(installed);
+  // It ran, but left no program behind.
+  EXPECT_EQ(
+      Printed([&] { installed = InstallAgent(base::Background(), none, "Cursor", "cursor-agent", "true", false); }),
+      "Cursor is not on this machine. Install it now? [Y/n] \nInstalling Cursor\u2026\n"
+      "Cursor installed, but cursor-agent is not on PATH yet; open a new terminal, or install it from the "
+      "console.\n");
+  EXPECT_FALSE(installed);
+  Prompter no = Answering("n\n");
+  EXPECT_EQ(Printed([&] { installed = InstallAgent(base::Background(), no, "Cursor", "cursor-agent", "true", false); }),
+            "Cursor is not on this machine. Install it now? [Y/n] Install it later from the console, or here:  true\n");
 }
 
 TEST(SummarizeDoctor, ShowsOnlyFailingAndWarningChecks) {
