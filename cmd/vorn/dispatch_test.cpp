@@ -39,7 +39,8 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "  vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>\n"
             "  vorn watchdog repair-status [--job ID] <repo>\n"
             "  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n"
-            "  vorn start [--log-format text|json]\n");
+            "  vorn start [--log-format text|json]\n"
+            "  vorn doctor [--json]\n");
 }
 
 TEST(DispatchTest, LookupMatchesWholeNamesExactly) {
