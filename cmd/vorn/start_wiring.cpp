@@ -74,6 +74,10 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.worktree_in_use = std::move(parts.worktree_in_use);
   o.free_worktree = std::move(parts.free_worktree);
   o.chats = chatsync::ImporterOf(std::move(parts.chats));
+  // The same sign-ins machine set-up shows, read afresh for every turn.
+  o.sign_ins = [settings = MachineSettings(paths::ConfigFile()), log = parts.log] {
+    return settings.SignInPlugins(signins::Dir(paths::Home()).string(), log);
+  };
   if (!parts.follows_path.empty()) o.follows = std::make_shared<chatfollow::FileStore>(parts.follows_path);
   return o;
 }
