@@ -140,8 +140,8 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   ASSERT_TRUE(relay_.SendFrame(
       protocol::kFrameSetupRequest,
       protocol::SetupRequest{.worktree = "job_nope", .task_id = "q1", .action = "session.diff", .base = "main"}));
-  protocol::RunnerSetup first = WaitReport([](const protocol::RunnerSetup& r) {
-    return r.github && !r.github->empty() && r.gh && r.git && r.gcloud && r.session_diff;
+  protocol::RunnerSetup first = WaitReport(
+      [](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh && r.git && r.gcloud && r.session_diff;
   });
   ASSERT_TRUE(first.github && first.gh && first.session_diff) << Stderr();
   std::string raw;
@@ -154,9 +154,9 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   ASSERT_TRUE(first.git.has_value());
   EXPECT_FALSE(first.git->version.empty());
   EXPECT_EQ(first.gcloud, (protocol::GCloudSetup{.version = "501.0.0",
-                                                 .accounts = {{"a@example.com", true}},
-                                                 .project = "my-app-123",
-                                                 .adc = "authorized_user"}));
+                                                .accounts = {{"a@example.com", true}},
+                                                .project = "my-app-123",
+                                                .adc = "authorized_user"}));
   EXPECT_FALSE(first.sign_ins.empty());
   EXPECT_EQ(first.session_diff->request, "q1");
   EXPECT_EQ(first.session_diff->worktree, "job_nope");
@@ -258,6 +258,7 @@ TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
   EXPECT_EQ(t->status, "done") << t->error << "\n" << testing::PrintToString(t->output);
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
             "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
+
   // The new program: the workers are rebuilt, the runner reconnects, and the
   // new hello lists it with fresh readiness checks.
   ASSERT_TRUE(relay_.WaitFor(

@@ -34,9 +34,9 @@ Approver::Approver(Options options) : o_(std::move(options)) {
 }
 
 std::string Question(const std::string& shown_path, const std::string& remote) {
-  std::string q = remote.empty() ? fmt::format("Allow agents to work in {}?", shown_path)
-                                 : fmt::format("Clone {}/{} to {} and allow agents to work in it?", kGitHubHost, remote,
-                                               shown_path);
+  std::string q = remote.empty()
+                      ? fmt::format("Allow agents to work in {}?", shown_path)
+                      : fmt::format("Clone {}/{} to {} and allow agents to work in it?", kGitHubHost, remote, shown_path);
   return q +
          "\n\nRequested from Vorn. Agents can read and change files in this project; their changes go to draft pull "
          "requests.";
@@ -61,8 +61,7 @@ Answer AskOnMachine(const std::string& question) {
 }
 
 std::string Describe(std::string_view mode) {
-  if (mode == protocol::kApprovalLocal)
-    return "Projects allowed in the console also need your OK in a dialog on this machine.";
+  if (mode == protocol::kApprovalLocal) return "Projects allowed in the console also need your OK in a dialog on this machine.";
   return "Projects allowed in the console are added at once (only this machine's own suggestions).";
 }
 

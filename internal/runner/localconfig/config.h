@@ -38,8 +38,9 @@ struct WorkerOptions {
   bool SuggestionsOn() const { return suggestions.value_or(true); }
   bool operator==(const WorkerOptions&) const = default;
 };
-VORN_RECORD(WorkerOptions, OMIT_EMPTY(binary), OMIT_EMPTY(model), OMIT_EMPTY(permission_mode), OMIT_EMPTY(sandbox),
-            OMIT_EMPTY(disabled), OMIT_EMPTY(usage), OMIT_EMPTY(chrome), OMIT_EMPTY(suggestions));
+VORN_RECORD(WorkerOptions, OMIT_EMPTY(binary), OMIT_EMPTY(model), OMIT_EMPTY(permission_mode),
+            OMIT_EMPTY(sandbox), OMIT_EMPTY(disabled), OMIT_EMPTY(usage), OMIT_EMPTY(chrome),
+            OMIT_EMPTY(suggestions));
 
 // The effective period and time limit of a project's scheduled check.
 struct WatchdogDurations {
@@ -67,15 +68,16 @@ struct RepoSettings {
   std::vector<std::string> review_steps;
   std::vector<std::string> auto_fixes_off;  // automatic fixes switched off
   std::string base_branch;
-  std::optional<bool> publish;                        // absent means true
+  std::optional<bool> publish;  // absent means true
   std::map<std::string, std::string> agent_accounts;  // agent -> account
   std::optional<protocol::PluginManifest> pipeline;   // the delivery-pipeline plugin
   std::vector<std::string> repositories;              // linked owner/name repositories
   bool operator==(const RepoSettings&) const = default;
 };
-VORN_RECORD(RepoSettings, OMIT_EMPTY(watchdog), OMIT_EMPTY(gates), OMIT_EMPTY(ci), OMIT_EMPTY(review_steps),
-            OMIT_EMPTY(auto_fixes_off), OMIT_EMPTY(base_branch), OMIT_EMPTY(publish), OMIT_EMPTY(agent_accounts),
-            OMIT_EMPTY(pipeline), OMIT_EMPTY(repositories));
+VORN_RECORD(RepoSettings, OMIT_EMPTY(watchdog), OMIT_EMPTY(gates), OMIT_EMPTY(ci),
+            OMIT_EMPTY(review_steps), OMIT_EMPTY(auto_fixes_off), OMIT_EMPTY(base_branch),
+            OMIT_EMPTY(publish), OMIT_EMPTY(agent_accounts), OMIT_EMPTY(pipeline),
+            OMIT_EMPTY(repositories));
 
 // The author of job commits.
 struct GitIdentity {
@@ -96,8 +98,8 @@ struct LoadLimits {
   base::Duration MaxWait() const { return std::chrono::minutes(max_wait_minutes); }
   bool operator==(const LoadLimits&) const = default;
 };
-VORN_RECORD(LoadLimits, OMIT_EMPTY(cpu_percent), OMIT_EMPTY(memory_percent), OMIT_EMPTY(max_wait_minutes),
-            OMIT_EMPTY(off));
+VORN_RECORD(LoadLimits, OMIT_EMPTY(cpu_percent), OMIT_EMPTY(memory_percent),
+            OMIT_EMPTY(max_wait_minutes), OMIT_EMPTY(off));
 
 // What PipelineFor gives: the pipeline a project follows, and why the
 // machine's plugin policy blocked its plugin (empty when it did not).
@@ -188,8 +190,8 @@ struct Config {
 };
 VORN_RECORD(Config, ALWAYS(repos), ALWAYS(default_cli), OMIT_EMPTY(work_dir), OMIT_EMPTY(workers),
             OMIT_EMPTY(repo_settings), OMIT_EMPTY(git_identity), OMIT_EMPTY(project_approvals),
-            OMIT_EMPTY(github_account), OMIT_EMPTY(auto_update), OMIT_EMPTY(load), OMIT_EMPTY(plugin_policy),
-            OMIT_EMPTY(sign_ins));
+            OMIT_EMPTY(github_account), OMIT_EMPTY(auto_update), OMIT_EMPTY(load),
+            OMIT_EMPTY(plugin_policy), OMIT_EMPTY(sign_ins));
 
 // "repo is not in this runner's allowlist"
 const base::Error& ErrNotAllowlisted();
@@ -215,6 +217,7 @@ inline constexpr base::Duration kUpdateLockWait = std::chrono::seconds(30);
 // Update (in this process or another) never lose each other's change. Load,
 // change and save errors come back unchanged; after a load or change error
 // the file is untouched. Returns the saved settings.
-base::Result<Config> Update(const std::string& path, const std::function<base::Result<Config>(const Config&)>& change);
+base::Result<Config> Update(const std::string& path,
+                            const std::function<base::Result<Config>(const Config&)>& change);
 
 }  // namespace vorn::localconfig
