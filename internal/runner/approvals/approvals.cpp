@@ -155,6 +155,8 @@ base::Result<std::string> Approver::AddFolder(const base::Context& ctx, const st
         for (const auto& [project, project_path] : current.repos) {
           if (pathutil::Clean(project_path) == path) return base::Failf("{} is already the project {}", path, project);
         }
+        // Never over another project that took the name meanwhile.
+        if (current.repos.contains(name)) return base::Failf("the project name {} was just taken; add it again", name);
         return current.WithRepo(name, path);
       }));
   o_.log.Info("folder added as a project", {{"name", name}, {"approval", mode}});
