@@ -11,6 +11,7 @@
 #include "cmd/vorn/attach.h"
 #include "cmd/vorn/chats.h"
 #include "cmd/vorn/cleanup.h"
+#include "cmd/vorn/doctor.h"
 #include "cmd/vorn/encryption.h"
 #include "cmd/vorn/guard.h"
 #include "cmd/vorn/login.h"
@@ -93,6 +94,7 @@ const std::vector<Command>& Commands() {
       {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
       {.name = "usage", .usage = {"vorn usage on|off <claude|codex|cursor>"}, .handler = ArgsOnly(CmdUsage)},
       {.name = "approvals", .usage = {"vorn approvals [console|local]"}, .handler = ArgsOnly(CmdApprovals)},
+      {.name = "doctor", .usage = {"vorn doctor [--json]"}, .handler = CmdDoctor},
       {.name = "chats", .usage = {"vorn chats [--days N]"}, .handler = ArgsOnly(CmdChats)},
       {.name = "status", .usage = {"vorn status"}, .handler = [](const base::Context&, Args) { return CmdStatus(); }},
       {.name = "attach", .usage = {"vorn attach [--no-follow] <job>"}, .handler = CmdAttach, .own_help = true},

@@ -48,6 +48,7 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "  vorn start [--log-format text|json]\n"
             "  vorn usage on|off <claude|codex|cursor>\n"
             "  vorn approvals [console|local]\n"
+            "  vorn doctor [--json]\n"
             "  vorn chats [--days N]\n"
             "  vorn status\n"
             "  vorn attach [--no-follow] <job>\n"

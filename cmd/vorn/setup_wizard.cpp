@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cmd/vorn/doctor.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/service.h"
 #include "cmd/vorn/setup_agent.h"
@@ -20,6 +21,7 @@
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/projects/projects.h"
+#include "internal/runner/readiness/checks.h"
 #include "internal/runner/setup/setup.h"
 
 namespace vorn::cmd {
@@ -136,7 +138,7 @@ base::Status ChooseRepos(Prompter& p) {
 
 void SummarizeDoctor(const base::Context& ctx, const MachineCheck& check) {
   if (!check.now) {
-    Say("This build has no machine checks yet.\n");
+    Say("No machine checks were run.\n");
     return;
   }
   std::vector<protocol::Check> kept;
@@ -188,6 +190,12 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
   return kExitOK;
 }
 
-CommandResult CmdSetup(const base::Context& ctx, Args args) { return RunSetup(ctx, args, {}); }
+CommandResult CmdSetup(const base::Context& ctx, Args args) {
+  const MachineCheck check{
+      .now = [](const base::Context& c) { return ReadinessNow(c).checks.value_or(std::vector<protocol::Check>{}); },
+      .format = readiness::Format,
+  };
+  return RunSetup(ctx, args, check);
+}
 
 }  // namespace vorn::cmd

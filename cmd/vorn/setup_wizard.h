@@ -18,8 +18,8 @@
 namespace vorn::cmd {
 
 // The machine check of step 4: the readiness checks evaluated now, and the
-// text the doctor makes of a list of them. Without `now` the build has no
-// readiness checks and the step says only that.
+// text the doctor makes of a list of them. Without `now` (tests) the step
+// says only that no checks ran.
 struct MachineCheck {
   std::function<std::vector<protocol::Check>(const base::Context&)> now;
   std::function<std::string(const std::vector<protocol::Check>&)> format;

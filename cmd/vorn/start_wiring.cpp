@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "cmd/vorn/doctor.h"
+#include "cmd/vorn/machine_settings.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/watchdog.h"
 #include "cmd/vorn/start_load.h"
@@ -22,6 +24,7 @@
 #include "internal/runner/pullrequests/service.h"
 #include "internal/runner/workspace/worktrees.h"
 #include "internal/runner/worktreemgr/manager.h"
+#include "internal/signins/signins.h"
 
 namespace vorn::cmd {
 namespace {
@@ -77,6 +80,11 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.worktree_in_use = std::move(parts.worktree_in_use);
   o.free_worktree = std::move(parts.free_worktree);
   o.chats = chatsync::ImporterOf(std::move(parts.chats));
+  // The same sign-ins machine set-up shows, read afresh for every turn.
+  o.sign_ins = [settings = MachineSettings(paths::ConfigFile()), log = parts.log] {
+    return settings.SignInPlugins(signins::Dir(paths::Home()).string(), log);
+  };
+  if (!parts.follows_path.empty()) o.follows = std::make_shared<chatfollow::FileStore>(parts.follows_path);
   if (!parts.follows_path.empty()) o.follows = std::make_shared<chatfollow::FileStore>(parts.follows_path);
   return o;
 }
@@ -138,12 +146,70 @@ githubsecrets::Publisher SecretPublisher(const Runtime& runtime) {
   };
 }
 
+// What runs after a set-up task ends, on a task of its own so the engine
+// never waits: installing or signing in agents, signing in to GitHub and
+// updating gh rerun the readiness checks (an install first rebuilds the
+// workers and, when the agent programs changed, reconnects so the next hello
+// lists them); those and the agent-account actions refresh the agent catalog.
+std::function<void(const std::string&)> SetupFinished(Runtime& runtime) {
+  return [rt = &runtime](const std::string& action) {
+    const bool readiness = machinesetup::ChangesReadiness(action);
+    if (!readiness && !machinesetup::ChangesAgentAccounts(action)) return;
+    rt->go("setup-changes " + action, [rt, action, readiness](const base::Context& ctx) {
+      if (action == protocol::kSetupAgentInstall && rt->reload_workers && rt->reload_workers()) {
+        rt->log.Info("agent CLIs changed", {{"clis", rt->registry.Names()}});
+        rt->reconnect.Notify();
+      }
+      if (readiness && rt->readiness != nullptr) rt->readiness->RunNow(ctx);
+      if (rt->agents != nullptr && rt->agents->Refresh(ctx)) rt->changed.Notify();
+      return base::Ok();
+    });
+  };
+}
+
+// The runner.json readers and writers of machine set-up.
+void WireSettings(machinesetup::Options& o, const Runtime& runtime) {
+  auto settings = std::make_shared<const MachineSettings>(runtime.config_path);
+  o.ProjectPaths = [settings] { return settings->ProjectPaths(); };
+  o.ProjectReviewSteps = [settings] { return settings->ProjectReviewSteps(); };
+  o.SetProjectReviewSteps = [settings](const std::string& project, const std::vector<std::string>& steps) {
+    return settings->SetProjectReviewSteps(project, steps);
+  };
+  o.ProjectAutoFixes = [settings] { return settings->ProjectAutoFixes(); };
+  o.SetProjectAutoFixes = [settings](const std::string& project, const std::vector<std::string>& fixes) {
+    return settings->SetProjectAutoFixes(project, fixes);
+  };
+  o.SetProjectRepositories = [settings](const std::string& project, const std::vector<std::string>& repositories) {
+    return settings->SetProjectRepositories(project, repositories);
+  };
+  o.SetProjectAgentAccount = [settings](const std::string& project, const std::string& agent,
+                                        const std::string& account) {
+    return settings->SetProjectAgentAccount(project, agent, account);
+  };
+  o.EnableAgentUsage = [settings](const std::string& agent) { return settings->EnableAgentUsage(agent); };
+  o.ProjectPipelines = [settings] { return settings->ProjectPipelines(); };
+  o.SetProjectPipeline = [settings](const std::string& project,
+                                    const std::optional<protocol::PluginManifest>& manifest) {
+    return settings->SetProjectPipeline(project, manifest);
+  };
+  o.PluginPolicyDigest = [settings] { return settings->PluginPolicyDigest(); };
+  o.SetPluginPolicy = [settings](const protocol::PluginPolicy& policy) { return settings->SetPluginPolicy(policy); };
+  o.SignIns = [settings, log = runtime.log] {
+    return settings->SignInPlugins(signins::Dir(paths::Home()).string(), log);
+  };
+  o.AttachedSignIns = [settings] { return settings->AttachedSignIns(); };
+  o.SetSignInPlugin = [settings](const std::optional<protocol::PluginManifest>& manifest, const std::string& sign_in) {
+    return settings->SetSignInPlugin(manifest, sign_in);
+  };
+}
+
 // Machine set-up: the console's set-up requests and typed input become tasks
 // of the engine, whose snapshot is the "runner.setup" report; the loop
 // "machine-setup" keeps the machine's state current.
 base::Result<Service> MachineSetupService(Runtime& runtime) {
   machinesetup::Options options{
       .Notify = [changed = runtime.changed] { changed.Notify(); },
+      .OnFinished = SetupFinished(runtime),
       .Log = runtime.log,
       .WorktreeRoot = runtime.worktree_root,
       .StateFile = paths::Join(paths::Home(), "ssh-keys.json"),
@@ -153,6 +219,8 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
   };
   options.ProjectAccounts = runtime.project_accounts;
   options.SetProjectAccount = runtime.set_project_account;
+  options.AddProject = runtime.add_folder;
+  WireSettings(options, runtime);
   auto manager = std::make_shared<machinesetup::Manager>(std::move(options));
   if (runtime.worktree_catalog) manager->SetWorktrees(runtime.worktree_catalog, runtime.worktree_action);
   if (runtime.pull_requests) manager->SetPullRequests(runtime.pull_requests);
@@ -238,6 +306,9 @@ base::Result<Service> ApproverService(Runtime& runtime) {
       .saved = runtime.config_saved,
       .log = runtime.log,
   });
+  runtime.add_folder = [approver](const base::Context& ctx, const std::string& folder) {
+    return approver->AddFolder(ctx, folder);
+  };
   runtime.hooks->on_repo_request = [approver, go = runtime.go](const std::string& name) {
     go("approve " + name, [approver, name](const base::Context&) {
       approver->Request(name);
@@ -282,6 +353,7 @@ StartOptions DefaultStartOptions() {
   options.services.machine_setup = MachineSetupService;
   options.services.watchdogs = WatchdogsService;
   options.install_skills = InstallSkills;
+  options.readiness_check = ReadinessNow;
   return options;
 }
 
