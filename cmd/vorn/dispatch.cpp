@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/vorn/app_preview.h"
 #include "cmd/vorn/cleanup.h"
-#include "cmd/vorn/guard.h"
 #include "cmd/vorn/encryption.h"
+#include "cmd/vorn/guard.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/rename.h"
 #include "cmd/vorn/repo.h"
@@ -41,7 +42,8 @@ std::string RowUsage(const Command& row) { return UsageText(std::span<const Comm
 //                               "vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>",
 //                               "vorn watchdog repair-status [--job ID] <repo>"
 //    8 pipeline     args only   "vorn pipeline check <plugin.json>"
-//    9 cleanup      context     "vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]"
+//    9 cleanup      context     "vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker
+//    TARGETS]"
 //   10 start        context     "vorn start [--log-format text|json]"
 //   11 guard        args only   hidden
 //   12 usage        args only   "vorn usage on|off <claude|codex|cursor>"
@@ -76,6 +78,7 @@ const std::vector<Command>& Commands() {
        .own_help = true},
       {.name = "start", .usage = {"vorn start [--log-format text|json]"}, .handler = CmdStart, .own_help = true},
       {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
+      {.name = "app-preview", .usage = {}, .handler = CmdAppPreview},
       {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
   };
   return table;
