@@ -157,6 +157,8 @@ void AppShell::Approve(const base::Context& ctx, const Effect& effect) {
 
 void AppShell::SetUp(const Effect& effect) {
   for (macsetup::Task task : effect.tasks) {
+    // The app is ending: what is left is not started.
+    if (ctx_.IsDone()) return;
     Dispatch({.kind = macsetup::EventTaskStarted, .task = task});
     auto line = work_.Run(ctx_, task, effect.console, effect.session);
     if (!line) {
