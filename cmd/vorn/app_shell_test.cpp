@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,6 +85,24 @@ TEST(AppShellText, DialogTextsAreAppleScriptStringsWithTheLastButtonAsDefault) {
             "display dialog \"Done\" with title \"Vorn\" buttons {\"OK\"} default button \"OK\"");
 }
 
+TEST(AppShellWork, TheCommandStepNeverFailsAndLinksIntoLocalBin) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv home("HOME", dir.str().c_str());
+  MachineWork work(dir.str() + "/Downloads/Vorn.app", dir.str() + "/Applications/Vorn.app");
+  auto line = work.Run(base::Background(), macsetup::TaskCommand, "https://c.test", "");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "In ~/.local/bin: vorn status, vorn doctor");
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path() / ".local/bin/vorn"),
+            dir.path() / "Applications/Vorn.app/Contents/MacOS/vorn");
+
+  testutil::TempDir blocked;
+  blocked.Write(".local", "a file where the folder would be");
+  testutil::ScopedEnv blocked_home("HOME", blocked.str().c_str());
+  line = work.Run(base::Background(), macsetup::TaskCommand, "https://c.test", "");
+  ASSERT_TRUE(line);
+  EXPECT_THAT(*line, ::testing::StartsWith("Not added: "));
+}
+
 // Work whose calls block until their context ends, recording that they did.
 class BlockingWork : public SetupWork {
  public:
@@ -101,6 +121,7 @@ class BlockingWork : public SetupWork {
       std::lock_guard lk(mu);
       ran.push_back(task);
     }
+    if (task == macsetup::TaskConnect) connect_ran.Close();
     if (task == macsetup::TaskConnect) return base::Failf("could not connect this Mac to c.test: refused");
     return std::string("ok");
   }
@@ -113,7 +134,7 @@ class BlockingWork : public SetupWork {
     ended.Close();
     return base::Fail(ctx.Err().error());
   }
-  base::Event requested, ended;
+  base::Event requested, ended, connect_ran;
   std::mutex mu;
   std::vector<macsetup::Task> ran;  // guarded by mu
 };
@@ -144,6 +165,7 @@ TEST(AppShellDriver, ATaskErrorStopsTheSetUpAtThatTask) {
     ASSERT_TRUE(shell.Open({.console = "https://c.test"}));
     shell.Dispatch({.kind = macsetup::EventContinue});
     shell.Dispatch({.kind = macsetup::EventApproved, .attempt = shell.State().attempt, .text = "session"});
+    ASSERT_TRUE(work.connect_ran.WaitFor(std::chrono::seconds(30)));
   }  // the shell joins its set-up task as it goes
   std::lock_guard lk(work.mu);
   EXPECT_EQ(work.ran, (std::vector<macsetup::Task>{macsetup::TaskCopyApp, macsetup::TaskConnect}));
