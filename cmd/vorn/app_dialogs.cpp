@@ -8,11 +8,11 @@
 
 #include "cmd/vorn/app_entry.h"
 #include "cmd/vorn/app_resources.h"
-#include "cmd/vorn/app_service_tmp.h"
 #include "cmd/vorn/app_shell.h"
 #include "cmd/vorn/app_work.h"
 #include "cmd/vorn/browser.h"
 #include "cmd/vorn/login.h"
+#include "cmd/vorn/service.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
