@@ -14,6 +14,8 @@
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/rename.h"
 #include "cmd/vorn/repo.h"
+#include "cmd/vorn/service.h"
+#include "cmd/vorn/setup_wizard.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/version.h"
 #include "cmd/vorn/watchdog.h"
@@ -60,10 +62,12 @@ const std::vector<Command>& Commands() {
       {.name = "encryption",
        .usage = {"vorn encryption pair", "vorn encryption pair --key-file PATH"},
        .handler = CmdEncryption},
+      {.name = "setup", .usage = {"vorn setup --server URL"}, .handler = CmdSetup},
       {.name = "login",
        .usage = {"vorn login [--server URL] [--relay URL] [--name NAME]"},
        .handler = CmdLogin,
        .own_help = true},
+      {.name = "service", .usage = {"vorn service install|uninstall|status"}, .handler = ArgsOnly(CmdService)},
       {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
       {.name = "repo", .usage = {"vorn repo account <name> [github-login]"}, .handler = ArgsOnly(CmdRepo)},
       {.name = "watchdog",

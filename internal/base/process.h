@@ -55,6 +55,10 @@ struct ProcessSpec {
   // With no stdin_data: standard input is a pipe fed by Process::Write and
   // closed by Process::CloseStdin.
   bool interactive_stdin = false;
+  // With no stdin_data: standard input is this process's own, for a program
+  // that talks with the owner at the terminal (set own_process_group to
+  // false too, or reading a terminal stops the child).
+  bool inherit_stdin = false;
   // Standard input, output and error on one pseudo-terminal (for programs
   // that insist on a terminal, such as interactive sign-ins). All output is
   // read into stdout_data, bytes unchanged (CRLF stays CRLF). Write goes to
