@@ -295,6 +295,36 @@ TEST_F(MacApp, WithoutAWindowTheDialogsLinkInstallAndSayWhereItRuns) {
   EXPECT_TRUE(fs::exists(home_ + "/Library/LaunchAgents/app.vorn.runner.agent.plist"));
 }
 
+TEST_F(MacApp, WithoutAWindowAConsoleLinkOnTheClipboardIsRedeemedWithoutTheBrowser) {
+  const std::string code = "clip-grant-0123456789";
+  console_.Set([&](standin::Settings& s) { s.link_codes = {code}; });
+  tmp_.Write("fakes/clipboard", console_.URL() + "#link=" + code + "\n");
+  tmp_.Write("fakes/osascript.answers", console_.URL() + "\nLater\n");
+  Outcome r = Open({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(Read("osascript.log"), HasSubstr("You already approved it on the console's setup page.\n\nConsole "
+                                               "address:\" default answer \"" +
+                                               console_.URL() + "\""));
+  EXPECT_THAT(Read("calls.log"), Not(HasSubstr("open ")));
+  EXPECT_TRUE(console_.RequestsTo("POST", "/api/auth/device/code").empty());
+  EXPECT_EQ(testutil::ReadFile(macapp::ServerURLFile(Installed())), console_.URL() + "\n");
+}
+
+TEST_F(MacApp, WithoutAWindowALinkedMachineIsAskedNothingButTheLastDialog) {
+  ASSERT_TRUE(credentials::Save(
+      vorn_home_ + "/credentials.json",
+      {.server_url = console_.URL(), .runner_credential = "cred", .runner_id = "r1", .runner_name = "Linked Mac"}));
+  tmp_.Write("fakes/osascript.answers", "Open console\n");
+  Outcome r = Open({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = Read("osascript.log");
+  EXPECT_EQ(log.find("---"), log.rfind("---"));  // one dialog
+  EXPECT_THAT(log, HasSubstr("This Mac is connected as \u201cLinked Mac\u201d."));
+  EXPECT_THAT(Read("calls.log"), HasSubstr("open " + console_.URL() + "\n"));
+  EXPECT_TRUE(console_.RequestsTo("POST", "/runners").empty());
+  EXPECT_TRUE(fs::exists(home_ + "/Library/LaunchAgents/app.vorn.runner.agent.plist"));
+}
+
 // ---- vorn app-preview ----
 
 class AppPreview : public MacApp {
