@@ -68,12 +68,17 @@ AppShell::AppShell(const base::Context& ctx, SetupWork& work) : work_(work) {
 
 AppShell::~AppShell() {
   stop_();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lk(tasks_mu_);
-    tasks.swap(tasks_);
+  // A task may still start another as it reports its end: join until none
+  // is left.
+  for (;;) {
+    std::vector<std::jthread> tasks;
+    {
+      std::lock_guard lk(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    tasks.clear();  // joins
   }
-  tasks.clear();  // joins
 }
 
 macsetup::State AppShell::State() {
