@@ -601,6 +601,10 @@ struct StartFds {
 };
 
 Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
+  if (spec.inherit_stdio) {
+    child.stdio = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    return Ok();
+  }
   if (spec.pty) {
     if (auto s = OpenPty(f.master, f.slave, spec); !s) return s;
     child.stdio = {f.slave, f.slave, f.slave};
@@ -647,6 +651,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   const std::string& name = spec.argv[0];
   auto fail = [&](const Error& cause) { return Fail(Wrap(cause, "start {}", name)); };
   if (spec.pty_raw && !spec.pty) return fail(Error("pty_raw needs pty"));
+  if (spec.inherit_stdio && (spec.pty || spec.stdin_data || spec.interactive_stdin)) {
+    return fail(Error("inherit_stdio takes no other input or terminal"));
+  }
   if (spec.kill_group_on_exit && !spec.own_process_group && !spec.pty) {
     return fail(Error("kill_group_on_exit needs a process group of its own"));
   }

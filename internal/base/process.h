@@ -73,6 +73,12 @@ struct ProcessSpec {
   // addresses, progress bars) wrap at pty_cols.
   unsigned short pty_rows = 24;
   unsigned short pty_cols = 80;
+  // Standard input, output and error are this process's own (the owner's
+  // terminal, for an interactive program): nothing is piped or read, and
+  // the result's output stays empty. Not with pty, stdin_data or
+  // interactive_stdin. A program that reads the terminal must stay in its
+  // foreground group: set own_process_group to false.
+  bool inherit_stdio = false;
   // Standard error shares the standard-output pipe (as 2>&1 does), so
   // stdout_data holds both streams in the order they were written and
   // stderr_data stays empty. Ignored with pty.
