@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/vorn/app_preview.h"
 #include "cmd/vorn/approvals.h"
 #include "cmd/vorn/attach.h"
 #include "cmd/vorn/chats.h"
@@ -99,6 +100,7 @@ const std::vector<Command>& Commands() {
       {.name = "status", .usage = {"vorn status"}, .handler = [](const base::Context&, Args) { return CmdStatus(); }},
       {.name = "attach", .usage = {"vorn attach [--no-follow] <job>"}, .handler = CmdAttach, .own_help = true},
       {.name = "open", .usage = {"vorn open [--no-tmux] <job>"}, .handler = ArgsOnly(CmdOpen), .own_help = true},
+      {.name = "app-preview", .usage = {}, .handler = CmdAppPreview},
       {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
   };
   return table;
