@@ -217,7 +217,7 @@ class Delivery : public ::testing::Test {
       std::vector<std::string> out;
       const std::vector<protocol::JobEvent> events = EventsOf(job_id);
       for (size_t i = from; i < events.size(); ++i) {
-        if (events[i].type != protocol::EventType::kGit) out.push_back(Line(events[i]));
+        if (keep_git_ || events[i].type != protocol::EventType::kGit) out.push_back(Line(events[i]));
       }
       return out;
     };
@@ -254,6 +254,7 @@ class Delivery : public ::testing::Test {
   standin::Console console_;
   relaystandin::RelayStandin relay_;
   int sent_ = 0;
+  bool keep_git_ = false;  // Send keeps the "git" events
 };
 
 TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
@@ -335,17 +336,20 @@ TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) 
 }
 
 TEST_F(Delivery, FailingChecksOnTheMachineKeepTheRequestADraft) {
-  SaveConfig([](localconfig::Config& cfg) { cfg.repo_settings["app"].ci = {"echo broken; exit 3"}; });
+  // The check leaves a file behind, so the worktree's git state changes.
+  const std::string check = "echo broken; touch built.txt; exit 3";
+  SaveConfig([&](localconfig::Config& cfg) { cfg.repo_settings["app"].ci = {check}; });
   auto runner = StartRunner();
   StartJob("job_m", *runner);
   tmp_.Write("home/worktrees/job_m/feature.txt", "new\n");
   ASSERT_THAT(Send("job_m", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done");
   protocol::JobCommand ready = Cmd(protocol::CommandKind::kReady);
   ready.machine_checks = true;
-  const std::string message =
-      "checks failed on E2E, so the pull request stays a draft: `echo broken; exit 3`\n\nbroken";
-  EXPECT_THAT(Send("job_m", ready, *runner), ElementsAre("delivery:ready:started", "tool:check:echo broken; exit 3",
-                                                         "error:" + message, "delivery:ready:failed:" + message));
+  keep_git_ = true;
+  const std::string message = "checks failed on E2E, so the pull request stays a draft: `" + check + "`\n\nbroken";
+  EXPECT_THAT(Send("job_m", ready, *runner),
+              ElementsAre("delivery:ready:started", "tool:check:" + check, "error:" + message, "git",
+                          "delivery:ready:failed:" + message));
   std::vector<std::string> statuses;
   for (const std::string& call : GhCalls()) {
     if (call.starts_with("api\t")) statuses.push_back(call);
