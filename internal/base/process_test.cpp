@@ -2,6 +2,7 @@
 #include <thread>
 #include "internal/base/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -369,6 +370,34 @@ TEST(ProcessTest, SignalsAndDestructionEndTheChild) {
   pid_t pid = (*q)->Pid();
   q->reset();
   EXPECT_TRUE(EndsWithin(pid, seconds(1)));
+}
+
+// The child writes to and reads from this process's own descriptors: here
+// two files put in place of them for the test.
+TEST(RunProcessTest, InheritedStdioIsOurOwn) {
+  TempDir dir;
+  const std::string in = dir.Write("in", "typed\n").string();
+  const std::string out = (dir.path() / "out").string();
+  std::fflush(stdout);
+  const int saved_in = ::dup(0), saved_out = ::dup(1);
+  const int in_fd = ::open(in.c_str(), O_RDONLY), out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  auto r = RunProcess(Background(), {.argv = {"sh", "-c", "read line; echo \"got $line\""},
+                                     .own_process_group = false,
+                                     .inherit_stdio = true});
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  for (int fd : {saved_in, saved_out, in_fd, out_fd}) ::close(fd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Success());
+  EXPECT_EQ(r->stdout_data, "");
+  EXPECT_EQ(testutil::ReadFile(out), "got typed\n");
+
+  auto refused = RunProcess(Background(), {.argv = {"true"}, .stdin_data = "x", .inherit_stdio = true});
+  EXPECT_FALSE(refused);
 }
 
 TEST(ProcessTest, PseudoTerminal) {
