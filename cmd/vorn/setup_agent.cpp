@@ -27,11 +27,6 @@ constexpr std::string_view kAgents[] = {"claude", "codex", "cursor"};
 constexpr auto kInstallLimit = std::chrono::minutes(10);
 constexpr auto kLoginCheckLimit = std::chrono::seconds(20);
 
-void Say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 bool OnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   return base::FindExecutable(program, path != nullptr ? path : "").has_value();

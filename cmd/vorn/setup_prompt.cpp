@@ -6,6 +6,11 @@
 
 namespace vorn::cmd {
 
+void Say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 Prompter::Prompter(std::FILE* in) : in_(in) {
   if (in_) std::setvbuf(in_.get(), nullptr, _IOFBF, 4096);
 }

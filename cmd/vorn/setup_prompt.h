@@ -10,6 +10,10 @@
 
 namespace vorn::cmd {
 
+// Writes text to standard output at once: the wizard's lines must show
+// before the question or the program that follows them.
+void Say(std::string_view text);
+
 class Prompter {
  public:
   // Reads answers from in (owned and closed here); null: no terminal.

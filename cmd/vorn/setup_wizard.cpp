@@ -25,11 +25,6 @@
 namespace vorn::cmd {
 namespace {
 
-void Say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 void Step(std::string_view title) { Say(fmt::format("\n{}\n", title)); }
 
 // Where a row lies: a local folder with "~", a remote one on GitHub and

@@ -204,6 +204,24 @@ TEST(ProcessTest, InteractiveInputUntilClosed) {
   EXPECT_FALSE((*no_input)->Write("x"));
 }
 
+TEST(ProcessTest, InheritedInputIsThisProcesssOwn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[0], STDIN_FILENO), 0);
+  ::close(fds[0]);
+  ASSERT_EQ(::write(fds[1], "typed\n", 6), 6);
+  ::close(fds[1]);
+  auto r = RunProcess(Background(), {.argv = {"/bin/sh", "-c", "read -r line; echo \"got $line\""},
+                                     .own_process_group = false,
+                                     .inherit_stdin = true});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_data, "got typed\n");
+}
+
 TEST(RunProcessTest, SplitsLinesOfEachStream) {
   Lines out, err;
   ProcessSpec spec = Shell("printf 'a\\nb\\r\\n\\nlast'; printf 'e1\\ne2\\n' >&2");
