@@ -66,6 +66,10 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.publisher = git;
   o.brancher = git;
   o.prs = git;
+  o.merger = git;
+  o.conflicts = git;
+  o.ci = git;
+  o.ready = git;
   o.checks = std::make_shared<checks::Shell>();
   o.workers = parts.workers;
   o.sink = std::move(parts.sink);

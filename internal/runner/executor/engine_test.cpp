@@ -331,10 +331,10 @@ TEST(Engine, ABusyMachineHoldsTheTurnUntilStartAnyway) {
   ASSERT_TRUE(h.WaitFor("job_w", [&](const auto&) { return h.PendingCommands().empty(); }));
 
   // A delivery command never waits.
-  protocol::JobCommand sync;
-  sync.kind = CommandKind::kSync;
-  h.Send(job, sync, "c3");
-  ASSERT_TRUE(h.WaitLog("no delivery pipeline on this runner yet"));
+  protocol::JobCommand publish;
+  publish.kind = CommandKind::kPublish;
+  h.Send(job, publish, "c3");
+  ASSERT_TRUE(h.WaitFor("job_w", [](const auto& ev) { return Count(ev, "delivery") == 2; }));
 }
 
 TEST(Engine, CancelEndsTheWaitBeforeStart) {

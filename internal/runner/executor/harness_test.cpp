@@ -248,6 +248,7 @@ void Harness::Build() {
   o.machine = "studio";
   o.clock = clock;
   o.timings = timings;
+  if (with_options) with_options(o);
   engine_ = std::make_unique<Executor>(std::move(o));
 }
 

@@ -104,6 +104,8 @@ class Harness {
   std::shared_ptr<const publish::Brancher> brancher;
   std::shared_ptr<const publish::PRChecker> prs;
   std::shared_ptr<checks::Runner> checks;
+  // Last word on the options before the engine is built.
+  std::function<void(Options&)> with_options;
 
   void Build();
   void Crash();
