@@ -48,7 +48,7 @@ class CountingPRs final : public publish::PRChecker {
  public:
   base::Result<publish::PRStatus> PRStatus(const base::Context&, const publish::Request&) const override {
     reads_.fetch_add(1);
-    return publish::PRStatus{.state = "OPEN", .url = "https://github.com/o/r/pull/7", .draft = true};
+    return publish::PRStatus{.state = "OPEN", .url = "https://github.com/o/r/pull/7", .ci = "pending"};
   }
   int Reads() const { return reads_.load(); }
 
