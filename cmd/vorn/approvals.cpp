@@ -23,8 +23,11 @@ CommandResult CmdApprovals(Args args) {
   if (mode != protocol::kApprovalConsole && mode != protocol::kApprovalLocal) {
     return UsageError("approvals", fmt::format("say console or local, not {}", base::GoQuote(mode)));
   }
-  config.project_approvals = mode;
-  VORN_RETURN_IF_ERROR(localconfig::Save(path, config));
+  VORN_RETURN_IF_ERROR(localconfig::Update(path, [&](const localconfig::Config& current) {
+    localconfig::Config changed = current;
+    changed.project_approvals = mode;
+    return base::Result<localconfig::Config>(std::move(changed));
+  }));
   fmt::print("{}\n", approvals::Describe(mode));
   return kExitOK;
 }

@@ -32,11 +32,10 @@ std::string Bracketed(const std::vector<std::string>& items) { return fmt::forma
 base::Result<localconfig::Config> EditProject(
     const std::string& project, const std::function<localconfig::Config(const localconfig::Config&)>& edit) {
   const std::string path = paths::ConfigFile();
-  VORN_ASSIGN_OR_RETURN(const localconfig::Config config, localconfig::Load(path));
-  VORN_RETURN_IF_ERROR(config.ResolveRepo(project));
-  localconfig::Config changed = edit(config);
-  VORN_RETURN_IF_ERROR(localconfig::Save(path, changed));
-  return changed;
+  return localconfig::Update(path, [&](const localconfig::Config& current) -> base::Result<localconfig::Config> {
+    VORN_RETURN_IF_ERROR(current.ResolveRepo(project));
+    return edit(current);
+  });
 }
 
 }  // namespace
@@ -68,9 +67,9 @@ CommandResult CmdRepoAdd(const std::string& name, const std::string& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return base::Failf("{} is not a directory", folder);
   const std::string path = paths::ConfigFile();
-  VORN_ASSIGN_OR_RETURN(const localconfig::Config config, localconfig::Load(path));
-  VORN_ASSIGN_OR_RETURN(const localconfig::Config changed, config.WithRepo(name, folder));
-  VORN_RETURN_IF_ERROR(localconfig::Save(path, changed));
+  VORN_ASSIGN_OR_RETURN(
+      const localconfig::Config changed,
+      localconfig::Update(path, [&](const localconfig::Config& current) { return current.WithRepo(name, folder); }));
   const std::string& stored = changed.repos.at(name);
   fmt::print("Allowed {} -> {}. A running runner picks it up within seconds.\n", base::GoQuote(name), stored);
   std::fflush(stdout);

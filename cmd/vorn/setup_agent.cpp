@@ -118,8 +118,12 @@ bool SignedIn(const base::Context& ctx, const std::string& agent) {
 void SetDefaultAgent(const std::string& agent) {
   auto config = localconfig::Load(paths::ConfigFile());
   if (!config || config->default_cli == agent) return;
-  config->default_cli = agent;
-  (void)localconfig::Save(paths::ConfigFile(), *config);  // the step goes on either way
+  // The step goes on either way.
+  (void)localconfig::Update(paths::ConfigFile(), [&](const localconfig::Config& current) {
+    localconfig::Config changed = current;
+    changed.default_cli = agent;
+    return base::Result<localconfig::Config>(std::move(changed));
+  });
 }
 
 void EnsureAgent(const base::Context& ctx, Prompter& p, std::string agent) {

@@ -132,8 +132,23 @@ base::Status ChooseRepos(Prompter& p) {
     }
     Say(fmt::format("{}\n", parsed.error()));
   }
-  for (size_t i : chosen) VORN_RETURN_IF_ERROR(AllowRow(rows[i], config));
-  return localconfig::Save(paths::ConfigFile(), config);
+  std::vector<const localchats::Suggestion*> taken;
+  for (size_t i : chosen) {
+    VORN_ASSIGN_OR_RETURN(const bool ok, AllowRow(rows[i], config));
+    if (ok) taken.push_back(&rows[i]);
+  }
+  // Cloning and the questions took a while: the chosen rows go onto the
+  // settings as they are now, so a change made meanwhile is kept.
+  auto saved = localconfig::Update(paths::ConfigFile(),
+                                   [&](const localconfig::Config& current) -> base::Result<localconfig::Config> {
+                                     localconfig::Config changed = current;
+                                     for (const localchats::Suggestion* row : taken) {
+                                       VORN_ASSIGN_OR_RETURN(changed, changed.WithRepo(row->name, row->full_path));
+                                     }
+                                     return changed;
+                                   });
+  if (!saved) return base::Fail(saved.error());
+  return base::Ok();
 }
 
 void SummarizeDoctor(const base::Context& ctx, const MachineCheck& check) {

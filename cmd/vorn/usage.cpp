@@ -38,8 +38,9 @@ CommandResult CmdUsage(Args args) {
   }
   const bool on = args[0] == "on";
   const std::string path = paths::ConfigFile();
-  VORN_ASSIGN_OR_RETURN(const localconfig::Config config, localconfig::Load(path));
-  VORN_RETURN_IF_ERROR(localconfig::Save(path, config.WithUsage(args[1], on)));
+  VORN_RETURN_IF_ERROR(localconfig::Update(path, [&](const localconfig::Config& current) {
+    return base::Result<localconfig::Config>(current.WithUsage(args[1], on));
+  }));
   fmt::print("{}", UsageNote(args[1], on));
   return kExitOK;
 }
