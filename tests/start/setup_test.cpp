@@ -61,6 +61,9 @@ class MachineSetup : public ::testing::Test {
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
     base::SetEnv(env, "CLOUDSDK_CONFIG", tmp_.str() + "/.config/gcloud");
+    // The readiness checks fetch every project's origin; a GitHub address
+    // here must never reach the network.
+    base::SetEnv(env, "GIT_SSH_COMMAND", "false");
     // The fake first for the runner's own gh runs too, so a gh installed on
     // the machine is never asked.
     const char* path = std::getenv("PATH");
