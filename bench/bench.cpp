@@ -7,7 +7,8 @@
 // BENCH_DRAIN_EVENTS (default 20000), BENCH_LOAD_JOBS (default 8),
 // BENCH_LOAD_MB (megabytes of output per load job, default 10),
 // BENCH_SETTLE_SECONDS (the wait after the load before memory is read again,
-// default 30), BENCH_LOG_DIR (keeps the runners' logs).
+// default 30), BENCH_LOG_DIR (keeps the runners' logs), BENCH_ONLY (some of
+// idle, reconnect, store, drain, load and delivery, separated by commas).
 //
 // Every job the driver starts must end "done" and every event and command
 // must be acknowledged: a run where one does not is reported as failed, and
@@ -806,11 +807,18 @@ bool Load(const std::string& vorn, Table& table, int run) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   const Memory after = MemoryOf(pid);
+  size_t unsent = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(rig.tmp.str() + "/home/outbox", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    unsent += it->path().extension() == ".json" ? 1 : 0;
+  }
 
   const std::string what = fmt::format("load: {} jobs x {} MB", jobs, mb);
   table.Add(what + ", all \"done\" after", secs, "s");
   table.Add(what + ", events", static_cast<double>(events), "");
   table.Add(what + ", runner's CPU", cpu, "s");
+  table.Add(what + ", events left in the outbox after", static_cast<double>(unsent), "");
   table.Add("load: at rest before, VmRSS", before.rss, "MiB");
   table.Add("load: at rest before, anonymous", before.anon, "MiB");
   table.Add("load: peak VmRSS (VmHWM)", std::max(peak.rss, end.hwm), "MiB");
@@ -984,6 +992,23 @@ bool Delivery(const std::string& vorn, Table& table, int run) {
   return true;
 }
 
+using Measure = bool (*)(const std::string&, Table&, int);
+const std::pair<std::string_view, Measure> kMeasures[] = {
+    {"idle", IdleStartCommands}, {"reconnect", Reconnect}, {"store", Store}, {"drain", Drain}, {"load", Load},
+    {"delivery", Delivery}};
+
+// Whether BENCH_ONLY (names separated by commas; all when unset) names the
+// measurement.
+bool Chosen(std::string_view name) {
+  const char* only = std::getenv("BENCH_ONLY");
+  if (only == nullptr || *only == 0) return true;
+  std::istringstream in(only);
+  for (std::string n; std::getline(in, n, ',');) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 }  // namespace vorn
 
@@ -1000,12 +1025,9 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (int run = 0; run < runs; ++run) {
     std::cerr << "vorn-bench: run " << (run + 1) << " of " << runs << "\n";
-    failed += vorn::IdleStartCommands(vorn, table, run) ? 0 : 1;
-    failed += vorn::Reconnect(vorn, table, run) ? 0 : 1;
-    failed += vorn::Store(vorn, table, run) ? 0 : 1;
-    failed += vorn::Drain(vorn, table, run) ? 0 : 1;
-    failed += vorn::Load(vorn, table, run) ? 0 : 1;
-    failed += vorn::Delivery(vorn, table, run) ? 0 : 1;
+    for (const auto& [name, measure] : vorn::kMeasures) {
+      if (vorn::Chosen(name)) failed += measure(vorn, table, run) ? 0 : 1;
+    }
   }
   table.Print();
   for (const auto& [topic, text] : vorn::notes) fmt::print("\n{}", text);
