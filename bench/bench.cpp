@@ -110,8 +110,9 @@ double Field(const std::string& text, const std::string& key) {
   return std::atof(text.c_str() + from + key.size() + 1);
 }
 
-// User plus system CPU seconds of a process.
-double CpuSeconds(pid_t pid) {
+// User plus system CPU seconds of a process (own: fields 14 and 15 of its
+// stat; children: 16 and 17, the programs it ran and waited for).
+double CpuSeconds(pid_t pid, bool children = false) {
   const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
@@ -120,6 +121,7 @@ double CpuSeconds(pid_t pid) {
   for (int i = 0; i < 11; ++i) in >> skip;  // state .. cmajflt (fields 3-13)
   double utime = 0, stime = 0;
   in >> utime >> stime;
+  if (children) in >> utime >> stime;
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -549,9 +551,9 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
   // Idle: connected, no job. Let the start-up work settle first.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int idle_seconds = EnvInt("BENCH_IDLE_SECONDS", 60);
-  const double cpu0 = CpuSeconds(pid);
+  const double cpu0 = CpuSeconds(pid), child0 = CpuSeconds(pid, true);
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const double cpu1 = CpuSeconds(pid);
+  const double cpu1 = CpuSeconds(pid), child1 = CpuSeconds(pid, true);
   const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
   const std::string rollup = ReadFile(fmt::format("/proc/{}/smaps_rollup", pid));
   table.Add("idle: VmRSS", Field(status, "VmRSS") / 1024.0, "MiB");
@@ -573,6 +575,7 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
   }
   table.Add(fmt::format("idle: CPU over {} s", idle_seconds), cpu1 - cpu0, "s");
   table.Add("idle: CPU per hour (extrapolated)", (cpu1 - cpu0) * 3600.0 / idle_seconds, "s/h");
+  table.Add("idle: CPU of the programs it ran, per hour", (child1 - child0) * 3600.0 / idle_seconds, "s/h");
   table.Add("idle: threads", Field(status, "Threads"), "");
   notes["threads"] =
       "Threads at rest (count x name: state, system call (kernel wait channel)):\n" + ThreadsAndWaits(pid);
@@ -764,12 +767,30 @@ bool Load(const std::string& vorn, Table& table, int run) {
   const Memory before = MemoryOf(pid);
   const double cpu_before = CpuSeconds(pid);
 
+  const double threads_before = Field(ReadFile(fmt::format("/proc/{}/status", pid)), "Threads");
+  // Every 10 ms the memory; every 50 ms the events waiting in the outbox
+  // (files and bytes), the backlog the runner holds in memory as well.
   Memory peak = before;
+  double peak_waiting = 0, peak_waiting_mib = 0;
   std::jthread sampler([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
+    for (int tick = 0; !stop.stop_requested(); ++tick) {
       const Memory m = MemoryOf(pid);
       peak.rss = std::max(peak.rss, m.rss);
       peak.anon = std::max(peak.anon, m.anon);
+      if (tick % 5 == 0) {
+        double files = 0, bytes = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(rig.tmp.str() + "/home/outbox", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+          if (it->path().extension() != ".json") continue;
+          const auto size = it->file_size(ec);
+          if (ec) continue;  // sent and deleted meanwhile
+          files += 1;
+          bytes += static_cast<double>(size);
+        }
+        peak_waiting = std::max(peak_waiting, files);
+        peak_waiting_mib = std::max(peak_waiting_mib, bytes / 1048576.0);
+      }
       std::this_thread::sleep_for(milliseconds(10));
     }
   });
@@ -819,6 +840,8 @@ bool Load(const std::string& vorn, Table& table, int run) {
   table.Add(what + ", events", static_cast<double>(events), "");
   table.Add(what + ", runner's CPU", cpu, "s");
   table.Add(what + ", events left in the outbox after", static_cast<double>(unsent), "");
+  table.Add("load: peak events waiting in the outbox", peak_waiting, "");
+  table.Add("load: peak bytes waiting in the outbox", peak_waiting_mib, "MiB");
   table.Add("load: at rest before, VmRSS", before.rss, "MiB");
   table.Add("load: at rest before, anonymous", before.anon, "MiB");
   table.Add("load: peak VmRSS (VmHWM)", std::max(peak.rss, end.hwm), "MiB");
@@ -827,6 +850,9 @@ bool Load(const std::string& vorn, Table& table, int run) {
   table.Add(fmt::format("load: {} s after the last job, anonymous", settle), after.anon, "MiB");
   table.Add("load: VmRSS kept (after - before)", after.rss - before.rss, "MiB");
   table.Add("load: anonymous kept (after - before)", after.anon - before.anon, "MiB");
+  notes["threads after load"] = fmt::format("Threads {} s after the load:\n{}", settle, ThreadsAndWaits(pid));
+  table.Add("load: threads kept (after - before)",
+            Field(ReadFile(fmt::format("/proc/{}/status", pid)), "Threads") - threads_before, "");
   return true;
 }
 
