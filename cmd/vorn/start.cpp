@@ -109,6 +109,12 @@ base::Status Make(const ServiceFactory& factory, Runtime& runtime, Service& into
   return base::Ok();
 }
 
+#ifdef __GLIBC__
+// Free bytes held by the allocator above which the end of a turn hands them
+// back to the system.
+constexpr size_t kTrimAbove = 4 << 20;
+#endif
+
 // Starts a service's loop under its fixed name, when it has one.
 void GoLoop(Runner& r, const std::string& name, const Service& s) {
   if (s.loop) r.group->Go(name, s.loop);
@@ -173,8 +179,9 @@ EngineParts PartsFor(Runner& r) {
 #ifdef __GLIBC__
     // A turn that streamed megabytes leaves free pages inside the
     // allocator's per-thread heaps; handing them back here keeps a runner
-    // at rest near its size before the job.
-    ::malloc_trim(0);
+    // at rest near its size before the job. Short turns leave little, and
+    // trimming after each of them would only cost the pages back again.
+    if (::mallinfo2().fordblks >= kTrimAbove) ::malloc_trim(0);
 #endif
   };
   p.auth_failed = [&r] {
