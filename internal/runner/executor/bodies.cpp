@@ -4,24 +4,23 @@
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
+#include "internal/runner/executor/flow.h"
 #include "internal/runner/executor/run.h"
 
 namespace vorn::executor {
 
 std::optional<base::Status> RunChatCommand(Executor& e, const Run& run, const Launch& launch) {
   switch (launch.command.kind.value()) {
-    case protocol::CommandKind::kImport:
-      return e.ImportChat(run.ctx(), launch.command.text, launch.job);
-    case protocol::CommandKind::kHistory:
-      return e.LoadHistory(launch.job);
-    default:
-      return std::nullopt;
+    case protocol::CommandKind::kImport: return e.ImportChat(run.ctx(), launch.command.text, launch.job);
+    case protocol::CommandKind::kHistory: return e.LoadHistory(launch.job);
+    default: return std::nullopt;
   }
 }
 
 base::Result<workers::Outcome> BasicBodies::Pipeline(Executor& e, Run& run, workers::Worker& worker,
-                                                     const protocol::Job&, workers::Turn turn, TurnEmitter& emitter) {
-  return e.RunAgent(run.ctx(), worker, emitter, turn);
+                                                     const protocol::Job& job, workers::Turn turn,
+                                                     TurnEmitter& emitter) {
+  return TurnPipeline(e, run, worker, job, turn, emitter);
 }
 
 RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {

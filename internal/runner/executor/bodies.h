@@ -2,8 +2,8 @@
 // pipeline around the agent, compaction, the delivery commands, the idle
 // sweep, the cleanup of a job and the rewind. The delivery pipeline and the
 // later parts of the engine supply them through Options::bodies; without
-// one the engine uses BasicBodies: a turn is the agent call with retries,
-// compaction and the cleanup's folder step are the engine's own, and the
+// one the engine uses BasicBodies: a turn is the per-turn flow around the
+// agent call (flow.h), compaction and the cleanup's folder step are the engine's own, and the
 // other kinds do nothing.
 #pragma once
 

@@ -26,10 +26,8 @@ bool StopsPostMergeTimer(const CommandKind& kind) {
     case CommandKind::kResolve:
     case CommandKind::kSendNow:
     case CommandKind::kForkSession:
-    case CommandKind::kStartAnyway:
-      return true;
-    default:
-      return false;
+    case CommandKind::kStartAnyway: return true;
+    default: return false;
   }
 }
 
@@ -61,6 +59,10 @@ Executor::Executor(Options o)
       clock_(o.clock ? o.clock : &base::SystemClock()),
       timings_(o.timings),
       chats_(std::move(o.chats)),
+      publisher_(std::move(o.publisher)),
+      brancher_(std::move(o.brancher)),
+      prs_(std::move(o.prs)),
+      checks_(std::move(o.checks)),
       cfg_(std::move(o.config)) {
   follower_ = std::make_unique<chatfollow::Follower>(FollowerOptions(std::move(o.follows)));
 }
@@ -276,11 +278,11 @@ void Executor::Write(protocol::JobEvent event) {
   eventsize::Fitted fitted = eventsize::Fit(eventsize::kEventLimit, event);
   if (fitted.cut || fitted.replaced) {
     log_.Warn("event too large for the relay; cut to fit", {{"job", event.job_id},
-                                                             {"seq", event.seq},
-                                                             {"type", event.type.text()},
-                                                             {"bytes", fitted.before},
-                                                             {"now", fitted.after},
-                                                             {"replaced", fitted.replaced}});
+                                                            {"seq", event.seq},
+                                                            {"type", event.type.text()},
+                                                            {"bytes", fitted.before},
+                                                            {"now", fitted.after},
+                                                            {"replaced", fitted.replaced}});
   }
   sink_(fitted.event);
 }

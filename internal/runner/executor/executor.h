@@ -35,6 +35,7 @@
 #include "internal/protocol/job.h"
 #include "internal/runner/chatfollow/follow.h"
 #include "internal/runner/chatimport/chatimport.h"
+#include "internal/runner/checks/checks.h"
 #include "internal/runner/connection/connection.h"
 #include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/collaborators.h"
@@ -42,6 +43,7 @@
 #include "internal/runner/executor/machine.h"
 #include "internal/runner/executor/publishing.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/runner/publish/interfaces.h"
 #include "internal/runner/workspace/interfaces.h"
 #include "internal/workers/registry.h"
 
@@ -60,8 +62,8 @@ struct Timings {
   base::Duration merge_recheck = std::chrono::seconds(5);
   base::Duration ready_check = std::chrono::seconds(3);
   base::Duration transient_retry = std::chrono::seconds(60);  // the agent call tries again
-  base::Duration source_poll = std::chrono::seconds(1);        // a continued chat's folder is looked at again
-  base::Duration free_wait = std::chrono::seconds(20);         // a folder's preview and programs may take to stop
+  base::Duration source_poll = std::chrono::seconds(1);       // a continued chat's folder is looked at again
+  base::Duration free_wait = std::chrono::seconds(20);        // a folder's preview and programs may take to stop
   base::Duration free_poll = std::chrono::milliseconds(250);
   base::Duration follow_period = chatfollow::kPeriod;  // a pass over the followed chats
   base::Duration follow_quiet = chatfollow::kQuiet;    // an open terminal turn is closed
@@ -91,7 +93,7 @@ struct Options {
   std::function<void(const std::string& job_id)> free_worktree;
   std::function<std::vector<protocol::SignInSpec>()> sign_ins;
   std::function<bool(const std::string& program)> has_program;  // PATH lookup when empty
-  const base::Clock* clock = nullptr;                            // the system clock when null
+  const base::Clock* clock = nullptr;                           // the system clock when null
   Timings timings;
   // The local chat catalog: importing, history and following terminal
   // chats. Empty members: this runner cannot open local chats.
@@ -99,6 +101,13 @@ struct Options {
   // Where the follows of linked chats are kept (followed-chats.json); null:
   // in memory only.
   std::shared_ptr<chatfollow::FollowStore> follows;
+  // The delivery layer and the check runner of the per-turn flow. Each may
+  // be empty: then nothing is published, no branch is named or started, no
+  // pull request is read, and checks are skipped (command steps fail).
+  std::shared_ptr<const publish::Publisher> publisher;
+  std::shared_ptr<const publish::Brancher> brancher;
+  std::shared_ptr<const publish::PRChecker> prs;
+  std::shared_ptr<checks::Runner> checks;
 };
 
 // The text of the reminder a turn waiting for machine resources shows.
@@ -227,13 +236,18 @@ class Executor final : public connection::Handler {
   // A "context" event when the turn reported used tokens.
   void ReportContext(const std::string& job_id, const std::optional<workers::ContextUsage>& usage);
   // The project note of a turn (note.cpp); empty when nothing can be said.
-  std::string ProjectNote(const base::Context& ctx, const std::string& worktree, bool first,
-                          const protocol::Job& job);
+  std::string ProjectNote(const base::Context& ctx, const std::string& worktree, bool first, const protocol::Job& job);
   // Turn titles (titles.cpp): a "title" event when the trimmed title is new
   // for a job the owner has not named; the best title after a turn.
   void EmitTitleIfChanged(std::string_view title, const protocol::Job& job);
   void ReportTurnTitle(const Run* run, workers::Worker& worker, const std::string& worktree, const Launch& launch);
   const Publishing& publishing() const { return *publishing_; }
+  // The delivery collaborators; null when the engine has none.
+  const publish::Publisher* publisher() const { return publisher_.get(); }
+  const publish::Brancher* brancher() const { return brancher_.get(); }
+  const publish::PRChecker* prs() const { return prs_.get(); }
+  checks::Runner* checks() const { return checks_.get(); }
+  bool has_journal() const { return journal_ != nullptr; }
 
   // The job's folder (spaces.cpp).
   struct Prepared {
@@ -310,6 +324,10 @@ class Executor final : public connection::Handler {
   const base::Clock* const clock_;
   const Timings timings_;
   const chatimport::Chats chats_;
+  const std::shared_ptr<const publish::Publisher> publisher_;
+  const std::shared_ptr<const publish::Brancher> brancher_;
+  const std::shared_ptr<const publish::PRChecker> prs_;
+  const std::shared_ptr<checks::Runner> checks_;
 
   mutable std::shared_mutex cfg_mu_;
   localconfig::Config cfg_;  // guarded by cfg_mu_

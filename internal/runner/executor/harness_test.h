@@ -98,6 +98,12 @@ class Harness {
   std::function<void(const std::string&)> free_worktree;
   chatimport::Chats chats;
   std::shared_ptr<chatfollow::FollowStore> follows;
+  // Changes the settings after the project "app" was allowlisted.
+  std::function<void(localconfig::Config&)> configure;
+  std::shared_ptr<const publish::Publisher> publisher;
+  std::shared_ptr<const publish::Brancher> brancher;
+  std::shared_ptr<const publish::PRChecker> prs;
+  std::shared_ptr<checks::Runner> checks;
 
   void Build();
   void Crash();
