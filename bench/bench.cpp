@@ -27,7 +27,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -441,13 +440,6 @@ class Rig {
     base::SetEnv(env, "BENCH_" + upper + "_LOG", LogPath(name));
   }
 
-  // Whether the runner has logged a line containing text so far.
-  bool Logged(const std::string& text) const {
-    std::lock_guard lock(*log_mu_);
-    return std::any_of(log_lines_->begin(), log_lines_->end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
   // Starts `vorn start`; with BENCH_LOG_DIR set its log goes to
   // <BENCH_LOG_DIR>/<name>.log.
   bool Start() {
@@ -461,10 +453,8 @@ class Rig {
                                    .env = env,
                                    .dir = tmp.str(),
                                    .keep_output = false,
-                                   .on_stderr_line = [log, mu = log_mu_, lines = log_lines_](std::string_view line) {
+                                   .on_stderr_line = [log](std::string_view line) {
                                      if (log) *log << line << "\n" << std::flush;
-                                     std::lock_guard lock(*mu);
-                                     lines->emplace_back(line);
                                    }});
     if (!p) return Fail(p.error().Message());
     runner_ = std::move(*p);
@@ -532,9 +522,6 @@ class Rig {
 
   std::string vorn_, name_;
   std::unique_ptr<base::Process> runner_;
-  // The runner's log lines, shared with the reader of its standard error.
-  std::shared_ptr<std::mutex> log_mu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> log_lines_ = std::make_shared<std::vector<std::string>>();
 };
 
 // The libraries only libcurl, and only libarchive, bring into the runner.
@@ -945,8 +932,10 @@ bool Drain(const std::string& vorn, Table& table, int run) {
 }
 
 // The delivery road: one turn of an agent that changes a file, delivered
-// through commit, push to a local bare origin that git reaches through a
-// GitHub address, and the fake gh opening the pull request. The time from
+// through commit, push to a local bare origin behind a GitHub address (git
+// pushes there through pushInsteadOf; the origin's address, which the runner
+// reads to find the repository, stays GitHub's), and the fake gh opening the
+// pull request. The time from
 // "job.start" to the final status, less the time git, gh and the agent ran
 // (each through the timer), is the runner's own share. A runner without
 // the per-turn flow never logs that it delivers; the figure is then left
@@ -964,7 +953,7 @@ bool Delivery(const std::string& vorn, Table& table, int run) {
     if (auto st = throwaway::Git(dir, args); !st) return Fail("delivery: " + st.error().Message());
   }
   rig.tmp.Write("gitconfig", fmt::format("[user]\n\tname = vorn\n\temail = vorn@example.invalid\n"
-                                         "[url \"file://{}/origin.git\"]\n\tinsteadOf = {}\n",
+                                         "[url \"file://{}/origin.git\"]\n\tpushInsteadOf = {}\n",
                                          tmp, address));
   base::SetEnv(rig.env, "GIT_CONFIG_GLOBAL", tmp + "/gitconfig");
   std::filesystem::create_directories(tmp + "/gh-state");
@@ -986,7 +975,11 @@ bool Delivery(const std::string& vorn, Table& table, int run) {
   const std::string final_status = rig.WaitFinal(job, milliseconds(120000));
   const auto done = Clock::now();
   const double cpu_ms = (CpuSeconds(pid) - cpu_before) * 1000.0;
-  if (!rig.Logged("delivering the work")) {
+  // The flow says so in a "log" event of the job.
+  const auto job_events = EventsOf(rig.relay.AllFrames(), job);
+  if (std::none_of(job_events.begin(), job_events.end(), [](const protocol::JobEvent& e) {
+        return e.payload.bytes.find("delivering the work") != std::string::npos;
+      })) {
     notes["delivery"] = "delivery: not measured: no per-turn flow\n";
     std::cerr << "vorn-bench: delivery: not measured: no per-turn flow\n";
     return true;
@@ -998,7 +991,9 @@ bool Delivery(const std::string& vorn, Table& table, int run) {
   const auto git = ReadGitLog(rig.LogPath("git")), gh = ReadGitLog(rig.LogPath("gh"));
   const auto agent = ReadGitLog(rig.LogPath("claude"));
   if (std::none_of(gh.begin(), gh.end(), [](const GitRun& r) { return r.first_arg == "pr"; })) {
-    return Fail("delivery: the turn delivered, but gh was never asked about a pull request");
+    std::string said;
+    for (const auto& e : job_events) said += fmt::format("\n  {} {}", e.type, e.payload.bytes.substr(0, 300));
+    return Fail("delivery: the turn delivered, but gh was never asked about a pull request; the job's events:" + said);
   }
   auto waiting_ms = [&](const std::vector<GitRun>& runs) {
     size_t n = 0;
