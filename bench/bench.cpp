@@ -810,7 +810,13 @@ bool Load(const std::string& vorn, Table& table, int run) {
   for (int i = 0; i < jobs; ++i) {
     const std::string id = fmt::format("job_load{}x{}", run, i);
     if (finals[id] != protocol::kStatusDone) {
-      return Fail(fmt::format("load: {} ended {:?}, not \"done\"", id, finals[id].empty() ? "never" : finals[id]));
+      // What the job said besides its output, to tell why.
+      std::string said;
+      for (const auto& e : EventsOf(rig.relay.AllFrames(), id)) {
+        if (e.type == "log" || e.type == "error" || e.type == "status") said += "\n  " + e.payload.bytes.substr(0, 300);
+      }
+      return Fail(fmt::format("load: {} ended {:?}, not \"done\"; its log, error and status events:{}", id,
+                              finals[id].empty() ? "never" : finals[id], said));
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
