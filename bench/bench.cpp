@@ -4,7 +4,11 @@
 //
 // Environment: BENCH_RUNS (default 3), BENCH_IDLE_SECONDS (default 60),
 // BENCH_COMMANDS (default 1000), BENCH_STORE_EVENTS (default 2000),
-// BENCH_DRAIN_EVENTS (default 20000), BENCH_LOG_DIR (keeps the runners' logs).
+// BENCH_DRAIN_EVENTS (default 20000), BENCH_LOAD_JOBS (default 8),
+// BENCH_LOAD_MB (megabytes of output per load job, default 10),
+// BENCH_SETTLE_SECONDS (the wait after the load before memory is read again,
+// default 30), BENCH_LOG_DIR (keeps the runners' logs), BENCH_ONLY (some of
+// idle, reconnect, store, drain, load and delivery, separated by commas).
 //
 // Every job the driver starts must end "done" and every event and command
 // must be acknowledged: a run where one does not is reported as failed, and
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +85,10 @@ struct Table {
   }
 };
 
+// Texts printed after the table, by topic; a later run replaces an earlier
+// run's text of the same topic.
+std::map<std::string, std::string> notes;
+
 bool Fail(const std::string& what) {
   std::cerr << "vorn-bench: FAILED: " << what << "\n";
   return false;
@@ -100,8 +109,9 @@ double Field(const std::string& text, const std::string& key) {
   return std::atof(text.c_str() + from + key.size() + 1);
 }
 
-// User plus system CPU seconds of a process.
-double CpuSeconds(pid_t pid) {
+// User plus system CPU seconds of a process (own: fields 14 and 15 of its
+// stat; children: 16 and 17, the programs it ran and waited for).
+double CpuSeconds(pid_t pid, bool children = false) {
   const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
@@ -110,6 +120,7 @@ double CpuSeconds(pid_t pid) {
   for (int i = 0; i < 11; ++i) in >> skip;  // state .. cmajflt (fields 3-13)
   double utime = 0, stime = 0;
   in >> utime >> stime;
+  if (children) in >> utime >> stime;
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -121,6 +132,148 @@ size_t CountFds(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+// One mapping of /proc/<pid>/smaps: its file (empty for anonymous memory)
+// and its resident and private (not shared with any other process) kB.
+struct Mapping {
+  std::string path;
+  double rss_kb = 0, private_kb = 0;
+};
+
+std::vector<Mapping> Mappings(pid_t pid) {
+  std::vector<Mapping> out;
+  std::istringstream in(ReadFile(fmt::format("/proc/{}/smaps", pid)));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.empty()) continue;
+    if (first.back() != ':') {  // "start-end perms offset dev inode [path]"
+      std::string skip, path;
+      fields >> skip >> skip >> skip >> skip;
+      std::getline(fields >> std::ws, path);
+      out.push_back({.path = path});
+      continue;
+    }
+    if (out.empty()) continue;
+    double kb = 0;
+    fields >> kb;
+    if (first == "Rss:") out.back().rss_kb += kb;
+    if (first == "Private_Clean:" || first == "Private_Dirty:") out.back().private_kb += kb;
+  }
+  return out;
+}
+
+// Resident and private MiB of the mappings of files in paths.
+std::pair<double, double> MappedMiB(const std::vector<Mapping>& maps, const std::set<std::string>& paths) {
+  double rss = 0, priv = 0;
+  for (const Mapping& m : maps) {
+    if (!paths.contains(m.path)) continue;
+    rss += m.rss_kb;
+    priv += m.private_kb;
+  }
+  return {rss / 1024.0, priv / 1024.0};
+}
+
+// Standard output of a program, or "" when it cannot run.
+std::string OutputOf(std::vector<std::string> argv) {
+  auto r = base::RunProcess(base::Background(), {.argv = std::move(argv)});
+  return r && r->Success() ? r->stdout_data : "";
+}
+
+// The shared libraries ldd lists for file ("name => path"), by name, with
+// their paths resolved as the process's mappings name them.
+std::map<std::string, std::string> LddOf(const std::string& file) {
+  std::map<std::string, std::string> libs;
+  std::istringstream in(OutputOf({"ldd", file}));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name, arrow, path;
+    fields >> name >> arrow >> path;
+    if (arrow != "=>" || path.empty() || path[0] != '/') continue;
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path, ec);
+    libs[name] = ec ? path : real.string();
+  }
+  return libs;
+}
+
+// The libraries that vorn loads only because it links the library whose
+// name starts with prefix (that library included): what the process would
+// not map without it. Empty when vorn does not link it.
+std::set<std::string> LoadedOnlyFor(const std::string& vorn, const std::string& prefix) {
+  const auto all = LddOf(vorn);
+  std::vector<std::string> direct;
+  std::istringstream in(OutputOf({"objdump", "-p", vorn}));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key, name;
+    fields >> key >> name;
+    if (key == "NEEDED" && all.contains(name)) direct.push_back(name);
+  }
+  std::set<std::string> only, others;
+  for (const std::string& name : direct) {
+    std::set<std::string>& into = name.rfind(prefix, 0) == 0 ? only : others;
+    into.insert(all.at(name));
+    for (const auto& [dep, path] : LddOf(all.at(name))) into.insert(path);
+  }
+  for (const std::string& p : others) only.erase(p);
+  return only;
+}
+
+std::string Basenames(const std::set<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) out += (out.empty() ? "" : " ") + std::filesystem::path(p).filename().string();
+  return out;
+}
+
+// What a thread blocked in a system call waits on, from the call's number
+// (x86-64 numbering; others are shown by number).
+std::string SyscallName(const std::string& syscall_file) {
+  if (syscall_file.rfind("running", 0) == 0) return "running";
+  static const std::map<int, std::string> names = {
+      {0, "read"},           {7, "poll"},          {23, "select"},           {34, "pause"},
+      {35, "nanosleep"},     {45, "recvfrom"},     {47, "recvmsg"},          {61, "wait4"},
+      {128, "sigtimedwait"}, {202, "futex"},       {230, "clock_nanosleep"}, {232, "epoll_wait"},
+      {247, "waitid"},       {270, "pselect6"},    {271, "ppoll"},           {281, "epoll_pwait"},
+      {288, "accept4"},      {441, "epoll_pwait2"}};
+  if (syscall_file.empty()) return "?";
+  const int nr = std::atoi(syscall_file.c_str());
+  const auto it = names.find(nr);
+  return it != names.end() ? it->second : fmt::format("syscall {}", nr);
+}
+
+// The process's threads grouped by name, state and what they wait in:
+// "<count> x <name>: <state>, <system call> (<kernel wait channel>)".
+std::string ThreadsAndWaits(pid_t pid) {
+  std::map<std::string, int> groups;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string dir = it->path().string();
+    std::string comm = ReadFile(dir + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string stat = ReadFile(dir + "/stat");
+    const size_t close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    std::string wchan = ReadFile(dir + "/wchan");
+    if (wchan.empty() || wchan == "0") wchan = "-";
+    groups[fmt::format("{}: {}, {} ({})", comm, state, SyscallName(ReadFile(dir + "/syscall")), wchan)]++;
+  }
+  std::string out;
+  for (const auto& [what, n] : groups) out += fmt::format("  {:>2} x {}\n", n, what);
+  return out;
+}
+
+// Memory of a process from /proc/<pid>/status, in MiB.
+struct Memory {
+  double rss = 0, anon = 0, hwm = 0;
+};
+
+Memory MemoryOf(pid_t pid) {
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+  return {Field(status, "VmRSS") / 1024.0, Field(status, "RssAnon") / 1024.0, Field(status, "VmHWM") / 1024.0};
 }
 
 // The machine's own crash-safe write rate, files per second: the way the
@@ -169,6 +322,7 @@ std::vector<protocol::JobEvent> EventsOf(const std::vector<relaystandin::Frame>&
 // One git run as the timer logged it.
 struct GitRun {
   Clock::time_point start, end;
+  std::string first_arg;
 };
 
 std::vector<GitRun> ReadGitLog(const std::string& path) {
@@ -177,7 +331,9 @@ std::vector<GitRun> ReadGitLog(const std::string& path) {
   long long s = 0, e = 0;
   std::string rest;
   while (in >> s >> e && std::getline(in, rest)) {
-    runs.push_back({Clock::time_point(std::chrono::nanoseconds(s)), Clock::time_point(std::chrono::nanoseconds(e))});
+    const size_t from = rest.find_first_not_of(' ');
+    runs.push_back({Clock::time_point(std::chrono::nanoseconds(s)), Clock::time_point(std::chrono::nanoseconds(e)),
+                    from == std::string::npos ? "" : rest.substr(from)});
   }
   return runs;
 }
@@ -240,27 +396,48 @@ class Rig {
     const std::string bin = tmp.str() + "/bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/claude", bin + "/claude");
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    std::filesystem::create_symlink(self + "/vorn-bench-git", bin + "/git");
     env = base::CurrentEnviron();
     const char* path = std::getenv("PATH");
-    base::SetEnv(env, "BENCH_REAL_GIT", RealGit(path != nullptr ? path : ""));
-    base::SetEnv(env, "BENCH_GIT_LOG", GitLogPath());
     base::SetEnv(env, "QUORVANE_HOME", tmp.str() + "/home");
     base::SetEnv(env, "PATH", bin + ":" + (path != nullptr ? path : ""));
+    Time("git", RealGit(path != nullptr ? path : ""));
     if (claude_replies > 0) {
-      std::string stream = R"({"type":"system","subtype":"init","session_id":"@SESSION@"})" "\n";
+      std::string stream;
       for (int i = 0; i < claude_replies; ++i) {
         stream += fmt::format(
             R"({{"type":"assistant","message":{{"content":[{{"type":"text","text":"Reply {} of a busy job."}}]}}}})"
             "\n",
             i);
       }
-      stream += R"({"type":"result","subtype":"success","result":"Done."})" "\n";
-      tmp.Write("claude-stream.jsonl", stream);
-      base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp.str() + "/claude-stream.jsonl");
+      SetStream(stream);
     }
     return true;
+  }
+
+  // The fake claude's turns print body between the stream's start and its
+  // result.
+  void SetStream(const std::string& body) {
+    tmp.Write("claude-stream.jsonl", R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
+                                     "\n" +
+                                         body +
+                                         R"({"type":"result","subtype":"success","result":"Done."})"
+                                         "\n");
+    base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp.str() + "/claude-stream.jsonl");
+  }
+
+  // Puts the timer first on the runner's PATH as name, running real and
+  // logging every run to LogPath(name).
+  void Time(const std::string& name, const std::string& real) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::string link = tmp.str() + "/bin/" + name;
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(self + "/vorn-bench-git", link);
+    std::string upper = name;
+    for (char& c : upper)
+      c = std::isalnum(static_cast<unsigned char>(c)) ? std::toupper(static_cast<unsigned char>(c)) : '_';
+    base::SetEnv(env, "BENCH_REAL_" + upper, real);
+    base::SetEnv(env, "BENCH_" + upper + "_LOG", LogPath(name));
   }
 
   // Starts `vorn start`; with BENCH_LOG_DIR set its log goes to
@@ -272,7 +449,10 @@ class Rig {
       log = std::make_shared<std::ofstream>(fmt::format("{}/{}.log", d, name_));
     }
     exec_at = Clock::now();
-    auto p = base::Process::Start({.argv = {vorn_, "start"}, .env = env, .dir = tmp.str(), .keep_output = false,
+    auto p = base::Process::Start({.argv = {vorn_, "start"},
+                                   .env = env,
+                                   .dir = tmp.str(),
+                                   .keep_output = false,
                                    .on_stderr_line = [log](std::string_view line) {
                                      if (log) *log << line << "\n" << std::flush;
                                    }});
@@ -296,7 +476,8 @@ class Rig {
   }
 
   pid_t Pid() const { return runner_->Pid(); }
-  std::string GitLogPath() const { return tmp.str() + "/git-runs.log"; }
+  std::string LogPath(const std::string& program) const { return tmp.str() + "/" + program + "-runs.log"; }
+  std::string GitLogPath() const { return LogPath("git"); }
 
   // Sends a "job.start" for id on cli.
   void StartJob(const std::string& id, const std::string& cli, const std::string& prompt) {
@@ -343,6 +524,9 @@ class Rig {
   std::unique_ptr<base::Process> runner_;
 };
 
+// The libraries only libcurl, and only libarchive, bring into the runner.
+std::set<std::string> curl_only, archive_only;
+
 // Idle footprint, the echo job's start and the command path, on one runner.
 bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
   Rig rig(vorn, fmt::format("idle-{}", run));
@@ -354,16 +538,34 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
   // Idle: connected, no job. Let the start-up work settle first.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int idle_seconds = EnvInt("BENCH_IDLE_SECONDS", 60);
-  const double cpu0 = CpuSeconds(pid);
+  const double cpu0 = CpuSeconds(pid), child0 = CpuSeconds(pid, true);
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const double cpu1 = CpuSeconds(pid);
+  const double cpu1 = CpuSeconds(pid), child1 = CpuSeconds(pid, true);
   const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
   const std::string rollup = ReadFile(fmt::format("/proc/{}/smaps_rollup", pid));
   table.Add("idle: VmRSS", Field(status, "VmRSS") / 1024.0, "MiB");
   table.Add("idle: PSS (smaps_rollup)", Field(rollup, "Pss") / 1024.0, "MiB");
+  table.Add("idle:   shared with other processes",
+            (Field(rollup, "Shared_Clean") + Field(rollup, "Shared_Dirty")) / 1024.0, "MiB");
+  table.Add("idle:   private (USS)", (Field(rollup, "Private_Clean") + Field(rollup, "Private_Dirty")) / 1024.0, "MiB");
+  table.Add("idle:   anonymous", Field(rollup, "Anonymous") / 1024.0, "MiB");
+  {
+    const auto maps = Mappings(pid);
+    std::error_code ec;
+    const auto [own_rss, own_private] = MappedMiB(maps, {std::filesystem::canonical(vorn, ec).string()});
+    table.Add("idle:   the vorn file's own pages", own_rss, "MiB");
+    for (const auto& [label, libs] : {std::pair{"libcurl", &curl_only}, std::pair{"libarchive", &archive_only}}) {
+      const auto [rss, priv] = MappedMiB(maps, *libs);
+      table.Add(fmt::format("idle:   {} and what only it loads, RSS", label), rss, "MiB");
+      table.Add(fmt::format("idle:   {} and what only it loads, private", label), priv, "MiB");
+    }
+  }
   table.Add(fmt::format("idle: CPU over {} s", idle_seconds), cpu1 - cpu0, "s");
   table.Add("idle: CPU per hour (extrapolated)", (cpu1 - cpu0) * 3600.0 / idle_seconds, "s/h");
+  table.Add("idle: CPU of the programs it ran, per hour", (child1 - child0) * 3600.0 / idle_seconds, "s/h");
   table.Add("idle: threads", Field(status, "Threads"), "");
+  notes["threads"] =
+      "Threads at rest (count x name: state, system call (kernel wait channel)):\n" + ThreadsAndWaits(pid);
   table.Add("idle: open fds", static_cast<double>(CountFds(pid)), "");
 
   // Job start on the echo worker: first event and "done", with the time
@@ -372,6 +574,7 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
   {
     auto events = [&] { return rig.relay.Count(protocol::kFrameJobEvent); };
     const size_t before = events();
+    const double cpu_before = CpuSeconds(pid);
     const auto sent = Clock::now();
     rig.StartJob(job, "echo", "Say hello");
     if (!rig.relay.WaitFor([&] { return events() > before; }, milliseconds(30000))) {
@@ -380,6 +583,7 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
     const auto first = Clock::now();
     const std::string final_status = rig.WaitFinal(job, milliseconds(60000));
     const auto done = Clock::now();
+    const double cpu_ms = (CpuSeconds(pid) - cpu_before) * 1000.0;
     if (final_status != protocol::kStatusDone) {
       return Fail(fmt::format("echo job ended {:?}, not \"done\"", final_status.empty() ? "never" : final_status));
     }
@@ -407,6 +611,7 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
     table.Add("job start:   of which waiting on git (to \"done\")", git_done, "ms");
     table.Add("job start:   of which the echo worker's pauses", kEchoPausesMs, "ms");
     table.Add("job start:   runner's own share (to \"done\")", to_done - git_done - kEchoPausesMs, "ms");
+    table.Add("job start: runner's CPU (to \"done\", in clock ticks)", cpu_ms, "ms");
   }
 
   // Command path: "message" commands with ids on the finished job, one at a
@@ -415,6 +620,7 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
     const int n = EnvInt("BENCH_COMMANDS", 1000);
     std::vector<double> lat;
     lat.reserve(n);
+    const double cpu_before = CpuSeconds(pid);
     for (int i = 0; i < n; ++i) {
       protocol::JobCommandFrame frame;
       frame.job = {.id = job, .runner_id = "run_bench", .repo = "bench", .cli = "echo"};
@@ -442,6 +648,7 @@ bool IdleStartCommands(const std::string& vorn, Table& table, int run) {
       std::sort(lat.begin(), lat.end());
       table.Add("command: send -> command.ack median", lat[lat.size() / 2], "ms");
       table.Add("command: send -> command.ack p99", lat[std::min(lat.size() - 1, lat.size() * 99 / 100)], "ms");
+      table.Add("command: runner's CPU per command", (CpuSeconds(pid) - cpu_before) * 1e6 / n, "us");
     }
   }
   return ok;
@@ -497,6 +704,151 @@ bool Reconnect(const std::string& vorn, Table& table, int run) {
   return true;
 }
 
+// The fake claude's output for one load job, about mb megabytes: rounds of
+// two tool calls with 4 KiB results and a 16 KiB reply, and three 1 MiB
+// replies at a quarter, half and three quarters of the way.
+std::string LoadStream(int mb) {
+  const std::string result(4 * 1024, 'r'), reply(16 * 1024, 'w'), huge(1024 * 1024, 'h');
+  const size_t target = static_cast<size_t>(mb) * 1000 * 1000;
+  auto text = [](const std::string& t) {
+    return fmt::format(R"({{"type":"assistant","message":{{"content":[{{"type":"text","text":"{}"}}]}}}})"
+                       "\n",
+                       t);
+  };
+  std::string out;
+  int tool = 0, huge_left = 3;
+  while (out.size() < target) {
+    for (int i = 0; i < 2; ++i, ++tool) {
+      out += fmt::format(
+          R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"toolu_{}","name":"Bash","input":{{"command":"grep -rn 'pattern {}' src/ | head -50"}}}}]}}}})"
+          "\n",
+          tool, tool);
+      out += fmt::format(
+          R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"toolu_{}","content":"{}"}}]}}}})"
+          "\n",
+          tool, result);
+    }
+    out += text(reply);
+    if (huge_left > 0 && out.size() >= target * static_cast<size_t>(4 - huge_left) / 4) {
+      out += text(huge);
+      --huge_left;
+    }
+  }
+  return out;
+}
+
+// Memory under load: BENCH_LOAD_JOBS jobs at once, each on a fake claude
+// streaming about BENCH_LOAD_MB megabytes; the runner's peak resident and
+// anonymous memory while they run (sampled every 10 ms, and the kernel's
+// high-water mark), then both again BENCH_SETTLE_SECONDS after the last job
+// ended, beside the figures at rest before the jobs.
+bool Load(const std::string& vorn, Table& table, int run) {
+  Rig rig(vorn, fmt::format("load-{}", run));
+  const int jobs = EnvInt("BENCH_LOAD_JOBS", 8), mb = EnvInt("BENCH_LOAD_MB", 10);
+  const int settle = EnvInt("BENCH_SETTLE_SECONDS", 30);
+  if (!rig.Prepare()) return false;
+  rig.SetStream(LoadStream(mb));
+  if (!rig.Start() || !rig.WaitHello()) return false;
+  const pid_t pid = rig.Pid();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up work settles
+  const Memory before = MemoryOf(pid);
+  const double cpu_before = CpuSeconds(pid);
+
+  const double threads_before = Field(ReadFile(fmt::format("/proc/{}/status", pid)), "Threads");
+  // Every 10 ms the memory; every 50 ms the events waiting in the outbox
+  // (files and bytes), the backlog the runner holds in memory as well.
+  Memory peak = before;
+  double peak_waiting = 0, peak_waiting_mib = 0;
+  std::jthread sampler([&](std::stop_token stop) {
+    for (int tick = 0; !stop.stop_requested(); ++tick) {
+      const Memory m = MemoryOf(pid);
+      peak.rss = std::max(peak.rss, m.rss);
+      peak.anon = std::max(peak.anon, m.anon);
+      if (tick % 5 == 0) {
+        double files = 0, bytes = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(rig.tmp.str() + "/home/outbox", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+          if (it->path().extension() != ".json") continue;
+          const auto size = it->file_size(ec);
+          if (ec) continue;  // sent and deleted meanwhile
+          files += 1;
+          bytes += static_cast<double>(size);
+        }
+        peak_waiting = std::max(peak_waiting, files);
+        peak_waiting_mib = std::max(peak_waiting_mib, bytes / 1048576.0);
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  const auto t0 = Clock::now();
+  for (int i = 0; i < jobs; ++i) rig.StartJob(fmt::format("job_load{}x{}", run, i), "claude", "Stream a lot");
+
+  // Every job's final status. Decoding the stand-in's frames again after
+  // every one would cost more than the runner under test, so they are read
+  // after every 500 events, or when none came for 300 ms.
+  std::map<std::string, std::string> finals;
+  size_t checked = 0, events = 0;
+  const auto limit = Clock::now() + std::chrono::seconds(600);
+  while (static_cast<int>(finals.size()) < jobs && Clock::now() < limit &&
+         rig.relay.Count(protocol::kFrameJobRejected) == 0) {
+    const size_t target = events + 500;
+    (void)rig.relay.WaitFor([&] { return rig.relay.Count(protocol::kFrameJobEvent) >= target; }, milliseconds(300));
+    const auto frames = rig.relay.AllFrames();
+    for (; checked < frames.size(); ++checked) {
+      if (frames[checked].type != protocol::kFrameJobEvent) continue;
+      ++events;
+      auto e = base::FromJSON<protocol::JobEvent>(frames[checked].data);
+      if (e && e->job_id.rfind("job_load", 0) == 0 && !FinalStatusOf(*e).empty()) finals[e->job_id] = FinalStatusOf(*e);
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sampler.request_stop();
+  sampler.join();
+  const Memory end = MemoryOf(pid);
+  const double cpu = CpuSeconds(pid) - cpu_before;
+  for (int i = 0; i < jobs; ++i) {
+    const std::string id = fmt::format("job_load{}x{}", run, i);
+    if (finals[id] != protocol::kStatusDone) {
+      // What the job said besides its output, to tell why.
+      std::string said;
+      for (const auto& e : EventsOf(rig.relay.AllFrames(), id)) {
+        if (e.type == "log" || e.type == "error" || e.type == "status") said += "\n  " + e.payload.bytes.substr(0, 300);
+      }
+      return Fail(fmt::format("load: {} ended {:?}, not \"done\"; its log, error and status events:{}", id,
+                              finals[id].empty() ? "never" : finals[id], said));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  const Memory after = MemoryOf(pid);
+  size_t unsent = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(rig.tmp.str() + "/home/outbox", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    unsent += it->path().extension() == ".json" ? 1 : 0;
+  }
+
+  const std::string what = fmt::format("load: {} jobs x {} MB", jobs, mb);
+  table.Add(what + ", all \"done\" after", secs, "s");
+  table.Add(what + ", events", static_cast<double>(events), "");
+  table.Add(what + ", runner's CPU", cpu, "s");
+  table.Add(what + ", events left in the outbox after", static_cast<double>(unsent), "");
+  table.Add("load: peak events waiting in the outbox", peak_waiting, "");
+  table.Add("load: peak bytes waiting in the outbox", peak_waiting_mib, "MiB");
+  table.Add("load: at rest before, VmRSS", before.rss, "MiB");
+  table.Add("load: at rest before, anonymous", before.anon, "MiB");
+  table.Add("load: peak VmRSS (VmHWM)", std::max(peak.rss, end.hwm), "MiB");
+  table.Add("load: peak anonymous (sampled every 10 ms)", peak.anon, "MiB");
+  table.Add(fmt::format("load: {} s after the last job, VmRSS", settle), after.rss, "MiB");
+  table.Add(fmt::format("load: {} s after the last job, anonymous", settle), after.anon, "MiB");
+  table.Add("load: VmRSS kept (after - before)", after.rss - before.rss, "MiB");
+  table.Add("load: anonymous kept (after - before)", after.anon - before.anon, "MiB");
+  notes["threads after load"] = fmt::format("Threads {} s after the load:\n{}", settle, ThreadsAndWaits(pid));
+  table.Add("load: threads kept (after - before)",
+            Field(ReadFile(fmt::format("/proc/{}/status", pid)), "Threads") - threads_before, "");
+  return true;
+}
+
 // The last store rate measured, for comparing the drain rate with.
 double last_store_rate = 0;
 
@@ -525,7 +877,8 @@ bool Store(const std::string& vorn, Table& table, int run) {
   if (events.size() < static_cast<size_t>(n)) {
     return Fail(fmt::format("store: {} events for {} replies", events.size(), n));
   }
-  const double rate = static_cast<double>(events.size() - first_count) / std::chrono::duration<double>(done - first).count();
+  const double rate =
+      static_cast<double>(events.size() - first_count) / std::chrono::duration<double>(done - first).count();
   size_t total = 0;
   for (const auto& e : events) total += base::ToJSON(e).value_or("").size();
   const size_t size = total / events.size();
@@ -584,24 +937,127 @@ bool Drain(const std::string& vorn, Table& table, int run) {
   return true;
 }
 
+// The delivery road: one turn of an agent that changes a file, delivered
+// through commit, push to a local bare origin behind a GitHub address (git
+// pushes there through pushInsteadOf; the origin's address, which the runner
+// reads to find the repository, stays GitHub's), and the fake gh opening the
+// pull request. The time from
+// "job.start" to the final status, less the time git, gh and the agent ran
+// (each through the timer), is the runner's own share. A runner without
+// the per-turn flow never logs that it delivers; the figure is then left
+// out with a note, not failed.
+bool Delivery(const std::string& vorn, Table& table, int run) {
+  Rig rig(vorn, fmt::format("delivery-{}", run));
+  if (!rig.Prepare()) return false;
+  rig.SetStream(R"({"type":"assistant","message":{"content":[{"type":"text","text":"I changed the file."}]}})"
+                "\n");
+  const std::string tmp = rig.tmp.str(), project = tmp + "/project", address = "https://github.com/bench/bench.git";
+  for (const auto& [dir, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {tmp, {"init", "-q", "--bare", "-b", "main", tmp + "/origin.git"}},
+           {project, {"push", "-q", tmp + "/origin.git", "main"}},
+           {project, {"remote", "add", "origin", address}}}) {
+    if (auto st = throwaway::Git(dir, args); !st) return Fail("delivery: " + st.error().Message());
+  }
+  rig.tmp.Write("gitconfig", fmt::format("[user]\n\tname = vorn\n\temail = vorn@example.invalid\n"
+                                         "[url \"file://{}/origin.git\"]\n\tpushInsteadOf = {}\n",
+                                         tmp, address));
+  base::SetEnv(rig.env, "GIT_CONFIG_GLOBAL", tmp + "/gitconfig");
+  std::filesystem::create_directories(tmp + "/gh-state");
+  base::SetEnv(rig.env, "FAKE_GH_STATE", tmp + "/gh-state");
+  rig.tmp.Write("agent/claude",
+                fmt::format("#!/bin/sh\nprintf 'A change of the delivery benchmark.\\n' >> bench-change.txt\n"
+                            "exec {}/claude \"$@\"\n",
+                            VORN_FAKES_DIR),
+                0755);
+  rig.Time("claude", tmp + "/agent/claude");
+  rig.Time("gh", std::string(VORN_FAKES_DIR) + "/gh");
+  if (!rig.Start() || !rig.WaitHello()) return false;
+  const pid_t pid = rig.Pid();
+
+  const std::string job = fmt::format("job_deliver{}", run);
+  const double cpu_before = CpuSeconds(pid);
+  const auto sent = Clock::now();
+  rig.StartJob(job, "claude", "Change the file");
+  const std::string final_status = rig.WaitFinal(job, milliseconds(120000));
+  const auto done = Clock::now();
+  const double cpu_ms = (CpuSeconds(pid) - cpu_before) * 1000.0;
+  // The flow says so in a "log" event of the job.
+  const auto job_events = EventsOf(rig.relay.AllFrames(), job);
+  if (std::none_of(job_events.begin(), job_events.end(), [](const protocol::JobEvent& e) {
+        return e.payload.bytes.find("delivering the work") != std::string::npos;
+      })) {
+    notes["delivery"] = "delivery: not measured: no per-turn flow\n";
+    std::cerr << "vorn-bench: delivery: not measured: no per-turn flow\n";
+    return true;
+  }
+  if (final_status != protocol::kStatusDone) {
+    return Fail(
+        fmt::format("delivery: the turn ended {:?}, not \"done\"", final_status.empty() ? "never" : final_status));
+  }
+  const auto git = ReadGitLog(rig.LogPath("git")), gh = ReadGitLog(rig.LogPath("gh"));
+  const auto agent = ReadGitLog(rig.LogPath("claude"));
+  if (std::none_of(gh.begin(), gh.end(), [](const GitRun& r) { return r.first_arg == "pr"; })) {
+    std::string said;
+    for (const auto& e : job_events) said += fmt::format("\n  {} {}", e.type, e.payload.bytes.substr(0, 300));
+    return Fail("delivery: the turn delivered, but gh was never asked about a pull request; the job's events:" + said);
+  }
+  auto waiting_ms = [&](const std::vector<GitRun>& runs) {
+    size_t n = 0;
+    for (const GitRun& r : runs) n += r.start >= sent && r.start < done ? 1 : 0;
+    return GitMs(runs, sent, done) + static_cast<double>(n) * TimerOverheadMs();
+  };
+  std::vector<GitRun> all = git;
+  all.insert(all.end(), gh.begin(), gh.end());
+  all.insert(all.end(), agent.begin(), agent.end());
+  const double total = Ms(done - sent), outside = waiting_ms(all);
+  table.Add("delivery: job.start -> \"done\"", total, "ms");
+  table.Add("delivery:   of which git", waiting_ms(git), "ms");
+  table.Add("delivery:   of which gh", waiting_ms(gh), "ms");
+  table.Add("delivery:   of which the agent", waiting_ms(agent), "ms");
+  table.Add("delivery:   runner's own share", total - outside, "ms");
+  table.Add("delivery: runner's CPU (in clock ticks)", cpu_ms, "ms");
+  return true;
+}
+
+using Measure = bool (*)(const std::string&, Table&, int);
+const std::pair<std::string_view, Measure> kMeasures[] = {
+    {"idle", IdleStartCommands}, {"reconnect", Reconnect}, {"store", Store}, {"drain", Drain}, {"load", Load},
+    {"delivery", Delivery}};
+
+// Whether BENCH_ONLY (names separated by commas; all when unset) names the
+// measurement.
+bool Chosen(std::string_view name) {
+  const char* only = std::getenv("BENCH_ONLY");
+  if (only == nullptr || *only == 0) return true;
+  std::istringstream in(only);
+  for (std::string n; std::getline(in, n, ',');) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 }  // namespace vorn
 
 int main(int argc, char** argv) {
   const std::string self = argc > 0 ? argv[0] : "vorn-bench";
-  const std::string vorn = argc > 1 ? argv[1]
-                                    : std::filesystem::absolute(std::filesystem::path(self).parent_path() / "vorn").string();
+  const std::string vorn =
+      argc > 1 ? argv[1] : std::filesystem::absolute(std::filesystem::path(self).parent_path() / "vorn").string();
   const int runs = std::max(1, vorn::EnvInt("BENCH_RUNS", 3));
   vorn::Table table;
+  vorn::curl_only = vorn::LoadedOnlyFor(vorn, "libcurl.so");
+  vorn::archive_only = vorn::LoadedOnlyFor(vorn, "libarchive.so");
+  vorn::notes["libs"] = fmt::format("Loaded only for libcurl: {}\nLoaded only for libarchive: {}\n",
+                                    vorn::Basenames(vorn::curl_only), vorn::Basenames(vorn::archive_only));
   int failed = 0;
   for (int run = 0; run < runs; ++run) {
     std::cerr << "vorn-bench: run " << (run + 1) << " of " << runs << "\n";
-    failed += vorn::IdleStartCommands(vorn, table, run) ? 0 : 1;
-    failed += vorn::Reconnect(vorn, table, run) ? 0 : 1;
-    failed += vorn::Store(vorn, table, run) ? 0 : 1;
-    failed += vorn::Drain(vorn, table, run) ? 0 : 1;
+    for (const auto& [name, measure] : vorn::kMeasures) {
+      if (vorn::Chosen(name)) failed += measure(vorn, table, run) ? 0 : 1;
+    }
   }
   table.Print();
+  for (const auto& [topic, text] : vorn::notes) fmt::print("\n{}", text);
   if (failed > 0) {
     fmt::print("{} measurement(s) FAILED; their figures are left out (see the messages above)\n", failed);
     return 1;

@@ -1,17 +1,21 @@
-// vorn-bench-git: stands in for git on the runner's PATH during the
-// benchmarks. It runs the real git ($BENCH_REAL_GIT) with the same arguments
-// and appends "<start> <end> <first argument>" to $BENCH_GIT_LOG, both times
-// in nanoseconds of CLOCK_MONOTONIC (the driver's steady clock), so the
-// driver can tell how much of a job's start was spent waiting on git.
+// vorn-bench-git: stands in for an outside program (git, gh, the agent) on
+// the runner's PATH during the benchmarks. Named by a link, it runs the real
+// program named by $BENCH_REAL_<NAME> (the link's name in capitals: git ->
+// BENCH_REAL_GIT) with the same arguments and appends "<start> <end> <first
+// argument>" to $BENCH_<NAME>_LOG, both times in nanoseconds of
+// CLOCK_MONOTONIC (the driver's steady clock), so the driver can tell how
+// much of a job was spent waiting on that program.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
@@ -23,12 +27,25 @@ long long NowNs() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// The program's name in capitals, as the environment names it; "GIT" for
+// the timer started under its own name.
+std::string NameOf(const char* argv0) {
+  const char* slash = std::strrchr(argv0, '/');
+  std::string name = slash != nullptr ? slash + 1 : argv0;
+  if (name.empty() || name.rfind("vorn-bench", 0) == 0) return "GIT";
+  for (char& c : name)
+    c = std::isalnum(static_cast<unsigned char>(c)) ? std::toupper(static_cast<unsigned char>(c)) : '_';
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* real = std::getenv("BENCH_REAL_GIT");
+  const std::string name = NameOf(argv[0]);
+  const std::string real_var = "BENCH_REAL_" + name, log_var = "BENCH_" + name + "_LOG";
+  const char* real = std::getenv(real_var.c_str());
   if (real == nullptr || *real == 0) {
-    std::fprintf(stderr, "vorn-bench-git: BENCH_REAL_GIT is not set\n");
+    std::fprintf(stderr, "vorn-bench-git: %s is not set\n", real_var.c_str());
     return 127;
   }
   const long long start = NowNs();
@@ -42,10 +59,10 @@ int main(int argc, char** argv) {
   while (waitpid(pid, &status, 0) < 0) {
   }
   const long long end = NowNs();
-  if (const char* log = std::getenv("BENCH_GIT_LOG"); log != nullptr && *log != 0) {
+  if (const char* log = std::getenv(log_var.c_str()); log != nullptr && *log != 0) {
     char line[256];
     const int n = std::snprintf(line, sizeof line, "%lld %lld %s\n", start, end, argc > 1 ? argv[1] : "");
-    // One write per line with O_APPEND: lines of git runs at once do not mix.
+    // One write per line with O_APPEND: lines of runs at once do not mix.
     const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       (void)!::write(fd, line, static_cast<size_t>(n > 0 && n < static_cast<int>(sizeof line) ? n : 0));

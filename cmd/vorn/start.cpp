@@ -1,6 +1,7 @@
 // The start sequence of `vorn start`, in its fixed order.
 #include "cmd/vorn/start.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -108,6 +109,12 @@ base::Status Make(const ServiceFactory& factory, Runtime& runtime, Service& into
   return base::Ok();
 }
 
+#ifdef __GLIBC__
+// Free bytes held by the allocator above which the end of a turn hands them
+// back to the system.
+constexpr size_t kTrimAbove = 4 << 20;
+#endif
+
 // Starts a service's loop under its fixed name, when it has one.
 void GoLoop(Runner& r, const std::string& name, const Service& s) {
   if (s.loop) r.group->Go(name, s.loop);
@@ -169,6 +176,13 @@ EngineParts PartsFor(Runner& r) {
   p.turn_ended = [&r] {
     (void)r.agents->Refresh(r.gctx);
     r.runtime.changed.Notify();
+#ifdef __GLIBC__
+    // A turn that streamed megabytes leaves free pages inside the
+    // allocator's per-thread heaps; handing them back here keeps a runner
+    // at rest near its size before the job. Short turns leave little, and
+    // trimming after each of them would only cost the pages back again.
+    if (::mallinfo2().fordblks >= kTrimAbove) ::malloc_trim(0);
+#endif
   };
   p.auth_failed = [&r] {
     if (r.readiness) r.readiness->RunNow(r.gctx);
@@ -415,6 +429,14 @@ void IncludeUserBin() {
 }
 
 base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& options) {
+#ifdef __GLIBC__
+  // A fixed threshold (the allocator's own starting value) keeps blocks of
+  // 128 KiB and more, such as an agent's long output lines, in mappings of
+  // their own that go back to the system when freed. Left to itself the
+  // allocator raises the threshold after the first such free, and every
+  // later large block stays in the heap after the job that made it.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   auto r = std::make_unique<Runner>();
   VORN_ASSIGN_OR_RETURN(bool locked, Prepare(ctx, args, options, *r));
   if (!locked) return base::Ok();  // interrupted while standing by

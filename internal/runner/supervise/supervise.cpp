@@ -1,5 +1,7 @@
 #include "internal/runner/supervise/supervise.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,8 +24,8 @@ struct Worker {
 
 struct Group::State {
   base::Context ctx;
-  base::CancelFunc cancel;              // cancels ctx's parent: Stop
-  base::CancelCauseFunc cancel_cause;   // cancels ctx itself: the first error
+  base::CancelFunc cancel;             // cancels ctx's parent: Stop
+  base::CancelCauseFunc cancel_cause;  // cancels ctx itself: the first error
 
   std::mutex mu;
   std::optional<base::Error> first;
@@ -82,6 +84,11 @@ void Group::Go(std::string name, Task task) {
   try {
     // The thread keeps the state alive: it may outlive the group (see ~Group).
     s.workers.push_back({std::thread([state = state_, name, task = std::move(task), done] {
+#ifdef __linux__
+                           // Named for the task (the system keeps 15 bytes),
+                           // so a look at the process's threads tells them apart.
+                           (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
                            base::Status st = task(state->ctx);
                            state->Finished(name, st);
                            done->store(true);
