@@ -4,18 +4,16 @@
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
+#include "internal/runner/executor/idle_sweep.h"
 #include "internal/runner/executor/run.h"
 
 namespace vorn::executor {
 
 std::optional<base::Status> RunChatCommand(Executor& e, const Run& run, const Launch& launch) {
   switch (launch.command.kind.value()) {
-    case protocol::CommandKind::kImport:
-      return e.ImportChat(run.ctx(), launch.command.text, launch.job);
-    case protocol::CommandKind::kHistory:
-      return e.LoadHistory(launch.job);
-    default:
-      return std::nullopt;
+    case protocol::CommandKind::kImport: return e.ImportChat(run.ctx(), launch.command.text, launch.job);
+    case protocol::CommandKind::kHistory: return e.LoadHistory(launch.job);
+    default: return std::nullopt;
   }
 }
 
@@ -38,7 +36,9 @@ RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>& run, c
   return {};
 }
 
-void BasicBodies::Sweep(Executor&, const base::Context&, base::Time, const protocol::Job&) {}
+void BasicBodies::Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) {
+  SweepJob(e, ctx, now, job);
+}
 
 void BasicBodies::Cleanup(Executor& e, const protocol::Job& job) { e.RemoveWorktree(job); }
 
