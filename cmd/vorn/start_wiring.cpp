@@ -18,6 +18,7 @@
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/nativeskills/nativeskills.h"
 #include "internal/runner/paths/paths.h"
+#include "internal/runner/publish/git.h"
 #include "internal/runner/pullrequests/service.h"
 #include "internal/runner/workspace/worktrees.h"
 #include "internal/runner/worktreemgr/manager.h"
@@ -58,6 +59,11 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.config = std::move(parts.config);
   o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);
   o.publishing = std::make_shared<GitPublishing>();
+  auto git = std::make_shared<const publish::Git>();
+  o.publisher = git;
+  o.brancher = git;
+  o.prs = git;
+  o.checks = std::make_shared<checks::Shell>();
   o.workers = parts.workers;
   o.sink = std::move(parts.sink);
   o.draft = std::move(parts.draft);

@@ -21,6 +21,7 @@
 #include "internal/runner/chatfollow/follow.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/machine.h"
+#include "internal/runner/executor/merge_counts.h"
 #include "internal/runner/executor/queue.h"
 
 namespace vorn::executor {
@@ -57,6 +58,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   // Appends without waiting.
   void Put(Envelope envelope) { box_.Put(std::move(envelope)); }
   SeqCounter& seqs() { return seqs_; }
+  MergeCounters& merges() { return merges_; }
   Phase phase() const { return static_cast<Phase>(phase_.load()); }
   const std::string& job_id() const { return job_id_; }
 
@@ -87,6 +89,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   const std::string job_id_;
   base::Mailbox<Envelope> box_;
   SeqCounter seqs_;
+  MergeCounters merges_;
   base::Event stop_;
   std::atomic<int32_t> phase_{0};
   std::atomic<bool> finished_{false};

@@ -1,25 +1,20 @@
 #include "internal/runner/executor/bodies.h"
 
 #include "internal/runner/checkpoint/rewind.h"
+#include "internal/runner/executor/delivery_runs.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
+#include "internal/runner/executor/flow.h"
 #include "internal/runner/executor/idle_sweep.h"
 #include "internal/runner/executor/run.h"
 
 namespace vorn::executor {
 
-std::optional<base::Status> RunChatCommand(Executor& e, const Run& run, const Launch& launch) {
-  switch (launch.command.kind.value()) {
-    case protocol::CommandKind::kImport: return e.ImportChat(run.ctx(), launch.command.text, launch.job);
-    case protocol::CommandKind::kHistory: return e.LoadHistory(launch.job);
-    default: return std::nullopt;
-  }
-}
-
 base::Result<workers::Outcome> BasicBodies::Pipeline(Executor& e, Run& run, workers::Worker& worker,
-                                                     const protocol::Job&, workers::Turn turn, TurnEmitter& emitter) {
-  return e.RunAgent(run.ctx(), worker, emitter, turn);
+                                                     const protocol::Job& job, workers::Turn turn,
+                                                     TurnEmitter& emitter) {
+  return TurnPipeline(e, run, worker, job, turn, emitter);
 }
 
 RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
@@ -27,13 +22,7 @@ RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, co
 }
 
 RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
-  if (std::optional<base::Status> chat = RunChatCommand(e, *run, launch)) {
-    if (!*chat) e.EmitError(launch.job.id, chat->error().Message());
-    return RunOutcome{.succeeded = chat->has_value()};
-  }
-  e.log().Debug("no delivery pipeline on this runner yet",
-                {{"job", launch.job.id}, {"kind", launch.command.kind.text()}});
-  return {};
+  return RunDelivery(e, run, launch);
 }
 
 void BasicBodies::Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) {

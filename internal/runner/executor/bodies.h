@@ -2,9 +2,9 @@
 // pipeline around the agent, compaction, the delivery commands, the idle
 // sweep, the cleanup of a job and the rewind. The delivery pipeline and the
 // later parts of the engine supply them through Options::bodies; without
-// one the engine uses BasicBodies: a turn is the agent call with retries,
-// compaction, the idle sweep of a job and the cleanup's folder step are the
-// engine's own, and the other kinds do nothing.
+// one the engine uses BasicBodies: a turn is the per-turn flow around the
+// agent call (flow.h), compaction, the delivery runs, the idle sweep of a job
+// and the cleanup's folder step are the engine's own, and the other kinds do nothing.
 #pragma once
 
 #include <memory>
@@ -38,11 +38,6 @@ class RunBodies {
   virtual void Cleanup(Executor& e, const protocol::Job& job) = 0;
   virtual RunOutcome Rewind(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
 };
-
-// The delivery commands that link a job to a terminal chat ("import",
-// "history"); nullopt for every other command. A delivery body runs these
-// first; an error is the body's to report.
-std::optional<base::Status> RunChatCommand(Executor& e, const Run& run, const Launch& launch);
 
 class BasicBodies : public RunBodies {
  public:

@@ -43,6 +43,10 @@ Executor::Executor(Options o)
       workers_(std::move(o.workers)),
       bodies_(o.bodies ? std::move(o.bodies) : std::make_shared<BasicBodies>()),
       publishing_(o.publishing ? std::move(o.publishing) : std::make_shared<PlainPublishing>()),
+      merger_(std::move(o.merger)),
+      conflicts_(std::move(o.conflicts)),
+      ci_(std::move(o.ci)),
+      ready_(std::move(o.ready)),
       sink_(std::move(o.sink)),
       draft_(std::move(o.draft)),
       inbox_(std::move(o.inbox)),
@@ -230,6 +234,8 @@ void Executor::EmitText(const std::string& job_id, protocol::EventType type, std
 void Executor::EmitError(const std::string& job_id, std::string_view message) {
   Emit(job_id, [&](int64_t seq) { return ErrorEvent(job_id, seq, message); });
 }
+
+MergeCounters& Executor::MergeCountsOf(const std::string& job_id) { return ActorFor(job_id)->merges(); }
 
 int64_t Executor::LastSeq(const std::string& job_id) { return ActorFor(job_id)->seqs().Last(); }
 

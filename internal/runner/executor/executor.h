@@ -42,6 +42,7 @@
 #include "internal/runner/executor/delivery_watch.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/machine.h"
+#include "internal/runner/executor/merge_counts.h"
 #include "internal/runner/executor/publishing.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/publish/interfaces.h"
@@ -84,7 +85,14 @@ struct Options {
   workers::Registry workers;                            // required
   std::shared_ptr<RunBodies> bodies;                    // BasicBodies when empty
   std::shared_ptr<const Publishing> publishing;         // PlainPublishing when empty
-  Sink sink;                                            // required
+  // The git layer of the owner's delivery commands; each may be empty, and
+  // a command that needs a missing one fails with a sentence. ready is also
+  // asked for the smaller PRStateChanger and StatusPoster.
+  std::shared_ptr<const publish::Merger> merger;
+  std::shared_ptr<const publish::ConflictResolver> conflicts;
+  std::shared_ptr<const publish::CILogReader> ci;
+  std::shared_ptr<const publish::Readier> ready;
+  Sink sink;  // required
   DraftFunc draft;
   std::shared_ptr<CommandInbox> inbox;
   base::Logger log;
@@ -199,6 +207,14 @@ class Executor final : public connection::Handler {
   // run of the job fetched secrets since the runner started.
   std::shared_ptr<const projectsecrets::Values> RedactionsOf(const std::string& job_id) const;
   const DraftFunc& draft() const { return draft_; }
+  // The delivery commands' git layer; null when the engine has none.
+  const publish::Merger* merger() const { return merger_.get(); }
+  const publish::ConflictResolver* conflicts() const { return conflicts_.get(); }
+  const publish::CILogReader* ci() const { return ci_.get(); }
+  const publish::Readier* ready() const { return ready_.get(); }
+  // The job's merge counters (one merge request's attempts and conflict
+  // rounds); they live as long as the job's actor.
+  MergeCounters& MergeCountsOf(const std::string& job_id);
 
   // The common frame of every run (runs.cpp) and the runs' shared steps.
   RunOutcome Execute(const std::shared_ptr<Run>& run, const Launch& launch);
@@ -333,6 +349,10 @@ class Executor final : public connection::Handler {
   const workers::Registry workers_;
   const std::shared_ptr<RunBodies> bodies_;
   const std::shared_ptr<const Publishing> publishing_;
+  const std::shared_ptr<const publish::Merger> merger_;
+  const std::shared_ptr<const publish::ConflictResolver> conflicts_;
+  const std::shared_ptr<const publish::CILogReader> ci_;
+  const std::shared_ptr<const publish::Readier> ready_;
   const Sink sink_;
   const DraftFunc draft_;
   const std::shared_ptr<CommandInbox> inbox_;

@@ -194,6 +194,11 @@ void Harness::Build() {
   o.pending = PendingOf(*outbox_);
   o.config.repos = {{"app", repo_dir_}};
   o.config.default_cli = "echo";
+  if (configure) configure(o.config);
+  o.publisher = publisher;
+  o.brancher = brancher;
+  o.prs = prs;
+  o.checks = checks;
   o.spaces = spaces ? spaces : std::make_shared<TempSpaces>(spaces_dir());
   std::vector<std::shared_ptr<workers::Worker>> all = {std::make_shared<echo::Worker>(std::chrono::milliseconds(1)),
                                                        gate_};
@@ -243,6 +248,7 @@ void Harness::Build() {
   o.machine = "studio";
   o.clock = clock;
   o.timings = timings;
+  if (with_options) with_options(o);
   engine_ = std::make_unique<Executor>(std::move(o));
 }
 

@@ -98,6 +98,14 @@ class Harness {
   std::function<void(const std::string&)> free_worktree;
   chatimport::Chats chats;
   std::shared_ptr<chatfollow::FollowStore> follows;
+  // Changes the settings after the project "app" was allowlisted.
+  std::function<void(localconfig::Config&)> configure;
+  std::shared_ptr<const publish::Publisher> publisher;
+  std::shared_ptr<const publish::Brancher> brancher;
+  std::shared_ptr<const publish::PRChecker> prs;
+  std::shared_ptr<checks::Runner> checks;
+  // Last word on the options before the engine is built.
+  std::function<void(Options&)> with_options;
 
   void Build();
   void Crash();

@@ -78,6 +78,13 @@ class Run {
   std::string follow_up;
   std::optional<protocol::JobCommand> after;
   bool follow_up_browser = false;
+  // Asks for prompt as the job's next agent turn and, when that turn ends
+  // well, for after as a resumed command; a later request replaces it.
+  void RequestTurn(std::string prompt, std::optional<protocol::JobCommand> after_turn, bool browser = false) {
+    follow_up = std::move(prompt);
+    after = std::move(after_turn);
+    follow_up_browser = browser;
+  }
 
  private:
   const RunKind kind_;
@@ -92,7 +99,7 @@ class Run {
   base::Event skip_later_;
 
   mutable std::mutex mu_;
-  std::string last_reply_;               // guarded by mu_
+  std::string last_reply_;              // guarded by mu_
   std::vector<std::jthread> watchers_;  // guarded by mu_
 };
 
