@@ -12,11 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/protocol/events.h"
+#include "internal/protocol/job.h"
 #include "internal/runner/publish/records.h"
 
 namespace vorn::executor {
+
+class Executor;
+class TurnEmitter;
 
 // A pull request without any check is merged this long after arming.
 inline constexpr base::Duration kNoChecksWait = std::chrono::seconds(120);
@@ -40,5 +46,23 @@ AutoMergeDecision DecideAutoMerge(const publish::PRStatus& status, base::Duratio
 
 // The log line of a disarm with a reason.
 std::string NotMergingText(const std::string& reason);
+
+// The auto_merge command: merges at once when CI already passes, else arms
+// the job (and marks a draft ready). resuming: the command came back after
+// a follow-up turn; command: what comes back after one.
+base::Status ArmAutoMerge(Executor& e, const base::Context& ctx, bool resuming, TurnEmitter& emit,
+                          const protocol::Job& job, const protocol::JobCommand& command);
+// The cancel_auto_merge command; never fails.
+base::Status CancelAutoMerge(Executor& e, const protocol::Job& job);
+
+// What a sync does first with the status it read for req: for an armed job,
+// merge, disarm or wait. handled: the sync stops with err and records
+// nothing more.
+struct AutoMergeOutcome {
+  bool handled = false;
+  base::Status err;
+};
+AutoMergeOutcome AutoMergeOnSync(Executor& e, const base::Context& ctx, TurnEmitter& emit, const protocol::Job& job,
+                                 const publish::Request& req, const publish::PRStatus& status);
 
 }  // namespace vorn::executor
