@@ -10,6 +10,7 @@
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
+#include "internal/runner/executor/git_turn.h"
 #include "internal/runner/executor/merge_retry.h"
 #include "internal/runner/executor/phases.h"
 #include "internal/runner/executor/post_merge.h"
@@ -132,7 +133,7 @@ base::Status MergeJob(Executor& e, const base::Context& ctx, TurnEmitter& emit, 
 void RecordDeliveryGit(Executor& e, const base::Context& ctx, const protocol::Job& job) {
   auto [detached, release] = base::WithTimeout(base::WithoutCancel(ctx), kGitRecordLimit);
   if (base::Result<std::string> worktree = WorktreeFor(e, detached, job)) {
-    (void)worktree;  // recorded here once the git tracking of turns is in
+    RecordGit(e, detached, *worktree, std::nullopt, job);
   }
   release();
 }

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/defer.h"
 #include "internal/notesfolder/notesfolder.h"
+#include "internal/runner/executor/drafts.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/facts.h"
+#include "internal/runner/executor/git_turn.h"
 #include "internal/runner/executor/phases.h"
 #include "internal/runner/executor/publish_turn.h"
 #include "internal/runner/executor/run.h"
@@ -141,11 +144,21 @@ base::Result<workers::Outcome> TurnPipeline(Executor& e, Run& run, workers::Work
   const std::string& worktree = turn.repo_path;
   ContinueAfterMerge(e, ctx, worktree, emitter, job);
   VORN_RETURN_IF_ERROR(Preflight(e, ctx, worktree, emitter, job));
+  const GitTurn git = StartGitTurn(e, ctx, job.id, worktree);
 
   base::Result<workers::Outcome> result = RunWithChecks(e, ctx, worker, emitter, job, turn);
-  if (!result && IsCancellation(result.error())) return result;
+  if (!result && IsCancellation(result.error())) {
+    RecordGitAfterStop(e, ctx, worktree, emitter, job, git);
+    return result;
+  }
+  // The "git" event is the turn's last: it shows the state publishing left.
+  const std::optional<protocol::GitActivity> activity = AgentGit(e, ctx, worktree, emitter, job, git);
+  base::Defer record_git([&] { RecordGit(e, ctx, worktree, activity, job); });
 
   if (e.publisher() != nullptr) emitter.Log("delivering the work");
+  ReportPluginDrafts(e, job.id, worktree);
+  ReportBacklogImport(e, job.id, worktree);
+  ReportTriage(e, job.id, worktree);
   const bool done = result.has_value() && AgentSaysDone(e, job);
   base::Status published = PublishChosen(e, ctx, worktree, emitter, done, "", job);
   if (!published) {

@@ -1,0 +1,365 @@
+// The owner's delivery commands through the built `vorn start`: a project
+// whose origin is a GitHub address served from a local bare repository (the
+// ssh stand-in), pull requests from the gh stand-in, and the commands sent by
+// the relay stand-in as the console sends them. Each command's events are
+// read back in the order the relay received them.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/job.h"
+#include "internal/runner/credentials/credentials.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+
+constexpr std::string_view kOrigin = "git@github.com:o/app.git";
+constexpr std::string_view kURL = "https://github.com/o/app/pull/1";
+
+// One line per event, as much as these tests compare; "git" events and the
+// turn's own events are left out by the callers.
+std::string Line(const protocol::JobEvent& e) {
+  const std::string& bytes = e.payload.bytes;
+  if (e.type == protocol::EventType::kDelivery) {
+    auto p = base::FromJSON<protocol::DeliveryPayload>(bytes);
+    return fmt::format("delivery:{}:{}{}", p->action, p->stage, p->text.empty() ? "" : ":" + p->text);
+  }
+  if (e.type == protocol::EventType::kTool) {
+    auto p = base::FromJSON<protocol::ToolPayload>(bytes);
+    return fmt::format("tool:{}:{}", p->name, p->detail);
+  }
+  if (e.type == protocol::EventType::kLog) return "log:" + base::FromJSON<protocol::TextPayload>(bytes)->text;
+  if (e.type == protocol::EventType::kError) return "error:" + base::FromJSON<protocol::ErrorPayload>(bytes)->message;
+  if (e.type == protocol::EventType::kReminder) {
+    auto p = base::FromJSON<protocol::ReminderPayload>(bytes);
+    return fmt::format("reminder:{}:{}", p->kind, p->text);
+  }
+  if (e.type == protocol::EventType::kPR) {
+    auto p = base::FromJSON<protocol::PRPayload>(bytes);
+    return fmt::format("pr:{}{}{}", p->url, p->draft ? " draft" : "", p->ci.empty() ? "" : " ci=" + p->ci);
+  }
+  return std::string(e.type.text());
+}
+
+// One running `vorn start`, its standard error kept.
+class Runner {
+ public:
+  explicit Runner(base::ProcessSpec spec) {
+    spec.keep_output = false;
+    spec.timeout = seconds(180);
+    spec.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      err_ += std::string(line) + "\n";
+    };
+    auto started = base::Process::Start(spec);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (started) process_ = std::move(*started);
+  }
+  ~Runner() {
+    if (!process_) return;
+    (void)process_->Signal(SIGTERM);
+    (void)process_->Wait(base::Background());
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string err_;
+  std::unique_ptr<base::Process> process_;
+};
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Home());
+    std::filesystem::create_directories(tmp_.path() / "gh");
+    std::filesystem::create_directories(Bin());
+    for (const char* program : {"gh", "ssh"}) {
+      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, Bin() + "/" + program);
+    }
+    tmp_.Write("project/README.md", "A project.\n");
+    Git(Project(), {"init", "-q", "-b", "main"});
+    Git(Project(), {"add", "README.md"});
+    Commit(Project(), "First commit");
+    Git(tmp_.str(), {"clone", "-q", "--bare", Project(), Bare()});
+    Git(Project(), {"remote", "add", "origin", std::string(kOrigin)});
+    Git(Project(), {"fetch", "-q", "origin"});
+    SaveConfig([](localconfig::Config&) {});
+    ASSERT_TRUE(
+        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
+                                                         .relay_url = relay_.URL(),
+                                                         .runner_credential = standin::Console::kRunnerCredential,
+                                                         .runner_id = "run_e2e",
+                                                         .runner_name = "E2E"}));
+  }
+
+  std::string Home() const { return tmp_.str() + "/home"; }
+  std::string Project() const { return tmp_.str() + "/project"; }
+  std::string Bare() const { return tmp_.str() + "/ssh/o/app.git"; }
+  std::string Bin() const { return tmp_.str() + "/bin"; }
+  std::string Worktree(const std::string& job) const { return Home() + "/worktrees/" + job; }
+
+  void SaveConfig(const std::function<void(localconfig::Config&)>& edit) {
+    localconfig::Config config = localconfig::Default();
+    config.repos = {{"app", Project()}};
+    edit(config);
+    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+  }
+
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = base::CurrentEnviron();
+    base::SetEnv(env, "QUORVANE_HOME", Home());
+    base::SetEnv(env, "HOME", tmp_.str());
+    base::SetEnv(env, "PATH", Bin() + ":" + (path != nullptr ? path : ""));
+    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
+    base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/ssh");
+    base::SetEnv(env, "GIT_AUTHOR_NAME", "t");
+    base::SetEnv(env, "GIT_AUTHOR_EMAIL", "t@example.invalid");
+    base::SetEnv(env, "GIT_COMMITTER_NAME", "t");
+    base::SetEnv(env, "GIT_COMMITTER_EMAIL", "t@example.invalid");
+    return env;
+  }
+
+  std::unique_ptr<Runner> StartRunner() {
+    base::ProcessSpec spec;
+    spec.argv = {VORN_BINARY, "start"};
+    spec.env = Env();
+    spec.dir = tmp_.str();
+    auto runner = std::make_unique<Runner>(spec);
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
+        << runner->Stderr();
+    return runner;
+  }
+
+  void Git(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir});
+    base::ProcessSpec spec{.argv = args, .merge_stderr = true};
+    spec.env = Env();
+    auto r = base::RunProcess(base::Background(), spec);
+    ASSERT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
+  }
+  void Commit(const std::string& dir, const std::string& subject) {
+    Git(dir, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-am", subject});
+  }
+  // A commit on origin's main that changes README.md to text.
+  void AdvanceOrigin(const std::string& text) {
+    const std::string clone = tmp_.str() + "/other";
+    std::filesystem::remove_all(clone);
+    Git(tmp_.str(), {"clone", "-q", Bare(), clone});
+    tmp_.Write("other/README.md", text);
+    Commit(clone, "Upstream change");
+    Git(clone, {"push", "-q", "origin", "main"});
+  }
+
+  protocol::JobStart StartOf(const std::string& job_id) const {
+    protocol::JobStart start;
+    start.job = {.id = job_id, .runner_id = "run_e2e", .repo = "app", .cli = "echo", .prompt = "Say hello"};
+    start.next_seq = 1;
+    return start;
+  }
+  // Starts an echo job and waits for its turn to end.
+  void StartJob(const std::string& job_id, Runner& runner) {
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf(job_id)));
+    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(60))) << runner.Stderr();
+  }
+
+  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const {
+    std::vector<protocol::JobEvent> events;
+    for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent)) {
+      auto e = base::FromJSON<protocol::JobEvent>(f.data);
+      if (e && e->job_id == job_id) events.push_back(std::move(*e));
+    }
+    return events;
+  }
+  bool Has(const std::string& job_id, std::string_view text) const {
+    for (const auto& e : EventsOf(job_id)) {
+      if (e.payload.bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Sends a delivery command and returns the lines of the events it brought
+  // ("git" events left out), once its run has closed the announcement (or,
+  // for an unannounced command, once stop_at appeared).
+  std::vector<std::string> Send(const std::string& job_id, protocol::JobCommand command, Runner& runner,
+                                std::string_view stop_at = "") {
+    const size_t from = EventsOf(job_id).size();
+    protocol::JobCommandFrame frame;
+    frame.job = StartOf(job_id).job;
+    frame.command = command;
+    frame.command_id = fmt::format("cmd_{}", ++sent_);
+    EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
+    const std::optional<std::string> action = protocol::DeliveryActionOf(command.kind);
+    const auto lines = [&] {
+      std::vector<std::string> out;
+      const std::vector<protocol::JobEvent> events = EventsOf(job_id);
+      for (size_t i = from; i < events.size(); ++i) {
+        if (keep_git_ || events[i].type != protocol::EventType::kGit) out.push_back(Line(events[i]));
+      }
+      return out;
+    };
+    const auto ended = [&] {
+      for (const std::string& line : lines()) {
+        if (action && (line.starts_with("delivery:" + *action + ":done") ||
+                       line.starts_with("delivery:" + *action + ":failed"))) {
+          return true;
+        }
+        if (!stop_at.empty() && line.starts_with(stop_at)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(relay_.WaitFor(ended, seconds(60))) << command.kind.text() << "\n" << runner.Stderr();
+    return lines();
+  }
+  static protocol::JobCommand Cmd(protocol::CommandKind kind) {
+    protocol::JobCommand c;
+    c.kind = kind;
+    return c;
+  }
+  // The gh calls so far, their arguments only.
+  std::vector<std::string> GhCalls() const {
+    std::vector<std::string> calls;
+    std::ifstream in(tmp_.str() + "/gh/calls");
+    for (std::string line; std::getline(in, line);) {
+      const size_t args = line.find('\t', line.find('\t') + 1);
+      calls.push_back(args == std::string::npos ? "" : line.substr(args + 1));
+    }
+    return calls;
+  }
+
+  testutil::TempDir tmp_;
+  standin::Console console_;
+  relaystandin::RelayStandin relay_;
+  int sent_ = 0;
+  bool keep_git_ = false;  // Send keeps the "git" events
+};
+
+TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
+  auto runner = StartRunner();
+  StartJob("job_d", *runner);
+  tmp_.Write("home/worktrees/job_d/feature.txt", "new\n");
+
+  const std::string pr = std::string("pr:") + std::string(kURL);
+  std::vector<std::string> publish = Send("job_d", Cmd(protocol::CommandKind::kPublish), *runner);
+  ASSERT_GE(publish.size(), 4u) << runner->Stderr();
+  EXPECT_EQ(publish.front(), "delivery:publish:started");
+  EXPECT_EQ(publish[1], "tool:git:open pull request");
+  EXPECT_THAT(publish, ::testing::Contains("diff"));
+  EXPECT_THAT(publish, ::testing::Contains(pr + " draft"));
+  EXPECT_EQ(publish.back(), "delivery:publish:done");
+
+  EXPECT_THAT(Send("job_d", Cmd(protocol::CommandKind::kReady), *runner),
+              ElementsAre("delivery:ready:started", "tool:gh:pr ready agent/job_d", pr, "delivery:ready:done"));
+  EXPECT_THAT(Send("job_d", Cmd(protocol::CommandKind::kDraft), *runner),
+              ElementsAre("delivery:draft:started", "tool:gh:pr ready --undo agent/job_d", pr + " draft",
+                          "delivery:draft:done"));
+  // A sync of the unchanged request adds nothing and announces nothing.
+  const size_t views = std::ranges::count_if(GhCalls(), [](const std::string& c) { return c.starts_with("pr\tview"); });
+  const size_t before = EventsOf("job_d").size();
+  ASSERT_TRUE(relay_.SendFrame(
+      protocol::kFrameJobCommand,
+      protocol::JobCommandFrame{StartOf("job_d").job, Cmd(protocol::CommandKind::kSync), 0, "cmd_sync", ""}));
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        return std::ranges::count_if(GhCalls(), [](const std::string& c) { return c.starts_with("pr\tview"); }) >
+               static_cast<std::ptrdiff_t>(views);
+      },
+      seconds(30)));
+  EXPECT_THAT(
+      Send("job_d", Cmd(protocol::CommandKind::kClosePR), *runner),
+      ElementsAre("delivery:close_pr:started", "tool:gh:pr close agent/job_d",
+                  "log:pull request closed on GitHub without merging: " + std::string(kURL), "delivery:close_pr:done"));
+  EXPECT_EQ(EventsOf("job_d").size(), before + 4);
+
+  // The failure path: gh refuses, the run reports it twice.
+  tmp_.Write("gh/mode", "signed-out");
+  const std::vector<std::string> failed = Send("job_d", Cmd(protocol::CommandKind::kDraft), *runner);
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[1], "tool:gh:pr ready --undo agent/job_d");
+  EXPECT_TRUE(failed[2].starts_with("error:convert to draft: ")) << failed[2];
+  EXPECT_EQ(failed[3], "delivery:draft:failed:" + failed[2].substr(6));
+}
+
+TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) {
+  SaveConfig([](localconfig::Config& cfg) { cfg.repo_settings["app"].review_steps = {"update_base"}; });
+  auto runner = StartRunner();
+  StartJob("job_c", *runner);
+  tmp_.Write("home/worktrees/job_c/README.md", "Ours.\n");
+  ASSERT_THAT(Send("job_c", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done");
+  AdvanceOrigin("Theirs.\n");
+
+  EXPECT_THAT(Send("job_c", Cmd(protocol::CommandKind::kResolve), *runner),
+              ::testing::IsSupersetOf({"delivery:resolve:started", "tool:git:merge origin/main",
+                                       "reminder:resolving:This branch conflicts with main in 1 file. The agent is "
+                                       "resolving them.",
+                                       "delivery:resolve:done"}));
+  auto merge_head = base::RunProcess(
+      base::Background(), {.argv = {"git", "-C", Worktree("job_c"), "rev-parse", "-q", "--verify", "MERGE_HEAD"}});
+  EXPECT_TRUE(merge_head && merge_head->Success()) << "the worktree is no longer mid-merge";
+
+  // A second job whose branch merges cleanly is brought up to date and
+  // pushed before it is marked ready.
+  StartJob("job_u", *runner);
+  tmp_.Write("home/worktrees/job_u/other.txt", "x\n");
+  ASSERT_THAT(Send("job_u", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done");
+  AdvanceOrigin("Theirs again.\n");
+  const std::vector<std::string> ready = Send("job_u", Cmd(protocol::CommandKind::kReady), *runner);
+  EXPECT_THAT(ready, ::testing::IsSupersetOf({"tool:git:merge origin/main", "log:the branch is up to date with main",
+                                              "tool:gh:pr ready agent/job_u", "delivery:ready:done"}));
+  auto pushed =
+      base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "log", "--format=%s", "agent/job_u"}});
+  ASSERT_TRUE(pushed && pushed->Success());
+  EXPECT_NE(pushed->stdout_data.find("Upstream change"), std::string::npos) << pushed->stdout_data;
+}
+
+TEST_F(Delivery, FailingChecksOnTheMachineKeepTheRequestADraft) {
+  // The check leaves a file behind, so the worktree's git state changes.
+  const std::string check = "echo broken; touch built.txt; exit 3";
+  SaveConfig([&](localconfig::Config& cfg) { cfg.repo_settings["app"].ci = {check}; });
+  auto runner = StartRunner();
+  StartJob("job_m", *runner);
+  tmp_.Write("home/worktrees/job_m/feature.txt", "new\n");
+  ASSERT_THAT(Send("job_m", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done");
+  protocol::JobCommand ready = Cmd(protocol::CommandKind::kReady);
+  ready.machine_checks = true;
+  keep_git_ = true;
+  const std::string message = "checks failed on E2E, so the pull request stays a draft: `" + check + "`\n\nbroken";
+  EXPECT_THAT(Send("job_m", ready, *runner),
+              ElementsAre("delivery:ready:started", "tool:check:" + check, "error:" + message, "git",
+                          "delivery:ready:failed:" + message));
+  std::vector<std::string> statuses;
+  for (const std::string& call : GhCalls()) {
+    if (call.starts_with("api\t")) statuses.push_back(call);
+    EXPECT_FALSE(call.starts_with("pr\tready")) << call;
+  }
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_NE(statuses[0].find("state=pending"), std::string::npos) << statuses[0];
+  EXPECT_NE(statuses[0].find("Checking on E2E"), std::string::npos) << statuses[0];
+  EXPECT_NE(statuses[1].find("state=failure"), std::string::npos) << statuses[1];
+}
+
+}  // namespace
+}  // namespace vorn
