@@ -210,6 +210,15 @@ std::vector<systemcleanup::RepoTarget> PipelineCleanupTargets(const localconfig:
   return out;
 }
 
+bool EngineWorktree(const std::string& root, const std::string& path) {
+  if (root.empty()) return false;
+  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  std::filesystem::path r = std::filesystem::path(root).lexically_normal();
+  if (!r.has_filename()) r = r.parent_path();
+  return p.parent_path() == r && p.filename().string().starts_with("job_");
+}
+
 void SweepPipelineCleanups(Executor& e, const base::Context& ctx, base::Time now) {
   if (ctx.Done().Closed() || e.Busy()) return;
   const localconfig::Config cfg = e.Config();
@@ -224,14 +233,7 @@ void SweepPipelineCleanups(Executor& e, const base::Context& ctx, base::Time now
     const std::string job_id = std::filesystem::path(path).filename().string();
     return e.JobBusy(job_id) || e.WorktreeInUse(job_id);
   };
-  // Every job worktree under the engine's root is the engine's to remove,
-  // never the system clean-up's.
-  runner.kept = [root](const std::string& path) {
-    if (root.empty()) return false;
-    std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-    if (!p.has_filename()) p = p.parent_path();
-    return p.parent_path() == std::filesystem::path(root) && p.filename().string().starts_with("job_");
-  };
+  runner.kept = [root](const std::string& path) { return EngineWorktree(root, path); };
   if (store != nullptr) runner.spaces = *store;
   runner.jobs_dir = paths::JobsDir();
   runner.plugin_policy = plugins::PolicyOrDefault(cfg.plugin_policy);

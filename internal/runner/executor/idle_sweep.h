@@ -38,6 +38,10 @@ void SweepJob(Executor& e, const base::Context& ctx, base::Time now, const proto
 // refused, has a clean-up section and whose folder resolves.
 std::vector<systemcleanup::RepoTarget> PipelineCleanupTargets(const localconfig::Config& cfg);
 
+// Whether path is a job worktree directly under the engine's worktree root
+// (both cleaned): the system clean-up keeps those, they are the engine's.
+bool EngineWorktree(const std::string& root, const std::string& path);
+
 // The projects' pipeline clean-ups, when no job is busy.
 void SweepPipelineCleanups(Executor& e, const base::Context& ctx, base::Time now);
 
