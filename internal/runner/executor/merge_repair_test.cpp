@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 
 #include "internal/base/files.h"
 #include "internal/runner/executor/auto_fix.h"
@@ -26,13 +26,13 @@ namespace vorn::executor {
 namespace {
 
 using protocol::CommandKind;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::hours;
-using std::chrono::minutes;
-using std::chrono::seconds;
 
 const std::string kJob = "job_1";
 const std::string kBranch = "agent/job_1";
@@ -96,9 +96,7 @@ class FakeCI final : public publish::CILogReader {
 };
 
 // A worktree store whose job folders hold a ".git" file and can be removed.
-class SweepSpaces final : public workspace::Workspaces,
-                          public workspace::ExistingFolders,
-                          public workspace::Remover {
+class SweepSpaces final : public workspace::Workspaces, public workspace::ExistingFolders, public workspace::Remover {
  public:
   explicit SweepSpaces(std::string root) : root_(std::move(root)) {}
   base::Result<std::string> Prepare(const std::string&, const std::string& job_id) const override {
@@ -201,7 +199,8 @@ void CleanMerged(localconfig::Config& cfg) {
 }
 
 protocol::JobEvent Event(std::string_view type, std::string payload, base::Time at = {}) {
-  return protocol::JobEvent{.job_id = kJob, .seq = 1, .type = std::string(type), .payload = {std::move(payload)}, .at = at};
+  return protocol::JobEvent{
+      .job_id = kJob, .seq = 1, .type = std::string(type), .payload = {std::move(payload)}, .at = at};
 }
 
 // --- the pure decisions ----------------------------------------------------------
@@ -211,8 +210,8 @@ TEST(PostMergeGrace, FollowsTheSectionTheMachineAndTheDisk) {
   const protocol::PipelineCleanup merged{.clean_merged = true};
   const protocol::PipelineCleanup three{.clean_merged = true, .merged_grace_minutes = 3};
   const protocol::PipelineCleanup adaptive{.adaptive_watermarks = true};
-  const protocol::PipelineCleanup adaptive_short{.clean_merged = true, .merged_grace_minutes = 0,
-                                                 .adaptive_watermarks = true};
+  const protocol::PipelineCleanup adaptive_short{
+      .clean_merged = true, .merged_grace_minutes = 0, .adaptive_watermarks = true};
   struct Case {
     std::optional<protocol::PipelineCleanup> section;
     bool auto_cleanup;
@@ -308,7 +307,8 @@ TEST(AutoFix, DecidesByStateOwnerAndCount) {
 }
 
 TEST(MergeFailure, DecidesByBlockerAndCounts) {
-  const std::string two_rounds = "the branch still conflicts with its base after 2 tries; resolve it in the chat or on GitHub";
+  const std::string two_rounds =
+      "the branch still conflicts with its base after 2 tries; resolve it in the chat or on GitHub";
   struct Case {
     std::string blocker;
     int rounds, attempts, tries;
@@ -318,17 +318,29 @@ TEST(MergeFailure, DecidesByBlockerAndCounts) {
       {"none", 0, 1, 1, {MergeStep::kRetry, ""}},
       {"none", 0, 4, 1, {MergeStep::kGiveUp, ""}},
       {"conflict", 1, 3, 0, {MergeStep::kResolve, ""}},
-      {"behind", 0, 4, 0,
+      {"behind",
+       0,
+       4,
+       0,
        {MergeStep::kGiveUp, "stopped after 4 merge attempts; merge it on GitHub or try again later"}},
       {"conflict", 2, 1, 0, {MergeStep::kGiveUp, two_rounds}},
-      {"behind", 2, 1, 0,
+      {"behind",
+       2,
+       1,
+       0,
        {MergeStep::kGiveUp, "the branch is still behind its base after 2 tries; resolve it in the chat or on GitHub"}},
-      {"blocked", 0, 1, 0,
+      {"blocked",
+       0,
+       1,
+       0,
        {MergeStep::kGiveUp,
         "GitHub blocks this merge (branch protection: required reviews or checks, or a draft); merge it on GitHub "
         "once they pass"}},
       {"pending", 0, 1, 2, {MergeStep::kWait, ""}},
-      {"pending", 0, 1, 3,
+      {"pending",
+       0,
+       1,
+       3,
        {MergeStep::kGiveUp, "GitHub is still working out whether this pull request can merge; try again in a minute"}},
       {"other", 0, 1, 0, {MergeStep::kGiveUp, ""}},
   };
@@ -357,9 +369,11 @@ TEST(PRWatch, OpenUntilMergedOrClosed) {
 }
 
 TEST(IdleSweep, ReminderTexts) {
-  EXPECT_EQ(ReminderText(hours(80), "", false, kBranch), "No activity for 3 days. The work on agent/job_1 is not merged yet.");
-  EXPECT_EQ(ReminderText(hours(100), "OPEN", false, kBranch),
-            "No activity for 4 days. The pull request for agent/job_1 is still open: merge it, close it, or keep going.");
+  EXPECT_EQ(ReminderText(hours(80), "", false, kBranch),
+            "No activity for 3 days. The work on agent/job_1 is not merged yet.");
+  EXPECT_EQ(
+      ReminderText(hours(100), "OPEN", false, kBranch),
+      "No activity for 4 days. The pull request for agent/job_1 is still open: merge it, close it, or keep going.");
   EXPECT_EQ(ReminderText(hours(72), "OPEN", true, kBranch),
             "No activity for 3 days, and the worktree has changes that are not on git yet.");
 }
@@ -381,11 +395,12 @@ TEST(CIRepair, PromptListsTheChecksTheirLogsAndTheProjectsWords) {
       "guessing.";
   EXPECT_EQ(CIFixPrompt(failed, "LOGS", ""),
             "The pull request's CI checks failed on GitHub:\n- build (https://gh/checks/1)\n- lint\n"
-            "\nThe output of the failed steps:\nLOGS\n" + ask);
+            "\nThe output of the failed steps:\nLOGS\n" +
+                ask);
   EXPECT_EQ(CIFixPrompt(failed, "", "Run make ci."),
             "The pull request's CI checks failed on GitHub:\n- build (https://gh/checks/1)\n- lint\n"
-            "\nTheir logs could not be read here; use `gh run view <run> --log-failed` or the links above.\n" + ask +
-            "\n\nThis project's own instructions for a CI failure:\nRun make ci.");
+            "\nTheir logs could not be read here; use `gh run view <run> --log-failed` or the links above.\n" +
+                ask + "\n\nThis project's own instructions for a CI failure:\nRun make ci.");
   EXPECT_EQ(FixingCINote(failed), "CI failed (build, lint). The agent is fixing it; its push runs CI again.");
   EXPECT_EQ(CIFixStoppedNote(failed, base::Error("step failed")),
             "CI failed (build, lint). The agent was not asked to fix it: step failed");
