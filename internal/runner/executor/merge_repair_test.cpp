@@ -179,7 +179,7 @@ class Fixture {
   // Starts the job with a first turn and waits for it to end.
   void Started() {
     h.StartJob(job);
-    ASSERT_TRUE(h.WaitStatus(kJob, "completed"));
+    ASSERT_TRUE(h.WaitStatus(kJob, "done"));
   }
 
   Harness h;
@@ -404,6 +404,283 @@ TEST(CIRepair, PromptListsTheChecksTheirLogsAndTheProjectsWords) {
   EXPECT_EQ(FixingCINote(failed), "CI failed (build, lint). The agent is fixing it; its push runs CI again.");
   EXPECT_EQ(CIFixStoppedNote(failed, base::Error("step failed")),
             "CI failed (build, lint). The agent was not asked to fix it: step failed");
+}
+
+// --- merge when CI passes ------------------------------------------------------
+
+TEST(AutoMergeRuns, PassingCIMergesAtOnceWithoutArming) {
+  Fixture f;
+  f.git->readings = {Reading("OPEN", "passing")};
+  f.h.Build();
+  const std::vector<std::string> lines = f.Command(Cmd(CommandKind::kAutoMerge));
+  EXPECT_THAT(lines, Contains("merged"));
+  EXPECT_EQ(lines.back(), "delivery:auto_merge:done");
+  EXPECT_EQ(f.CountLines(kPR + " ci=passing auto"), 0u);
+  EXPECT_EQ(f.git->Count("merge "), 1u);
+}
+
+TEST(AutoMergeRuns, PendingCIArmsAndTheLoopMergesAfterARestart) {
+  Fixture f;
+  f.git->readings = {Reading("OPEN", "pending"), Reading("OPEN", "passing")};
+  f.h.Build();
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kAutoMerge)),
+              ElementsAre("delivery:auto_merge:started", kPR + " ci=pending auto", "delivery:auto_merge:done"));
+  EXPECT_EQ(f.git->Count("merge "), 0u);
+
+  f.h.Restart();
+  const size_t from = f.Seen();
+  f.h.engine().WatchAutoMerges(base::Background());
+  ASSERT_TRUE(f.WaitLine("delivery:merge:done"));
+  EXPECT_THAT(f.Since(from), ElementsAre("delivery:merge:started", "merged", "delivery:merge:done"));
+  EXPECT_EQ(f.git->Count("merge "), 1u);
+}
+
+TEST(AutoMergeRuns, FailingCIOnASyncDisarmsWithTheLine) {
+  Fixture f;
+  f.git->readings = {Reading("OPEN", "pending", true), Reading("OPEN", "failing")};
+  f.h.Build();
+  // A draft with CI still running is armed and marked ready.
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kAutoMerge)), Contains(kPR + " draft ci=pending auto"));
+  EXPECT_EQ(f.git->Count("ready "), 1u);
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kSync)),
+              ElementsAre(kPR + " ci=failing", "log:Not merging when CI passes: CI failed."));
+  EXPECT_FALSE(f.h.engine().watch().armed.Contains(kJob));
+  // Cancelling a job that is no longer armed writes nothing.
+  const size_t from = f.Seen();
+  f.h.Send(f.job, Cmd(CommandKind::kCancelAutoMerge), "c-cancel");
+  ASSERT_TRUE(
+      f.h.WaitFor(kJob, [&](const auto&) { return f.h.PendingCommands().empty() && !f.h.engine().JobBusy(kJob); }));
+  EXPECT_THAT(f.Since(from), ElementsAre());
+}
+
+TEST(AutoMergeRuns, WithoutChecksItWaits120Seconds) {
+  base::FakeClock clock(base::Now());
+  Fixture f;
+  f.h.clock = &clock;
+  f.git->readings = {Reading("OPEN")};
+  f.h.Build();
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kAutoMerge)), Contains(kPR + " auto"));
+  clock.Advance(seconds(119));
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kSync)), ElementsAre());
+  EXPECT_TRUE(f.h.engine().watch().armed.Contains(kJob));
+  clock.Advance(seconds(1));
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kSync)), Contains("merged"));
+  EXPECT_EQ(f.git->Count("merge "), 1u);
+}
+
+// --- CI repair and automatic fixes -------------------------------------------------
+
+TEST(FixCIRuns, TwoFailedChecksGoToTheAgentWithTheirLogs) {
+  Fixture f("gate");
+  f.git->readings = {Failing()};
+  f.h.Build();
+  const std::vector<std::string> lines = f.Command(Cmd(CommandKind::kFixCI));
+  EXPECT_THAT(lines, Contains("reminder:fixing_ci:CI failed (build, lint). The agent is fixing it; its push runs CI "
+                              "again."));
+  ASSERT_TRUE(f.h.gate().WaitTurns(1));
+  EXPECT_THAT(f.h.gate().Prompts(), ElementsAre(HasSubstr(CIFixPrompt(Failing().failed, "build: exit 1", ""))));
+  f.h.gate().Release();
+}
+
+TEST(FixCIRuns, PendingOrPassingCIIsRefused) {
+  Fixture f;
+  f.git->readings = {Reading("OPEN", "pending"), Reading("OPEN", "passing")};
+  f.h.Build();
+  EXPECT_EQ(f.Command(Cmd(CommandKind::kFixCI)).back(),
+            "delivery:fix_ci:failed:CI is still running on GitHub; fix it once it has finished");
+  EXPECT_EQ(f.Command(Cmd(CommandKind::kFixCI)).back(),
+            "delivery:fix_ci:failed:CI is not failing on this pull request");
+  EXPECT_EQ(f.CountLines("reminder:"), 0u);
+}
+
+TEST(FixCIRuns, AFailingProjectStepStopsTheRepair) {
+  Fixture f;
+  f.git->readings = {Failing()};
+  f.checks->failing = {{"make triage", "boom"}};
+  f.edit = [](localconfig::Config& cfg) {
+    protocol::PluginManifest plugin{.name = "flow", .version = "1"};
+    plugin.extensions.vorn.pipeline = protocol::PipelineSpec{
+        .steps = std::vector<protocol::PipelineStep>{{.id = "t", .phase = "on_ci_failure", .run = "make triage"}}};
+    cfg.repo_settings["app"].pipeline = plugin;
+  };
+  f.h.Build();
+  const std::vector<std::string> lines = f.Command(Cmd(CommandKind::kFixCI));
+  EXPECT_THAT(lines, Contains(HasSubstr("reminder:ci_fix_stopped:CI failed (build, lint). The agent was not asked to "
+                                        "fix it: ")));
+  EXPECT_EQ(lines.back(), "delivery:fix_ci:done");
+  EXPECT_EQ(f.CountLines("user"), 0u);
+}
+
+TEST(AutoFixRuns, TwoRepairsThenNoneUntilTheOwnerWrites) {
+  Fixture f;
+  f.git->readings = {Failing()};
+  f.h.Build();
+  const auto sync_and_settle = [&] {
+    f.Command(Cmd(CommandKind::kSync));
+    // The fix turn the repair asked for runs (echo) before the next sync.
+    EXPECT_TRUE(f.h.WaitFor(kJob, [&](const auto&) { return !f.h.engine().JobBusy(kJob); }));
+  };
+  sync_and_settle();
+  ASSERT_TRUE(f.WaitLine("reminder:fixing_ci", 1));
+  ASSERT_TRUE(f.h.WaitStatus(kJob, "done"));
+  sync_and_settle();
+  ASSERT_TRUE(f.WaitLine("reminder:fixing_ci", 2));
+  ASSERT_TRUE(f.WaitLine("status", 4));
+  f.Command(Cmd(CommandKind::kSync));
+  EXPECT_EQ(f.CountLines("reminder:fixing_ci"), 2u);
+
+  f.h.Send(f.job, Harness::Message("try again", "m1"), "c-m1");
+  ASSERT_TRUE(f.WaitLine("status", 6));
+  ASSERT_TRUE(f.h.WaitFor(kJob, [&](const auto&) { return !f.h.engine().JobBusy(kJob); }));
+  f.Command(Cmd(CommandKind::kSync));
+  EXPECT_TRUE(f.WaitLine("reminder:fixing_ci", 3));
+}
+
+// --- merge failures ------------------------------------------------------------
+
+TEST(MergeRuns, APendingMergeabilityIsCheckedThreeTimesThenGivenUp) {
+  Fixture f;
+  publish::PRStatus unknown = Reading("OPEN", "passing");
+  unknown.mergeable = "UNKNOWN";
+  unknown.merge_state = "UNKNOWN";
+  f.git->readings = {unknown};
+  f.git->merge = base::Failf("gh: not mergeable yet");
+  f.h.Build();
+  const std::vector<std::string> lines = f.Command(Cmd(CommandKind::kMerge));
+  const std::string checking = "delivery:merge:checking:GitHub is still checking whether the pull request can merge";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), checking), 3);
+  EXPECT_EQ(lines.back(),
+            "delivery:merge:failed:merge: GitHub is still working out whether this pull request can merge; try again "
+            "in a minute: gh: not mergeable yet");
+  EXPECT_EQ(f.git->Count("merge "), 1u);
+}
+
+TEST(MergeRuns, ConflictsGoToTheAgentAndTheAttemptsSurviveItsTurns) {
+  Fixture f;
+  publish::PRStatus dirty = Reading("OPEN", "passing");
+  dirty.conflicting = true;
+  dirty.mergeable = "CONFLICTING";
+  dirty.merge_state = "DIRTY";
+  f.git->readings = {dirty};
+  f.git->merge = base::Failf("gh: merge conflict");
+  f.git->conflicted = std::vector<std::string>{"a.txt"};
+  f.h.Build();
+  f.h.Send(f.job, Cmd(CommandKind::kMerge), "c-merge");
+  const std::string gave_up =
+      "delivery:merge:failed:merge: the branch still conflicts with its base after 2 tries; resolve it in the chat "
+      "or on GitHub: gh: merge conflict";
+  ASSERT_TRUE(f.WaitLine(gave_up));
+  // Two resolving turns, each followed by the merge it asked for.
+  EXPECT_EQ(f.git->Count("merge agent"), 3u);
+  EXPECT_EQ(f.CountLines("reminder:resolving"), 2u);
+}
+
+// --- post-merge clean-up and the idle sweep --------------------------------------
+
+TEST(PostMerge, CleanMergedRemovesTheFolderAfterTheGrace) {
+  Fixture f;
+  f.h.timings.post_merge_delay = std::chrono::milliseconds(50);
+  f.edit = CleanMerged;
+  f.h.Build();
+  f.Started();
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
+  ASSERT_TRUE(f.WaitLine("reminder:cleaned:" + CleanedText()));
+  EXPECT_FALSE(std::filesystem::exists(f.h.spaces_dir() + "/" + kJob));
+}
+
+TEST(PostMerge, AMessageInTheGraceCancelsTheTimerAndASyncDoesNot) {
+  Fixture f;
+  f.h.timings.post_merge_delay = hours(1);
+  f.edit = CleanMerged;
+  f.git->readings = {Reading("MERGED")};
+  f.h.Build();
+  f.Started();
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
+  EXPECT_TRUE(f.h.engine().watch().timers.Due(kJob));
+  f.Command(Cmd(CommandKind::kSync));
+  EXPECT_TRUE(f.h.engine().watch().timers.Due(kJob));
+  f.h.Send(f.job, Harness::Message("one more thing", "m1"), "c-m1");
+  EXPECT_FALSE(f.h.engine().watch().timers.Due(kJob));
+}
+
+TEST(PostMerge, WithoutACleanUpSectionNoTimerIsSet) {
+  Fixture f;
+  f.h.Build();
+  f.Started();
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
+  EXPECT_FALSE(f.h.engine().watch().timers.Due(kJob));
+}
+
+TEST(IdleSweepRuns, UnmergedWorkIdleFor72HoursGetsOneReminder) {
+  Fixture f;
+  f.h.Build();
+  f.Started();
+  f.h.engine().Sweep(base::Background(), base::Now().Add(hours(71)));
+  EXPECT_EQ(f.CountLines("reminder:idle"), 0u);
+  f.h.engine().Sweep(base::Background(), base::Now().Add(hours(80)));
+  EXPECT_THAT(f.Since(0), Contains("reminder:idle:No activity for 3 days. The work on agent/job_1 is not merged yet."));
+  f.h.engine().Sweep(base::Background(), base::Now().Add(hours(81)));
+  EXPECT_EQ(f.CountLines("reminder:idle"), 1u);
+}
+
+TEST(IdleSweepRuns, MergedWorkIsRemovedAfterTheGraceUnlessItHasLocalWork) {
+  Fixture f;
+  f.edit = CleanMerged;
+  f.h.Build();
+  f.Started();
+  f.h.timings.post_merge_delay = {};
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
+  f.h.engine().watch().timers.Cancel(kJob);
+  // Within the grace the timer is set again for what is left of it.
+  f.h.engine().Sweep(base::Background(), base::Now().Add(minutes(10)));
+  ASSERT_TRUE(f.h.engine().watch().timers.Due(kJob));
+  const auto left = *f.h.engine().watch().timers.Due(kJob) - std::chrono::steady_clock::now();
+  EXPECT_GT(left, minutes(4));
+  EXPECT_LT(left, minutes(6));
+  f.h.engine().watch().timers.Cancel(kJob);
+  f.local_work = true;
+  f.h.engine().Sweep(base::Background(), base::Now().Add(minutes(20)));
+  EXPECT_EQ(f.CountLines("reminder:cleaned"), 0u);
+  f.local_work = false;
+  f.h.engine().Sweep(base::Background(), base::Now().Add(minutes(20)));
+  EXPECT_EQ(f.CountLines("reminder:cleaned"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(f.h.spaces_dir() + "/" + kJob));
+}
+
+TEST(IdleSweepRuns, AJobOpenInATerminalIsSkipped) {
+  Fixture f;
+  f.h.Build();
+  f.Started();
+  auto release = joblock::Locks{f.h.locks_dir()}.TryLock(kJob);
+  ASSERT_TRUE(release);
+  f.h.engine().Sweep(base::Background(), base::Now().Add(hours(80)));
+  EXPECT_TRUE(f.h.WaitLog("job is open in a terminal; skipped"));
+  EXPECT_EQ(f.CountLines("reminder:"), 0u);
+  (*release)();
+}
+
+// --- the pull-request watch ----------------------------------------------------
+
+TEST(PRWatchRuns, AsksJobsWithAnOpenRequestForASync) {
+  Fixture f;
+  f.git->readings = {Reading("OPEN", "pending")};
+  f.h.Build();
+  f.Started();
+  f.h.engine().WatchPullRequests(base::Background());
+  EXPECT_EQ(f.git->Count("pr-status"), 0u);  // no pull request yet
+
+  f.Command(Cmd(CommandKind::kSync));
+  const size_t reads = f.git->Count("pr-status");
+  f.h.engine().WatchPullRequests(base::Background());
+  ASSERT_TRUE(f.h.WaitFor(kJob, [&](const auto&) { return f.git->Count("pr-status") > reads; }));
+
+  // An armed job is left to merge when CI passes.
+  f.h.engine().watch().armed.Add(kJob);
+  ASSERT_TRUE(f.h.WaitFor(kJob, [&](const auto&) { return !f.h.engine().JobBusy(kJob); }));
+  const size_t armed_reads = f.git->Count("pr-status");
+  f.h.engine().WatchPullRequests(base::Background());
+  f.Command(Cmd(CommandKind::kDraft));
+  EXPECT_EQ(f.git->Count("pr-status"), armed_reads);
 }
 
 }  // namespace
