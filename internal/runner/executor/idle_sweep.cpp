@@ -74,20 +74,33 @@ std::optional<SweepFacts> Gather(Executor& e, const base::Context& ctx, base::Ti
   return f;
 }
 
+// Whether the inspected folder may go: once the post-merge grace ran out
+// only what blocks a removal counts (the grace stands in for the retention
+// time); otherwise the machine's retention policy decides too.
+bool Removable(const workspace::LifecyclePolicy& policy, bool grace_ran_out, bool merged_remover, base::Time now,
+               const protocol::WorktreeInfo& info) {
+  if (grace_ran_out) {
+    const std::vector<std::string> blockers =
+        merged_remover ? workspace::MergedBlockers(info) : workspace::CleanupBlockers(info);
+    return !info.last_used_at.IsZero() && blockers.empty();
+  }
+  return merged_remover ? workspace::CanAutoCleanMerged(policy, true, now, info)
+                        : workspace::CanAutoClean(policy, true, now, info);
+}
+
 // Removal through a store that keeps folders for review.
 void RemoveManaged(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job, const SweepFacts& f,
-                   const workspace::ManagedFolders& managed, const workspace::LifecyclePolicy& policy) {
+                   const workspace::ManagedFolders& managed, const workspace::LifecyclePolicy& policy,
+                   bool grace_ran_out) {
   protocol::WorktreeInfo info = managed.Inspect(ctx, f.req.repo_path, job.id);
   info.last_used_at = f.last_activity;
   info.busy = e.WorktreeInUse(job.id);
-  base::Status removed = base::Failf("not removed");
-  if (const auto* merged = dynamic_cast<const workspace::MergedFolderRemover*>(&e.spaces())) {
-    if (!workspace::CanAutoCleanMerged(policy, true, now, info) || !workspace::CheckUnused(ctx, f.worktree)) return;
-    removed = merged->RemoveMerged(ctx, f.req.repo_path, job.id, info.revision);
-  } else {
-    if (!workspace::CanAutoClean(policy, true, now, info) || !workspace::CheckUnused(ctx, f.worktree)) return;
-    removed = managed.RemoveReviewed(ctx, f.req.repo_path, job.id, info.revision);
+  const auto* merged = dynamic_cast<const workspace::MergedFolderRemover*>(&e.spaces());
+  if (!Removable(policy, grace_ran_out, merged != nullptr, now, info) || !workspace::CheckUnused(ctx, f.worktree)) {
+    return;
   }
+  const base::Status removed = merged != nullptr ? merged->RemoveMerged(ctx, f.req.repo_path, job.id, info.revision)
+                                                 : managed.RemoveReviewed(ctx, f.req.repo_path, job.id, info.revision);
   if (removed) EmitReminder(e, job.id, kReminderCleaned, CleanedText());
 }
 
@@ -146,12 +159,9 @@ void SweepJob(Executor& e, const base::Context& ctx, base::Time now, const proto
   }
 
   if (managed != nullptr) {
-    if (grace.on && f.idle >= grace.grace) {
-      policy.auto_cleanup = true;
-      policy.retention_hours = 0;
-    }
+    const bool grace_ran_out = grace.on && f.idle >= grace.grace;
     if (f.MergedAnywhere()) {
-      if (policy.auto_cleanup) RemoveManaged(e, ctx, now, job, f, *managed, policy);
+      if (policy.auto_cleanup || grace_ran_out) RemoveManaged(e, ctx, now, job, f, *managed, policy, grace_ran_out);
     } else if (f.idle >= kIdleLimit && !f.last_is_reminder) {
       Remind(e, job, f);
     }
