@@ -386,6 +386,19 @@ TEST(IdleSweep, ThePipelineCleanUpKeepsEveryJobWorktree) {
   EXPECT_FALSE(EngineWorktree("", "/job_1"));
 }
 
+TEST(IdleSweep, PipelineCleanUpTargetsAreTheAllowedProjectsWithASection) {
+  localconfig::Config cfg;
+  cfg.repos = {{"app", "/p/app"}, {"bare", "/p/bare"}, {"gone", ""}};
+  CleanMerged(cfg);
+  cfg.repo_settings["gone"].pipeline = cfg.repo_settings["app"].pipeline;
+  const std::vector<systemcleanup::RepoTarget> targets = PipelineCleanupTargets(cfg);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].name, "app");
+  EXPECT_EQ(targets[0].repo_path, "/p/app");
+  EXPECT_THAT(targets[0].residue_dirs, ElementsAre("/p/app/.worktrees", "/p/app/.claude/worktrees"));
+  EXPECT_TRUE(targets[0].policy.clean_merged);
+}
+
 TEST(CIRepair, PromptListsTheChecksTheirLogsAndTheProjectsWords) {
   const std::vector<publish::FailedCheck> failed = Failing().failed;
   const std::string ask =
