@@ -9,6 +9,7 @@ pkgs=(
   libsodium-dev libre2-dev libarchive-dev zlib1g-dev libstb-dev libqrcodegencpp-dev libfmt-dev
   lsof procps  # programs the runner starts: open working folders, agent processes
   python3 sqlite3  # tests: plistlib behind the fake plutil, a real quarantine database
+  zbar-tools  # tests: zbarimg reads the set-up window's QR codes back
 )
 missing=()
 for p in "${pkgs[@]}"; do

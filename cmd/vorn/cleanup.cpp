@@ -197,7 +197,8 @@ CommandResult CmdCleanup(const base::Context& ctx, Args args) {
   }
   VORN_ASSIGN_OR_RETURN(std::vector<RepoTarget> targets, BuildCleanupTargets(discovered, root, config, options));
   if (targets.empty()) {
-    fmt::print("No repositories configured or discovered; pass --root <dir>, or {}.\n", AddProjectHint());
+    fmt::print(
+        "No repositories configured or discovered; pass --root <dir> or register a project with `vorn repo add`.\n");
     return kExitOK;
   }
   const workspace::GitWorktrees store(root);

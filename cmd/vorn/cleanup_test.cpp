@@ -151,9 +151,8 @@ TEST_F(CleanupCommandTest, NothingToCleanAndArgumentErrors) {
   base::ProcessResult r = Vorn({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stdout_data,
-            "No repositories configured or discovered; pass --root <dir>, or allow a project in the "
-            "console while vorn start runs, or add \"<name>\": \"<folder>\" under \"repos\" in " +
-                tmp_.str() + "/home/runner.json.\n");
+            "No repositories configured or discovered; pass --root <dir> or register a project with `vorn repo "
+            "add`.\n");
   const std::string usage =
       "usage:\n  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n\nflags:\n";
   r = Vorn({"extra"});

@@ -7,17 +7,27 @@
 
 #include <fmt/format.h>
 
+#include "cmd/vorn/app_preview.h"
+#include "cmd/vorn/approvals.h"
+#include "cmd/vorn/attach.h"
+#include "cmd/vorn/chats.h"
 #include "cmd/vorn/cleanup.h"
-#include "cmd/vorn/guard.h"
+#include "cmd/vorn/doctor.h"
 #include "cmd/vorn/encryption.h"
+#include "cmd/vorn/guard.h"
 #include "cmd/vorn/login.h"
+#include "cmd/vorn/open.h"
+#include "cmd/vorn/pipeline_check.h"
 #include "cmd/vorn/rename.h"
 #include "cmd/vorn/repo.h"
+#include "cmd/vorn/service.h"
+#include "cmd/vorn/setup_wizard.h"
 #include "cmd/vorn/start.h"
+#include "cmd/vorn/status.h"
+#include "cmd/vorn/usage.h"
 #include "cmd/vorn/version.h"
 #include "cmd/vorn/watchdog.h"
 #include "internal/base/quote.h"
-#include "internal/runner/paths/paths.h"
 
 namespace vorn::cmd {
 namespace {
@@ -41,7 +51,8 @@ std::string RowUsage(const Command& row) { return UsageText(std::span<const Comm
 //                               "vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>",
 //                               "vorn watchdog repair-status [--job ID] <repo>"
 //    8 pipeline     args only   "vorn pipeline check <plugin.json>"
-//    9 cleanup      context     "vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]"
+//    9 cleanup      context     "vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker
+//    TARGETS]"
 //   10 start        context     "vorn start [--log-format text|json]"
 //   11 guard        args only   hidden
 //   12 usage        args only   "vorn usage on|off <claude|codex|cursor>"
@@ -58,24 +69,38 @@ const std::vector<Command>& Commands() {
       {.name = "encryption",
        .usage = {"vorn encryption pair", "vorn encryption pair --key-file PATH"},
        .handler = CmdEncryption},
+      {.name = "setup", .usage = {"vorn setup --server URL"}, .handler = CmdSetup},
       {.name = "login",
        .usage = {"vorn login [--server URL] [--relay URL] [--name NAME]"},
        .handler = CmdLogin,
        .own_help = true},
+      {.name = "service", .usage = {"vorn service install|uninstall|status"}, .handler = ArgsOnly(CmdService)},
       {.name = "rename", .usage = {"vorn rename <name>"}, .handler = CmdRename},
-      {.name = "repo", .usage = {"vorn repo account <name> [github-login]"}, .handler = ArgsOnly(CmdRepo)},
+      {.name = "repo",
+       .usage = {"vorn repo add <name> <path>", "vorn repo account <name> [github-login]",
+                 "vorn repo gate <name> <command>", "vorn repo ci <name> <command>"},
+       .handler = ArgsOnly(CmdRepo)},
       {.name = "watchdog",
        .usage = {"vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>",
                  "vorn watchdog off|run|status <repo>",
                  "vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>",
                  "vorn watchdog repair-status [--job ID] <repo>"},
        .handler = CmdWatchdog},
+      {.name = "pipeline", .usage = {"vorn pipeline check <plugin.json>"}, .handler = ArgsOnly(CmdPipeline)},
       {.name = "cleanup",
        .usage = {"vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]"},
        .handler = CmdCleanup,
        .own_help = true},
       {.name = "start", .usage = {"vorn start [--log-format text|json]"}, .handler = CmdStart, .own_help = true},
       {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
+      {.name = "usage", .usage = {"vorn usage on|off <claude|codex|cursor>"}, .handler = ArgsOnly(CmdUsage)},
+      {.name = "approvals", .usage = {"vorn approvals [console|local]"}, .handler = ArgsOnly(CmdApprovals)},
+      {.name = "doctor", .usage = {"vorn doctor [--json]"}, .handler = CmdDoctor},
+      {.name = "chats", .usage = {"vorn chats [--days N]"}, .handler = ArgsOnly(CmdChats)},
+      {.name = "status", .usage = {"vorn status"}, .handler = [](const base::Context&, Args) { return CmdStatus(); }},
+      {.name = "attach", .usage = {"vorn attach [--no-follow] <job>"}, .handler = CmdAttach, .own_help = true},
+      {.name = "open", .usage = {"vorn open [--no-tmux] <job>"}, .handler = ArgsOnly(CmdOpen), .own_help = true},
+      {.name = "app-preview", .usage = {}, .handler = CmdAppPreview},
       {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
   };
   return table;
@@ -128,11 +153,7 @@ int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args
   return *result;
 }
 
-std::string AddProjectHint() {
-  return fmt::format(
-      "allow a project in the console while vorn start runs, or add \"<name>\": \"<folder>\" under \"repos\" in {}",
-      paths::ConfigFile());
-}
+std::string AddProjectHint() { return "vorn repo add <name> <path>"; }
 
 int EntryFailureStatus(std::string_view command) { return command == "guard" ? 2 : kExitFailure; }
 

@@ -69,9 +69,7 @@ bool IsHelpRequest(Args args);
 int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out,
              std::ostream& err);
 
-// How the owner adds a project with the commands this build has (its `repo`
-// command cannot add yet): "allow a project in the console while vorn start runs, or
-// add \"<name>\": \"<folder>\" under \"repos\" in <runner.json>".
+// The command that adds a project: "vorn repo add <name> <path>".
 std::string AddProjectHint();
 
 // The exit status when an entry step fails before the command's handler has

@@ -31,15 +31,28 @@ TEST(DispatchTest, UsageTextListsVisibleRowsInOrder) {
             "usage:\n"
             "  vorn encryption pair\n"
             "  vorn encryption pair --key-file PATH\n"
+            "  vorn setup --server URL\n"
             "  vorn login [--server URL] [--relay URL] [--name NAME]\n"
+            "  vorn service install|uninstall|status\n"
             "  vorn rename <name>\n"
+            "  vorn repo add <name> <path>\n"
             "  vorn repo account <name> [github-login]\n"
+            "  vorn repo gate <name> <command>\n"
+            "  vorn repo ci <name> <command>\n"
             "  vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>\n"
             "  vorn watchdog off|run|status <repo>\n"
             "  vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>\n"
             "  vorn watchdog repair-status [--job ID] <repo>\n"
+            "  vorn pipeline check <plugin.json>\n"
             "  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n"
-            "  vorn start [--log-format text|json]\n");
+            "  vorn start [--log-format text|json]\n"
+            "  vorn usage on|off <claude|codex|cursor>\n"
+            "  vorn approvals [console|local]\n"
+            "  vorn doctor [--json]\n"
+            "  vorn chats [--days N]\n"
+            "  vorn status\n"
+            "  vorn attach [--no-follow] <job>\n"
+            "  vorn open [--no-tmux] <job>\n");
 }
 
 TEST(DispatchTest, LookupMatchesWholeNamesExactly) {

@@ -240,8 +240,8 @@ CommandResult CmdLogin(const base::Context& ctx, Args args) {
     }
     return base::Fail(creds.error());
   }
-  fmt::print("Logged in. Runner {} registered as {}.\nNext: vorn start; to give it a project, {}\n",
-             base::GoQuote(creds->runner_name), creds->runner_id, AddProjectHint());
+  fmt::print("Logged in. Runner {} registered as {}.\nNext: {}, then vorn start\n", base::GoQuote(creds->runner_name),
+             creds->runner_id, AddProjectHint());
   return kExitOK;
 }
 

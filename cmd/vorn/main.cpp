@@ -1,6 +1,7 @@
 // The program's entry: every run, whatever its command, passes through the
 // same steps before a command handler is chosen.
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn/app_resources.h"
+#include "cmd/vorn/app_shell.h"
 #include "cmd/vorn/dispatch.h"
 #include "cmd/vorn/guard.h"
 #include "cmd/vorn/home.h"
@@ -40,7 +42,12 @@ int main(int argc, char** argv) {
     return cmd::EntryFailureStatus(args.empty() ? "" : args[0]);
   }
 
-  const int status = cmd::Dispatch(cmd::Commands(), (*interrupts)->ctx(), args, std::cout, std::cerr);
+  // The app and app-preview run here, on the process's main thread, for
+  // the whole run: the set-up window is driven from this thread only.
+  const char* term = std::getenv("TERM");
+  const std::string bundle = cmd::OpenedAsApp(args, term == nullptr ? "" : term);
+  const int status = !bundle.empty() ? cmd::RunApp((*interrupts)->ctx(), bundle)
+                                     : cmd::Dispatch(cmd::Commands(), (*interrupts)->ctx(), args, std::cout, std::cerr);
   (*interrupts)->Stop();
   return status;
 }

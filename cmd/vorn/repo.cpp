@@ -1,6 +1,13 @@
+// vorn repo add, gate, ci and account.
 #include "cmd/vorn/repo.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/quote.h"
 #include "internal/ghauth/bind.h"
@@ -11,12 +18,85 @@
 
 namespace vorn::cmd {
 
+namespace {
+
+constexpr std::string_view kWhat =
+    "say what to do: vorn repo add|gate|ci <name> <path or command>, or vorn repo account <name> [github-login]";
+
+// "[a b c]": a list as the owner reads it back.
+std::string Bracketed(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
+
+// Loads runner.json, requires the project on the allowlist, applies edit to
+// a copy and saves it whole; returns the saved settings. Any failure leaves
+// the file as it was.
+base::Result<localconfig::Config> EditProject(
+    const std::string& project, const std::function<localconfig::Config(const localconfig::Config&)>& edit) {
+  const std::string path = paths::ConfigFile();
+  return localconfig::Update(path, [&](const localconfig::Config& current) -> base::Result<localconfig::Config> {
+    VORN_RETURN_IF_ERROR(current.ResolveRepo(project));
+    return edit(current);
+  });
+}
+
+}  // namespace
+
 CommandResult CmdRepo(Args args) {
-  if (args.empty()) return UsageError("repo", "say what to do: vorn repo account <name> [github-login]");
-  if (args[0] != "account") return UsageError("repo", fmt::format("unknown subcommand {}", base::GoQuote(args[0])));
-  if (args.size() < 2) return UsageError("repo", "say which project: vorn repo account <name> [github-login]");
-  if (args.size() > 3) return UsageError("repo", fmt::format("unexpected argument {}", base::GoQuote(args[3])));
-  return CmdRepoAccount(args[1], args.size() == 3 ? args[2] : std::string());
+  if (args.empty()) return UsageError("repo", kWhat);
+  const std::string& verb = args[0];
+  const bool known = verb == "add" || verb == "gate" || verb == "ci" || verb == "account";
+  if (!known) return UsageError("repo", fmt::format("unknown subcommand {}", base::GoQuote(verb)));
+  if (verb == "account") {
+    if (args.size() < 2) return UsageError("repo", "say which project: vorn repo account <name> [github-login]");
+    if (args.size() > 3) return UsageError("repo", fmt::format("unexpected argument {}", base::GoQuote(args[3])));
+    return CmdRepoAccount(args[1], args.size() == 3 ? args[2] : std::string());
+  }
+  if (args.size() > 3) {
+    return UsageError("repo",
+                      fmt::format("unexpected argument {} (quote a command that has blanks)", base::GoQuote(args[3])));
+  }
+  if (args.size() < 3) {
+    const std::string_view what = verb == "add" ? "<name> <path>" : "<name> <command>";
+    return UsageError("repo", fmt::format("say both: vorn repo {} {}", verb, what));
+  }
+  if (verb == "add") return CmdRepoAdd(args[1], args[2]);
+  if (verb == "gate") return AddGate(args[1], args[2]);
+  return AddCI(args[1], args[2]);
+}
+
+CommandResult CmdRepoAdd(const std::string& name, const std::string& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return base::Failf("{} is not a directory", folder);
+  const std::string path = paths::ConfigFile();
+  VORN_ASSIGN_OR_RETURN(
+      const localconfig::Config changed,
+      localconfig::Update(path, [&](const localconfig::Config& current) { return current.WithRepo(name, folder); }));
+  const std::string& stored = changed.repos.at(name);
+  fmt::print("Allowed {} -> {}. A running runner picks it up within seconds.\n", base::GoQuote(name), stored);
+  std::fflush(stdout);
+
+  // The owner waits for gh at the terminal; nothing here is cancelled.
+  auto login = ghaccounts::BindProject(base::Background(), stored, "", false, path);
+  if (!login) {
+    fmt::print("Could not set its GitHub account: {}\n", login.error());
+  } else if (!login->empty()) {
+    fmt::print("It uses GitHub account {} (change: vorn repo account {} <login>).\n", *login, name);
+  }
+  return kExitOK;
+}
+
+CommandResult AddGate(const std::string& project, const std::string& command) {
+  VORN_ASSIGN_OR_RETURN(const localconfig::Config saved, EditProject(project, [&](const localconfig::Config& c) {
+                          return c.WithGate(project, command);
+                        }));
+  fmt::print("Checks for {}: {}\n", base::GoQuote(project), Bracketed(saved.repo_settings.at(project).gates));
+  return kExitOK;
+}
+
+CommandResult AddCI(const std::string& project, const std::string& command) {
+  VORN_ASSIGN_OR_RETURN(const localconfig::Config saved,
+                        EditProject(project, [&](const localconfig::Config& c) { return c.WithCI(project, command); }));
+  fmt::print("CI on this machine for {}: {}\n", base::GoQuote(project), Bracketed(saved.repo_settings.at(project).ci));
+  return kExitOK;
 }
 
 CommandResult CmdRepoAccount(const std::string& project, const std::string& login) {

@@ -158,6 +158,12 @@ struct Runtime {
   // worktrees service made them.
   std::function<std::optional<protocol::WorktreeCatalog>()> worktree_catalog;
   std::function<base::Status(const base::Context&, const protocol::SetupRequest&)> worktree_action;
+  // Rebuilds the worker registry from runner.json and the installed agent
+  // programs; true when the registered names changed.
+  std::function<bool()> reload_workers;
+  // The project approver's adding of a folder as a project, once it is made;
+  // the project's name.
+  std::function<base::Result<std::string>(const base::Context&, const std::string& folder)> add_folder;
   // Capabilities announced in the hello beyond the fixed ones.
   bool has_self_updater = false;
   // Filled by the agent updater when it is made: asks it to update that

@@ -296,6 +296,10 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
     return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
   };
   rt.registry = AvailableWorkers(r.config, options.workers ? *options.workers : MachineWorkerEnv());
+  rt.reload_workers = [registry = rt.registry, path = r.config_path,
+                       env = options.workers ? *options.workers : MachineWorkerEnv()]() mutable {
+    return ReloadWorkers(registry, path, env);
+  };
   rt.changed = nudge::New();
   rt.go = [&r](std::string name, supervise::Task task) { r.GoFromTask(std::move(name), std::move(task)); };
   VORN_RETURN_IF_ERROR(Make(s.chats, rt, r.chats));

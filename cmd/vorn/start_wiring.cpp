@@ -3,11 +3,13 @@
 #include <memory>
 #include <utility>
 
+#include "cmd/vorn/doctor.h"
+#include "cmd/vorn/machine_settings.h"
 #include "cmd/vorn/start.h"
+#include "cmd/vorn/watchdog.h"
 #include "cmd/vorn/start_load.h"
 #include "cmd/vorn/start_publishing.h"
 #include "cmd/vorn/start_updates.h"
-#include "cmd/vorn/watchdog.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
@@ -22,6 +24,7 @@
 #include "internal/runner/pullrequests/service.h"
 #include "internal/runner/workspace/worktrees.h"
 #include "internal/runner/worktreemgr/manager.h"
+#include "internal/signins/signins.h"
 
 namespace vorn::cmd {
 namespace {
@@ -85,6 +88,11 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.free_worktree = std::move(parts.free_worktree);
   o.timings.post_merge_delay = parts.post_merge_grace;
   o.chats = chatsync::ImporterOf(std::move(parts.chats));
+  // The same sign-ins machine set-up shows, read afresh for every turn.
+  o.sign_ins = [settings = MachineSettings(paths::ConfigFile()), log = parts.log] {
+    return settings.SignInPlugins(signins::Dir(paths::Home()).string(), log);
+  };
+  if (!parts.follows_path.empty()) o.follows = std::make_shared<chatfollow::FileStore>(parts.follows_path);
   if (!parts.follows_path.empty()) o.follows = std::make_shared<chatfollow::FileStore>(parts.follows_path);
   return o;
 }
@@ -140,8 +148,66 @@ githubsecrets::Publisher SecretPublisher(const Runtime& runtime) {
   secretsclient::Client client{.relay_url = runtime.creds.relay_url, .tokens = runtime.tokens};
   return githubsecrets::Publisher{
       .Config = [path = runtime.config_path] { return localconfig::Load(path); },
-      .Resolve = [client](const base::Context& ctx,
-                          const std::string& task_id) { return client.ResolvePublication(ctx, task_id); },
+      .Resolve = [client](const base::Context& ctx, const std::string& task_id) {
+        return client.ResolvePublication(ctx, task_id);
+      },
+  };
+}
+
+// What runs after a set-up task ends, on a task of its own so the engine
+// never waits: installing or signing in agents, signing in to GitHub and
+// updating gh rerun the readiness checks (an install first rebuilds the
+// workers and, when the agent programs changed, reconnects so the next hello
+// lists them); those and the agent-account actions refresh the agent catalog.
+std::function<void(const std::string&)> SetupFinished(Runtime& runtime) {
+  return [rt = &runtime](const std::string& action) {
+    const bool readiness = machinesetup::ChangesReadiness(action);
+    if (!readiness && !machinesetup::ChangesAgentAccounts(action)) return;
+    rt->go("setup-changes " + action, [rt, action, readiness](const base::Context& ctx) {
+      if (action == protocol::kSetupAgentInstall && rt->reload_workers && rt->reload_workers()) {
+        rt->log.Info("agent CLIs changed", {{"clis", rt->registry.Names()}});
+        rt->reconnect.Notify();
+      }
+      if (readiness && rt->readiness != nullptr) rt->readiness->RunNow(ctx);
+      if (rt->agents != nullptr && rt->agents->Refresh(ctx)) rt->changed.Notify();
+      return base::Ok();
+    });
+  };
+}
+
+// The runner.json readers and writers of machine set-up.
+void WireSettings(machinesetup::Options& o, const Runtime& runtime) {
+  auto settings = std::make_shared<const MachineSettings>(runtime.config_path);
+  o.ProjectPaths = [settings] { return settings->ProjectPaths(); };
+  o.ProjectReviewSteps = [settings] { return settings->ProjectReviewSteps(); };
+  o.SetProjectReviewSteps = [settings](const std::string& project, const std::vector<std::string>& steps) {
+    return settings->SetProjectReviewSteps(project, steps);
+  };
+  o.ProjectAutoFixes = [settings] { return settings->ProjectAutoFixes(); };
+  o.SetProjectAutoFixes = [settings](const std::string& project, const std::vector<std::string>& fixes) {
+    return settings->SetProjectAutoFixes(project, fixes);
+  };
+  o.SetProjectRepositories = [settings](const std::string& project, const std::vector<std::string>& repositories) {
+    return settings->SetProjectRepositories(project, repositories);
+  };
+  o.SetProjectAgentAccount = [settings](const std::string& project, const std::string& agent,
+                                        const std::string& account) {
+    return settings->SetProjectAgentAccount(project, agent, account);
+  };
+  o.EnableAgentUsage = [settings](const std::string& agent) { return settings->EnableAgentUsage(agent); };
+  o.ProjectPipelines = [settings] { return settings->ProjectPipelines(); };
+  o.SetProjectPipeline = [settings](const std::string& project,
+                                    const std::optional<protocol::PluginManifest>& manifest) {
+    return settings->SetProjectPipeline(project, manifest);
+  };
+  o.PluginPolicyDigest = [settings] { return settings->PluginPolicyDigest(); };
+  o.SetPluginPolicy = [settings](const protocol::PluginPolicy& policy) { return settings->SetPluginPolicy(policy); };
+  o.SignIns = [settings, log = runtime.log] {
+    return settings->SignInPlugins(signins::Dir(paths::Home()).string(), log);
+  };
+  o.AttachedSignIns = [settings] { return settings->AttachedSignIns(); };
+  o.SetSignInPlugin = [settings](const std::optional<protocol::PluginManifest>& manifest, const std::string& sign_in) {
+    return settings->SetSignInPlugin(manifest, sign_in);
   };
 }
 
@@ -151,6 +217,7 @@ githubsecrets::Publisher SecretPublisher(const Runtime& runtime) {
 base::Result<Service> MachineSetupService(Runtime& runtime) {
   machinesetup::Options options{
       .Notify = [changed = runtime.changed] { changed.Notify(); },
+      .OnFinished = SetupFinished(runtime),
       .Log = runtime.log,
       .WorktreeRoot = runtime.worktree_root,
       .StateFile = paths::Join(paths::Home(), "ssh-keys.json"),
@@ -160,6 +227,8 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
   };
   options.ProjectAccounts = runtime.project_accounts;
   options.SetProjectAccount = runtime.set_project_account;
+  options.AddProject = runtime.add_folder;
+  WireSettings(options, runtime);
   auto manager = std::make_shared<machinesetup::Manager>(std::move(options));
   if (runtime.worktree_catalog) manager->SetWorktrees(runtime.worktree_catalog, runtime.worktree_action);
   if (runtime.pull_requests) manager->SetPullRequests(runtime.pull_requests);
@@ -172,17 +241,19 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
   runtime.hooks->setup = [manager]() -> std::optional<protocol::RunnerSetup> { return manager->Snapshot(); };
   runtime.hooks->on_setup_request = [manager](const protocol::SetupRequest& r) { manager->Start(r); };
   runtime.hooks->on_setup_input = [manager](const protocol::SetupInput& in) { manager->Input(in); };
-  runtime.hooks->on_secret_publication =
-      [manager, publisher = SecretPublisher(runtime)](const protocol::GitHubSecretPublication& publication) {
-        manager->PublishSecret(
-            publication, [publisher](const base::Context& ctx, const auto& p) { return publisher.Publish(ctx, p); });
-      };
+  runtime.hooks->on_secret_publication = [manager, publisher = SecretPublisher(runtime)](
+                                             const protocol::GitHubSecretPublication& publication) {
+    manager->PublishSecret(publication, [publisher](const base::Context& ctx, const auto& p) {
+      return publisher.Publish(ctx, p);
+    });
+  };
   // The value travelled sealed with the request: nothing is fetched.
   runtime.hooks->on_private_secret_publication = [manager, publisher = SecretPublisher(runtime)](
                                                      const protocol::GitHubSecretPublication& publication,
                                                      const std::string& value) {
     githubsecrets::Publisher own = publisher;
-    own.Resolve = [answer = protocol::GitHubSecretValue{publication, value}](const base::Context&, const std::string&) {
+    own.Resolve = [answer = protocol::GitHubSecretValue{publication, value}](const base::Context&,
+                                                                             const std::string&) {
       return base::Result<protocol::GitHubSecretValue>(answer);
     };
     manager->PublishSecret(publication, [own](const base::Context& ctx, const auto& p) { return own.Publish(ctx, p); });
@@ -194,20 +265,22 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
 // reload, its lists in the machine set-up report.
 base::Result<Service> PullRequestsService(Runtime& runtime) {
   auto watcher = std::make_shared<pullrequests::Service>(
-      pullrequests::RunGH, pullrequests::GitRemote, [changed = runtime.changed] { changed.Notify(); }, runtime.config);
+      pullrequests::RunGH, pullrequests::GitRemote, [changed = runtime.changed] { changed.Notify(); },
+      runtime.config);
   runtime.pull_requests = [watcher] { return watcher->Snapshot(); };
-  return Service{
-      .loop = [watcher](const base::Context& ctx) { return watcher->Run(ctx); },
-      .set_config = [watcher](const base::Context&, const localconfig::Config& config) { watcher->SetConfig(config); }};
+  return Service{.loop = [watcher](const base::Context& ctx) { return watcher->Run(ctx); },
+                 .set_config = [watcher](const base::Context&,
+                                         const localconfig::Config& config) { watcher->SetConfig(config); }};
 }
 
 // Account binding: the loop "github-accounts", its list in the set-up report
 // and the machine page's binding.
 base::Result<Service> AccountSyncerService(Runtime& runtime) {
-  auto syncer = std::make_shared<ghaccounts::Syncer>(
-      runtime.log, [changed = runtime.changed] { changed.Notify(); }, runtime.config_path);
+  auto syncer = std::make_shared<ghaccounts::Syncer>(runtime.log, [changed = runtime.changed] { changed.Notify(); },
+                                                     runtime.config_path);
   runtime.project_accounts = [syncer] { return syncer->Snapshot(); };
-  runtime.set_project_account = [syncer](const base::Context& ctx, const std::string& project, const std::string& login,
+  runtime.set_project_account = [syncer](const base::Context& ctx, const std::string& project,
+                                         const std::string& login,
                                          const std::function<void(const std::string&)>& progress) {
     return syncer->SetAccount(ctx, project, login, progress);
   };
@@ -220,7 +293,8 @@ base::Result<Service> ChatsService(Runtime& runtime) {
   // Remote suggestions: the repositories of every signed-in GitHub account,
   // listed at most every 10 minutes.
   auto repos = std::make_shared<ghaccounts::RepoCache>();
-  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr, [repos] { return repos->Get(); });
+  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr,
+                                  [repos] { return repos->Get(); });
   runtime.chats = parts.catalog;
   runtime.hooks->chats = parts.chats;
   runtime.hooks->repos = parts.repos;
@@ -240,6 +314,9 @@ base::Result<Service> ApproverService(Runtime& runtime) {
       .saved = runtime.config_saved,
       .log = runtime.log,
   });
+  runtime.add_folder = [approver](const base::Context& ctx, const std::string& folder) {
+    return approver->AddFolder(ctx, folder);
+  };
   runtime.hooks->on_repo_request = [approver, go = runtime.go](const std::string& name) {
     go("approve " + name, [approver, name](const base::Context&) {
       approver->Request(name);
@@ -284,6 +361,7 @@ StartOptions DefaultStartOptions() {
   options.services.machine_setup = MachineSetupService;
   options.services.watchdogs = WatchdogsService;
   options.install_skills = InstallSkills;
+  options.readiness_check = ReadinessNow;
   return options;
 }
 

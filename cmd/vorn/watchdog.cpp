@@ -74,10 +74,13 @@ void Print(std::string_view text) {
 // leaving the rest of the project's entry as it was.
 base::Status SaveWatchdog(const std::string& project, const std::optional<localconfig::WatchdogSettings>& settings) {
   const std::string path = paths::ConfigFile();
-  VORN_ASSIGN_OR_RETURN(localconfig::Config config, localconfig::Load(path));
-  VORN_RETURN_IF_ERROR(config.ResolveRepo(project));
-  config.repo_settings[project].watchdog = settings;
-  VORN_RETURN_IF_ERROR(localconfig::Save(path, config));
+  VORN_RETURN_IF_ERROR(
+      localconfig::Update(path, [&](const localconfig::Config& current) -> base::Result<localconfig::Config> {
+        VORN_RETURN_IF_ERROR(current.ResolveRepo(project));
+        localconfig::Config next = current;
+        next.repo_settings[project].watchdog = settings;
+        return next;
+      }));
   Print(
       fmt::format("Saved watchdog configuration for {}. A running runner picks it up within seconds; use vorn "
                   "watchdog status {} to inspect it.\n",

@@ -16,9 +16,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -283,8 +283,8 @@ struct Process::Impl {
   // end, or the pty master (then owned by out_fd and never closed here).
   std::mutex in_mu;
   int in_fd = -1;
-  bool in_writable = false;    // Write may queue
-  bool close_in_after = false; // close in_fd once pending_in is written
+  bool in_writable = false;     // Write may queue
+  bool close_in_after = false;  // close in_fd once pending_in is written
   std::string pending_in;
   bool cut_io = false;  // pipe_wait ran out: read what is there and stop
 
@@ -445,7 +445,10 @@ struct Process::Impl {
     sigaddset(&pipe_set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-    OutStream out{out_fd, out_fd >= 0, out_data, {spec.on_stdout_line, spec.on_stdout_dropped, spec.max_line},
+    OutStream out{out_fd,
+                  out_fd >= 0,
+                  out_data,
+                  {spec.on_stdout_line, spec.on_stdout_dropped, spec.max_line},
                   &spec.on_stdout_data};
     OutStream err{err_fd, err_fd >= 0, err_data, {spec.on_stderr_line, spec.on_stderr_dropped, spec.max_line}};
     for (;;) {
@@ -590,14 +593,18 @@ struct StartFds {
   int devnull = -1;
 
   ~StartFds() {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &status[0], &status[1], &wake[0],
-                    &wake[1], &master, &slave, &devnull}) {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &status[0], &status[1], &wake[0], &wake[1],
+                    &master, &slave, &devnull}) {
       CloseFd(*fd);
     }
   }
 };
 
 Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
+  if (spec.inherit_stdio) {
+    child.stdio = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    return Ok();
+  }
   if (spec.pty) {
     if (auto s = OpenPty(f.master, f.slave, spec); !s) return s;
     child.stdio = {f.slave, f.slave, f.slave};
@@ -607,6 +614,8 @@ Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
   if (spec.stdin_data || spec.interactive_stdin) {
     if (auto s = MakePipe(f.in); !s) return s;
     child.stdio[0] = f.in[0];
+  } else if (spec.inherit_stdin) {
+    child.stdio[0] = STDIN_FILENO;
   } else {
     f.devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (f.devnull < 0) return Fail(ErrnoError(errno, "open", "/dev/null"));
@@ -642,6 +651,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   const std::string& name = spec.argv[0];
   auto fail = [&](const Error& cause) { return Fail(Wrap(cause, "start {}", name)); };
   if (spec.pty_raw && !spec.pty) return fail(Error("pty_raw needs pty"));
+  if (spec.inherit_stdio && (spec.pty || spec.stdin_data || spec.interactive_stdin)) {
+    return fail(Error("inherit_stdio takes no other input or terminal"));
+  }
   if (spec.kill_group_on_exit && !spec.own_process_group && !spec.pty) {
     return fail(Error("kill_group_on_exit needs a process group of its own"));
   }

@@ -55,6 +55,10 @@ struct ProcessSpec {
   // With no stdin_data: standard input is a pipe fed by Process::Write and
   // closed by Process::CloseStdin.
   bool interactive_stdin = false;
+  // With no stdin_data: standard input is this process's own, for a program
+  // that talks with the owner at the terminal (set own_process_group to
+  // false too, or reading a terminal stops the child).
+  bool inherit_stdin = false;
   // Standard input, output and error on one pseudo-terminal (for programs
   // that insist on a terminal, such as interactive sign-ins). All output is
   // read into stdout_data, bytes unchanged (CRLF stays CRLF). Write goes to
@@ -69,6 +73,12 @@ struct ProcessSpec {
   // addresses, progress bars) wrap at pty_cols.
   unsigned short pty_rows = 24;
   unsigned short pty_cols = 80;
+  // Standard input, output and error are this process's own (the owner's
+  // terminal, for an interactive program): nothing is piped or read, and
+  // the result's output stays empty. Not with pty, stdin_data or
+  // interactive_stdin. A program that reads the terminal must stay in its
+  // foreground group: set own_process_group to false.
+  bool inherit_stdio = false;
   // Standard error shares the standard-output pipe (as 2>&1 does), so
   // stdout_data holds both streams in the order they were written and
   // stderr_data stays empty. Ignored with pty.

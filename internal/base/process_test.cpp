@@ -2,6 +2,7 @@
 #include <thread>
 #include "internal/base/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -203,6 +204,24 @@ TEST(ProcessTest, InteractiveInputUntilClosed) {
   EXPECT_FALSE((*no_input)->Write("x"));
 }
 
+TEST(ProcessTest, InheritedInputIsThisProcesssOwn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[0], STDIN_FILENO), 0);
+  ::close(fds[0]);
+  ASSERT_EQ(::write(fds[1], "typed\n", 6), 6);
+  ::close(fds[1]);
+  auto r = RunProcess(Background(), {.argv = {"/bin/sh", "-c", "read -r line; echo \"got $line\""},
+                                     .own_process_group = false,
+                                     .inherit_stdin = true});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_data, "got typed\n");
+}
+
 TEST(RunProcessTest, SplitsLinesOfEachStream) {
   Lines out, err;
   ProcessSpec spec = Shell("printf 'a\\nb\\r\\n\\nlast'; printf 'e1\\ne2\\n' >&2");
@@ -369,6 +388,34 @@ TEST(ProcessTest, SignalsAndDestructionEndTheChild) {
   pid_t pid = (*q)->Pid();
   q->reset();
   EXPECT_TRUE(EndsWithin(pid, seconds(1)));
+}
+
+// The child writes to and reads from this process's own descriptors: here
+// two files put in place of them for the test.
+TEST(RunProcessTest, InheritedStdioIsOurOwn) {
+  TempDir dir;
+  const std::string in = dir.Write("in", "typed\n").string();
+  const std::string out = (dir.path() / "out").string();
+  std::fflush(stdout);
+  const int saved_in = ::dup(0), saved_out = ::dup(1);
+  const int in_fd = ::open(in.c_str(), O_RDONLY), out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  auto r = RunProcess(Background(), {.argv = {"sh", "-c", "read line; echo \"got $line\""},
+                                     .own_process_group = false,
+                                     .inherit_stdio = true});
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  for (int fd : {saved_in, saved_out, in_fd, out_fd}) ::close(fd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Success());
+  EXPECT_EQ(r->stdout_data, "");
+  EXPECT_EQ(testutil::ReadFile(out), "got typed\n");
+
+  auto refused = RunProcess(Background(), {.argv = {"true"}, .stdin_data = "x", .inherit_stdio = true});
+  EXPECT_FALSE(refused);
 }
 
 TEST(ProcessTest, PseudoTerminal) {

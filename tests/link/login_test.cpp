@@ -90,9 +90,7 @@ TEST_F(Linking, LoginByDeviceApprovalSavesTheMachineCredential) {
   EXPECT_EQ(r.out, "\nApprove this machine in your browser:\n  " + console_.URL() +
                        "/device?code=WXYZ-1234\n  code: WXYZ-1234\n\nWaiting for approval...\n"
                        "Logged in. Runner \"Ada's Mac\" registered as run_standin1.\n"
-                       "Next: vorn start; to give it a project, allow a project in the console while vorn "
-                       "start runs, or add \"<name>\": \"<folder>\" under \"repos\" in " +
-                       HomeDir() + "/runner.json\n");
+                       "Next: vorn repo add <name> <path>, then vorn start\n");
   EXPECT_EQ(testutil::ReadFile(CredentialsFile()),
             "{\n  \"server_url\": \"" + console_.URL() + "\",\n  \"relay_url\": \"" + console_.URL() +
                 "\",\n  \"runner_credential\": \"cred-standin\",\n  \"runner_id\": \"run_standin1\",\n"

@@ -83,7 +83,11 @@ struct Console::Impl {
     std::lock_guard lock(mu);
     requests.push_back(r);
     const std::string path = r.target.substr(0, r.target.find('?'));
-    if (auto it = overrides.find({r.method, path}); it != overrides.end()) return it->second;
+    if (auto it = overrides.find({r.method, path}); it != overrides.end()) {
+      const Reply reply = it->second;
+      if (reply.times > 0 && --it->second.times == 0) overrides.erase(it);
+      return reply;
+    }
     json body = json::parse(r.body, nullptr, false);
     auto field = [&](const char* key) {
       return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";

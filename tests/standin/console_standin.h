@@ -19,7 +19,7 @@ namespace vorn::standin {
 
 struct Request {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -33,6 +33,9 @@ struct Reply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // As an override: given this many times, then the usual answer again;
+  // 0 for always.
+  int times = 0;
 };
 
 // What the stand-in answers; change it with Console::Set.

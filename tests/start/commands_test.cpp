@@ -95,14 +95,12 @@ TEST_F(Newcomer, EveryCommandAnswersABadCommandLineTheSameWay) {
   EXPECT_FALSE(std::filesystem::exists(Home() + "/credentials.json"));
 }
 
-TEST_F(Newcomer, CleanupWithoutAProjectNamesWaysToAddOneThatExist) {
+TEST_F(Newcomer, CleanupWithoutAProjectNamesTheWayToAddOne) {
   const base::ProcessResult r = Vorn({"cleanup"});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
   EXPECT_EQ(r.stdout_data,
-            "No repositories configured or discovered; pass --root <dir>, or allow a project in the console while "
-            "vorn start runs, or add \"<name>\": \"<folder>\" under \"repos\" in " +
-                Home() + "/runner.json.\n");
-  EXPECT_EQ(r.stdout_data.find("vorn repo"), std::string::npos);
+            "No repositories configured or discovered; pass --root <dir> or register a project with `vorn repo "
+            "add`.\n");
 }
 
 // Standard error of a running `vorn start`, line by line.
@@ -144,16 +142,12 @@ TEST_F(Newcomer, AStartWithoutProjectsAndWithoutARelaySaysSo) {
   auto vorn = base::Process::Start(spec);
   ASSERT_TRUE(vorn) << vorn.error().Message();
   EXPECT_TRUE(
-      err.WaitFor("msg=\"no repos allowlisted; every job will be rejected\" fix=\"allow a project in the "
-                  "console while vorn start runs, or add \\\"<name>\\\": \\\"<folder>\\\" under "
-                  "\\\"repos\\\" in " +
-                  Home() + "/runner.json\""))
+      err.WaitFor("msg=\"no repos allowlisted; every job will be rejected\" fix=\"vorn repo add <name> <path>\""))
       << err.Text();
   EXPECT_TRUE(err.WaitFor("msg=\"could not reach the relay; retrying\" relay=" + std::string(kNowhere))) << err.Text();
   ASSERT_TRUE((*vorn)->Signal(SIGTERM));
   EXPECT_EQ((*vorn)->Wait(base::Background()).exit_code, 0) << err.Text();
   EXPECT_EQ(err.Text().find("disconnected from relay"), std::string::npos) << err.Text();
-  EXPECT_EQ(err.Text().find("vorn repo"), std::string::npos) << err.Text();
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ class Runner {
     std::lock_guard lock(mu_);
     return err_;
   }
+  // Kills the runner as a crash would, and waits for it.
+  void Kill() {
+    (void)process_->Kill();
+    (void)process_->Wait(base::Background());
+    process_.reset();
+  }
 
  private:
   std::mutex mu_;
@@ -359,6 +365,31 @@ TEST_F(Delivery, FailingChecksOnTheMachineKeepTheRequestADraft) {
   EXPECT_NE(statuses[0].find("state=pending"), std::string::npos) << statuses[0];
   EXPECT_NE(statuses[0].find("Checking on E2E"), std::string::npos) << statuses[0];
   EXPECT_NE(statuses[1].find("state=failure"), std::string::npos) << statuses[1];
+}
+
+TEST_F(Delivery, ACommandCutShortByAKillIsNotCarriedOutAgainAfterTheRestart) {
+  // The check says it started, then waits for the test.
+  const std::string check = fmt::format("echo run >> {0}/ran; while [ ! -e {0}/go ]; do sleep 0.05; done", tmp_.str());
+  SaveConfig([&](localconfig::Config& cfg) { cfg.repo_settings["app"].ci = {check}; });
+  auto runner = StartRunner();
+  StartJob("job_k", *runner);
+  tmp_.Write("home/worktrees/job_k/feature.txt", "new\n");
+  ASSERT_THAT(Send("job_k", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done");
+  protocol::JobCommand ready = Cmd(protocol::CommandKind::kReady);
+  ready.machine_checks = true;
+  Send("job_k", ready, *runner, "tool:check:");
+  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(tmp_.str() + "/ran"); }, seconds(30)));
+  runner->Kill();
+  tmp_.Write("go", "");
+
+  auto again = StartRunner();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(30))) << again->Stderr();
+  // The next command runs, and the cut one did not run again before it.
+  EXPECT_EQ(Send("job_k", Cmd(protocol::CommandKind::kDraft), *again).back(), "delivery:draft:done");
+  size_t started = 0;
+  for (const auto& e : EventsOf("job_k")) started += Line(e) == "delivery:ready:started";
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(testutil::ReadFile(tmp_.str() + "/ran"), "run\n");
 }
 
 }  // namespace

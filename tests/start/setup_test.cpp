@@ -61,6 +61,9 @@ class MachineSetup : public ::testing::Test {
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
     base::SetEnv(env, "CLOUDSDK_CONFIG", tmp_.str() + "/.config/gcloud");
+    // The readiness checks fetch every project's origin; a GitHub address
+    // here must never reach the network.
+    base::SetEnv(env, "GIT_SSH_COMMAND", "false");
     // The fake first for the runner's own gh runs too, so a gh installed on
     // the machine is never asked.
     const char* path = std::getenv("PATH");
@@ -259,6 +262,26 @@ TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
             "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
 
+  // The new program: the workers are rebuilt, the runner reconnects, and the
+  // new hello lists it with fresh readiness checks.
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        if (relay_.Connections() < 2) return false;
+        auto hellos = relaystandin::OfType(relay_.Frames(relay_.Connections() - 1), protocol::kFrameHello);
+        return !hellos.empty();
+      },
+      seconds(60)))
+      << Stderr();
+  EXPECT_NE(Stderr().find("agent CLIs changed"), std::string::npos) << Stderr();
+  auto hello = base::FromJSON<protocol::Hello>(
+      relaystandin::OfType(relay_.Frames(relay_.Connections() - 1), protocol::kFrameHello)[0].data);
+  ASSERT_TRUE(hello && hello->clis);
+  EXPECT_NE(std::find(hello->clis->begin(), hello->clis->end(), "codex"), hello->clis->end());
+  ASSERT_TRUE(hello->readiness && hello->readiness->checks) << Stderr();
+  bool codex_checked = false;
+  for (const auto& c : *hello->readiness->checks) codex_checked = codex_checked || c.id == "agent.codex";
+  EXPECT_TRUE(codex_checked);
+
   std::filesystem::remove(tmp_.path() / ".local/bin/codex");
   tmp_.Write(".local/bin/npm", kNPMThatMakesNothing, 0755);
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
@@ -270,6 +293,62 @@ TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
   EXPECT_EQ(t->error,
             "the installer finished, but codex is not in any folder on this machine's PATH, so sessions cannot start "
             "it; add its folder to PATH and restart vorn");
+}
+
+// A runner with one project "p" in the throw-away home.
+class ProjectSettings : public MachineSetup {
+ protected:
+  ProjectSettings() {
+    std::filesystem::create_directories(tmp_.path() / "p");
+    config_.repos["p"] = (tmp_.path() / "p").string();
+  }
+
+  // Sends the request and waits for its task to end.
+  protocol::SetupTask Run(protocol::SetupRequest request) {
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(30))) << Stderr();
+    EXPECT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest, request));
+    const protocol::RunnerSetup report = WaitReport([&](const protocol::RunnerSetup& r) {
+      const auto* t = TaskOf(r, request.task_id);
+      return t != nullptr && t->status != "running";
+    });
+    const protocol::SetupTask* t = TaskOf(report, request.task_id);
+    return t != nullptr ? *t : protocol::SetupTask{};
+  }
+  std::string Config() const { return testutil::ReadFile(Home() + "/runner.json"); }
+};
+
+TEST_F(ProjectSettings, StepsAreSavedNormalisedAndUnknownProjectsLeaveTheFile) {
+  protocol::SetupTask t =
+      Run({.task_id = "s1", .action = "project.review_steps", .repo = "p", .steps = {"checks", "self_review"}});
+  EXPECT_EQ(t.status, "done") << t.error;
+  auto saved = localconfig::Load(Home() + "/runner.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->repo_settings["p"].review_steps, (std::vector<std::string>{"self_review", "checks"}));
+
+  const std::string before = Config();
+  t = Run({.task_id = "s2", .action = "project.review_steps", .repo = "nope", .steps = {"checks"}});
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error, "nope is not a project on this machine");
+  EXPECT_EQ(Config(), before);
+
+  t = Run({.task_id = "s3", .action = "project.add", .path = "/etc"});
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error,
+            "only a folder in your home folder can be added from here; on the machine: vorn repo add <name> <path>");
+}
+
+TEST_F(ProjectSettings, ThePluginPolicyIsSavedNormalisedWithItsDigest) {
+  const protocol::PluginPolicy sent{.deny_commands = std::vector<std::string>{"  RM   -rf ", "", "rm -rf"}};
+  const protocol::SetupTask t = Run({.task_id = "pp", .action = "plugins.policy", .policy = sent});
+  EXPECT_EQ(t.status, "done") << t.error;
+  auto saved = localconfig::Load(Home() + "/runner.json");
+  ASSERT_TRUE(saved && saved->plugin_policy);
+  EXPECT_EQ(saved->plugin_policy->deny_commands, (std::vector<std::string>{"rm -rf"}));
+  const protocol::RunnerSetup report =
+      WaitReport([](const protocol::RunnerSetup& r) { return !r.plugin_policy_digest.empty(); });
+  ASSERT_EQ(report.plugin_policy_digest.size(), 7u + 64u);
+  EXPECT_EQ(report.plugin_policy_digest.substr(0, 7), "sha256:");
+  EXPECT_EQ(report.plugin_policy_digest.find_first_not_of("0123456789abcdef", 7), std::string::npos);
 }
 
 }  // namespace

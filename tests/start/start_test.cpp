@@ -385,9 +385,11 @@ TEST_F(Start, AnEchoJobRunsInItsOwnWorktreeAndItsEventsTakeTheDurableRoad) {
   EXPECT_EQ(Branch(Home() + "/worktrees/job_echo"), "agent/job_echo");
   // Every start is recorded as plain, paired or not.
   EXPECT_TRUE(std::filesystem::exists(Home() + "/command-guard/plain-starts/job_echo"));
-  // Acknowledged events leave the outbox; the journal holds the same ones.
+  // Acknowledged events leave the outbox; the journal holds the same ones
+  // as the relay, read again once the outbox is empty: an event made after
+  // "done" may still have been on its way when the status arrived.
   ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << OutboxFiles();
-  EXPECT_EQ(Journal("job_echo"), events);
+  EXPECT_EQ(Journal("job_echo"), EventsOf("job_echo"));
   TerminateWithinTenSeconds(vorn);
 }
 

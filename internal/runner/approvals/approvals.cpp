@@ -122,8 +122,8 @@ void Approver::Request(const std::string& name) {
     }
   }
   BindProject(base::Background(), name, s->full_path, s->account);
-  auto updated = config->WithRepo(name, s->full_path);
-  base::Status saved = updated ? localconfig::Save(o_.config_file, *updated) : base::Fail(updated.error());
+  auto saved = localconfig::Update(
+      o_.config_file, [&](const localconfig::Config& current) { return current.WithRepo(name, s->full_path); });
   if (!saved) {
     o_.log.Warn("could not allow repo", {{"name", name}, {"err", saved.error().Message()}});
     return;
@@ -148,8 +148,17 @@ base::Result<std::string> Approver::AddFolder(const base::Context& ctx, const st
     return base::Failf("it was not allowed on the machine (this machine asks there before adding a project)");
   }
   BindProject(ctx, name, path, "");
-  VORN_ASSIGN_OR_RETURN(localconfig::Config updated, config.WithRepo(name, path));
-  VORN_RETURN_IF_ERROR(localconfig::Save(o_.config_file, updated));
+  // Settings saved since the first read are kept; a folder added meanwhile
+  // is not added twice.
+  VORN_RETURN_IF_ERROR(
+      localconfig::Update(o_.config_file, [&](const localconfig::Config& current) -> base::Result<localconfig::Config> {
+        for (const auto& [project, project_path] : current.repos) {
+          if (pathutil::Clean(project_path) == path) return base::Failf("{} is already the project {}", path, project);
+        }
+        // Never over another project that took the name meanwhile.
+        if (current.repos.contains(name)) return base::Failf("the project name {} was just taken; add it again", name);
+        return current.WithRepo(name, path);
+      }));
   o_.log.Info("folder added as a project", {{"name", name}, {"approval", mode}});
   o_.saved.Notify();
   return name;

@@ -51,8 +51,10 @@ template <class T, class E = ErrorAnswer>
 base::Status Post(const Client& c, const base::Context& ctx, std::string_view path, std::string body, T& ok,
                   E* failed = nullptr) {
   const base::HttpClient client = c.http_client.value_or(base::HttpClient({.timeout = kRequestLimit}));
-  auto resp = client.Do(ctx, base::HttpRequest{.method = "POST", .url = base::TrimTrailingSlashes(c.server_url) + std::string(path)}
-                                 .WithJSON(std::move(body)));
+  auto resp = client.Do(
+      ctx,
+      base::HttpRequest{.method = "POST", .url = base::TrimTrailingSlashes(c.server_url) + std::string(path)}.WithJSON(
+          std::move(body)));
   if (!resp) return base::Fail(base::Wrap(resp.error(), "reach {}", c.server_url));
   if (resp->status < 300) return Decode(c, *resp, ok);
   if (resp->status == 400 && failed != nullptr) return Decode(c, *resp, *failed);
@@ -74,9 +76,17 @@ base::Result<Poll> PollToken(const Client& c, const base::Context& ctx, std::str
   return p;
 }
 
-base::Error Expired() { return base::Error("login code expired; run `vorn login` again"); }
-
 }  // namespace
+
+const base::Error& ErrDenied() {
+  static const base::Error err = base::Error::Sentinel("login was denied in the browser");
+  return err;
+}
+
+const base::Error& ErrExpired() {
+  static const base::Error err = base::Error::Sentinel("login code expired; run `vorn login` again");
+  return err;
+}
 
 const base::Error& ErrNotConsole() {
   static const base::Error err = base::Error::Sentinel("is not a Vorn console: it answered with a web page");
@@ -110,8 +120,8 @@ base::Result<std::string> Client::Redeem(const base::Context& ctx, std::string_v
 
 base::Result<std::string> Client::WaitForToken(const base::Context& ctx, const Code& code) const {
   const auto deadline = clock->Monotonic() + std::chrono::seconds(code.expires_in);
-  base::Duration interval = code.interval > 0 ? base::Duration(std::chrono::seconds(code.interval))
-                                              : base::Duration(std::chrono::seconds(1));
+  base::Duration interval =
+      code.interval > 0 ? base::Duration(std::chrono::seconds(code.interval)) : base::Duration(std::chrono::seconds(1));
   while (clock->Monotonic() < deadline) {
     if (auto st = clock->Sleep(ctx, interval); !st) return base::Fail(st.error());
     auto poll = PollToken(*this, ctx, code.device_code);
@@ -125,11 +135,11 @@ base::Result<std::string> Client::WaitForToken(const base::Context& ctx, const C
       interval += kSlowDownStep;
       continue;
     }
-    if (error == "access_denied") return base::Failf("login was denied in the browser");
-    if (error == "expired_token") return base::Fail(Expired());
+    if (error == "access_denied") return base::Fail(ErrDenied());
+    if (error == "expired_token") return base::Fail(ErrExpired());
     return base::Failf("device token: {}", error);
   }
-  return base::Fail(Expired());
+  return base::Fail(ErrExpired());
 }
 
 }  // namespace vorn::deviceflow

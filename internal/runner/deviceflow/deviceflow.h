@@ -26,12 +26,16 @@ struct Code {
   int64_t interval = 0;                   // seconds
   bool operator==(const Code&) const = default;
 };
-VORN_RECORD(Code, ALWAYS(device_code), ALWAYS(user_code), ALWAYS(verification_uri),
-            ALWAYS(verification_uri_complete), ALWAYS(expires_in), ALWAYS(interval));
+VORN_RECORD(Code, ALWAYS(device_code), ALWAYS(user_code), ALWAYS(verification_uri), ALWAYS(verification_uri_complete),
+            ALWAYS(expires_in), ALWAYS(interval));
 
 // "is not a Vorn console: it answered with a web page", the cause when the
 // console address serves a web page instead of the sign-in calls.
 const base::Error& ErrNotConsole();
+// The owner refused the code on the approval page, and the code expired
+// before it was approved.
+const base::Error& ErrDenied();
+const base::Error& ErrExpired();
 
 // Talks to one console. Every caller uses the client id "quorvane-runner".
 struct Client {

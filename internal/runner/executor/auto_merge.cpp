@@ -35,7 +35,7 @@ void DisarmRecord(Executor& e, const std::string& job_id) {
 
 // One merge request from its start, as the owner's merge command makes it.
 base::Status MergeNow(Executor& e, const base::Context& ctx, TurnEmitter& emit, const protocol::Job& job) {
-  e.MergeCountsOf(job.id).Begin(false);
+  e.MergeCountsOf(job.id).BeginMergeRequest(false);
   return MergeJob(e, ctx, emit, job);
 }
 

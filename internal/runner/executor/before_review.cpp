@@ -59,7 +59,7 @@ base::Result<BeforeReviewAnswer> BeforeReview(Executor& e, const base::Context& 
 }
 
 bool TooFarBehind(const base::Context& ctx, const std::string& worktree, const std::string& base, int64_t allowed,
-                  TurnEmitter& emit) {
+                  workers::Emitter& emit) {
   if (allowed <= 0 || base.empty()) return false;
   (void)gitx::Run(ctx, worktree, {"fetch", "-q", "origin", base});
   base::Result<std::string> out = gitx::Run(ctx, worktree, {"rev-list", "--count", "HEAD..origin/" + base});

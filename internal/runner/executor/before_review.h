@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/protocol/job.h"
 #include "internal/runner/publish/records.h"
+#include "internal/workers/emitter.h"
 
 namespace vorn::executor {
 
@@ -34,6 +35,6 @@ base::Result<BeforeReviewAnswer> BeforeReview(Executor& e, const base::Context& 
 // a fetch whose failure is ignored); never when allowed is 0 or less or
 // there is no base.
 bool TooFarBehind(const base::Context& ctx, const std::string& worktree, const std::string& base, int64_t allowed,
-                  TurnEmitter& emit);
+                  workers::Emitter& emit);
 
 }  // namespace vorn::executor

@@ -148,12 +148,12 @@ TEST(MachineCICommands, ProjectListThenAMakefileTargetThenNothing) {
   for (const Case& c : cases) EXPECT_EQ(MachineCICommands(c.project, c.makefile), c.want) << c.makefile;
 }
 
-TEST(ReportTail, TheFirstFailedOutputThatSaysSomethingCutToItsLastBytes) {
+TEST(OutputTail, TheFirstFailedOutputThatSaysSomethingCutToItsLastBytes) {
   checks::Report quiet{{{"a", false, "  \n"}, {"b", true, ""}}};
-  EXPECT_EQ(ReportTail(quiet), "");
+  EXPECT_EQ(OutputTail(quiet), "");
   const std::string long_output(1000, 'x');
   checks::Report loud{{{"a", false, ""}, {"b", false, long_output + std::string(2000, 'y')}, {"c", false, "zzz"}}};
-  EXPECT_EQ(ReportTail(loud), "\n\n…" + std::string(1500, 'y'));
+  EXPECT_EQ(OutputTail(loud), "\n\n…" + std::string(1500, 'y'));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ base::Status Dispatch(Executor& e, Run& run, const Launch& l, TurnEmitter& emit)
     case CommandKind::kMerge:
       // A resumed merge keeps counting the attempts of its request across
       // the conflict turns it asked for.
-      e.MergeCountsOf(job.id).Begin(l.resuming);
+      e.MergeCountsOf(job.id).BeginMergeRequest(l.resuming);
       return MergeJob(e, ctx, emit, job);
     case CommandKind::kReady: return MarkReady(e, ctx, l.resuming, emit, job, l.command);
     case CommandKind::kFixCI: return FixCI(e, ctx, emit, job);
@@ -110,14 +110,14 @@ base::Status MergeJob(Executor& e, const base::Context& ctx, TurnEmitter& emit, 
   VORN_ASSIGN_OR_RETURN(const std::string worktree, WorktreeFor(e, ctx, job));
   VORN_ASSIGN_OR_RETURN(const publish::Request req, PRRequest(e, worktree, job));
   MergeCounters& counts = e.MergeCountsOf(job.id);
-  if (MergeAttemptsExhausted(counts.CountAttempt())) {
+  if (MergeAttemptsExhausted(counts.CountMergeAttempt())) {
     return base::Failf("merge: stopped after {} merge attempts; merge it on GitHub or try again later",
                        kMergeAttemptLimit);
   }
   emit.Tool("git", "merge " + req.branch);
   base::Result<publish::MergeResult> merged = e.merger()->Merge(ctx, req);
   if (!merged) return AfterMergeFailure(e, ctx, emit, merged.error(), job, req);
-  counts.End();
+  counts.EndMergeRequest();
   protocol::MergedPayload payload;
   payload.method = merged->method;
   payload.url = merged->url;

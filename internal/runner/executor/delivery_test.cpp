@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/runner/executor/before_review.h"
 #include "internal/runner/executor/conflicts.h"
 #include "internal/runner/executor/delivery_fakes_test.h"
 #include "internal/runner/executor/delivery_runs.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/harness_test.h"
 #include "internal/runner/executor/pr_state.h"
+#include "internal/runner/workspace/testrepo.h"
 
 namespace vorn::executor {
 namespace {
@@ -491,6 +493,63 @@ TEST(DeliveryRuns, ACommandCutShortByARestartIsNotCarriedOutAgain) {
   d.Command(Cmd(CommandKind::kSync));
   EXPECT_EQ(std::ranges::count(d.All(), std::string("delivery:ready:started")), 1);
   EXPECT_THAT(d.checks->Ran(), ElementsAre("npm test"));
+}
+
+// --- before review -------------------------------------------------------------
+
+TEST(BeforeReview, PromptStepsComeFirstAndTheBaseIsMergedWhenTheCommandComesBack) {
+  Delivery d;
+  d.git->readings = {Reading("OPEN", false, "passing")};
+  d.edit = [](localconfig::Config& cfg) {
+    cfg.repo_settings["app"].review_steps = {"self_review", "update_base"};
+    cfg.repo_settings["app"].base_branch = "main";
+  };
+  d.Build();
+  d.h.StartJob(d.job);
+  d.h.gate().Release();
+  ASSERT_TRUE(d.h.WaitStatus(d.job.id, "done"));
+  d.h.gate().Release();  // the self-review turn
+  EXPECT_THAT(d.Command(Cmd(CommandKind::kReady)),
+              ElementsAre("delivery:ready:started", "log:the project's pipeline asks the agent: self-review",
+                          "delivery:ready:done"));
+  EXPECT_EQ(d.git->Count("merge-base"), 0u);
+  ASSERT_TRUE(d.h.gate().WaitTurns(2));
+  EXPECT_THAT(d.h.gate().Prompts()[1], HasSubstr("main"));
+  // After the turn the command comes back: no second review, the base is
+  // merged, and the request is marked ready once.
+  ASSERT_TRUE(d.h.WaitFor(d.job.id, [](const auto& events) {
+    return std::ranges::count_if(events, [](const auto& e) { return Line(e) == "delivery:ready:done"; }) == 2;
+  }));
+  EXPECT_EQ(d.h.gate().Prompts().size(), 2u);
+  EXPECT_EQ(d.git->Count("merge-base"), 1u);
+  EXPECT_EQ(d.git->Count("ready "), 1u);
+}
+
+struct LogEmitter : workers::Emitter {
+  void Assistant(const std::string&) override {}
+  void Log(const std::string& text) override { logs.push_back(text); }
+  void Tool(const std::string&, const std::string&) override {}
+  std::vector<std::string> logs;
+};
+
+TEST(BeforeReview, TooFarBehindCountsAgainstOriginsBase) {
+  using workspace::testrepo::MustGit;
+  workspace::testrepo::TestRepo repo;
+  repo.AddOrigin();
+  const std::string worktree = (repo.home.tmp.path() / "wt").string();
+  MustGit(repo.repo, {"worktree", "add", "-q", "-b", "agent/job_1", worktree, "main"});
+  for (int i = 0; i < 21; ++i) repo.Commit(repo.repo, "log.txt", std::to_string(i), fmt::format("c{}", i));
+  MustGit(repo.repo, {"push", "-q", "origin", "main"});
+
+  LogEmitter emit;
+  EXPECT_FALSE(TooFarBehind(base::Background(), worktree, "main", 21, emit));
+  EXPECT_FALSE(TooFarBehind(base::Background(), worktree, "main", 0, emit));
+  EXPECT_FALSE(TooFarBehind(base::Background(), worktree, "", 5, emit));
+  EXPECT_FALSE(TooFarBehind(base::Background(), worktree, "missing", 5, emit));
+  EXPECT_TRUE(emit.logs.empty());
+  EXPECT_TRUE(TooFarBehind(base::Background(), worktree, "main", 20, emit));
+  EXPECT_THAT(emit.logs, ElementsAre("the branch is 21 commits behind main (the project allows 20), so it is brought "
+                                     "up to date first"));
 }
 
 }  // namespace

@@ -165,8 +165,9 @@ base::Result<workers::Outcome> TurnPipeline(Executor& e, Run& run, workers::Work
     if (IsCancellation(published.error()) && result) return std::unexpected(published.error());
     emitter.Log("could not push this turn: " + published.error().Message());
     if (result) {
-      protocol::DeliveryPayload failed{
-          .action = "publish", .stage = std::string(protocol::kStageFailed), .text = published.error().Message()};
+      protocol::DeliveryPayload failed{.action = std::string(protocol::kCommandPublish),
+                                       .stage = std::string(protocol::kStageFailed),
+                                       .text = published.error().Message()};
       e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventDelivery, failed); });
     }
   }

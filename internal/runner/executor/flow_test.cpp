@@ -9,10 +9,13 @@
 #include <fstream>
 
 #include "internal/base/files.h"
+#include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/harness_test.h"
+#include "internal/runner/executor/phases.h"
 #include "internal/runner/executor/publish_turn.h"
 #include "internal/runner/executor/script_worker_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace vorn::executor {
 namespace {
@@ -274,6 +277,117 @@ TEST_F(FlowFixture, AMergeInTheJournalMovesTheJobToItsNextBranchAndDropsThePRNot
                               "agent/job_a-2 and gets its own draft pull request"));
   EXPECT_EQ(brancher->Started(), 1);
   EXPECT_FALSE(std::filesystem::exists(Worktree("job_a") + "/.vorn/PR.md"));
+}
+
+TEST_F(FlowFixture, AnOpenedPullRequestRunsTheAfterOpenCommandsThenAsksForOneNumberedFollowUpTurn) {
+  h.configure =
+      WithPipeline({protocol::PipelineStep{.id = "notes", .phase = "after_open", .prompt = "Describe {pr_url}"},
+                    Step("label", "after_open", "echo {pr_url} > labelled"),
+                    protocol::PipelineStep{.id = "review", .phase = "after_open", .builtin = "self_review"}});
+  auto created = std::make_shared<std::atomic<bool>>(true);  // only the first publish opens the request
+  publisher->answer = [created](const publish::Request&) {
+    return publish::Result{
+        .diff = {1, 1, 0}, .url = "https://github.com/o/r/pull/9", .opened = true, .created = created->exchange(false)};
+  };
+  Build();
+  const std::vector<std::string> trace = RunTurn();
+  EXPECT_THAT(trace, Contains("tool:pipeline:label: echo 'https://github.com/o/r/pull/9' > labelled"));
+  EXPECT_THAT(trace, Contains("log:the project's pipeline asks the agent: notes, review"));
+  ASSERT_TRUE(agent->WaitTurns(2));
+  const std::string prompt = agent->Turns()[1].prompt;
+  EXPECT_TRUE(
+      prompt.starts_with("The project's pipeline asks for these, in order:\n\n1. Describe "
+                         "https://github.com/o/r/pull/9\n\n2. Before this pull request goes to review"))
+      << prompt;
+  EXPECT_TRUE(std::filesystem::exists(Worktree("job_a") + "/labelled"));
+  ASSERT_TRUE(h.WaitFor(
+      "job_a", [](const std::vector<protocol::JobEvent>& events) { return Count(events, "status:done") == 2; }));
+  EXPECT_EQ(agent->Turns().size(), 2u);
+}
+
+TEST_F(FlowFixture, APipelineThePolicyRefusesIsSaidOnceAndTheTurnGoesOnWithoutIt) {
+  h.configure = [](localconfig::Config& cfg) {
+    WithPipeline({Step("prep", "preflight", "exit 1")})(cfg);
+    cfg.plugin_policy->allow_commands = false;
+  };
+  Build();
+  const std::vector<std::string> trace = RunTurn();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_TRUE(trace[0].starts_with("log:the project's pipeline does not run, because your plugin policy refuses it: "))
+      << trace[0];
+  EXPECT_EQ(trace.back(), "status:done");
+  EXPECT_EQ(agent->Turns().size(), 1u);
+}
+
+TEST_F(FlowFixture, AfterAMergeTheCleanUpWaitsOnlyForAPromptStep) {
+  h.configure = WithPipeline({Step("tag", "after_merge", "echo {base} {pr_url} > merged; exit 1")});
+  Build();
+  ASSERT_TRUE(base::MkdirAll(Worktree("job_a")));
+  const protocol::Job job = h.Job("job_a", "script");
+  const publish::Request req{.job_id = "job_a", .repo_path = h.repo_dir(), .branch = "agent/job_a"};
+  {
+    TurnEmitter emitter(h.engine(), "job_a", nullptr, Worktree("job_a"));
+    EXPECT_TRUE(
+        AfterMerge(h.engine(), base::Background(), Worktree("job_a"), "trunk", "https://x/pull/1", job, req, emitter));
+  }
+  EXPECT_EQ(testutil::ReadFile(Worktree("job_a") + "/merged"), "trunk https://x/pull/1\n");
+  EXPECT_THAT(
+      FlowTrace(h.Events("job_a")),
+      Contains(::testing::StartsWith("log:the project's pipeline step after the merge failed: step tag failed")));
+
+  h.configure = WithPipeline({protocol::PipelineStep{.id = "ask", .phase = "after_merge", .prompt = "Tidy up"}});
+  Build();
+  TurnEmitter again(h.engine(), "job_a", nullptr, Worktree("job_a"));
+  EXPECT_FALSE(AfterMerge(h.engine(), base::Background(), Worktree("job_a"), "main", "", job, req, again));
+}
+
+TEST_F(FlowFixture, ASendNowDuringTheChecksStopsBeforeTheNextCheckStarts) {
+  h.configure = [](localconfig::Config& cfg) {
+    cfg.repo_settings["app"].gates = {"touch started; while [ ! -f go ]; do sleep 0.01; done", "touch second"};
+  };
+  Build();
+  const protocol::Job job = h.Job("job_a", "script");
+  h.StartJob(job);
+  const std::string started = Worktree("job_a") + "/started";
+  ASSERT_TRUE(h.WaitFor("job_a", [&](const auto&) { return std::filesystem::exists(started); }));
+  h.Send(job, Harness::Message("now", "m1"), "c1");
+  ASSERT_TRUE(h.WaitFor("job_a", [](const auto& events) { return Count(events, "user:now queued") == 1; }));
+  protocol::JobCommand now;
+  now.kind = protocol::CommandKind::kSendNow;
+  h.Send(job, now, "c2");
+  ASSERT_TRUE(h.WaitFor("job_a", [&](const auto&) {
+    const auto pending = h.PendingCommands();
+    return std::find(pending.begin(), pending.end(), "c2") == pending.end();
+  }));
+  std::ofstream(Worktree("job_a") + "/go") << "";
+  ASSERT_TRUE(h.WaitStatus("job_a", "done", kInterruptedText));
+  ASSERT_TRUE(agent->WaitTurns(2));
+  EXPECT_EQ(agent->Turns()[1].prompt, "now");
+  const std::vector<std::string> trace = FlowTrace(h.Events("job_a"));
+  EXPECT_THAT(trace, Not(Contains("tool:check:touch second")));
+  EXPECT_FALSE(std::filesystem::exists(Worktree("job_a") + "/second"));
+}
+
+// A merge the host reports (the journal has none) also moves the job on, but
+// the agent's pull-request note stays.
+class MergedPRs final : public publish::PRChecker {
+ public:
+  base::Result<publish::PRStatus> PRStatus(const base::Context&, const publish::Request&) const override {
+    return publish::PRStatus{.state = "MERGED"};
+  }
+};
+
+TEST_F(FlowFixture, AMergeOnlyTheHostReportsKeepsThePRNote) {
+  auto brancher = std::make_shared<FakeBrancher>();
+  h.brancher = brancher;
+  h.prs = std::make_shared<MergedPRs>();
+  Build();
+  ASSERT_TRUE(base::MkdirAll(Worktree("job_a") + "/.vorn"));
+  std::ofstream(Worktree("job_a") + "/.vorn/PR.md") << "Kept title\n";
+  EXPECT_THAT(RunTurn(), Contains("log:the last pull request was merged, so this work continues on a new branch "
+                                  "agent/job_a-2 and gets its own draft pull request"));
+  EXPECT_EQ(brancher->Started(), 1);
+  EXPECT_TRUE(std::filesystem::exists(Worktree("job_a") + "/.vorn/PR.md"));
 }
 
 struct DoneCase {

@@ -4,6 +4,7 @@
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/flow.h"
+#include "internal/runner/executor/pr_state.h"
 #include "internal/runner/executor/publish_turn.h"
 
 namespace vorn::executor {
@@ -77,6 +78,7 @@ void FollowAgentPR(Executor& e, const base::Context& ctx, const std::string& wor
                  {{"job", job.id}, {"err", status.error().Message()}});
     return;
   }
+  RecordPRState(e, ctx, worktree, emitter, job, *req, *status);
   if (status->state == "MERGED") ContinueAfterMerge(e, ctx, worktree, emitter, job);
 }
 

@@ -48,7 +48,7 @@ class CountingPRs final : public publish::PRChecker {
  public:
   base::Result<publish::PRStatus> PRStatus(const base::Context&, const publish::Request&) const override {
     reads_.fetch_add(1);
-    return publish::PRStatus{.state = "OPEN"};
+    return publish::PRStatus{.state = "OPEN", .url = "https://github.com/o/r/pull/7", .ci = "pending"};
   }
   int Reads() const { return reads_.load(); }
 
@@ -138,6 +138,11 @@ TEST_F(GitTurnTest, TwoCommitsAndAPushAreOneEventAfterThePullRequestWasRead) {
   EXPECT_EQ(git[0].branch, "agent/job_a");
   EXPECT_TRUE(git[0].published);
   EXPECT_EQ(prs->Reads(), 1);
+  // The request the agent opened is recorded as the job's, before the
+  // "git" event.
+  auto pr_at = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.type == protocol::kEventPR; });
+  ASSERT_NE(pr_at, events.end());
+  EXPECT_NE(pr_at->payload.bytes.find("https://github.com/o/r/pull/7"), std::string::npos);
   // The "git" event is the flow's last; only the engine's closing events
   // (title, context, status) follow.
   auto git_at = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.type == protocol::kEventGit; });

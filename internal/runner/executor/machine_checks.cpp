@@ -35,7 +35,7 @@ std::vector<std::string> MachineCICommands(const std::vector<std::string>& proje
   return {};
 }
 
-std::string ReportTail(const checks::Report& report) {
+std::string OutputTail(const checks::Report& report) {
   for (const checks::Result& failed : report.Failures()) {
     if (std::string tail = OutputTail(failed.output); !tail.empty()) return tail;
   }
@@ -77,7 +77,7 @@ base::Status CheckOnMachine(Executor& e, const base::Context& ctx, const std::st
     const std::string failed = FailedCommands(report.results);
     Post(*poster, ctx, emit, req, *head, "failure", "Failed on " + machine + ": " + failed);
     return base::Failf("checks failed on {}, so the pull request stays a draft: {}{}", machine, failed,
-                       ReportTail(report));
+                       OutputTail(report));
   }
   Post(*poster, ctx, emit, req, *head, "success", "Passed on " + machine);
   emit.Log(fmt::format("checks passed on {}: {}", machine, fmt::join(commands, ", ")));

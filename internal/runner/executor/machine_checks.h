@@ -25,8 +25,9 @@ class TurnEmitter;
 std::vector<std::string> MachineCICommands(const std::vector<std::string>& project_ci, std::string_view makefile);
 
 // The output of the first failed command that printed anything, as a
-// failure text ends with it (see OutputTail); empty when none printed.
-std::string ReportTail(const checks::Report& report);
+// failure text ends with it (OutputTail of its output); empty when none
+// printed.
+std::string OutputTail(const checks::Report& report);
 
 // Runs the project's CI commands in worktree and posts their outcome on the
 // commit the remote job branch holds. Fails only when the run was stopped

@@ -17,12 +17,12 @@ class MergeCounters {
  public:
   // A new merge request: attempts from zero unless it resumes the ongoing
   // one (after the agent's conflict turn). Rounds are kept.
-  void Begin(bool resuming) {
+  void BeginMergeRequest(bool resuming) {
     std::lock_guard lock(mu_);
     if (!resuming) attempts_ = 0;
   }
   // The attempts made before this one; counts this one.
-  int CountAttempt() {
+  int CountMergeAttempt() {
     std::lock_guard lock(mu_);
     return attempts_++;
   }
@@ -31,7 +31,7 @@ class MergeCounters {
     ++rounds_;
   }
   // A merge went through: both back to zero.
-  void End() {
+  void EndMergeRequest() {
     std::lock_guard lock(mu_);
     attempts_ = 0;
     rounds_ = 0;

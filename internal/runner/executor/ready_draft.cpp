@@ -12,18 +12,18 @@
 namespace vorn::executor {
 namespace {
 
-struct PRChange {
+struct ChangeTarget {
   const publish::PRStateChanger* changer = nullptr;
   publish::Request req;
 };
 
 // The common first steps of draft and close.
-base::Result<PRChange> PRChangeFor(Executor& e, const base::Context& ctx, const protocol::Job& job) {
+base::Result<ChangeTarget> PRChange(Executor& e, const base::Context& ctx, const protocol::Job& job) {
   const auto* changer = dynamic_cast<const publish::PRStateChanger*>(e.ready());
   if (changer == nullptr) return base::Failf("changing a pull request is not available on this runner");
   VORN_ASSIGN_OR_RETURN(const std::string worktree, WorktreeFor(e, ctx, job));
   VORN_ASSIGN_OR_RETURN(publish::Request req, PRRequest(e, worktree, job));
-  return PRChange{changer, std::move(req)};
+  return ChangeTarget{changer, std::move(req)};
 }
 
 // Emits a copy of the newest "pr" event with draft set, when it shows the
@@ -96,7 +96,7 @@ base::Status MarkReady(Executor& e, const base::Context& ctx, bool resuming, Tur
 void MarkCardReady(Executor& e, const std::string& job_id) { SetCardDraft(e, job_id, false); }
 
 base::Status MarkDraft(Executor& e, const base::Context& ctx, TurnEmitter& emit, const protocol::Job& job) {
-  VORN_ASSIGN_OR_RETURN(const PRChange change, PRChangeFor(e, ctx, job));
+  VORN_ASSIGN_OR_RETURN(const ChangeTarget change, PRChange(e, ctx, job));
   emit.Tool("gh", "pr ready --undo " + change.req.branch);
   if (base::Status st = change.changer->MarkDraft(ctx, change.req); !st) {
     return base::Fail(base::Wrap(st.error(), "convert to draft"));
@@ -106,7 +106,7 @@ base::Status MarkDraft(Executor& e, const base::Context& ctx, TurnEmitter& emit,
 }
 
 base::Status ClosePR(Executor& e, const base::Context& ctx, TurnEmitter& emit, const protocol::Job& job) {
-  VORN_ASSIGN_OR_RETURN(const PRChange change, PRChangeFor(e, ctx, job));
+  VORN_ASSIGN_OR_RETURN(const ChangeTarget change, PRChange(e, ctx, job));
   emit.Tool("gh", "pr close " + change.req.branch);
   if (base::Status st = change.changer->ClosePR(ctx, change.req); !st) {
     return base::Fail(base::Wrap(st.error(), "close pull request"));

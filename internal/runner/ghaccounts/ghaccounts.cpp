@@ -193,11 +193,12 @@ void Syncer::SyncLocked(const base::Context& ctx, const localconfig::Config& con
   const ghauth::Status signed_in = deps_.accounts(ctx);
   bool rebind = signed_in.accounts.size() > 1;
   if (signed_in.accounts.size() == 1 && config.github_account != signed_in.accounts[0]) {
-    localconfig::Config next = config;
-    next.github_account = signed_in.accounts[0];
-    if (auto st = localconfig::Save(config_path_, next); !st) {
-      log_.Warn("could not remember the GitHub account", {{"err", st.error()}});
-    }
+    auto saved = localconfig::Update(config_path_, [&](const localconfig::Config& current) {
+      localconfig::Config next = current;
+      next.github_account = signed_in.accounts[0];
+      return base::Result<localconfig::Config>(std::move(next));
+    });
+    if (!saved) log_.Warn("could not remember the GitHub account", {{"err", saved.error()}});
   }
   std::vector<protocol::ProjectAccount> projects;
   for (const std::string& name : config.RepoNames()) {

@@ -209,4 +209,15 @@ base::Result<Config> Load(const std::string& path);
 // this program does not know are not kept.
 base::Status Save(const std::string& path, const Config& config);
 
+// How long Update waits for another writer to finish.
+inline constexpr base::Duration kUpdateLockWait = std::chrono::seconds(30);
+
+// Load, change and Save as one: an advisory lock on "<path>.lock" is held
+// from before the read until after the write, so writers that all go through
+// Update (in this process or another) never lose each other's change. Load,
+// change and save errors come back unchanged; after a load or change error
+// the file is untouched. Returns the saved settings.
+base::Result<Config> Update(const std::string& path,
+                            const std::function<base::Result<Config>(const Config&)>& change);
+
 }  // namespace vorn::localconfig

@@ -1,9 +1,12 @@
 #include "internal/runner/localconfig/config.h"
 
+#include <fmt/format.h>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/filelock.h"
 #include "internal/plugins/policy.h"
 #include "internal/testutil/testutil.h"
 
@@ -268,6 +271,43 @@ TEST(ConfigTest, PluginPolicy) {
   EXPECT_EQ(changed.plugin_policy->deny_commands, (std::vector<std::string>{"rm -rf"}));
   EXPECT_EQ(changed.PolicyDigest(), plugins::PolicyDigest(*changed.plugin_policy));
   EXPECT_EQ(changed.PolicyDigest().rfind("sha256:", 0), 0u);
+}
+
+TEST(UpdateTest, ConcurrentWritersKeepEveryChange) {
+  TempDir dir;
+  const std::string path = dir.str() + "/home/runner.json";
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&path, w] {
+      for (int i = 0; i < 10; ++i) {
+        auto saved = Update(path, [&](const Config& c) { return c.WithRepo(fmt::format("p{}-{}", w, i), "/src/x"); });
+        EXPECT_TRUE(saved) << saved.error().Message();
+      }
+    });
+  }
+  writers.clear();
+  auto config = Load(path);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->repos.size(), 60u);
+}
+
+TEST(UpdateTest, AFailedChangeLeavesTheFileAndAHeldLockIsWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.str() + "/runner.json";
+  ASSERT_TRUE(Save(path, Default()));
+  const std::string before = testutil::ReadFile(path);
+  auto failed = Update(path, [](const Config&) -> base::Result<Config> { return base::Failf("no such project"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "no such project");
+  EXPECT_EQ(testutil::ReadFile(path), before);
+
+  // Another process holds the lock: the writer waits for it, then saves.
+  testutil::HoldingChild holder([&path] { return base::TryLockFile(path + ".lock").has_value(); });
+  ASSERT_TRUE(holder.took());
+  std::jthread writer([&path] { EXPECT_TRUE(Update(path, [](const Config& c) { return c.WithRepo("a", "/a"); })); });
+  holder.KillAndReap();
+  writer.join();
+  EXPECT_EQ(Load(path)->repos.count("a"), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/runner/machinesetup/gcloud.h"
 #include "internal/runner/machinesetup/plan_git.h"
 #include "internal/runner/machinesetup/plan_programs.h"
+#include "internal/runner/machinesetup/plan_project.h"
 
 namespace vorn::machinesetup {
 namespace {
@@ -59,8 +60,7 @@ const std::map<std::string, AgentSpec, std::less<>>& AgentSpecs() {
   return *specs;
 }
 
-// A planning routine of one action family. A branch without one is not
-// planned by this build yet: its action is refused as unknown.
+// A planning routine of one action family.
 using Planner = Planned (*)(const p::SetupRequest& request, const Facts& facts);
 
 struct Branch {
@@ -82,22 +82,22 @@ constexpr std::array<Branch, 36> kBranches = {{
     {p::kSetupAgentLogin, AgentLoginPlan},
     {p::kSetupAgentLogout, AgentLogoutPlan},
     {p::kSetupGHUpdate, GHUpdatePlan},
-    {p::kSetupVornUpdate, nullptr},
-    {p::kSetupProjectRelease, nullptr},
-    {p::kSetupProjectAccount, nullptr},
-    {p::kSetupProjectReviewSteps, nullptr},
-    {p::kSetupProjectAutoFixes, nullptr},
-    {p::kSetupProjectRepositories, nullptr},
-    {p::kSetupProjectAgentAccount, nullptr},
-    {p::kSetupProjectPipeline, nullptr},
-    {p::kSetupPluginsPolicy, nullptr},
-    {p::kSetupAgentUsage, nullptr},
-    {p::kSetupProjectAdd, nullptr},
-    {p::kSetupWorktreeInspect, nullptr},
-    {p::kSetupWorktreeKeep, nullptr},
-    {p::kSetupWorktreeRemove, nullptr},
-    {p::kSetupWorktreeRestore, nullptr},
-    {p::kSetupWorktreePolicy, nullptr},
+    {p::kSetupVornUpdate, VornUpdatePlan},
+    {p::kSetupProjectRelease, ReleasePlan},
+    {p::kSetupProjectAccount, ProjectAccountPlan},
+    {p::kSetupProjectReviewSteps, ReviewStepsPlan},
+    {p::kSetupProjectAutoFixes, AutoFixesPlan},
+    {p::kSetupProjectRepositories, RepositoriesPlan},
+    {p::kSetupProjectAgentAccount, ProjectAgentAccountPlan},
+    {p::kSetupProjectPipeline, PipelinePlan},
+    {p::kSetupPluginsPolicy, PluginPolicyPlan},
+    {p::kSetupAgentUsage, AgentUsagePlan},
+    {p::kSetupProjectAdd, AddProjectPlan},
+    {p::kSetupWorktreeInspect, WorktreePlan},
+    {p::kSetupWorktreeKeep, WorktreePlan},
+    {p::kSetupWorktreeRemove, WorktreePlan},
+    {p::kSetupWorktreeRestore, WorktreePlan},
+    {p::kSetupWorktreePolicy, WorktreePlan},
     {p::kSetupSignInRun, SignInPlan},
     {p::kSetupSignInAttach, SignInAttachPlan},
     {p::kSetupSignInInstall, SignInInstallPlan},

@@ -21,11 +21,6 @@ constexpr auto kGHVersionLimit = std::chrono::seconds(10);
 
 }  // namespace
 
-const QueryReaders& Readers() {
-  static const QueryReaders readers;
-  return readers;
-}
-
 p::GHCLI GHFromVersion(std::string_view output) {
   p::GHCLI gh{.version = ghauth::ParseVersion(output), .minimum = std::string(kGHMinimum)};
   gh.outdated = !gh.version.empty() && ghauth::Older(gh.version, kGHMinimum);
@@ -163,16 +158,10 @@ void Manager::ListFolders(const p::SetupRequest& request) {
   std::map<std::string, std::string> projects;
   if (o_.ProjectPaths) {
     for (const p::ProjectPath& pp : o_.ProjectPaths()) {
-      projects[std::filesystem::path(pp.path).lexically_normal().string()] = pp.repo;
+      projects[CleanPath(pp.path)] = pp.repo;
     }
   }
-  p::FolderListing listing;
-  if (Readers().list_folders != nullptr) {
-    listing = Readers().list_folders(o_.Home, request.path, projects);
-  } else {
-    listing = {
-        .home = o_.Home, .path = request.path, .error = std::string(kReaderMissing), .listed_at = base::Now().UTC()};
-  }
+  p::FolderListing listing = machinesetup::ListFolders(o_.Home, request.path, projects);
   listing.request = request.task_id;
   {
     std::lock_guard lock(mu_);
@@ -192,11 +181,7 @@ void Manager::ReadSessionDiff(const p::SetupRequest& request) {
       std::lock_guard lock(mu_);
       ctx = base_;
     }
-    if (Readers().read_session_diff != nullptr) {
-      answer = Readers().read_session_diff(ctx, folder->path, request.base);
-    } else {
-      answer.error = kReaderMissing;
-    }
+    answer = machinesetup::ReadSessionDiff(ctx, folder->path, request.base);
   }
   answer.request = request.task_id;
   answer.worktree = request.worktree;
@@ -210,11 +195,7 @@ void Manager::ReadSessionDiff(const p::SetupRequest& request) {
 void Manager::ReadSessionFile(const p::SetupRequest& request) {
   p::SessionFile answer{.path = request.path, .error = std::string(kFolderGone), .read_at = base::Now().UTC()};
   if (auto folder = SessionFolder(request.worktree)) {
-    if (Readers().read_session_file != nullptr) {
-      answer = Readers().read_session_file(folder->path, request.path);
-    } else {
-      answer.error = kReaderMissing;
-    }
+    answer = machinesetup::ReadSessionFile(folder->path, request.path);
   }
   answer.request = request.task_id;
   answer.worktree = request.worktree;

@@ -1,12 +1,15 @@
-// `vorn repo account` through the built binary: showing and setting the
-// GitHub account a project acts as, with a gh stand-in first on PATH that
-// answers from a small state folder and records every call.
+// `vorn repo` through the built binary: allowing folders, adding checks and
+// CI commands, showing and setting the GitHub account a project acts as,
+// with a gh stand-in first on PATH that answers from a small state folder
+// and records every call.
 #include <filesystem>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -66,7 +69,14 @@ class RepoAccount : public ::testing::Test {
     return std::filesystem::exists(tmp_.path() / "gh/calls") ? testutil::ReadFile(tmp_.path() / "gh/calls") : "";
   }
 
-  base::ProcessResult Vorn(std::vector<std::string> args) const {
+  std::string Settings() const { return testutil::ReadFile(tmp_.path() / "home/runner.json"); }
+  std::map<std::string, std::string> Repos() const {
+    auto config = localconfig::Load(tmp_.str() + "/home/runner.json");
+    EXPECT_TRUE(config);
+    return config ? config->repos : std::map<std::string, std::string>{};
+  }
+
+  base::ProcessResult Vorn(std::vector<std::string> args, std::string dir = "") const {
     base::ProcessSpec spec;
     spec.argv = {VORN_BINARY, "repo"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -77,7 +87,7 @@ class RepoAccount : public ::testing::Test {
     // The stand-in shadows the real gh of this machine.
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     spec.env = env;
-    spec.dir = tmp_.str();
+    spec.dir = dir.empty() ? tmp_.str() : dir;
     spec.timeout = seconds(60);
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
@@ -150,20 +160,113 @@ TEST_F(RepoAccount, RefusesUnknownLoginsAndProjectsWithoutChangingAnything) {
   EXPECT_EQ(Calls(), "auth status --hostname github.com\n");
 }
 
+constexpr std::string_view kRepoUsage =
+    "usage:\n"
+    "  vorn repo add <name> <path>\n"
+    "  vorn repo account <name> [github-login]\n"
+    "  vorn repo gate <name> <command>\n"
+    "  vorn repo ci <name> <command>\n";
+
 TEST_F(RepoAccount, AnswersABadCommandLineWithItsUsage) {
-  const std::vector<std::string> wrongs[] = {{}, {"gate"}, {"account"}, {"account", "site", "octo", "extra"}};
+  const std::vector<std::string> wrongs[] = {{},
+                                             {"gate"},
+                                             {"account"},
+                                             {"account", "site", "octo", "extra"},
+                                             {"remove", "site"},
+                                             {"add", "site"},
+                                             {"gate", "site", "make", "test"},
+                                             {"ci", "site"}};
+  const std::string before = Settings();
   for (const auto& args : wrongs) {
     SCOPED_TRACE(args.empty() ? "" : args.back());
     const base::ProcessResult r = Vorn(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.stdout_data, "");
     EXPECT_THAT(r.stderr_data, ::testing::StartsWith("error: "));
-    EXPECT_THAT(r.stderr_data, HasSubstr("\nusage:\n  vorn repo account <name> [github-login]\n"));
+    EXPECT_THAT(r.stderr_data, ::testing::EndsWith(std::string("\n") + std::string(kRepoUsage)));
   }
   EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(Settings(), before);
   const base::ProcessResult help = Vorn({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.stdout_data, "usage:\n  vorn repo account <name> [github-login]\n");
+  EXPECT_EQ(help.stdout_data, kRepoUsage);
+}
+
+TEST_F(RepoAccount, AddAllowsAFolderAsAnAbsolutePathAndBindsItsAccount) {
+  // Of two logins the one named like the repository's owner is chosen.
+  tmp_.Write("gh/logins", "octo *\nacme\n");
+  // "." is the working folder of the command: the project itself.
+  base::ProcessResult r = Vorn({"add", "web", "."}, Project());
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data, "Allowed \"web\" -> " + Project() +
+                               ". A running runner picks it up within seconds.\n"
+                               "It uses GitHub account acme (change: vorn repo account web <login>).\n");
+  EXPECT_EQ(Bound(), "acme\n");
+  EXPECT_EQ(Repos(), (std::map<std::string, std::string>{{"site", Project()}, {"web", Project()}}));
+
+  // The same name again moves it, without a word about the old folder; a
+  // folder without a GitHub remote binds nothing.
+  std::filesystem::create_directories(tmp_.path() / "elsewhere");
+  r = Vorn({"add", "web", "elsewhere/"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data,
+            "Allowed \"web\" -> " + tmp_.str() + "/elsewhere. A running runner picks it up within seconds.\n");
+  EXPECT_EQ(Repos().at("web"), tmp_.str() + "/elsewhere");
+}
+
+TEST_F(RepoAccount, AddRefusesWhatIsNotAFolderAndChangesNothing) {
+  tmp_.Write("a-file", "x");
+  const std::string before = Settings();
+  for (const char* folder : {"missing", "a-file"}) {
+    const base::ProcessResult r = Vorn({"add", "web", folder});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stdout_data, "");
+    EXPECT_EQ(r.stderr_data, std::string("error: ") + folder + " is not a directory\n");
+  }
+  const base::ProcessResult r = Vorn({"add", "", "."});
+  EXPECT_EQ(r.stderr_data, "error: repo name is required\n");
+  EXPECT_EQ(Settings(), before);
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(RepoAccount, GateAndCiAppendEveryTimeAndPrintTheWholeList) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  } steps[] = {
+      {{"gate", "site", "make test"}, "Checks for \"site\": [make test]\n"},
+      {{"gate", "site", "make test"}, "Checks for \"site\": [make test make test]\n"},
+      {{"ci", "site", "make ci"}, "CI on this machine for \"site\": [make ci]\n"},
+      {{"gate", "site", "go vet ./..."}, "Checks for \"site\": [make test make test go vet ./...]\n"},
+  };
+  for (const Step& s : steps) {
+    const base::ProcessResult r = Vorn(s.args);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+    EXPECT_EQ(r.stdout_data, s.out);
+  }
+  auto config = localconfig::Load(tmp_.str() + "/home/runner.json");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->repo_settings.at("site").gates,
+            (std::vector<std::string>{"make test", "make test", "go vet ./..."}));
+  EXPECT_EQ(config->repo_settings.at("site").ci, (std::vector<std::string>{"make ci"}));
+}
+
+TEST_F(RepoAccount, GateAndCiLeaveRunnerJsonAsItWasOnEveryError) {
+  for (const char* verb : {"gate", "ci"}) {
+    SCOPED_TRACE(verb);
+    const std::string before = Settings();
+    base::ProcessResult r = Vorn({verb, "blog", "make test"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_data, "error: repo is not in this runner's allowlist: \"blog\"\n");
+    EXPECT_EQ(Settings(), before);
+
+    tmp_.Write("home/runner.json", "{\"repos\": {", 0600);
+    r = Vorn({verb, "site", "make test"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.stderr_data, ::testing::StartsWith("error: parse " + tmp_.str() + "/home/runner.json: "));
+    EXPECT_EQ(Settings(), "{\"repos\": {");
+    tmp_.Write("home/runner.json", before, 0600);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+#include "cmd/vorn/app_preview.h"
+
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/vorn/app_shell.h"
+#include "internal/base/files.h"
+#include "internal/base/flags.h"
+#include "internal/runner/macsetup/address.h"
+
+namespace vorn::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUserCode = "KPQS-ZNCA";
+constexpr std::string_view kLinkCode = "sample-grant-4718263950";
+constexpr std::string_view kSession = "trial-bearer-xy";
+constexpr std::string_view kMachine = "MacBook Pro";
+// Without snapshots the sign-in screen moves on by itself this long after
+// the start.
+constexpr auto kAutoApprove = 8s;
+
+base::Status Pause(const base::Context& ctx, base::Duration d) { return base::SleepCtx(ctx, d); }
+
+}  // namespace
+
+void PreviewWork::Open(const std::string& address) { std::cout << "would open " << address << "\n" << std::flush; }
+
+bool PreviewWork::FailsNow(std::string_view what) {
+  std::lock_guard lk(mu_);
+  if (failed_ || fail_ != what) return false;
+  failed_ = true;
+  return true;
+}
+
+base::Result<std::string> PreviewWork::Redeem(const base::Context& ctx, const std::string&, const std::string&) {
+  VORN_RETURN_IF_ERROR(Pause(ctx, 1500ms));
+  return std::string(kSession);
+}
+
+base::Result<deviceflow::Code> PreviewWork::RequestCode(const base::Context& ctx, const std::string& console) {
+  VORN_RETURN_IF_ERROR(Pause(ctx, 400ms));
+  if (FailsNow("sign-in")) {
+    return base::Fail(
+        base::Wrap(base::Errorf("lookup {}: no such host", macsetup::Host(console)), "reach {}", console));
+  }
+  std::string compact(kUserCode);
+  std::erase(compact, '-');
+  return deviceflow::Code{.user_code = std::string(kUserCode),
+                          .verification_uri = console + "/device",
+                          .verification_uri_complete = console + "/device?user_code=" + compact,
+                          .expires_in = 600,
+                          .interval = 5};
+}
+
+base::Result<std::string> PreviewWork::WaitForApproval(const base::Context& ctx, const std::string&,
+                                                       const deviceflow::Code&) {
+  const base::Event events[] = {approve_, ctx.Done()};
+  base::WaitAny(events);
+  if (!approve_.Closed()) return base::Fail(ctx.Err().error());
+  return std::string(kSession);
+}
+
+base::Result<std::string> PreviewWork::Run(const base::Context& ctx, macsetup::Task task, const std::string&,
+                                           const std::string&) {
+  VORN_RETURN_IF_ERROR(Pause(ctx, 500ms));
+  switch (task) {
+    case macsetup::TaskCopyApp: return std::string("In ~/Applications");
+    case macsetup::TaskConnect:
+      if (FailsNow("connect")) {
+        return base::Failf("could not connect this Mac to {}: the console did not answer in time",
+                           macsetup::Host(macsetup::kDefaultConsoleURL));
+      }
+      return std::string(kMachine);
+    case macsetup::TaskBackground: return std::string("Starts when you log in");
+    case macsetup::TaskCommand: return std::string("In ~/.local/bin: vorn status, vorn doctor");
+  }
+  return std::string();
+}
+
+void WalkScreens(const base::Context& ctx, AppShell& shell, PreviewWork& work, const std::string& entry,
+                 const std::string& folder) {
+  int counter = 0;
+  auto snapshot = [&](const std::string& name) {
+    if (!Pause(ctx, 700ms)) return;
+    const std::string path = fmt::format("{}/{:02d}-{}.png", folder, ++counter, name);
+    base::Event done;
+    shell.window().Do([&shell, path, done] {
+      if (auto st = base::WriteFileInPlace(path, shell.window().Snapshot(), 0644); !st) {
+        std::cerr << fmt::format("write {}: {}\n", path, st.error()) << std::flush;
+      }
+      done.Close();
+    });
+    const base::Event events[] = {done, ctx.Done()};
+    base::WaitAny(events);
+  };
+  auto send = [&](macsetup::EventKind kind, std::string text = "") {
+    shell.Dispatch({.kind = kind, .text = std::move(text)});
+  };
+  if (!Pause(ctx, 1s)) return;
+  if (entry == "linked") {
+    snapshot("set-up");
+  } else if (entry == "approved") {
+    snapshot("welcome-approved");
+    send(macsetup::EventContinue);
+    if (!Pause(ctx, 100ms)) return;
+    snapshot("signing-in");
+  } else {
+    snapshot("welcome");
+    send(macsetup::EventContinue);
+    if (work.fail() == "sign-in") {
+      snapshot("sign-in-failed");
+      send(macsetup::EventRetry);
+    }
+    snapshot("sign-in");
+    send(macsetup::EventChangeConsole);
+    snapshot("choose-console");
+    send(macsetup::EventSubmitConsole, "two words");
+    snapshot("choose-console-error");
+    send(macsetup::EventSubmitConsole, macsetup::Host(macsetup::kDefaultConsoleURL));
+    if (!Pause(ctx, 300ms)) return;
+    work.ApproveNow();
+    if (!Pause(ctx, 200ms)) return;
+    snapshot("set-up");
+  }
+  if (!Pause(ctx, 2s)) return;
+  if (!shell.State().error.empty()) {
+    snapshot("set-up-failed");
+    send(macsetup::EventRetry);
+    if (!Pause(ctx, 2s)) return;
+  }
+  snapshot("ready");
+  shell.window().Quit();
+}
+
+CommandResult CmdAppPreview(const base::Context& ctx, Args args) {
+  std::string entry_word, fail, appearance, snapshots;
+  base::FlagSet flags("app-preview");
+  flags.StringVar(&entry_word, "entry", "new",
+                  "how Vorn was opened: new, approved (from the console's Download button) or linked");
+  flags.StringVar(&fail, "fail", "",
+                  "what fails once: connect (the Set up step) or sign-in (the console cannot be reached)");
+  flags.StringVar(&appearance, "appearance", "", "light or dark; the Mac's own when empty");
+  flags.StringVar(&snapshots, "snapshots", "", "save every screen as a PNG in this folder, then quit");
+  // A bad flag is reported with the flags' usage; the preview goes on with
+  // what was parsed.
+  (void)flags.Parse(args);
+
+  PreviewWork work(fail);
+  AppShell shell(ctx, work);
+  auto [walk_ctx, stop_walk] = base::WithCancel(ctx);
+  macsetup::Entry entry{.console = std::string(macsetup::kDefaultConsoleURL)};
+  if (entry_word == "linked") {
+    entry.origin = macsetup::OriginLinked;
+    entry.linked_name = std::string(kMachine);
+    entry.in_applications = true;
+  } else if (entry_word == "approved") {
+    entry.origin = macsetup::OriginClipboard;
+    entry.link = std::string(kLinkCode);
+  }
+  if (!snapshots.empty()) VORN_RETURN_IF_ERROR(base::MkdirAll(snapshots, 0755));
+  VORN_RETURN_IF_ERROR(shell.Open(entry));
+  if (appearance == "light" || appearance == "dark") shell.window().SetDark(appearance == "dark");
+
+  std::jthread helper;
+  if (!snapshots.empty()) {
+    helper = std::jthread([&, walk_ctx] { WalkScreens(walk_ctx, shell, work, entry_word, snapshots); });
+  } else {
+    helper = std::jthread([&, walk_ctx] {
+      if (Pause(walk_ctx, kAutoApprove)) work.ApproveNow();
+    });
+  }
+  shell.window().Run();
+  stop_walk();
+  return kExitOK;
+}
+
+}  // namespace vorn::cmd

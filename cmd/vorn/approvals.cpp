@@ -1,0 +1,35 @@
+// vorn approvals.
+#include "cmd/vorn/approvals.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/quote.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/approvals/approvals.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/runner/paths/paths.h"
+
+namespace vorn::cmd {
+
+CommandResult CmdApprovals(Args args) {
+  const std::string path = paths::ConfigFile();
+  VORN_ASSIGN_OR_RETURN(localconfig::Config config, localconfig::Load(path));
+  if (args.empty()) {
+    fmt::print("{}\n", approvals::Describe(config.ProjectApproval()));
+    return kExitOK;
+  }
+  if (args.size() > 1) return UsageError("approvals", fmt::format("unexpected argument {}", base::GoQuote(args[1])));
+  const std::string& mode = args[0];
+  if (mode != protocol::kApprovalConsole && mode != protocol::kApprovalLocal) {
+    return UsageError("approvals", fmt::format("say console or local, not {}", base::GoQuote(mode)));
+  }
+  VORN_RETURN_IF_ERROR(localconfig::Update(path, [&](const localconfig::Config& current) {
+    localconfig::Config changed = current;
+    changed.project_approvals = mode;
+    return base::Result<localconfig::Config>(std::move(changed));
+  }));
+  fmt::print("{}\n", approvals::Describe(mode));
+  return kExitOK;
+}
+
+}  // namespace vorn::cmd

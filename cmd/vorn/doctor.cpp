@@ -1,0 +1,151 @@
+// vorn doctor: the readiness checks plus the console link, as text or JSON.
+#include "cmd/vorn/doctor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "cmd/vorn/workers.h"
+#include "internal/base/http.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/runner/credentials/credentials.h"
+#include "internal/runner/machinesetup/plan.h"
+#include "internal/runner/paths/paths.h"
+
+namespace vorn::cmd {
+namespace {
+
+namespace p = protocol;
+
+constexpr auto kHealthLimit = std::chrono::seconds(5);
+constexpr auto kPgrepLimit = std::chrono::seconds(5);
+
+std::string InstallOf(std::string_view agent) { return machinesetup::AgentCommandsFor(agent).first.Install; }
+
+p::Check Console(std::string_view status, std::string detail, std::string fix = "") {
+  return p::Check{.id = "console",
+                  .group = "Machine",
+                  .label = "Console link",
+                  .status = std::string(status),
+                  .detail = std::move(detail),
+                  .fix = std::move(fix)};
+}
+
+}  // namespace
+
+const std::vector<DoctorAgent>& DoctorAgents() {
+  static const auto* agents = new std::vector<DoctorAgent>{
+      {"claude", "Claude Code", "claude auth login", InstallOf("claude")},
+      {"codex", "Codex", "codex login", InstallOf("codex")},
+      {"cursor", "Cursor", "cursor-agent login", InstallOf("cursor")},
+  };
+  return *agents;
+}
+
+std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config) {
+  std::map<std::string, std::shared_ptr<cliworker::Adapter>> installed;
+  for (auto& adapter : InstalledAdapters(config, MachineWorkerEnv())) installed[adapter->Name()] = adapter;
+  std::vector<readiness::AgentProbe> probes;
+  for (const DoctorAgent& row : DoctorAgents()) {
+    const std::string name(row.name);
+    auto it = installed.find(name);
+    if (it == installed.end()) {
+      auto entry = config.workers.find(name);
+      if (entry != config.workers.end() && entry->second.disabled) continue;
+      probes.push_back({.Name = name, .Label = row.label, .LoginFix = row.install, .Missing = true});
+      continue;
+    }
+    std::shared_ptr<cliworker::Adapter> adapter = it->second;
+    readiness::AgentProbe probe{.Name = name, .Label = row.label, .Binary = adapter->Binary(), .LoginFix = row.login};
+    if (auto* checker = dynamic_cast<cliworker::LoginChecker*>(adapter.get())) {
+      probe.Login = [adapter, checker](const base::Context& ctx) { return checker->Login(ctx); };
+    }
+    probe.UsageOff = dynamic_cast<cliworker::UsageReader*>(adapter.get()) != nullptr && !config.UsageEnabled(name);
+    probes.push_back(std::move(probe));
+  }
+  return probes;
+}
+
+p::Readiness ReadinessNow(const base::Context& ctx) {
+  localconfig::Config config = localconfig::Load(paths::ConfigFile()).value_or(localconfig::Default());
+  const std::vector<readiness::AgentProbe> agents = AgentProbes(config);
+  const std::string worktrees = config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir;
+  const readiness::Facts facts = readiness::Probe(ctx, config, agents, worktrees);
+  const base::Time checked_at = base::Now().UTC();
+  return p::Readiness{.checked_at = checked_at, .checks = readiness::Evaluate(facts)};
+}
+
+std::string HealthURL(std::string_view relay_url) {
+  std::string url;
+  if (relay_url.starts_with("ws://")) {
+    url = "http://" + std::string(relay_url.substr(5));
+  } else if (relay_url.starts_with("wss://")) {
+    url = "https://" + std::string(relay_url.substr(6));
+  } else if (relay_url.starts_with("http://") || relay_url.starts_with("https://")) {
+    url = std::string(relay_url);
+  } else {
+    return "";
+  }
+  while (url.ends_with('/')) url.pop_back();
+  return url + "/healthz";
+}
+
+bool RunnerRunning() {
+  auto run = base::RunProcess(base::Background(), {.argv = {"pgrep", "-f", "vorn start"}, .timeout = kPgrepLimit});
+  if (!run || !run->Success()) return false;
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& field : base::Fields(run->stdout_data)) {
+    if (field != self) return true;
+  }
+  return false;
+}
+
+p::Check ConsoleCheck(const base::Context& ctx) {
+  auto creds = credentials::Load(paths::CredentialsFile());
+  if (!creds) return Console(p::kCheckFail, "this machine is not linked to the console", "vorn login");
+  const std::string url = HealthURL(creds->relay_url);
+  bool answered = false;
+  if (!url.empty()) {
+    const base::HttpClient client({.timeout = kHealthLimit, .max_body = 4096});
+    answered = client.Do(ctx, base::HttpRequest{.method = "GET", .url = url}).has_value();
+  }
+  if (!answered) {
+    return Console(p::kCheckWarn,
+                   "linked as " + creds->runner_name + ", but the relay at " + creds->relay_url + " is not reachable",
+                   "check the network, or that the console is running");
+  }
+  const std::string detail = "linked as " + creds->runner_name + "; relay reachable";
+  if (RunnerRunning()) return Console(p::kCheckOK, detail);
+  return Console(p::kCheckWarn, detail + "; `vorn start` is not running, so sessions wait", "vorn start");
+}
+
+CommandResult CmdDoctor(const base::Context& ctx, Args args) {
+  std::fputs("Checking this machine\u2026\n", stderr);
+  std::fflush(stderr);
+  p::Readiness report = ReadinessNow(ctx);
+  std::vector<p::Check> checks = {ConsoleCheck(ctx)};
+  for (p::Check& c : report.checks.value_or(std::vector<p::Check>{})) checks.push_back(std::move(c));
+  const bool failed = readiness::Worst(checks) == p::kCheckFail;
+  if (args.size() == 1 && args[0] == "--json") {
+    report.checks = std::move(checks);
+    VORN_ASSIGN_OR_RETURN(std::string json, base::ToJSONIndent(report, "  "));
+    json += "\n";
+    if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) {
+      return base::Failf("write the checks: {}", std::strerror(errno));
+    }
+  } else {
+    const std::string text = readiness::Format(checks);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  return failed ? kExitFailure : kExitOK;
+}
+
+}  // namespace vorn::cmd

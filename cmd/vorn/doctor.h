@@ -1,0 +1,47 @@
+// `vorn doctor [--json]` and the readiness checks of this machine, which
+// `vorn start` reports to the console and the terminal set-up prints.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/vorn/dispatch.h"
+#include "internal/base/context.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/runner/readiness/checks.h"
+
+namespace vorn::cmd {
+
+// How the checks name an agent and what they suggest for it.
+struct DoctorAgent {
+  std::string_view name;  // "claude", "codex", "cursor"
+  std::string label;
+  std::string login;    // the sign-in command
+  std::string install;  // the install command line
+};
+// The agents the checks know, in check order.
+const std::vector<DoctorAgent>& DoctorAgents();
+
+// One probe per known agent: installed ones with their program, sign-in check
+// and usage switch; missing ones with their install command; the ones
+// runner.json disables and that are not installed are left out.
+std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config);
+
+// The readiness checks now, from runner.json (its defaults when it cannot be
+// read) and the machine. Never fails.
+protocol::Readiness ReadinessNow(const base::Context& ctx);
+
+// The console link: credentials, the relay's /healthz, and whether a runner
+// is running.
+protocol::Check ConsoleCheck(const base::Context& ctx);
+// Whether a process other than this one has "vorn start" in its command line.
+bool RunnerRunning();
+// The relay's health address for a stored relay_url (ws and wss mapped to
+// http and https, trailing "/" dropped); "" when no request can be built.
+std::string HealthURL(std::string_view relay_url);
+
+CommandResult CmdDoctor(const base::Context& ctx, Args args);
+
+}  // namespace vorn::cmd

@@ -1,0 +1,162 @@
+#include "cmd/vorn/setup_agent.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cmd/vorn/start.h"
+#include "cmd/vorn/workers.h"
+#include "internal/base/defer.h"
+#include "internal/base/process.h"
+#include "internal/base/quote.h"
+#include "internal/base/strings.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/runner/machinesetup/plan.h"
+#include "internal/runner/machinesetup/plan_programs.h"
+#include "internal/runner/paths/paths.h"
+#include "internal/workers/cliworker/adapter.h"
+
+namespace vorn::cmd {
+namespace {
+
+// The set-up agents, in the order they are listed and numbered.
+constexpr std::string_view kAgents[] = {"claude", "codex", "cursor"};
+
+constexpr auto kInstallLimit = std::chrono::minutes(10);
+constexpr auto kLoginCheckLimit = std::chrono::seconds(20);
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  return base::FindExecutable(program, path != nullptr ? path : "").has_value();
+}
+
+// Runs the install command in a login shell, its output shown as it comes.
+base::Status RunInstall(const base::Context& ctx, const std::string& install) {
+  const auto [limited, cancel] = base::WithTimeout(ctx, kInstallLimit);
+  const base::Defer release([&] { cancel(); });
+  base::ProcessSpec spec{.argv = {"bash", "-lc", install}, .keep_output = false};
+  spec.on_stdout_data = [](std::string_view data) { Say(data); };
+  spec.on_stderr_line = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+  VORN_ASSIGN_OR_RETURN(const base::ProcessResult r, base::RunProcess(limited, spec));
+  if (!r.Success()) return base::Failf("{}", r.StatusText());
+  return base::Ok();
+}
+
+// Runs the sign-in on the owner's terminal: its questions are read from our
+// own standard input, and it stays in our process group so that it may.
+base::Status RunLogin(const base::Context& ctx, const std::vector<std::string>& login) {
+  base::ProcessSpec spec{.argv = login, .own_process_group = false, .inherit_stdin = true, .keep_output = false};
+  spec.on_stdout_data = [](std::string_view data) { Say(data); };
+  spec.on_stderr_line = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+  VORN_ASSIGN_OR_RETURN(const base::ProcessResult r, base::RunProcess(ctx, spec));
+  if (!r.Success()) return base::Failf("{}", r.StatusText());
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string AgentChoice(std::string_view answer) {
+  const std::string a = base::AsciiLower(base::TrimSpace(answer));
+  for (size_t i = 0; i < std::size(kAgents); ++i) {
+    if (a == kAgents[i] || a == std::to_string(i + 1)) return std::string(kAgents[i]);
+  }
+  return "";
+}
+
+std::string PickAgent(Prompter& p) {
+  if (!p.Interactive()) return "";
+  for (size_t i = 0; i < std::size(kAgents); ++i) {
+    Say(fmt::format("  {}) {}\n", i + 1, machinesetup::AgentCommandsFor(kAgents[i]).first.Label));
+  }
+  return AgentChoice(p.Ask("Which coding agent do you use? Number, or Enter to skip: "));
+}
+
+bool InstallAgent(const base::Context& ctx, Prompter& p, const std::string& label, const std::string& program,
+                  const std::string& install, bool needs_npm) {
+  if (!p.Yes(fmt::format("{} is not on this machine. Install it now?", label), true)) {
+    Say(fmt::format("Install it later from the console, or here:  {}\n", install));
+    return false;
+  }
+  const std::string tool = needs_npm ? "npm" : "curl";
+  if (!OnPath(tool)) {
+    const std::string first = needs_npm ? fmt::format("Node.js ({})", machinesetup::kNodeJSSite) : "curl";
+    Say(fmt::format("{} installs with {}, which is not on this machine. Install {} first, then run: {}\n", label, tool,
+                    first, install));
+    return false;
+  }
+  Say(fmt::format("Installing {}\u2026\n", label));
+  if (auto st = RunInstall(ctx, install); !st) {
+    Say(fmt::format("{} did not install ({}). Try again from the console's machine page.\n", label, st.error()));
+    return false;
+  }
+  IncludeUserBin();
+  if (!OnPath(program)) {
+    Say(fmt::format("{} installed, but {} is not on PATH yet; open a new terminal, or install it from the console.\n",
+                    label, program));
+    return false;
+  }
+  Say(fmt::format("{} is installed.\n", label));
+  return true;
+}
+
+bool SignedIn(const base::Context& ctx, const std::string& agent) {
+  const localconfig::Config config = localconfig::Load(paths::ConfigFile()).value_or(localconfig::Default());
+  for (const auto& adapter : InstalledAdapters(config, MachineWorkerEnv())) {
+    if (adapter->Name() != agent) continue;
+    auto* checker = dynamic_cast<cliworker::LoginChecker*>(adapter.get());
+    if (checker == nullptr) return false;
+    const auto [limited, cancel] = base::WithTimeout(ctx, kLoginCheckLimit);
+    auto login = checker->Login(limited);
+    cancel();
+    return login && login->logged_in;
+  }
+  return false;
+}
+
+void SetDefaultAgent(const std::string& agent) {
+  auto config = localconfig::Load(paths::ConfigFile());
+  if (!config || config->default_cli == agent) return;
+  // The step goes on either way.
+  (void)localconfig::Update(paths::ConfigFile(), [&](const localconfig::Config& current) {
+    localconfig::Config changed = current;
+    changed.default_cli = agent;
+    return base::Result<localconfig::Config>(std::move(changed));
+  });
+}
+
+void EnsureAgent(const base::Context& ctx, Prompter& p, std::string agent) {
+  if (agent.empty()) agent = PickAgent(p);
+  if (agent.empty()) {
+    Say("Skipped. Install one later from the console's machine page.\n");
+    return;
+  }
+  const auto [commands, known] = machinesetup::AgentCommandsFor(agent);
+  if (!known) {
+    Say(fmt::format("Unknown agent {} (claude, codex or cursor); skipped.\n", base::GoQuote(agent)));
+    return;
+  }
+  IncludeUserBin();
+  if (!OnPath(commands.Binary)) {
+    if (!InstallAgent(ctx, p, commands.Label, commands.Binary, commands.Install, commands.NeedsNPM)) return;
+  } else {
+    Say(fmt::format("{} is installed.\n", commands.Label));
+  }
+  SetDefaultAgent(agent);
+  if (SignedIn(ctx, agent)) {
+    Say(fmt::format("{} is signed in. Sessions on this machine start with it.\n", commands.Label));
+    return;
+  }
+  const std::string login = fmt::format("{}", fmt::join(commands.Login, " "));
+  if (!p.Interactive() || !p.Yes(fmt::format("Log in to {} now? Your browser opens.", commands.Label), true)) {
+    Say(fmt::format("Log in later from the console, or here:  {}\n", login));
+    return;
+  }
+  if (auto st = RunLogin(ctx, commands.Login); !st) {
+    Say(fmt::format("{} did not log in ({}). Try again from the console, or:  {}\n", commands.Label, st.error(),
+                    login));
+  }
+}
+
+}  // namespace vorn::cmd

@@ -1,0 +1,216 @@
+#include "cmd/vorn/setup_wizard.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cmd/vorn/doctor.h"
+#include "cmd/vorn/login.h"
+#include "cmd/vorn/service.h"
+#include "cmd/vorn/setup_agent.h"
+#include "internal/base/flags.h"
+#include "internal/base/quote.h"
+#include "internal/base/strings.h"
+#include "internal/ghauth/gh.h"
+#include "internal/runner/credentials/credentials.h"
+#include "internal/runner/ghaccounts/ghaccounts.h"
+#include "internal/runner/localchats/suggest.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/runner/paths/paths.h"
+#include "internal/runner/projects/projects.h"
+#include "internal/runner/readiness/checks.h"
+#include "internal/runner/setup/setup.h"
+
+namespace vorn::cmd {
+namespace {
+
+void Step(std::string_view title) { Say(fmt::format("\n{}\n", title)); }
+
+// Where a row lies: a local folder with "~", a remote one on GitHub and
+// where it would be cloned, as which account.
+std::string Location(const localchats::Suggestion& row, const std::string& home) {
+  if (row.remote.empty()) return localchats::ShowPath(row.full_path, home);
+  return fmt::format("github.com/{} (clones to {} as {})", row.remote, localchats::ShowPath(row.full_path, home),
+                     row.account);
+}
+
+// Clones (remote rows), binds and allows one chosen row in config. False:
+// the row was skipped; an error: nothing of the answer may be saved.
+base::Result<bool> AllowRow(const localchats::Suggestion& row, localconfig::Config& config) {
+  if (!row.remote.empty()) {
+    Say(fmt::format("Cloning {}\u2026\n", row.remote));
+    if (auto st = ghauth::Clone(row.account, row.remote, row.full_path); !st) {
+      Say(fmt::format("{}\n", st.error()));
+      return false;
+    }
+  }
+  auto bound = ghaccounts::BindProject(base::Background(), row.full_path, row.account, false, paths::ConfigFile());
+  if (!bound) {
+    Say(fmt::format("Could not set its GitHub account: {}\n", bound.error()));
+  } else if (!bound->empty()) {
+    Say(fmt::format("{} uses GitHub account {}\n", row.name, *bound));
+  }
+  VORN_ASSIGN_OR_RETURN(config, config.WithRepo(row.name, row.full_path));
+  Say(fmt::format("Allowed {}\n", row.name));
+  return true;
+}
+
+}  // namespace
+
+base::Status EnsureLinked(const base::Context& ctx, Prompter& p, const std::string& console, const std::string& name,
+                          const std::string& link_code) {
+  if (auto stored = credentials::Load(paths::CredentialsFile())) {
+    if (stored->server_url == console) {
+      Say(fmt::format("Already linked as {}.\n", base::GoQuote(stored->runner_name)));
+      return base::Ok();
+    }
+    if (!p.Yes(fmt::format("This machine is linked to {}. Link it to {} instead?", stored->server_url, console),
+               false)) {
+      return base::Failf("kept the link to {}; to use both, set QUORVANE_HOME to another folder", stored->server_url);
+    }
+  }
+  if (link_code.empty()) Say("Your browser opens the approval page; you are signed in there, so just press Approve.\n");
+  VORN_ASSIGN_OR_RETURN(
+      const credentials::Credentials creds,
+      LinkMachine(ctx, {.console_url = console, .name = name, .open_browser = true, .link_code = link_code}));
+  Say(fmt::format("Linked as {}.\n", base::GoQuote(creds.runner_name)));
+  return base::Ok();
+}
+
+base::Status ChooseRepos(Prompter& p) {
+  VORN_ASSIGN_OR_RETURN(localconfig::Config config, localconfig::Load(paths::ConfigFile()));
+  VORN_ASSIGN_OR_RETURN(const std::string home, paths::UserHome());
+  std::vector<std::string> folders;
+  for (std::string& f : projects::Find(home)) {
+    if (!projects::AlreadyAllowed(f, config)) folders.push_back(std::move(f));
+  }
+  const std::vector<std::string> allowed = config.RepoNames();
+  if (!allowed.empty()) {
+    std::vector<std::string> sorted = allowed;
+    std::ranges::sort(sorted);
+    Say(fmt::format("Already allowed: {}\n", fmt::join(sorted, ", ")));
+  }
+
+  // Proposed names stay clear of the allowed ones, so allowing a row never
+  // re-points a project that is already allowed.
+  std::vector<localchats::Suggestion> rows;
+  for (const setup::Repo& r : setup::Candidates(folders, allowed)) {
+    localchats::Suggestion s;
+    s.name = r.Name;
+    s.full_path = r.Path;
+    rows.push_back(std::move(s));
+  }
+  std::vector<localchats::Repo> repos;
+  for (const auto& [name, path] : config.repos) repos.push_back({.name = name, .path = path});
+  const std::vector<localchats::Remote> remotes = ghaccounts::ListRepos(base::Background());
+  rows = localchats::AddRemote(std::move(rows), remotes, repos, projects::CloneRoot(home), home, projects::Exists);
+
+  if (rows.empty()) {
+    Say("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n");
+    if (remotes.empty()) {
+      Say("Log in to GitHub (gh auth login) and run vorn setup again to pick repos to clone,\n"
+          "or clone one yourself and add it:  vorn repo add <name> <path>\n");
+    }
+    return base::Ok();
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Say(fmt::format("  {:2}) {:<24} {}\n", i + 1, rows[i].name, Location(rows[i], home)));
+  }
+  if (!p.Interactive()) {
+    Say("Add the ones you want in the console, or with:  vorn repo add <name> <path>\n");
+    return base::Ok();
+  }
+  std::vector<size_t> chosen;
+  for (;;) {
+    auto parsed = setup::ParseSelection(p.Ask("Numbers to allow (e.g. 1 3), \"all\", or Enter to skip: "), rows.size());
+    if (parsed) {
+      chosen = std::move(*parsed);
+      break;
+    }
+    Say(fmt::format("{}\n", parsed.error()));
+  }
+  std::vector<const localchats::Suggestion*> taken;
+  for (size_t i : chosen) {
+    VORN_ASSIGN_OR_RETURN(const bool ok, AllowRow(rows[i], config));
+    if (ok) taken.push_back(&rows[i]);
+  }
+  // Cloning and the questions took a while: the chosen rows go onto the
+  // settings as they are now, so a change made meanwhile is kept.
+  auto saved = localconfig::Update(paths::ConfigFile(),
+                                   [&](const localconfig::Config& current) -> base::Result<localconfig::Config> {
+                                     localconfig::Config changed = current;
+                                     for (const localchats::Suggestion* row : taken) {
+                                       VORN_ASSIGN_OR_RETURN(changed, changed.WithRepo(row->name, row->full_path));
+                                     }
+                                     return changed;
+                                   });
+  if (!saved) return base::Fail(saved.error());
+  return base::Ok();
+}
+
+void SummarizeDoctor(const base::Context& ctx, const MachineCheck& check) {
+  if (!check.now) {
+    Say("No machine checks were run.\n");
+    return;
+  }
+  std::vector<protocol::Check> kept;
+  for (protocol::Check& c : check.now(ctx)) {
+    if (c.status == "fail" || c.status == "warn") kept.push_back(std::move(c));
+  }
+  if (kept.empty()) {
+    Say("All good: tools, agent logins and repos are ready.\n");
+    return;
+  }
+  Say(check.format(kept));
+  Say("You can fix these later; `vorn doctor` shows them again.\n");
+}
+
+CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& check) {
+  std::string server, name, link, agent;
+  base::FlagSet flags("setup");
+  flags.StringVar(&server, "server", "", "console web URL");
+  flags.StringVar(&name, "name", DefaultMachineName(), "name shown in the web app");
+  const char* env_link = std::getenv("VORN_LINK");
+  const char* env_agent = std::getenv("VORN_AGENT");
+  flags.StringVar(&link, "link", env_link ? env_link : "", "link already approved on the console's setup page");
+  flags.StringVar(&agent, "agent", env_agent ? env_agent : "",
+                  "coding agent to set up: claude, codex or cursor (asked when empty)");
+  // A bad flag is reported with the flag list, and the wizard goes on with
+  // what was parsed before it.
+  (void)flags.Parse(args);
+  if (server.empty()) return base::Failf("usage: vorn setup --server https://<your console>");
+
+  Prompter p = Prompter::ForTerminal();
+  Step("1/5  Link this machine to your account");
+  VORN_RETURN_IF_ERROR(EnsureLinked(ctx, p, base::TrimTrailingSlashes(server), name, link));
+  Step("2/5  Set up your coding agent");
+  EnsureAgent(ctx, p, agent);
+  Step("3/5  Choose projects agents may work in");
+  VORN_RETURN_IF_ERROR(ChooseRepos(p));
+  Step("4/5  Check this machine");
+  SummarizeDoctor(ctx, check);
+  Step("5/5  Keep the runner online");
+  if (p.Yes("Run it in the background and start it when you log in?", true)) {
+    if (auto st = InstallService(); !st) {
+      Say(fmt::format("Could not install the background service: {}\nRun it by hand instead:  vorn start\n",
+                      st.error()));
+    }
+  } else {
+    Say("Start it when you want sessions:  vorn start\n");
+  }
+  Say(fmt::format("\nDone. Open {} and start a session.\n", server));
+  return kExitOK;
+}
+
+CommandResult CmdSetup(const base::Context& ctx, Args args) {
+  const MachineCheck check{
+      .now = [](const base::Context& c) { return ReadinessNow(c).checks.value_or(std::vector<protocol::Check>{}); },
+      .format = readiness::Format,
+  };
+  return RunSetup(ctx, args, check);
+}
+
+}  // namespace vorn::cmd

@@ -1,0 +1,113 @@
+// The readiness checks: whether this machine can run agent sessions (git,
+// free disk space for worktrees, gh, each agent program and each project).
+//
+// Two layers: Probe gathers facts (runs programs, asks git, reads the file
+// system) and never fails; Evaluate turns facts into the ordered checks and
+// runs nothing. Format is the text form `vorn doctor` and the terminal
+// set-up print.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/runner/publish/records.h"
+#include "internal/workers/cliworker/adapter.h"
+
+namespace vorn::readiness {
+
+// One agent to probe.
+struct AgentProbe {
+  std::string Name;    // "claude", "codex" or "cursor"
+  std::string Label;   // display name
+  std::string Binary;  // the program to run
+  // The program's own sign-in check; absent when it offers none.
+  std::function<base::Result<cliworker::Login>(const base::Context&)> Login;
+  std::string LoginFix;  // the login command, or the install command when Missing
+  bool Missing = false;
+  bool UsageOff = false;  // plan usage reading is switched off
+};
+
+// Sign-in states of a probed agent.
+inline constexpr std::string_view kLoginYes = "yes";
+inline constexpr std::string_view kLoginNo = "no";
+inline constexpr std::string_view kLoginMissing = "missing";
+inline constexpr std::string_view kLoginUnknown = "unknown";
+
+struct Agent {
+  std::string Name;
+  std::string Label;
+  std::string Version;  // first line of --version; "" when none
+  std::string Login;    // one of the kLogin states
+  std::string Method;
+  bool UsageOff = false;
+  std::string LoginFix;
+};
+
+struct Repo {
+  std::string Name;
+  std::string Path;  // for display; the home folder written as "~"
+  bool Exists = false;
+  bool IsGit = false;  // a git repository with at least one commit
+  publish::Host Host;
+  bool HasRemote = false;
+  std::string Base;
+  int64_t Unpushed = 0;  // local base commits origin lacks
+  std::string FetchError;
+  std::string Account;  // the GitHub login bound to the project
+};
+
+struct Tool {
+  bool Installed = false;
+  std::string Version;
+};
+
+struct GHFacts {
+  bool Installed = false;
+  std::string Version;
+  bool LoggedIn = false;
+  std::vector<std::string> Scopes;
+  std::vector<std::string> Accounts;
+  std::string Active;
+};
+
+struct Facts {
+  Tool Git;
+  GHFacts GitHub;
+  std::vector<Agent> Agents;  // in probe order
+  std::vector<Repo> Repos;    // in project-name order
+  std::string WorktreesDir;
+  uint64_t FreeBytes = 0;
+  bool FreeKnown = false;
+  int64_t Worktrees = 0;
+
+  // Whether some project pushes to GitHub.
+  bool NeedsGitHubCLI() const;
+};
+
+// The gh version below which gh is called outdated.
+inline constexpr std::string_view kGHMinimum = "2.40.0";
+
+Facts Probe(const base::Context& ctx, const localconfig::Config& config, const std::vector<AgentProbe>& agents,
+            const std::string& worktrees_dir);
+std::vector<protocol::Check> Evaluate(const Facts& facts);
+
+// The scopes of `gh auth status` output; empty without a "Token scopes:" line.
+std::vector<std::string> ParseGHScopes(std::string_view output);
+// path with $HOME written as "~" (only the home itself or below it).
+std::string Tildify(const std::string& path);
+
+// The text form: group headings, one line per check, its fix, and totals.
+std::string Format(const std::vector<protocol::Check>& checks);
+// fail over warn over ok; info counts as ok.
+std::string Worst(const std::vector<protocol::Check>& checks);
+// The status's symbol; "" for a status outside the table.
+std::string_view Symbol(std::string_view status);
+
+}  // namespace vorn::readiness

@@ -1,0 +1,172 @@
+// Facts to checks: pure, one table of rules per check.
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+#include "internal/ghauth/version.h"
+#include "internal/runner/readiness/checks.h"
+
+namespace vorn::readiness {
+namespace {
+
+namespace p = protocol;
+
+constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
+constexpr uint64_t kFailBelow = 2 * kGiB;
+constexpr uint64_t kWarnBelow = 10 * kGiB;
+
+p::Check Make(std::string id, std::string group, std::string label, std::string_view status, std::string detail,
+              std::string fix = "") {
+  return p::Check{.id = std::move(id),
+                  .group = std::move(group),
+                  .label = std::move(label),
+                  .status = std::string(status),
+                  .detail = std::move(detail),
+                  .fix = std::move(fix)};
+}
+
+p::Check GitCheck(const Tool& git) {
+  if (git.Installed) return Make("git", "Machine", "git", p::kCheckOK, git.Version);
+  return Make("git", "Machine", "git", p::kCheckFail, "git is not installed; worktrees and pushes need it",
+              "xcode-select --install (macOS) or install git with your package manager");
+}
+
+p::Check DiskCheck(const Facts& f) {
+  auto check = [](std::string_view status, std::string detail, std::string fix = "") {
+    return Make("disk", "Machine", "Disk space", status, std::move(detail), std::move(fix));
+  };
+  if (!f.FreeKnown) return check(p::kCheckInfo, "free space could not be read");
+  const std::string detail = fmt::format("{:.1f} GB free for worktrees ({} on this machine)",
+                                         static_cast<double>(f.FreeBytes) / static_cast<double>(kGiB), f.Worktrees);
+  if (f.FreeBytes < kFailBelow) {
+    return check(p::kCheckFail, detail,
+                 "free disk space: review Worktrees on the machine page and remove folders that are ready for cleanup");
+  }
+  if (f.FreeBytes < kWarnBelow) {
+    return check(p::kCheckWarn, detail,
+                 "free disk space soon: finished sessions are cleaned up after 3 idle days, or delete them in the "
+                 "console");
+  }
+  return check(p::kCheckOK, detail);
+}
+
+std::string AccountList(const GHFacts& gh) {
+  std::string out;
+  for (const std::string& login : gh.Accounts) {
+    if (!out.empty()) out += ", ";
+    out += login;
+    if (login == gh.Active) out += " (default)";
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view value) {
+  for (const auto& v : list) {
+    if (v == value) return true;
+  }
+  return false;
+}
+
+p::Check GHCheck(const Facts& f) {
+  const GHFacts& gh = f.GitHub;
+  auto check = [](std::string_view status, std::string detail, std::string fix = "") {
+    return Make("gh", "GitHub", "GitHub CLI (gh)", status, std::move(detail), std::move(fix));
+  };
+  if (!f.NeedsGitHubCLI() && !gh.Installed) return check(p::kCheckInfo, "not needed: no repo here pushes to GitHub");
+  if (!gh.Installed) {
+    return check(p::kCheckWarn,
+                 "not installed: branches are pushed, but pull requests must be opened and merged on GitHub",
+                 "brew install gh && gh auth login");
+  }
+  const std::string version = ghauth::ParseVersion(gh.Version);
+  if (!version.empty() && ghauth::Older(version, kGHMinimum)) {
+    return check(p::kCheckWarn,
+                 fmt::format("version {} is older than {}, which Vorn needs: signing in with several accounts and "
+                             "some pull request actions may fail",
+                             version, kGHMinimum),
+                 "Update gh on this machine's page in the console");
+  }
+  if (gh.LoggedIn && !gh.Scopes.empty() && !Contains(gh.Scopes, "repo")) {
+    return check(p::kCheckWarn, "logged in without the repo scope: opening pull requests may fail",
+                 "gh auth refresh -s repo");
+  }
+  if (gh.LoggedIn && gh.Accounts.size() > 1) {
+    return check(p::kCheckOK, "logged in as " + AccountList(gh) + "; each project uses its own account");
+  }
+  if (gh.LoggedIn) return check(p::kCheckOK, "logged in; opens, merges and tracks pull requests");
+  return check(p::kCheckWarn, "not logged in: pull requests cannot be opened or merged from the console",
+               "gh auth login");
+}
+
+p::Check AgentCheck(const Agent& a) {
+  auto check = [&a](std::string_view status, std::string detail, std::string fix = "") {
+    return Make("agent." + a.Name, "Agents", a.Label, status, std::move(detail), std::move(fix));
+  };
+  const std::string v = a.Version.empty() ? "installed" : a.Version;
+  if (a.Login == kLoginNo) return check(p::kCheckFail, v + "; not logged in, so its sessions fail", a.LoginFix);
+  if (a.Login == kLoginMissing) return check(p::kCheckInfo, "not installed (optional)", a.LoginFix);
+  if (a.Login == kLoginUnknown) return check(p::kCheckInfo, v + "; login could not be checked");
+  std::string detail = v + "; logged in";
+  if (!a.Method.empty()) detail += " (" + a.Method + ")";
+  if (!a.UsageOff) return check(p::kCheckOK, detail);
+  return check(p::kCheckOK, detail + "; plan usage off",
+               "vorn usage on " + a.Name + " (shows its plan limits in the console)");
+}
+
+p::Check RepoCheck(const Repo& r, const GHFacts& gh) {
+  auto check = [&r](std::string_view status, std::string detail, std::string fix = "") {
+    return Make("repo." + r.Name, "Repos", r.Name, status, std::move(detail), std::move(fix));
+  };
+  const std::string& path = r.Path;
+  if (!r.Exists) return check(p::kCheckFail, path + " does not exist", fmt::format("vorn repo add {} <path>", r.Name));
+  if (!r.IsGit) {
+    return check(p::kCheckFail, path + " is not a git repository with a commit",
+                 "cd " + path + " && git init && git commit --allow-empty -m init");
+  }
+  if (!r.HasRemote) {
+    return check(p::kCheckWarn, "no origin remote: work stays on this machine and no pull requests are opened",
+                 "cd " + path + " && git remote add origin <url>");
+  }
+  if (!r.Account.empty() && gh.LoggedIn) {
+    bool held = false;
+    for (const auto& login : gh.Accounts) held = held || base::AsciiLower(login) == base::AsciiLower(r.Account);
+    if (!held) {
+      return check(
+          p::kCheckFail,
+          "uses GitHub account " + r.Account + ", but gh is not logged in as it, so pushes and pull requests fail",
+          "gh auth login (as " + r.Account + "), or: vorn repo account " + r.Name + " <login>");
+    }
+  }
+  if (!r.FetchError.empty()) {
+    return check(p::kCheckWarn, "origin could not be reached: " + r.FetchError,
+                 "check the network and your git credentials for " + r.Host.Name());
+  }
+  if (r.Unpushed > 0) {
+    return check(p::kCheckWarn,
+                 fmt::format("your local {} has {} commit(s) not on origin; a pull request asks in the chat whether "
+                             "to include them or push them first",
+                             r.Base, r.Unpushed),
+                 "cd " + path + " && git push origin " + r.Base);
+  }
+  std::string detail =
+      fmt::format("{} on {}, base {}", r.Host.slug.empty() ? "remote" : r.Host.slug, r.Host.Name(), r.Base);
+  if (!r.Account.empty()) detail += ", as " + r.Account;
+  return check(p::kCheckOK, detail);
+}
+
+}  // namespace
+
+bool Facts::NeedsGitHubCLI() const {
+  for (const Repo& r : Repos) {
+    if (r.HasRemote && r.Host.kind == publish::kGitHub) return true;
+  }
+  return false;
+}
+
+std::vector<p::Check> Evaluate(const Facts& facts) {
+  std::vector<p::Check> checks = {GitCheck(facts.Git), DiskCheck(facts), GHCheck(facts)};
+  for (const Agent& a : facts.Agents) checks.push_back(AgentCheck(a));
+  for (const Repo& r : facts.Repos) checks.push_back(RepoCheck(r, facts.GitHub));
+  return checks;
+}
+
+}  // namespace vorn::readiness

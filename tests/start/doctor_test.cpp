@@ -1,0 +1,135 @@
+// `vorn doctor` through the built binary: a throw-away home, a fake gh first
+// on PATH, a stand-in relay answering /healthz and, for the runner check, a
+// process whose command line reads "vorn start".
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/chatcrypto/testpeer/http_standin.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/credentials/credentials.h"
+#include "internal/testutil/testutil.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class Doctor : public ::testing::Test {
+ protected:
+  Doctor() {
+    tmp_.Write("bin/gh",
+               "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'gh version 2.50.0 (2024-05-01)'; exit 0; }\nexit 1\n",
+               0755);
+    fs::create_directories(Home());
+    // A project whose folder is gone: its fix holds "<path>".
+    tmp_.Write("home/runner.json", R"({"repos":{"gone":")" + tmp_.str() + R"(/gone"},"default_cli":"echo"})");
+  }
+
+  std::string Home() const { return tmp_.str() + "/home"; }
+
+  void Link(const std::string& relay_url) {
+    ASSERT_TRUE(credentials::Save(Home() + "/credentials.json", {.server_url = "http://127.0.0.1:1",
+                                                                 .relay_url = relay_url,
+                                                                 .runner_credential = "cred",
+                                                                 .runner_id = "run_1",
+                                                                 .runner_name = "mac"}));
+  }
+
+  // Runs `sh -c script` with VORN set to the binary, in the test's home and
+  // PATH.
+  base::ProcessResult Shell(const std::string& script) const {
+    base::ProcessSpec spec{.argv = {"sh", "-c", script}};
+    std::vector<std::string> env = base::CurrentEnviron();
+    base::SetEnv(env, "QUORVANE_HOME", Home());
+    base::SetEnv(env, "HOME", tmp_.str());
+    base::SetEnv(env, "VORN", VORN_BINARY);
+    base::SetEnv(env, "PATH", tmp_.str() + "/bin:/usr/bin:/bin");
+    spec.env = env;
+    spec.dir = tmp_.str();
+    spec.timeout = std::chrono::seconds(120);
+    auto r = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : base::ProcessResult{};
+  }
+
+  // Whether processes can be given a process-ID namespace of their own,
+  // where no other test's "vorn start" is seen.
+  static bool OwnPidSpace() {
+    auto r = base::RunProcess(
+        base::Background(), {.argv = {"unshare", "-pf", "--mount-proc", "true"}, .timeout = std::chrono::seconds(30)});
+    return r && r->Success();
+  }
+
+  testutil::TempDir tmp_;
+};
+
+TEST_F(Doctor, WithoutCredentialsTheConsoleCheckFailsAndTheCommandExitsOne) {
+  // Piped, the output is the same: nothing depends on a terminal.
+  for (const std::string script : {"\"$VORN\" doctor", "\"$VORN\" doctor | cat; exit 1"}) {
+    const base::ProcessResult r = Shell(script);
+    EXPECT_EQ(r.exit_code, 1) << script;
+    EXPECT_EQ(r.stderr_data, "Checking this machine\u2026\n") << script;
+    EXPECT_THAT(r.stdout_data, StartsWith("\nMachine\n  \u2717 Console link: this machine is not linked to the "
+                                          "console\n      fix: vorn login\n"));
+    EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 gone: ~/gone does not exist\n"));
+    EXPECT_THAT(r.stdout_data, HasSubstr(" problem(s), "));
+  }
+}
+
+TEST_F(Doctor, JsonListsTheChecksInOrderWithEscapedBrackets) {
+  const base::ProcessResult r = Shell("\"$VORN\" doctor --json");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.stdout_data, HasSubstr("vorn repo add gone \\u003cpath\\u003e"));
+  EXPECT_THAT(r.stdout_data, StartsWith("{\n  \"checked_at\": "));
+  auto report = base::FromJSON<protocol::Readiness>(r.stdout_data);
+  ASSERT_TRUE(report) << r.stdout_data;
+  std::vector<std::string> ids;
+  for (const auto& c : report->checks.value_or(std::vector<protocol::Check>{})) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"console", "git", "disk", "gh", "agent.claude", "agent.codex",
+                                           "agent.cursor", "repo.gone"}));
+  // Any other arguments give the text form.
+  EXPECT_THAT(Shell("\"$VORN\" doctor --json extra").stdout_data, StartsWith("\nMachine\n"));
+}
+
+TEST_F(Doctor, AWebSocketRelayAnsweringAnErrorIsReachable) {
+  testpeer::HttpStandin relay([](const testpeer::HttpRequest&) { return testpeer::HttpReply{.status = 500}; });
+  Link("ws" + relay.URL().substr(4) + "/");
+  const std::string ok = "  \u2713 Console link: linked as mac; relay reachable\n";
+  const std::string waiting =
+      "  ! Console link: linked as mac; relay reachable; `vorn start` is not running, so sessions wait\n"
+      "      fix: vorn start\n";
+  // A stand-in runner beside the doctor.
+  tmp_.Write("with-runner.sh",
+             "bash -c 'exec -a \"vorn start\" sleep 600' & runner=$!\n"
+             "until pgrep -f 'vorn start' >/dev/null; do sleep 0.05; done\n"
+             "\"$VORN\" doctor\nkill $runner\n");
+  if (OwnPidSpace()) {
+    // A process space of its own: no other test's runner is seen.
+    EXPECT_THAT(Shell("unshare -pf --mount-proc \"$VORN\" doctor").stdout_data, HasSubstr(waiting));
+    EXPECT_THAT(Shell("unshare -pf --mount-proc sh with-runner.sh").stdout_data, HasSubstr(ok));
+  } else {
+    EXPECT_THAT(Shell("sh with-runner.sh").stdout_data, HasSubstr(ok));
+  }
+  ASSERT_FALSE(relay.Requests().empty());
+  EXPECT_EQ(relay.Requests()[0].target, "/healthz");
+  EXPECT_EQ(relay.Requests()[0].Header("authorization"), "");
+}
+
+TEST_F(Doctor, AnUnreachableRelayWarns) {
+  Link("ws://127.0.0.1:1/");
+  const base::ProcessResult r = Shell("\"$VORN\" doctor");
+  EXPECT_THAT(r.stdout_data, HasSubstr("  ! Console link: linked as mac, but the relay at ws://127.0.0.1:1/ is not "
+                                       "reachable\n      fix: check the network, or that the console is running\n"));
+  EXPECT_THAT(r.stderr_data, Not(HasSubstr("error:")));
+}
+
+}  // namespace
+}  // namespace vorn

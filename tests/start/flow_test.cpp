@@ -1,0 +1,332 @@
+// The per-turn delivery flow through the built `vorn start` against the
+// relay stand-in: a project whose origin is a GitHub address served from a
+// local bare repository (through the ssh stand-in), the fake gh, and the
+// fake Claude Code writing a file in its worktree on every turn.
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/job.h"
+#include "internal/runner/credentials/credentials.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::seconds;
+
+class Vorn {
+ public:
+  explicit Vorn(base::ProcessSpec spec) {
+    spec.keep_output = false;
+    spec.timeout = std::chrono::seconds(240);
+    spec.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      err_ += std::string(line) + "\n";
+    };
+    auto started = base::Process::Start(spec);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (started) process_ = std::move(*started);
+  }
+  ~Vorn() {
+    if (!process_) return;
+    (void)process_->Signal(SIGTERM);
+    process_->Wait(base::Background());
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string err_;
+  std::unique_ptr<base::Process> process_;
+};
+
+class Flow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Home());
+    std::filesystem::create_directories(tmp_.path() / "bin");
+    std::filesystem::create_directories(tmp_.path() / "gh");
+    std::filesystem::create_directories(tmp_.path() / "claude-record");
+    for (const char* program : {"gh", "ssh", "claude"}) {
+      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, tmp_.path() / "bin" / program);
+    }
+    tmp_.Write("gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n[init]\n\tdefaultBranch = main\n");
+    Reply("Added a line of work.");
+    // origin: git@github.com:acme/site.git, a bare repository behind ssh.
+    const std::string bare = Bare();
+    std::filesystem::create_directories(bare);
+    Git(bare, {"init", "-q", "--bare"});
+    const std::string seed = tmp_.str() + "/seed";
+    std::filesystem::create_directories(seed);
+    Git(seed, {"init", "-q"});
+    tmp_.Write("seed/README.md", "A project for the runner's tests.\n");
+    Git(seed, {"add", "README.md"});
+    Git(seed, {"commit", "-q", "-m", "First commit"});
+    Git(seed, {"push", "-q", bare, "main"});
+    Git(tmp_.str(), {"clone", "-q", "git@github.com:acme/site.git", Project()});
+  }
+
+  std::string Home() const { return tmp_.str() + "/home"; }
+  std::string Project() const { return tmp_.str() + "/project"; }
+  std::string Bare() const { return tmp_.str() + "/remotes/acme/site.git"; }
+  std::string Worktree(const std::string& job) const { return Home() + "/worktrees/" + job; }
+
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + tmp_.str() + "/bin:" + (path != nullptr ? path : ""),
+            "QUORVANE_HOME=" + Home(),
+            "HOME=" + tmp_.str(),
+            "GIT_CONFIG_GLOBAL=" + tmp_.str() + "/gitconfig",
+            "GIT_CONFIG_NOSYSTEM=1",
+            "FAKE_GH_STATE=" + tmp_.str() + "/gh",
+            "FAKE_SSH_ROOT=" + tmp_.str() + "/remotes",
+            "FAKE_CLAUDE_RECORD=" + tmp_.str() + "/claude-record",
+            "FAKE_CLAUDE_STREAM=" + tmp_.str() + "/claude-stream.jsonl",
+            "FAKE_CLAUDE_WRITE=work.txt .vorn/scratch.md"};
+  }
+
+  // This process's environment with Env() on top.
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = base::CurrentEnviron();
+    for (const std::string& kv : Env()) {
+      const size_t eq = kv.find('=');
+      base::SetEnv(env, kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    return env;
+  }
+
+  std::string Git(const std::string& dir, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"git", "-C", dir});
+    base::ProcessSpec spec{.argv = args, .merge_stderr = true};
+    spec.env = Environment();
+    auto r = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
+    return r ? std::string(base::TrimSpace(r->stdout_data)) : "";
+  }
+  // The fake agent's reply from its next turn on.
+  void Reply(const std::string& text) {
+    const std::string quoted = *base::ToJSON(text);
+    tmp_.Write("claude-stream.jsonl", R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
+                                      "\n"
+                                      R"({"type":"assistant","message":{"content":[{"type":"text","text":)" +
+                                          quoted + "}]}}\n" + R"({"type":"result","subtype":"success","result":)" +
+                                          quoted + "}\n");
+  }
+
+  // Starts the runner with these project settings.
+  std::unique_ptr<Vorn> StartRunner(const std::function<void(localconfig::Config&)>& configure = nullptr) {
+    localconfig::Config config = localconfig::Default();
+    config.repos = {{"site", Project()}};
+    if (configure) configure(config);
+    EXPECT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+    EXPECT_TRUE(
+        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
+                                                         .relay_url = relay_.URL(),
+                                                         .runner_credential = standin::Console::kRunnerCredential,
+                                                         .runner_id = "run_e2e",
+                                                         .runner_name = "E2E"}));
+    base::ProcessSpec spec;
+    spec.argv = {VORN_BINARY, "start"};
+    spec.env = Environment();
+    spec.dir = tmp_.str();
+    auto vorn = std::make_unique<Vorn>(spec);
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
+        << vorn->Stderr();
+    return vorn;
+  }
+
+  void StartJob(const std::string& job, const std::string& repo = "site") {
+    protocol::JobStart start;
+    start.job = {.id = job, .runner_id = "run_e2e", .repo = repo, .cli = "claude", .prompt = "Add a line of work"};
+    start.next_seq = 1;
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
+  }
+  void Message(const std::string& job, const std::string& id, const std::string& repo = "site") {
+    protocol::JobCommandFrame frame;
+    frame.job = {.id = job, .runner_id = "run_e2e", .repo = repo, .cli = "claude"};
+    frame.command.kind = "message";
+    frame.command.text = "One more line";
+    frame.command_id = id;
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
+  }
+
+  std::vector<protocol::JobEvent> EventsOf(const std::string& job) const {
+    std::vector<protocol::JobEvent> events;
+    for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent)) {
+      auto e = base::FromJSON<protocol::JobEvent>(f.data);
+      if (e && e->job_id == job) events.push_back(std::move(*e));
+    }
+    return events;
+  }
+  // "<type>" per event, "log:<text>", "tool:<name>:<detail>" and
+  // "status:<status>" for the kinds the flow is judged by.
+  std::vector<std::string> Lines(const std::string& job) const {
+    std::vector<std::string> out;
+    for (const protocol::JobEvent& e : EventsOf(job)) {
+      std::string line(e.type.text());
+      if (e.type == protocol::EventType::kLog) {
+        line += ":" + base::FromJSON<protocol::TextPayload>(e.payload.bytes)->text;
+      } else if (e.type == protocol::EventType::kTool) {
+        auto tool = base::FromJSON<protocol::ToolPayload>(e.payload.bytes);
+        line += ":" + tool->name + ":" + tool->detail;
+      } else if (e.type == protocol::EventType::kStatus) {
+        auto s = base::FromJSON<protocol::StatusPayload>(e.payload.bytes);
+        line += ":" + std::string(s->status.text()) + (s->reason.empty() ? "" : ":" + s->reason);
+      }
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  bool WaitForEnds(const std::string& job, size_t n) {
+    return relay_.WaitFor(
+        [&] {
+          size_t ends = 0;
+          for (const std::string& l : Lines(job)) {
+            ends += l.starts_with("status:") && !l.starts_with("status:running");
+          }
+          return ends >= n;
+        },
+        seconds(90));
+  }
+  static size_t IndexOf(const std::vector<std::string>& lines, std::string_view line, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i] == line || (line.ends_with("*") && lines[i].starts_with(line.substr(0, line.size() - 1)))) return i;
+    }
+    return lines.size();
+  }
+  // The gh calls whose arguments begin with these words.
+  size_t GHCalls(const std::string& words) const {
+    const std::filesystem::path calls = tmp_.path() / "gh" / "calls";
+    if (!std::filesystem::exists(calls)) return 0;
+    std::istringstream in(testutil::ReadFile(calls));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\t" + words) != std::string::npos;
+    return n;
+  }
+  // The commit subjects of a branch of origin since main; "" when origin
+  // lacks the branch.
+  std::string Pushed(const std::string& branch) const {
+    base::ProcessSpec spec{.argv = {"git", "-C", Bare(), "log", "--format=%s", "main.." + branch}};
+    auto r = base::RunProcess(base::Background(), spec);
+    return r && r->Success() ? std::string(base::TrimSpace(r->stdout_data)) : "";
+  }
+
+  testutil::TempDir tmp_;
+  standin::Console console_;
+  relaystandin::RelayStandin relay_;
+};
+
+TEST_F(Flow, EachTurnIsCommittedAndPushedToTheJobBranchWithOneDraftRequest) {
+  auto vorn = StartRunner([](localconfig::Config& cfg) {
+    cfg.git_identity = localconfig::GitIdentity{.name = "Vorn Runner", .email = "runner@example.com"};
+  });
+  StartJob("job_flow");
+  ASSERT_TRUE(WaitForEnds("job_flow", 1)) << vorn->Stderr();
+  std::vector<std::string> lines = Lines("job_flow");
+  const size_t done = IndexOf(lines, "status:done");
+  ASSERT_LT(done, lines.size()) << testing::PrintToString(lines) << vorn->Stderr();
+  for (const char* kind : {"diff", "pr", "git"}) EXPECT_LT(IndexOf(lines, kind), done) << kind;
+  EXPECT_LT(IndexOf(lines, "log:delivering the work"), IndexOf(lines, "diff"));
+  for (const protocol::JobEvent& e : EventsOf("job_flow")) {
+    if (e.type != protocol::kEventPR) continue;
+    auto pr = base::FromJSON<protocol::PRPayload>(e.payload.bytes);
+    EXPECT_EQ(pr->url, "https://github.com/acme/site/pull/1");
+    EXPECT_EQ(pr->branch, "agent/job_flow");
+    EXPECT_TRUE(pr->opened && pr->draft) << e.payload.bytes;
+  }
+
+  EXPECT_EQ(Pushed("agent/job_flow"), "Added a line of work");
+  const std::string files = Git(Bare(), {"show", "--name-only", "--format=", "agent/job_flow"});
+  EXPECT_EQ(files, "work.txt");  // never the notes folder
+  EXPECT_EQ(Git(Bare(), {"log", "-1", "--format=%an <%ae>", "agent/job_flow"}), "Vorn Runner <runner@example.com>");
+  EXPECT_EQ(GHCalls("pr\tcreate"), 1u);
+
+  Message("job_flow", "cmd_2");
+  ASSERT_TRUE(WaitForEnds("job_flow", 2)) << vorn->Stderr();
+  lines = Lines("job_flow");
+  EXPECT_EQ(lines.back(), "status:done") << testing::PrintToString(lines);
+  EXPECT_EQ(Pushed("agent/job_flow"), "Added a line of work\nAdded a line of work");
+  EXPECT_EQ(GHCalls("pr\tcreate"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(Worktree("job_flow") + "/.vorn/scratch.md"));
+}
+
+TEST_F(Flow, AFailingGateIsFixedByTheAgentOrFailsTheTurnAfterTwoFixTurns) {
+  auto vorn = StartRunner([this](localconfig::Config& cfg) {
+    cfg.repos["stuck"] = Project();
+    cfg.repo_settings["site"].gates = {"test $(wc -l < work.txt) -ge 2"};
+    cfg.repo_settings["stuck"].gates = {"false"};
+  });
+  StartJob("job_fix");
+  ASSERT_TRUE(WaitForEnds("job_fix", 1)) << vorn->Stderr();
+  std::vector<std::string> lines = Lines("job_fix");
+  const std::string gate = "tool:check:test $(wc -l < work.txt) -ge 2";
+  const size_t first = IndexOf(lines, gate);
+  const size_t failed = IndexOf(lines,
+                                "log:check failed: `test $(wc -l < work.txt) -ge 2` — asking the agent to fix it "
+                                "(attempt 1 of 2)");
+  const size_t second = IndexOf(lines, gate, failed);
+  const size_t passed = IndexOf(lines, "log:all 1 checks passed");
+  const size_t diff = IndexOf(lines, "diff");
+  EXPECT_LT(first, failed) << testing::PrintToString(lines);
+  EXPECT_LT(failed, second);
+  EXPECT_LT(second, passed);
+  EXPECT_LT(passed, diff);
+  EXPECT_LT(diff, IndexOf(lines, "status:done"));
+  EXPECT_NE(Pushed("agent/job_fix"), "");
+
+  StartJob("job_stuck", "stuck");
+  ASSERT_TRUE(WaitForEnds("job_stuck", 1)) << vorn->Stderr();
+  lines = Lines("job_stuck");
+  EXPECT_EQ(lines.back(), "status:failed:checks still failing after 2 fix attempts: `false`");
+  size_t fix_lines = 0;
+  for (const std::string& l : lines) fix_lines += l.starts_with("log:check failed: `false`");
+  EXPECT_EQ(fix_lines, 2u);
+  const std::string work = Git(Worktree("job_stuck"), {"show", "HEAD:work.txt"});
+  EXPECT_EQ(std::count(work.begin(), work.end(), '\n'), 2);  // three runs of the agent, trimmed
+  EXPECT_NE(Pushed("agent/job_stuck"), "");                  // still pushed
+}
+
+TEST_F(Flow, APipelinePublishingOnRequestOrWhenDoneKeepsTurnsLocalUntilAsked) {
+  auto vorn = StartRunner([this](localconfig::Config& cfg) {
+    cfg.repos["later"] = Project();
+    for (const char* project : {"site", "later"}) {
+      protocol::PluginManifest plugin{.name = "timing", .version = "1.0.0", .description = "when to publish"};
+      plugin.extensions.vorn.pipeline =
+          protocol::PipelineSpec{.conventions = {.publish_on = project == std::string("site") ? "request" : "done"}};
+      cfg.repo_settings[project].pipeline = plugin;
+    }
+  });
+  StartJob("job_request");
+  StartJob("job_done", "later");
+  ASSERT_TRUE(WaitForEnds("job_request", 1)) << vorn->Stderr();
+  ASSERT_TRUE(WaitForEnds("job_done", 1)) << vorn->Stderr();
+  EXPECT_EQ(Pushed("agent/job_request"), "");
+  EXPECT_EQ(Pushed("agent/job_done"), "");
+  EXPECT_NE(Git(Worktree("job_request"), {"log", "--format=%s", "origin/main..HEAD"}), "");  // committed locally
+  EXPECT_EQ(GHCalls("pr\tcreate"), 0u);
+
+  Reply("Finished the work.\n\nACTION: open_pr");
+  Message("job_done", "cmd_done", "later");
+  ASSERT_TRUE(WaitForEnds("job_done", 2)) << vorn->Stderr();
+  EXPECT_NE(Pushed("agent/job_done"), "") << testing::PrintToString(Lines("job_done"));
+  EXPECT_EQ(GHCalls("pr\tcreate"), 1u);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,317 @@
+// `vorn setup` through the built binary against the console stand-in, with
+// launchctl, gh and npm stand-ins on PATH and a throw-away home folder: once
+// without a terminal (every question takes its default) and once under tmux,
+// answering the questions as the owner would.
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/runner/credentials/credentials.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/testutil/testutil.h"
+#include "tests/standin/console_standin.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// npm's stand-in: records its arguments and puts the codex stand-in where
+// npm's --prefix would.
+constexpr std::string_view kFakeNPM = R"sh(#!/bin/sh
+echo "$@" >> "$HOME/npm.log"
+mkdir -p "$HOME/.local/bin" && cp "$FAKE_CODEX_SOURCE" "$HOME/.local/bin/codex"
+)sh";
+
+class Wizard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_.path() / "bin");
+    fs::create_directories(tmp_.path() / "launchctl");
+    tmp_.Write("gh/mode", "signed-out\n");
+    for (const char* fake : {"launchctl", "gh"}) {
+      fs::create_symlink(fs::path(VORN_FAKES_DIR) / fake, tmp_.path() / "bin" / fake);
+    }
+    // Installing the service moves the program into the bundle; a copy
+    // keeps the build's own binary where it is.
+    fs::create_directories(tmp_.path() / "prog");
+    fs::copy_file(VORN_BINARY, Program());
+  }
+
+  std::string Program() const { return tmp_.str() + "/prog/vorn"; }
+  std::string Home() const { return tmp_.str() + "/home"; }
+  void Checkout(const std::string& rel) const { fs::create_directories(tmp_.path() / rel / ".git"); }
+  void Allow(const std::string& name, const std::string& rel) const {
+    fs::create_directories(tmp_.path() / rel);
+    tmp_.Write("home/runner.json",
+               "{\"repos\":{\"" + name + "\":\"" + tmp_.str() + "/" + rel + "\"},\"default_cli\":\"echo\"}\n", 0600);
+  }
+  localconfig::Config Config() const {
+    auto c = localconfig::Load(Home() + "/runner.json");
+    EXPECT_TRUE(c) << c.error().Message();
+    return c.value_or(localconfig::Config{});
+  }
+  std::string Launchctl() const {
+    return fs::exists(tmp_.path() / "launchctl/calls") ? testutil::ReadFile(tmp_.path() / "launchctl/calls") : "";
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = base::EnvironWithout({"VORN_", "QUORVANE_"});
+    base::SetEnv(env, "HOME", tmp_.str());
+    base::SetEnv(env, "QUORVANE_HOME", Home());
+    base::SetEnv(env, "RUNNER_NO_BROWSER", "1");
+    base::SetEnv(env, "FAKE_LAUNCHCTL_STATE", tmp_.str() + "/launchctl");
+    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
+    base::SetEnv(env, "FAKE_CODEX_SOURCE", std::string(VORN_FAKES_DIR) + "/codex");
+    base::SetEnv(env, "LANG", "C.UTF-8");
+    base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
+    return env;
+  }
+
+  // The wizard without a controlling terminal (setsid leaves it none).
+  base::ProcessResult Setup(std::vector<std::string> args) const {
+    base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup"}, .env = Env(), .dir = tmp_.str()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.timeout = seconds(120);
+    auto r = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(base::ProcessResult{});
+  }
+
+  testutil::TempDir tmp_;
+  standin::Console console_;
+};
+
+TEST_F(Wizard, WithoutATerminalRunsTheFiveStepsOnTheirDefaults) {
+  Checkout("dev/alpha");
+  const base::ProcessResult r = Setup({"--server", console_.URL() + "/", "--name", "Ada's Mac"});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+
+  const std::string& out = r.stdout_data;
+  std::vector<std::string> in_order = {
+      "\n1/5  Link this machine to your account\n",
+      "Your browser opens the approval page; you are signed in there, so just press Approve.\n",
+      "Linked as \"Ada's Mac\".\n",
+      "\n2/5  Set up your coding agent\n",
+      "Skipped. Install one later from the console's machine page.\n",
+      "\n3/5  Choose projects agents may work in\n",
+      "   1) alpha                    ~/dev/alpha\n",
+      "Add the ones you want in the console, or with:  vorn repo add <name> <path>\n",
+      "\n4/5  Check this machine\n",
+      "\n5/5  Keep the runner online\n",
+      "Run it in the background and start it when you log in? [Y/n] \n",
+      "The runner now runs in the background and starts when you log in.\n",
+      "\nDone. Open " + console_.URL() + "/ and start a session.\n",
+  };
+  size_t at = 0;
+  for (const std::string& part : in_order) {
+    const size_t found = out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << part << "\n--- output:\n" << out;
+    at = found + part.size();
+  }
+  EXPECT_EQ(r.stderr_data, "");
+
+  auto creds = credentials::Load(Home() + "/credentials.json");
+  ASSERT_TRUE(creds) << creds.error().Message();
+  EXPECT_EQ(creds->server_url, console_.URL());  // linked without the trailing slash
+  EXPECT_TRUE(Config().repos.empty());           // nothing chosen without a terminal
+  EXPECT_THAT(Launchctl(), HasSubstr("bootstrap gui/"));
+  EXPECT_TRUE(fs::is_symlink(Program()));
+
+  // Again: the same console is only reported, the service replaced.
+  const base::ProcessResult again = Setup({"--server", console_.URL()});
+  ASSERT_EQ(again.exit_code, 0) << again.stdout_data << again.stderr_data;
+  EXPECT_THAT(again.stdout_data, HasSubstr("Already linked as \"Ada's Mac\".\n"));
+  EXPECT_THAT(again.stdout_data, Not(HasSubstr("Your browser opens")));
+}
+
+TEST_F(Wizard, WithoutATerminalKeepsALinkToAnotherConsoleAndFails) {
+  ASSERT_TRUE(credentials::Save(Home() + "/credentials.json", {.server_url = "https://other.example",
+                                                               .relay_url = "https://relay.other.example",
+                                                               .runner_credential = "c",
+                                                               .runner_id = "run_1",
+                                                               .runner_name = "Old"}));
+  const base::ProcessResult r = Setup({"--server", console_.URL()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.stdout_data, HasSubstr("This machine is linked to https://other.example. Link it to " + console_.URL() +
+                                       " instead? [y/N] \n"));
+  EXPECT_EQ(r.stderr_data,
+            "error: kept the link to https://other.example; to use both, set QUORVANE_HOME to another folder\n");
+  EXPECT_EQ(Launchctl(), "");
+}
+
+TEST_F(Wizard, AFailingServiceInstallIsReportedAndTheWizardStillSucceeds) {
+  tmp_.Write("launchctl/bootstrap-error", "Bootstrap failed: 5: Input/output error\n");
+  const base::ProcessResult r = Setup({"--server", console_.URL()});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("Could not install the background service: launchctl bootstrap: Bootstrap "
+                                       "failed: 5: Input/output error\nRun it by hand instead:  vorn start\n"));
+}
+
+TEST_F(Wizard, WithoutAServerItFailsWithItsUsage) {
+  const base::ProcessResult r = Setup({"--bogus", "--server", console_.URL()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.stderr_data, HasSubstr("--bogus"));  // reported, with what follows it never parsed
+  EXPECT_THAT(r.stderr_data, HasSubstr("error: usage: vorn setup --server https://<your console>\n"));
+}
+
+TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
+  // A login shell reads the system profile, which sets PATH afresh; the
+  // home's own profile puts its programs first again, so the real npm is
+  // never reached.
+  tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
+  tmp_.Write(".local/bin/npm", std::string(kFakeNPM), 0755);
+  std::vector<std::string> env_args = {"--server", console_.URL(), "--agent", "codex"};
+  base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup"}, .env = Env(), .dir = tmp_.str()};
+  spec.argv.insert(spec.argv.end(), env_args.begin(), env_args.end());
+  base::SetEnv(*spec.env, "FAKE_CODEX_LOGIN", "Not logged in");
+  base::SetEnv(*spec.env, "FAKE_CODEX_LOGIN_EXIT", "1");
+  spec.timeout = seconds(120);
+  auto r = base::RunProcess(base::Background(), spec);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
+  EXPECT_THAT(r->stdout_data, HasSubstr("Codex is not on this machine. Install it now? [Y/n] \n"
+                                        "Installing Codex\u2026\nCodex is installed.\n"
+                                        "Log in later from the console, or here:  codex login --device-auth\n"));
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
+            "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
+  EXPECT_EQ(Config().default_cli, "codex");
+}
+
+TEST_F(Wizard, AnUnknownAgentIsSkippedAsTypedAndNothingChanges) {
+  const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "CODEX"});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("Unknown agent \"CODEX\" (claude, codex or cursor); skipped.\n"));
+  EXPECT_EQ(Config().default_cli, "echo");
+}
+
+// A tmux server of its own, with one window running a command.
+class Tmux {
+ public:
+  Tmux(const std::string& dir, std::vector<std::string> env, const std::string& command)
+      : socket_(dir + "/tmux.sock"), env_(std::move(env)) {
+    base::SetEnv(env_, "TERM", "xterm-256color");
+    Run({"new-session", "-d", "-x", "200", "-y", "80", command});
+  }
+  ~Tmux() { Run({"kill-server"}); }
+
+  // The whole window, history included, wrapped lines joined.
+  std::string Screen() const { return Run({"capture-pane", "-p", "-J", "-S", "-1000"}); }
+
+  // Waits until the screen shows text at least times times.
+  bool WaitFor(const std::string& text, int times = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string screen = Screen();
+      int n = 0;
+      for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+      if (n >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // tmux has no change event to wait on
+    }
+    return false;
+  }
+
+  void Type(const std::string& line) const {
+    if (!line.empty()) Run({"send-keys", "-l", line});
+    Run({"send-keys", "Enter"});
+  }
+
+ private:
+  std::string Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    auto r = base::RunProcess(base::Background(), {.argv = args, .env = env_, .timeout = seconds(30)});
+    return r ? r->stdout_data : "";
+  }
+
+  std::string socket_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(Wizard, UnderATerminalABadSelectionIsAskedAgainAndOnlyTheChosenRowsAreAllowed) {
+  Allow("web", "code/web");
+  Checkout("dev/my app");
+  Checkout("dev/my-app");
+  Checkout("dev/web");
+  tmp_.Write("run.sh", "\"$0\" setup --server " + console_.URL() + " ; echo \"[exit $?]\"; sleep 600\n", 0755);
+  // The script runs as "$0" so the program path needs no quoting.
+  Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+
+  const std::string agent_q = "Which coding agent do you use? Number, or Enter to skip: ";
+  ASSERT_TRUE(tmux.WaitFor(agent_q)) << tmux.Screen();
+  tmux.Type("");
+  const std::string rows_q = "Numbers to allow (e.g. 1 3), \"all\", or Enter to skip: ";
+  ASSERT_TRUE(tmux.WaitFor(rows_q)) << tmux.Screen();
+  tmux.Type("0");
+  ASSERT_TRUE(tmux.WaitFor(rows_q, 2)) << tmux.Screen();
+  tmux.Type("3, 1");
+  ASSERT_TRUE(tmux.WaitFor("[Y/n]")) << tmux.Screen();
+  tmux.Type("n");
+  ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("[exit 0]"));
+  EXPECT_THAT(screen, HasSubstr("Already allowed: web\n"));
+  EXPECT_THAT(screen, HasSubstr("   1) my-app                   ~/dev/my app\n"
+                                "   2) my-app-2                 ~/dev/my-app\n"
+                                "   3) web-2                    ~/dev/web\n"));
+  EXPECT_THAT(screen, HasSubstr("\"0\" is not one of 1\u20133\n"));
+  EXPECT_THAT(screen, HasSubstr("Allowed web-2\nAllowed my-app\n"));
+  EXPECT_THAT(screen, HasSubstr("Start it when you want sessions:  vorn start\n"));
+  EXPECT_EQ(Config().repos, (std::map<std::string, std::string>{{"my-app", tmp_.str() + "/dev/my app"},
+                                                                {"web", tmp_.str() + "/code/web"},
+                                                                {"web-2", tmp_.str() + "/dev/web"}}));
+  EXPECT_EQ(Launchctl(), "");
+}
+
+// A codex that is signed out and whose sign-in asks for a code on its
+// terminal.
+constexpr std::string_view kAskingCodex = R"sh(#!/bin/sh
+case "$*" in
+  "login status") echo "Not logged in"; exit 1 ;;
+  "login --device-auth") printf 'Paste the code: '; read -r code; echo "code $code" > "$HOME/login.log" ;;
+  *) exit 0 ;;
+esac
+)sh";
+
+TEST_F(Wizard, UnderATerminalTheChosenAgentIsInstalledAndSignsInAtTheTerminal) {
+  tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
+  tmp_.Write(".local/bin/npm", std::string(kFakeNPM), 0755);
+  tmp_.Write("asking-codex", std::string(kAskingCodex), 0755);
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "FAKE_CODEX_SOURCE", tmp_.str() + "/asking-codex");
+  tmp_.Write("run.sh", "\"$0\" setup --server " + console_.URL() + " ; echo \"[exit $?]\"; sleep 600\n", 0755);
+  Tmux tmux(tmp_.str(), env, "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+
+  ASSERT_TRUE(tmux.WaitFor("Number, or Enter to skip: ")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("  1) Claude Code\n  2) Codex\n  3) Cursor\n"));
+  tmux.Type(" 2 ");
+  ASSERT_TRUE(tmux.WaitFor("Codex is not on this machine. Install it now? [Y/n] ")) << tmux.Screen();
+  tmux.Type("");
+  ASSERT_TRUE(tmux.WaitFor("Log in to Codex now? Your browser opens. [Y/n] ")) << tmux.Screen();
+  tmux.Type("yes");
+  ASSERT_TRUE(tmux.WaitFor("Paste the code: ")) << tmux.Screen();
+  tmux.Type("1234");
+  ASSERT_TRUE(tmux.WaitFor("Run it in the background and start it when you log in? [Y/n] ")) << tmux.Screen();
+  tmux.Type("no");
+  ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("[exit 0]"));
+  EXPECT_THAT(screen, HasSubstr("Installing Codex\u2026\n"));
+  EXPECT_THAT(screen, Not(HasSubstr("did not log in")));
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "login.log"), "code 1234\n");
+  EXPECT_EQ(Config().default_cli, "codex");
+  // No checkouts and no GitHub account: the way to add one later.
+  EXPECT_THAT(screen, HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
+                                "Log in to GitHub (gh auth login) and run vorn setup again to pick repos to clone,\n"
+                                "or clone one yourself and add it:  vorn repo add <name> <path>\n"));
+}
+
+}  // namespace
+}  // namespace vorn
