@@ -176,6 +176,16 @@ class Fixture {
       return n >= count;
     });
   }
+  // Waits until the job's actor runs nothing (a sweep input that finds it
+  // busy is dropped).
+  void Idle() {
+    EXPECT_TRUE(h.WaitFor(kJob, [&](const auto&) { return !h.engine().JobBusy(kJob); }));
+  }
+  // The idle sweep's round at now + after, once the job is idle.
+  void Sweep(base::Duration after) {
+    Idle();
+    h.engine().Sweep(base::Background(), base::Now().Add(after));
+  }
   // Starts the job with a first turn and waits for it to end.
   void Started() {
     h.StartJob(job);
@@ -628,11 +638,11 @@ TEST(IdleSweepRuns, UnmergedWorkIdleFor72HoursGetsOneReminder) {
   Fixture f;
   f.h.Build();
   f.Started();
-  f.h.engine().Sweep(base::Background(), base::Now().Add(hours(71)));
+  f.Sweep(hours(71));
   EXPECT_EQ(f.CountLines("reminder:idle"), 0u);
-  f.h.engine().Sweep(base::Background(), base::Now().Add(hours(80)));
+  f.Sweep(hours(80));
   EXPECT_THAT(f.Since(0), Contains("reminder:idle:No activity for 3 days. The work on agent/job_1 is not merged yet."));
-  f.h.engine().Sweep(base::Background(), base::Now().Add(hours(81)));
+  f.Sweep(hours(81));
   EXPECT_EQ(f.CountLines("reminder:idle"), 1u);
 }
 
@@ -645,17 +655,17 @@ TEST(IdleSweepRuns, MergedWorkIsRemovedAfterTheGraceUnlessItHasLocalWork) {
   EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
   f.h.engine().watch().timers.Cancel(kJob);
   // Within the grace the timer is set again for what is left of it.
-  f.h.engine().Sweep(base::Background(), base::Now().Add(minutes(10)));
+  f.Sweep(minutes(10));
   ASSERT_TRUE(f.h.engine().watch().timers.Due(kJob));
   const auto left = *f.h.engine().watch().timers.Due(kJob) - std::chrono::steady_clock::now();
   EXPECT_GT(left, minutes(4));
   EXPECT_LT(left, minutes(6));
   f.h.engine().watch().timers.Cancel(kJob);
   f.local_work = true;
-  f.h.engine().Sweep(base::Background(), base::Now().Add(minutes(20)));
+  f.Sweep(minutes(20));
   EXPECT_EQ(f.CountLines("reminder:cleaned"), 0u);
   f.local_work = false;
-  f.h.engine().Sweep(base::Background(), base::Now().Add(minutes(20)));
+  f.Sweep(minutes(20));
   EXPECT_EQ(f.CountLines("reminder:cleaned"), 1u);
   EXPECT_FALSE(std::filesystem::exists(f.h.spaces_dir() + "/" + kJob));
 }
@@ -664,9 +674,10 @@ TEST(IdleSweepRuns, AJobOpenInATerminalIsSkipped) {
   Fixture f;
   f.h.Build();
   f.Started();
+  f.Idle();  // its turn has let go of the lock
   auto release = joblock::Locks{f.h.locks_dir()}.TryLock(kJob);
   ASSERT_TRUE(release);
-  f.h.engine().Sweep(base::Background(), base::Now().Add(hours(80)));
+  f.Sweep(hours(80));
   EXPECT_TRUE(f.h.WaitLog("job is open in a terminal; skipped"));
   EXPECT_EQ(f.CountLines("reminder:"), 0u);
   (*release)();
