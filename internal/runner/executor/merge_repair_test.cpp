@@ -690,8 +690,12 @@ TEST(PRWatchRuns, AsksJobsWithAnOpenRequestForASync) {
   f.git->readings = {Reading("OPEN", "pending")};
   f.h.Build();
   f.Started();
+  f.Idle();
+  // No pull request yet: no sync (the mailbox would run it before the draft).
+  const size_t before = f.git->Count("pr-status");
   f.h.engine().WatchPullRequests(base::Background());
-  EXPECT_EQ(f.git->Count("pr-status"), 0u);  // no pull request yet
+  f.Command(Cmd(CommandKind::kDraft));
+  EXPECT_EQ(f.git->Count("pr-status"), before);
 
   f.Command(Cmd(CommandKind::kSync));
   const size_t reads = f.git->Count("pr-status");
@@ -700,7 +704,7 @@ TEST(PRWatchRuns, AsksJobsWithAnOpenRequestForASync) {
 
   // An armed job is left to merge when CI passes.
   f.h.engine().watch().armed.Add(kJob);
-  ASSERT_TRUE(f.h.WaitFor(kJob, [&](const auto&) { return !f.h.engine().JobBusy(kJob); }));
+  f.Idle();
   const size_t armed_reads = f.git->Count("pr-status");
   f.h.engine().WatchPullRequests(base::Background());
   f.Command(Cmd(CommandKind::kDraft));
