@@ -26,28 +26,33 @@ inline constexpr LoopTiming kLoadLoop{std::chrono::seconds(0), std::chrono::seco
 inline constexpr LoopTiming kAutoUpdateLoop{std::chrono::minutes(2), std::chrono::hours(1)};
 inline constexpr LoopTiming kWorktreesLoop{std::chrono::seconds(0), std::chrono::seconds(60)};
 inline constexpr LoopTiming kGitHubAccountsLoop{std::chrono::seconds(0), std::chrono::minutes(3)};
+// The delivery pipeline's loops: the idle sweep, merge when CI passes and
+// the pull-request watch of jobs.
+inline constexpr LoopTiming kSweepLoop{std::chrono::minutes(2), std::chrono::hours(6)};
+inline constexpr LoopTiming kAutoMergeLoop{std::chrono::seconds(30), std::chrono::seconds(30)};
+inline constexpr LoopTiming kPRWatchLoop{std::chrono::minutes(2), std::chrono::minutes(2)};
 
 // A loop task running round on that timing until its context ends.
 supervise::Task PeriodicLoop(LoopTiming timing, std::function<void(const base::Context&)> round);
 
 // A round that reads runner.json first and is skipped when it cannot be
 // read ("github-accounts").
-std::function<void(const base::Context&)> WithSettings(std::string config_path,
-                                                       std::function<void(const base::Context&,
-                                                                          const localconfig::Config&)> round);
+std::function<void(const base::Context&)> WithSettings(
+    std::string config_path, std::function<void(const base::Context&, const localconfig::Config&)> round);
 
 // Whether updates may install without the owner: on a paired machine only
 // when auto_update is set to true; otherwise unless it is set to false.
 bool Unattended(bool paired, const localconfig::Config& config);
 
 // Checks for and installs an update; progress lines go to progress.
-using SelfUpdate = std::function<base::Status(const base::Context&, const std::function<void(std::string_view)>& progress)>;
+using SelfUpdate =
+    std::function<base::Status(const base::Context&, const std::function<void(std::string_view)>& progress)>;
 
 // One round of "autoupdate": reads runner.json and runs update when
 // unattended updates are allowed (or, when runner.json cannot be read, only
 // on a machine that is not paired); progress is logged at info level, a
 // failure as the warning "update check failed".
-void SelfUpdateRound(const base::Context& ctx, const std::string& config_path, bool paired,
-                     const SelfUpdate& update, const base::Logger& log);
+void SelfUpdateRound(const base::Context& ctx, const std::string& config_path, bool paired, const SelfUpdate& update,
+                     const base::Logger& log);
 
 }  // namespace vorn::cmd

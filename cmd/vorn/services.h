@@ -68,24 +68,24 @@ class Engine : public connection::Handler {
 struct EngineParts {
   base::Context ctx;  // the group context
   base::Logger log;
-  std::string machine;  // runner_name of the credentials
+  std::string machine;         // runner_name of the credentials
   localconfig::Config config;  // read at start
   // Relay clients for a job's project secrets and attachments.
   secretsclient::Client secrets;
   archiveclient::Client archives;
-  std::string locks_dir;      // the per-job lock files
-  journal::Journal journal;   // over the jobs folder
+  std::string locks_dir;     // the per-job lock files
+  journal::Journal journal;  // over the jobs folder
   // The durable outbox: the engine numbers a job's next event above the
   // highest number of it still waiting there (and above the relay's next_seq
   // and the journal), so no number is reused across restarts.
   const outbox::Outbox* outbox = nullptr;
   std::string worktree_root;  // the job-worktree store's root
   workers::Registry workers;
-  EventSink sink;             // every event, in number order per job
+  EventSink sink;                                        // every event, in number order per job
   std::function<bool(const protocol::JobDraft&)> draft;  // offer a reply draft
-  inbox::Inbox* inbox = nullptr;  // marks stored commands done
-  std::function<void()> turn_ended;   // refresh the catalog, raise the change signal
-  std::function<void()> auth_failed;  // run the readiness checks again
+  inbox::Inbox* inbox = nullptr;                         // marks stored commands done
+  std::function<void()> turn_ended;                      // refresh the catalog, raise the change signal
+  std::function<void()> auth_failed;                     // run the readiness checks again
   std::function<bool(const std::string& job_id)> worktree_in_use;
   std::function<void(const std::string& job_id)> free_worktree;
   // The load monitor's latest sample; nullopt while there is none (or no
@@ -95,6 +95,9 @@ struct EngineParts {
   // agent updater runs).
   std::function<bool(const base::Context&, const std::string& agent)> update_agent;
   std::string follows_path;  // followed-chats.json in the home folder
+  // A merged job's clean-up grace in place of its project's; zero: the
+  // project's.
+  base::Duration post_merge_grace{0};
   // The local chat catalog, when the chats service made one: importing,
   // history and following terminal chats.
   std::shared_ptr<chatsync::Catalog> chats;
@@ -117,8 +120,7 @@ struct SessionHooks {
   std::function<void(bool on)> on_agent_updates;
   std::function<void(const protocol::GitHubSecretPublication&)> on_secret_publication;
   // The value arrived sealed and is never logged.
-  std::function<void(const protocol::GitHubSecretPublication&, const std::string& value)>
-      on_private_secret_publication;
+  std::function<void(const protocol::GitHubSecretPublication&, const std::string& value)> on_private_secret_publication;
   std::function<void(const protocol::CloseProgram&)> on_close_program;
   std::function<void(const protocol::PreviewRequest&)> on_preview_request;
   std::function<void(const protocol::PreviewConnect&)> on_preview_connect;
@@ -131,9 +133,9 @@ struct Runtime {
   base::Logger log;
   credentials::Credentials creds;
   std::shared_ptr<tokens::Source> tokens;  // the runner's one relay token source
-  chatcrypto::KeyRef chat_key;  // null when not paired
-  localconfig::Config config;   // read at start
-  std::string config_path;      // runner.json
+  chatcrypto::KeyRef chat_key;             // null when not paired
+  localconfig::Config config;              // read at start
+  std::string config_path;                 // runner.json
   std::string worktree_root;
   workers::Registry registry;
   nudge::Signal changed;       // raise when a snapshot changed
@@ -182,8 +184,7 @@ struct Runtime {
       set_project_account;
   // Set by the self-updater when there is one: checks for and installs an
   // update, writing progress lines.
-  std::function<base::Status(const base::Context&, const std::function<void(std::string_view)>& progress)>
-      update_vorn;
+  std::function<base::Status(const base::Context&, const std::function<void(std::string_view)>& progress)> update_vorn;
   // Set by the release service: every project's release state, and releasing
   // one with a bump ("", a bump word or a version).
   std::function<std::vector<protocol::ProjectRelease>()> release_projects;

@@ -197,9 +197,7 @@ EngineParts PartsFor(Runner& r) {
       }
     }
   };
-  p.load = [&r]() -> std::optional<protocol::RunnerLoad> {
-    return r.hooks.load ? r.hooks.load() : std::nullopt;
-  };
+  p.load = [&r]() -> std::optional<protocol::RunnerLoad> { return r.hooks.load ? r.hooks.load() : std::nullopt; };
   p.update_agent = [&r](const base::Context& ctx, const std::string& agent) {
     return r.runtime.update_agent && r.runtime.update_agent(ctx, agent);
   };
@@ -246,8 +244,8 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   VORN_ASSIGN_OR_RETURN(r.creds, credentials::Load(paths::CredentialsFile()));
   r.creds = UpgradeCredentials(ctx, r.log, r.creds);
   r.tokens = MachineTokens(r.creds);
-  VORN_ASSIGN_OR_RETURN(r.chat_key, chatcrypto::LoadPairing(paths::Join(paths::Home(), kPairingFile),
-                                                            r.creds.runner_id, r.creds.server_url));
+  VORN_ASSIGN_OR_RETURN(r.chat_key, chatcrypto::LoadPairing(paths::Join(paths::Home(), kPairingFile), r.creds.runner_id,
+                                                            r.creds.server_url));
   if (r.chat_key) {
     const std::string home = UserHome();
     if (home.empty()) return base::Failf("find the user's home folder");
@@ -299,9 +297,15 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   r.gctx = gctx;
   const Services& s = options.services;
   Runtime& rt = r.runtime;
-  rt = Runtime{.ctx = gctx, .log = r.log, .creds = r.creds, .tokens = r.tokens, .chat_key = r.chat_key,
+  rt = Runtime{.ctx = gctx,
+               .log = r.log,
+               .creds = r.creds,
+               .tokens = r.tokens,
+               .chat_key = r.chat_key,
                .config = r.config,
-               .config_path = r.config_path, .worktree_root = WorktreeRoot(r.config), .hooks = &r.hooks};
+               .config_path = r.config_path,
+               .worktree_root = WorktreeRoot(r.config),
+               .hooks = &r.hooks};
   rt.worktree_in_use = [&r](const std::string& job_id) {
     return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
   };
@@ -315,8 +319,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   VORN_RETURN_IF_ERROR(Make(s.chats, rt, r.chats));
   GoLoop(r, "chats", r.chats);
   VORN_RETURN_IF_ERROR(Make(s.agent_updates, rt, r.agent_updates));
-  r.agents = std::make_unique<catalog::Catalog>(
-      [registry = rt.registry, path = r.config_path, &rt](const base::Context& c) {
+  r.agents =
+      std::make_unique<catalog::Catalog>([registry = rt.registry, path = r.config_path, &rt](const base::Context& c) {
         return AgentCatalog(c, registry, path, rt.nudge_agent);
       });
   rt.agents = r.agents.get();
@@ -325,13 +329,14 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   VORN_RETURN_IF_ERROR(Make(s.load, rt, r.load));
   GoLoop(r, "load", r.load);
   if (options.readiness_check) {
-    r.readiness = std::make_unique<readiness::Service>(options.readiness_check, [changed = rt.changed] {
-      changed.Notify();
-    });
+    r.readiness =
+        std::make_unique<readiness::Service>(options.readiness_check, [changed = rt.changed] { changed.Notify(); });
     rt.readiness = r.readiness.get();
   }
   if (options.engine) {
-    VORN_ASSIGN_OR_RETURN(r.engine, options.engine(PartsFor(r)));
+    EngineParts parts = PartsFor(r);
+    parts.post_merge_grace = options.post_merge_grace;
+    VORN_ASSIGN_OR_RETURN(r.engine, options.engine(std::move(parts)));
   } else {
     r.engine = std::make_unique<NoEngine>(r.log);
   }
@@ -357,8 +362,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   VORN_RETURN_IF_ERROR(Make(s.machine_setup, rt, r.machine_setup));
   VORN_RETURN_IF_ERROR(Make(s.watchdogs, rt, r.watchdogs));
   GoLoop(r, "watchdogs", r.watchdogs);
-  r.session = std::make_unique<RunnerSession>(rt.registry, r.agents.get(), r.readiness.get(), r.hooks,
-                                              r.chat_key != nullptr);
+  r.session =
+      std::make_unique<RunnerSession>(rt.registry, r.agents.get(), r.readiness.get(), r.hooks, r.chat_key != nullptr);
   return base::Ok();
 }
 
@@ -371,11 +376,11 @@ void StartLoops(const StartOptions& options, Runner& r) {
   GoLoop(r, "agent-updates", r.agent_updates);
   r.group->Go("outbox-retention", [&r](const base::Context& ctx) { return r.outbox->KeepDeadPruned(ctx); });
   Engine& engine = *r.engine;
-  GoPeriodic(r, "sweep", std::chrono::minutes(2), std::chrono::hours(6),
+  GoPeriodic(r, "sweep", options.sweep_loop.first, options.sweep_loop.every,
              [&engine](const base::Context& ctx) { engine.Sweep(ctx, base::Now()); });
-  GoPeriodic(r, "auto-merge", std::chrono::seconds(30), std::chrono::seconds(30),
+  GoPeriodic(r, "auto-merge", options.auto_merge_loop.first, options.auto_merge_loop.every,
              [&engine](const base::Context& ctx) { engine.WatchAutoMerges(ctx); });
-  GoPeriodic(r, "pull-requests", std::chrono::minutes(2), std::chrono::minutes(2),
+  GoPeriodic(r, "pull-requests", options.pr_watch_loop.first, options.pr_watch_loop.every,
              [&engine](const base::Context& ctx) { engine.WatchPullRequests(ctx); });
   r.group->Go("follow-chats", [&engine](const base::Context& ctx) {
     engine.FollowChats(ctx);
@@ -385,12 +390,12 @@ void StartLoops(const StartOptions& options, Runner& r) {
     r.group->Go("readiness", [&r](const base::Context& ctx) { return r.readiness->Run(ctx); });
   }
   GoLoop(r, "github-accounts", r.account_syncer);
-  configwatch::Watcher watcher{.path = r.config_path,
-                               .saved = r.runtime.config_saved,
-                               .apply = [&r](const base::Context& ctx,
-                                             const localconfig::Config& config) { Reload(r, ctx, config); },
-                               .log = r.log,
-                               .every = options.config_every};
+  configwatch::Watcher watcher{
+      .path = r.config_path,
+      .saved = r.runtime.config_saved,
+      .apply = [&r](const base::Context& ctx, const localconfig::Config& config) { Reload(r, ctx, config); },
+      .log = r.log,
+      .every = options.config_every};
   r.group->Go("config", [watcher](const base::Context& ctx) { return watcher.Run(ctx); });
   GoLoop(r, "machine-setup", r.machine_setup);
   auto features = Capabilities(r.chat_key != nullptr, r.runtime.has_self_updater);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/vorn/dispatch.h"
+#include "cmd/vorn/loops.h"
 #include "cmd/vorn/services.h"
 #include "cmd/vorn/startconfig.h"
 #include "cmd/vorn/workers.h"
@@ -44,6 +45,13 @@ struct StartOptions {
   base::Duration lock_retry = std::chrono::seconds(5);
   // The pause of the settings watcher; zero: 3 s.
   base::Duration config_every{0};
+  // The loops "sweep", "auto-merge" and "pull-requests".
+  LoopTiming sweep_loop = kSweepLoop;
+  LoopTiming auto_merge_loop = kAutoMergeLoop;
+  LoopTiming pr_watch_loop = kPRWatchLoop;
+  // A merged job's clean-up grace in place of its project's; zero: the
+  // project's.
+  base::Duration post_merge_grace{0};
   EnvLookup env = LookupProcessEnv;
   // Ends the process after a stored command under the fault switch.
   std::function<void()> fault_exit = ExitFaultInjected;

@@ -42,6 +42,9 @@ class ExecutorEngine final : public Engine {
   void SetConfig(const localconfig::Config& config) override { executor_.SetConfig(config); }
   void ResumeInterrupted(base::Time now) override { executor_.ResumeInterrupted(now); }
   void FollowChats(const base::Context& ctx) override { executor_.FollowChats(ctx); }
+  void Sweep(const base::Context& ctx, base::Time now) override { executor_.Sweep(ctx, now); }
+  void WatchAutoMerges(const base::Context& ctx) override { executor_.WatchAutoMerges(ctx); }
+  void WatchPullRequests(const base::Context& ctx) override { executor_.WatchPullRequests(ctx); }
 
  private:
   executor::Executor executor_;
@@ -83,6 +86,7 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.load = std::move(parts.load);
   o.worktree_in_use = std::move(parts.worktree_in_use);
   o.free_worktree = std::move(parts.free_worktree);
+  o.timings.post_merge_delay = parts.post_merge_grace;
   o.chats = chatsync::ImporterOf(std::move(parts.chats));
   // The same sign-ins machine set-up shows, read afresh for every turn.
   o.sign_ins = [settings = MachineSettings(paths::ConfigFile()), log = parts.log] {

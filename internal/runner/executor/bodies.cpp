@@ -6,6 +6,7 @@
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/flow.h"
+#include "internal/runner/executor/idle_sweep.h"
 #include "internal/runner/executor/run.h"
 
 namespace vorn::executor {
@@ -24,7 +25,9 @@ RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>& run, c
   return RunDelivery(e, run, launch);
 }
 
-void BasicBodies::Sweep(Executor&, const base::Context&, base::Time, const protocol::Job&) {}
+void BasicBodies::Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) {
+  SweepJob(e, ctx, now, job);
+}
 
 void BasicBodies::Cleanup(Executor& e, const protocol::Job& job) { e.RemoveWorktree(job); }
 

@@ -3,8 +3,8 @@
 // sweep, the cleanup of a job and the rewind. The delivery pipeline and the
 // later parts of the engine supply them through Options::bodies; without
 // one the engine uses BasicBodies: a turn is the per-turn flow around the
-// agent call (flow.h), compaction, the delivery runs and the cleanup's folder
-// step are the engine's own, and the other kinds do nothing.
+// agent call (flow.h), compaction, the delivery runs, the idle sweep of a job
+// and the cleanup's folder step are the engine's own, and the other kinds do nothing.
 #pragma once
 
 #include <memory>

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "internal/runner/executor/auto_fix.h"
+#include "internal/runner/executor/auto_merge.h"
 #include "internal/runner/executor/bodies.h"
+#include "internal/runner/executor/ci_repair.h"
 #include "internal/runner/executor/conflicts.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/git_turn.h"
+#include "internal/runner/executor/merge_retry.h"
 #include "internal/runner/executor/phases.h"
+#include "internal/runner/executor/post_merge.h"
 #include "internal/runner/executor/pr_state.h"
 #include "internal/runner/executor/publish_turn.h"
 #include "internal/runner/executor/ready_draft.h"
@@ -24,9 +29,6 @@ constexpr auto kGitRecordLimit = std::chrono::seconds(30);
 
 bool IsCancellation(const base::Status& err) { return !err && base::Is(err.error(), base::Canceled()); }
 
-// The commands this runner does not carry out yet.
-base::Status NotAvailable(std::string_view what) { return base::Failf("{} is not available on this runner", what); }
-
 base::Status Dispatch(Executor& e, Run& run, const Launch& l, TurnEmitter& emit) {
   const base::Context& ctx = run.ctx();
   const protocol::Job& job = l.job;
@@ -39,13 +41,13 @@ base::Status Dispatch(Executor& e, Run& run, const Launch& l, TurnEmitter& emit)
       e.MergeCountsOf(job.id).BeginMergeRequest(l.resuming);
       return MergeJob(e, ctx, emit, job);
     case CommandKind::kReady: return MarkReady(e, ctx, l.resuming, emit, job, l.command);
-    case CommandKind::kFixCI: return NotAvailable("fixing CI");
+    case CommandKind::kFixCI: return FixCI(e, ctx, emit, job);
     case CommandKind::kImport: return e.ImportChat(ctx, l.command.text, job);
     case CommandKind::kHistory: return e.LoadHistory(job);
     case CommandKind::kResolve: return ResolveConflicts(e, ctx, emit, false, job);
     case CommandKind::kClosePR: return ClosePR(e, ctx, emit, job);
-    case CommandKind::kAutoMerge:
-    case CommandKind::kCancelAutoMerge: return NotAvailable("merging when CI passes");
+    case CommandKind::kAutoMerge: return ArmAutoMerge(e, ctx, l.resuming, emit, job, l.command);
+    case CommandKind::kCancelAutoMerge: return CancelAutoMerge(e, job);
     default: return PublishNow(e, ctx, l.command.base_ahead, emit, job);
   }
 }
@@ -114,7 +116,7 @@ base::Status MergeJob(Executor& e, const base::Context& ctx, TurnEmitter& emit, 
   }
   emit.Tool("git", "merge " + req.branch);
   base::Result<publish::MergeResult> merged = e.merger()->Merge(ctx, req);
-  if (!merged) return base::Fail(base::Wrap(merged.error(), "merge"));
+  if (!merged) return AfterMergeFailure(e, ctx, emit, merged.error(), job, req);
   counts.EndMergeRequest();
   protocol::MergedPayload payload;
   payload.method = merged->method;
@@ -124,7 +126,7 @@ base::Status MergeJob(Executor& e, const base::Context& ctx, TurnEmitter& emit, 
   payload.note = merged->note;
   payload.branch = req.branch;
   e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventMerged, payload); });
-  AfterMerge(e, ctx, worktree, merged->base, merged->url, job, req, emit);
+  if (AfterMerge(e, ctx, worktree, merged->base, merged->url, job, req, emit)) SchedulePostMergeCleanup(e, job);
   return base::Ok();
 }
 
@@ -147,7 +149,9 @@ base::Status SyncPR(Executor& e, const base::Context& ctx, TurnEmitter& emit, co
     e.log().Info("pr sync skipped", {{"job", job.id}, {"reason", reading.error().Message()}});
     return base::Ok();
   }
+  if (AutoMergeOutcome armed = AutoMergeOnSync(e, ctx, emit, job, *req, *reading); armed.handled) return armed.err;
   RecordPRState(e, ctx, *worktree, emit, job, *req, *reading);
+  if (reading->state == "OPEN") AutoFix(e, ctx, emit, job, *reading);
   return base::Ok();
 }
 

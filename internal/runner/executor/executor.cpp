@@ -67,6 +67,9 @@ Executor::Executor(Options o)
       brancher_(std::move(o.brancher)),
       prs_(std::move(o.prs)),
       checks_(std::move(o.checks)),
+      disk_snap_(std::move(o.disk_snap)),
+      has_local_work_(std::move(o.has_local_work)),
+      watch_(std::make_unique<DeliveryWatch>(*clock_)),
       cfg_(std::move(o.config)) {
   follower_ = std::make_unique<chatfollow::Follower>(FollowerOptions(std::move(o.follows)));
 }
@@ -78,6 +81,8 @@ Executor::~Executor() {
   // nor hand the unanswered messages over again. From here the stores see
   // the engine as a crash would leave them.
   closing_.store(true);
+  // A clean-up timer firing now would reach a job's actor behind our back.
+  watch_->timers.Stop();
   // Runs may still emit while they end, which can reach an actor of their
   // job; keep stopping until no task is left.
   for (;;) {
@@ -199,7 +204,7 @@ void Executor::ReapLocked() {
   });
 }
 
-void Executor::CancelPostMergeTimer(const std::string&) {}
+void Executor::CancelPostMergeTimer(const std::string& job_id) { watch_->timers.Cancel(job_id); }
 
 // --- Events ----------------------------------------------------------------
 

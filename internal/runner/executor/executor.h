@@ -39,12 +39,14 @@
 #include "internal/runner/connection/connection.h"
 #include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/collaborators.h"
+#include "internal/runner/executor/delivery_watch.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/machine.h"
 #include "internal/runner/executor/merge_counts.h"
 #include "internal/runner/executor/publishing.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/publish/interfaces.h"
+#include "internal/runner/systemcleanup/records.h"
 #include "internal/runner/workspace/interfaces.h"
 #include "internal/workers/registry.h"
 
@@ -68,6 +70,8 @@ struct Timings {
   base::Duration free_poll = std::chrono::milliseconds(250);
   base::Duration follow_period = chatfollow::kPeriod;  // a pass over the followed chats
   base::Duration follow_quiet = chatfollow::kQuiet;    // an open terminal turn is closed
+  // A merged job's clean-up grace in place of the project's when above zero.
+  base::Duration post_merge_delay{0};
 };
 
 struct Options {
@@ -116,6 +120,10 @@ struct Options {
   std::shared_ptr<const publish::Brancher> brancher;
   std::shared_ptr<const publish::PRChecker> prs;
   std::shared_ptr<checks::Runner> checks;
+  // The idle sweep's probes: the free space of a project's disk, and whether
+  // a worktree holds changes not on git. Empty: the disk and git are read.
+  std::function<systemcleanup::DiskSnapshot(const std::string& project)> disk_snap;
+  std::function<bool(const base::Context& ctx, const std::string& worktree)> has_local_work;
 };
 
 // The text of the reminder a turn waiting for machine resources shows.
@@ -284,6 +292,24 @@ class Executor final : public connection::Handler {
 
   RunBodies& bodies() { return *bodies_; }
 
+  // --- The delivery pipeline's background work ----------------------------
+
+  // One round of the idle sweep (idle_sweep.cpp), of merge when CI passes
+  // (auto_merge.cpp) and of the pull-request watch (pr_watch.cpp).
+  void Sweep(const base::Context& ctx, base::Time now);
+  void WatchAutoMerges(const base::Context& ctx);
+  void WatchPullRequests(const base::Context& ctx);
+  DeliveryWatch& watch() { return *watch_; }
+  const Journal* journal() const { return journal_.get(); }
+  const workspace::Workspaces& spaces() const { return *spaces_; }
+  // Whether a program or a preview uses the job's folder; false without
+  // the hook.
+  bool WorktreeInUse(const std::string& job_id) const { return worktree_in_use_ && worktree_in_use_(job_id); }
+  const std::function<systemcleanup::DiskSnapshot(const std::string&)>& disk_snap() const { return disk_snap_; }
+  const std::function<bool(const base::Context&, const std::string&)>& has_local_work() const {
+    return has_local_work_;
+  }
+
  private:
   friend class Actor;
   friend struct ExecutorPeer;  // tests
@@ -311,8 +337,7 @@ class Executor final : public connection::Handler {
   void ReapLocked();
   void Write(protocol::JobEvent event);
   void RecordSecrets(const std::string& job_id, const projectsecrets::Values& secrets);
-  // Stops the job's post-merge clean-up timer; the timers come with the
-  // delivery pipeline.
+  // Stops the job's post-merge clean-up timer.
   void CancelPostMergeTimer(const std::string& job_id);
 
   const SecretsFunc secrets_;
@@ -348,6 +373,9 @@ class Executor final : public connection::Handler {
   const std::shared_ptr<const publish::Brancher> brancher_;
   const std::shared_ptr<const publish::PRChecker> prs_;
   const std::shared_ptr<checks::Runner> checks_;
+  const std::function<systemcleanup::DiskSnapshot(const std::string&)> disk_snap_;
+  const std::function<bool(const base::Context&, const std::string&)> has_local_work_;
+  const std::unique_ptr<DeliveryWatch> watch_;
 
   mutable std::shared_mutex cfg_mu_;
   localconfig::Config cfg_;  // guarded by cfg_mu_

@@ -36,6 +36,14 @@ class MergeCounters {
     attempts_ = 0;
     rounds_ = 0;
   }
+  struct Tally {
+    int rounds = 0;
+    int attempts = 0;
+  };
+  Tally Counts() const {
+    std::lock_guard lock(mu_);
+    return {rounds_, attempts_};
+  }
   int Rounds() const {
     std::lock_guard lock(mu_);
     return rounds_;

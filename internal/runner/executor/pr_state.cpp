@@ -4,6 +4,7 @@
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/facts.h"
 #include "internal/runner/executor/phases.h"
+#include "internal/runner/executor/post_merge.h"
 
 namespace vorn::executor {
 protocol::PRPayload OpenPRPayload(const publish::PRStatus& reading, const std::string& branch) {
@@ -60,7 +61,7 @@ void RecordPRState(Executor& e, const base::Context& ctx, const std::string& wor
   merged.note = reading.note;
   merged.branch = req.branch;
   e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventMerged, merged); });
-  AfterMerge(e, ctx, worktree, reading.base, reading.url, job, req, emit);
+  if (AfterMerge(e, ctx, worktree, reading.base, reading.url, job, req, emit)) SchedulePostMergeCleanup(e, job);
 }
 
 }  // namespace vorn::executor
