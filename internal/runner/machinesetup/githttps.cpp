@@ -1,5 +1,7 @@
 #include "internal/runner/machinesetup/githttps.h"
 
+#include <mutex>
+
 #include "internal/base/process.h"
 #include "internal/base/regex.h"
 #include "internal/base/strings.h"
@@ -36,7 +38,16 @@ base::Result<base::ProcessResult> RunGit(const Manager& m, const base::Context& 
                                 .merge_stderr = merged});
 }
 
+// Git refuses a change of the global file while another holds its lock, so
+// tasks running side by side take turns here; a sequence of changes that
+// must not interleave with another task's holds it throughout.
+std::recursive_mutex& GlobalConfigMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
 base::Status GitGlobal(const Manager& m, const base::Context& ctx, const std::vector<std::string>& args) {
+  std::lock_guard lock(GlobalConfigMutex());
   std::vector<std::string> argv = {"config", "--global"};
   argv.insert(argv.end(), args.begin(), args.end());
   VORN_ASSIGN_OR_RETURN(base::ProcessResult run, RunGit(m, ctx, argv, {}, std::nullopt));
@@ -49,6 +60,7 @@ base::Status GitGlobal(const Manager& m, const base::Context& ctx, const std::ve
 
 // Exit status 5 (no such value) counts as success.
 base::Status UnsetGlobal(const Manager& m, const base::Context& ctx, const std::vector<std::string>& args) {
+  std::lock_guard lock(GlobalConfigMutex());
   std::vector<std::string> argv = {"config", "--global", "--unset-all"};
   argv.insert(argv.end(), args.begin(), args.end());
   VORN_ASSIGN_OR_RETURN(base::ProcessResult run, RunGit(m, ctx, argv, {}, std::nullopt));
@@ -85,6 +97,7 @@ base::Status ConfigureGitHTTPS(Manager& m, const base::Context& ctx, Manager::Ta
   const std::vector<std::string> env = TaskEnv(base::CurrentEnviron(), m.options().Home, {});
   auto gh = LookPathIn("gh", EnvValue(env, "PATH"));
   if (!gh) return base::Failf("gh is not installed; sign in to GitHub from the console first");
+  std::lock_guard lock(GlobalConfigMutex());
   VORN_RETURN_IF_ERROR(UnsetGlobal(m, ctx, {HelperKey()}));
   VORN_RETURN_IF_ERROR(GitGlobal(m, ctx, {"--add", HelperKey(), ""}));
   VORN_RETURN_IF_ERROR(GitGlobal(m, ctx, {"--add", HelperKey(), GitHubCredentialHelper(*gh, login)}));
@@ -98,6 +111,7 @@ base::Status ConfigureGitHTTPS(Manager& m, const base::Context& ctx, Manager::Ta
 }
 
 base::Status DropSSHRewrites(Manager& m, const base::Context& ctx, Manager::Task& task) {
+  std::lock_guard lock(GlobalConfigMutex());
   VORN_RETURN_IF_ERROR(UnsetGlobal(m, ctx, {RewriteKey(), RewritePattern()}));
   m.appendOutput(task, "git@" + std::string(kGitHubHost) + ": remotes use SSH again\n");
   return base::Ok();

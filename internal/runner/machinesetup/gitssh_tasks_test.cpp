@@ -241,8 +241,10 @@ TEST_F(GitSSHTasks, TwoKeysUsedAtOnceLeaveOneBlock) {
   }
   m_->Start({.task_id = "a", .action = "ssh_key.use", .key = "id_a"});
   m_->Start({.task_id = "b", .action = "ssh_key.use", .key = "id_b"});
-  EXPECT_EQ(WaitEnded("a").status, "done");
-  EXPECT_EQ(WaitEnded("b").status, "done");
+  for (const char* id : {"a", "b"}) {
+    const protocol::SetupTask ended = WaitEnded(id);
+    EXPECT_EQ(ended.status, "done") << id << ": " << ended.error << Joined(ended.output);
+  }
   const std::string config = File(".ssh/config");
   const std::string key = SSHConfigKey(config);
   EXPECT_EQ(config, SSHConfigBlock(key) + "\nHost x\n");
