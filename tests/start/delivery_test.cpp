@@ -25,6 +25,7 @@
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
@@ -60,41 +61,7 @@ std::string Line(const protocol::JobEvent& e) {
   return std::string(e.type.text());
 }
 
-// One running `vorn start`, its standard error kept.
-class Runner {
- public:
-  explicit Runner(base::ProcessSpec spec) {
-    spec.keep_output = false;
-    spec.timeout = seconds(180);
-    spec.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_ += std::string(line) + "\n";
-    };
-    auto started = base::Process::Start(spec);
-    EXPECT_TRUE(started) << started.error().Message();
-    if (started) process_ = std::move(*started);
-  }
-  ~Runner() {
-    if (!process_) return;
-    (void)process_->Signal(SIGTERM);
-    (void)process_->Wait(base::Background());
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  // Kills the runner as a crash would, and waits for it.
-  void Kill() {
-    (void)process_->Kill();
-    (void)process_->Wait(base::Background());
-    process_.reset();
-  }
-
- private:
-  std::mutex mu_;
-  std::string err_;
-  std::unique_ptr<base::Process> process_;
-};
+using Runner = e2e::RunningVorn;
 
 class Delivery : public ::testing::Test {
  protected:
@@ -154,7 +121,7 @@ class Delivery : public ::testing::Test {
     spec.argv = {VORN_BINARY, "start"};
     spec.env = Env();
     spec.dir = tmp_.str();
-    auto runner = std::make_unique<Runner>(spec);
+    auto runner = std::make_unique<Runner>(spec, seconds(180));
     EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
         << runner->Stderr();
     return runner;
@@ -192,14 +159,7 @@ class Delivery : public ::testing::Test {
     ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(60))) << runner.Stderr();
   }
 
-  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const {
-    std::vector<protocol::JobEvent> events;
-    for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent)) {
-      auto e = base::FromJSON<protocol::JobEvent>(f.data);
-      if (e && e->job_id == job_id) events.push_back(std::move(*e));
-    }
-    return events;
-  }
+  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
   bool Has(const std::string& job_id, std::string_view text) const {
     for (const auto& e : EventsOf(job_id)) {
       if (e.payload.bytes.find(text) != std::string::npos) return true;

@@ -21,40 +21,12 @@
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
 
 using std::chrono::seconds;
-
-class Vorn {
- public:
-  explicit Vorn(base::ProcessSpec spec) {
-    spec.keep_output = false;
-    spec.timeout = std::chrono::seconds(240);
-    spec.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_ += std::string(line) + "\n";
-    };
-    auto started = base::Process::Start(spec);
-    EXPECT_TRUE(started) << started.error().Message();
-    if (started) process_ = std::move(*started);
-  }
-  ~Vorn() {
-    if (!process_) return;
-    (void)process_->Signal(SIGTERM);
-    process_->Wait(base::Background());
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string err_;
-  std::unique_ptr<base::Process> process_;
-};
 
 class Flow : public ::testing::Test {
  protected:
@@ -130,7 +102,7 @@ class Flow : public ::testing::Test {
   }
 
   // Starts the runner with these project settings.
-  std::unique_ptr<Vorn> StartRunner(const std::function<void(localconfig::Config&)>& configure = nullptr) {
+  std::unique_ptr<e2e::RunningVorn> StartRunner(const std::function<void(localconfig::Config&)>& configure = nullptr) {
     localconfig::Config config = localconfig::Default();
     config.repos = {{"site", Project()}};
     if (configure) configure(config);
@@ -145,7 +117,7 @@ class Flow : public ::testing::Test {
     spec.argv = {VORN_BINARY, "start"};
     spec.env = Environment();
     spec.dir = tmp_.str();
-    auto vorn = std::make_unique<Vorn>(spec);
+    auto vorn = std::make_unique<e2e::RunningVorn>(spec, std::chrono::seconds(240));
     EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
         << vorn->Stderr();
     return vorn;
@@ -166,14 +138,7 @@ class Flow : public ::testing::Test {
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
   }
 
-  std::vector<protocol::JobEvent> EventsOf(const std::string& job) const {
-    std::vector<protocol::JobEvent> events;
-    for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent)) {
-      auto e = base::FromJSON<protocol::JobEvent>(f.data);
-      if (e && e->job_id == job) events.push_back(std::move(*e));
-    }
-    return events;
-  }
+  std::vector<protocol::JobEvent> EventsOf(const std::string& job) const { return e2e::JobEventsOf(relay_, job); }
   // "<type>" per event, "log:<text>", "tool:<name>:<detail>" and
   // "status:<status>" for the kinds the flow is judged by.
   std::vector<std::string> Lines(const std::string& job) const {

@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,15 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vorn/start.h"
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/chatcrypto/pairing_file.h"
+#include "internal/chatcrypto/testpeer/console_peer.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/base/strings.h"
-#include "internal/base/encoding.h"
-#include "internal/chatcrypto/pairing_file.h"
-#include "internal/chatcrypto/testpeer/console_peer.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/journal/journal.h"
@@ -34,6 +34,7 @@
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
@@ -120,9 +121,10 @@ class Start : public ::testing::Test {
     std::filesystem::create_directories(Home());
     std::filesystem::create_directories(tmp_.path() / "project");
     tmp_.Write("project/README.md", "A project for the runner's tests.\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "README.md"},
-                                          {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q",
-                                           "-m", "First commit"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"init", "-q", "-b", "main"},
+          {"add", "README.md"},
+          {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "First commit"}}) {
       args.insert(args.begin(), {"git", "-C", Project()});
       auto git = base::RunProcess(base::Background(), {.argv = args, .merge_stderr = true});
       ASSERT_TRUE(git && git->Success()) << (git ? git->stdout_data : git.error().Message());
@@ -137,12 +139,12 @@ class Start : public ::testing::Test {
   std::string Project() const { return (tmp_.path() / "project").string(); }
 
   void SaveCredentials() {
-    ASSERT_TRUE(credentials::Save(Home() + "/credentials.json",
-                                  {.server_url = console_.URL(),
-                                   .relay_url = relay_.URL(),
-                                   .runner_credential = standin::Console::kRunnerCredential,
-                                   .runner_id = "run_e2e",
-                                   .runner_name = "E2E"}));
+    ASSERT_TRUE(
+        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
+                                                         .relay_url = relay_.URL(),
+                                                         .runner_credential = standin::Console::kRunnerCredential,
+                                                         .runner_id = "run_e2e",
+                                                         .runner_name = "E2E"}));
   }
 
   base::ProcessSpec Spec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
@@ -163,14 +165,7 @@ class Start : public ::testing::Test {
 
   // The job events the relay received for a job, on every connection, in
   // arrival order.
-  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const {
-    std::vector<protocol::JobEvent> events;
-    for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent)) {
-      auto e = base::FromJSON<protocol::JobEvent>(f.data);
-      if (e && e->job_id == job_id) events.push_back(std::move(*e));
-    }
-    return events;
-  }
+  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
   // How many "status" events of the job with this status the relay received.
   size_t StatusCount(const std::string& job_id, std::string_view status) const {
     size_t n = 0;
@@ -614,14 +609,21 @@ class Agents : public Start {
     std::filesystem::create_directories(tmp_.path() / "claude-record");
     std::filesystem::create_directories(tmp_.path() / "codex-record");
     tmp_.Write("claude-stream.jsonl",
-               R"({"type":"system","subtype":"init","session_id":"@SESSION@"})" "\n"
-               R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello from claude."}]}})" "\n"
-               R"({"type":"result","subtype":"success","result":"Hello from claude."})" "\n");
+               R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
+               "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello from claude."}]}})"
+               "\n"
+               R"({"type":"result","subtype":"success","result":"Hello from claude."})"
+               "\n");
     // The Cursor fake reads its answers beside itself.
-    tmp_.Write("bin/stream.jsonl",
-               R"({"type":"system","subtype":"init","session_id":"chat-7","model":"Auto"})" "\n"
-               R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Hello from cursor."}]}})" "\n"
-               R"({"type":"result","subtype":"success","is_error":false,"result":"Hello from cursor."})" "\n");
+    tmp_.Write(
+        "bin/stream.jsonl",
+        R"({"type":"system","subtype":"init","session_id":"chat-7","model":"Auto"})"
+        "\n"
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Hello from cursor."}]}})"
+        "\n"
+        R"({"type":"result","subtype":"success","is_error":false,"result":"Hello from cursor."})"
+        "\n");
   }
 
   std::string Bin() const { return tmp_.str() + "/bin"; }
@@ -630,8 +632,7 @@ class Agents : public Start {
     return {"PATH=" + Bin() + ":" + (path != nullptr ? path : ""),
             "FAKE_CLAUDE_RECORD=" + tmp_.str() + "/claude-record",
             "FAKE_CLAUDE_STREAM=" + tmp_.str() + "/claude-stream.jsonl",
-            "FAKE_CODEX_RECORD=" + tmp_.str() + "/codex-record",
-            "FAKE_CODEX_APP_SERVER=exit"};
+            "FAKE_CODEX_RECORD=" + tmp_.str() + "/codex-record", "FAKE_CODEX_APP_SERVER=exit"};
   }
   // The turns each fake ran, in order: runs that carry a prompt.
   std::vector<std::vector<std::string>> Turns(const std::string& cli) const {
@@ -705,12 +706,12 @@ TEST_F(Agents, EachAgentProgramRunsATurnAndTheNextMessageResumesItsConversation)
 // relay as job events, and the next message resumes that conversation with
 // the worktree preamble in front.
 TEST_F(Agents, AnImportedTerminalChatIsFollowedAndContinued) {
-  const std::string transcript = tmp_.str() + "/.claude/projects/" + localchats::ClaudeProjectDir(Project()) +
-                                 "/sess-term.jsonl";
+  const std::string transcript =
+      tmp_.str() + "/.claude/projects/" + localchats::ClaudeProjectDir(Project()) + "/sess-term.jsonl";
   auto line = [&](std::string_view role, std::string_view content) {
     return fmt::format(
-        R"({{"type":"{}","sessionId":"sess-term","cwd":"{}","timestamp":"2026-03-04T10:00:00Z","message":{{"role":"{}","content":{}}}}})",
-        role, Project(), role, content) +
+               R"({{"type":"{}","sessionId":"sess-term","cwd":"{}","timestamp":"2026-03-04T10:00:00Z","message":{{"role":"{}","content":{}}}}})",
+               role, Project(), role, content) +
            "\n";
   };
   std::filesystem::create_directories(std::filesystem::path(transcript).parent_path());
@@ -760,7 +761,6 @@ TEST_F(Agents, AnImportedTerminalChatIsFollowedAndContinued) {
   EXPECT_NE(testutil::ReadFile(Home() + "/followed-chats.json").find("job_term"), std::string::npos);
   TerminateWithinTenSeconds(vorn);
 }
-
 
 // A cloned project that tracks its notes as links to files it must not
 // reach: COMPACTED.md to the runner's credential file, later to an owner's

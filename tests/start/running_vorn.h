@@ -1,0 +1,76 @@
+// What the end-to-end tests of `vorn start` share: one running `vorn`
+// process with its standard error kept for failure messages, and the job
+// events the relay stand-in received.
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/events.h"
+#include "tests/relay_standin/relay_standin.h"
+
+namespace vorn::e2e {
+
+// Started at construction; stopped with SIGTERM and waited for when it goes
+// out of scope, unless Kill ended it first.
+class RunningVorn {
+ public:
+  RunningVorn(base::ProcessSpec spec, base::Duration limit) {
+    spec.keep_output = false;
+    spec.timeout = limit;
+    spec.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      err_ += std::string(line) + "\n";
+    };
+    auto started = base::Process::Start(spec);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (started) process_ = std::move(*started);
+  }
+  ~RunningVorn() {
+    if (!process_) return;
+    (void)process_->Signal(SIGTERM);
+    (void)process_->Wait(base::Background());
+  }
+  RunningVorn(const RunningVorn&) = delete;
+  RunningVorn& operator=(const RunningVorn&) = delete;
+
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // Kills the process as a crash would, and waits for it.
+  void Kill() {
+    if (!process_) return;
+    (void)process_->Kill();
+    (void)process_->Wait(base::Background());
+    process_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string err_;
+  std::unique_ptr<base::Process> process_;
+};
+
+// The events of one job the relay received, on every connection, in
+// arrival order.
+inline std::vector<protocol::JobEvent> JobEventsOf(const relaystandin::RelayStandin& relay, const std::string& job_id) {
+  std::vector<protocol::JobEvent> events;
+  for (const auto& f : relaystandin::OfType(relay.AllFrames(), protocol::kFrameJobEvent)) {
+    auto e = base::FromJSON<protocol::JobEvent>(f.data);
+    if (e && e->job_id == job_id) events.push_back(std::move(*e));
+  }
+  return events;
+}
+
+}  // namespace vorn::e2e
