@@ -18,6 +18,7 @@
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
@@ -345,28 +346,7 @@ TEST_F(Machine, PipelineCheckRefusesWithTheSentenceOfEachFault) {
 
 // -- attach -------------------------------------------------------------------------
 
-// Standard output of a running command, line by line.
-class Lines {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-    cv_.notify_all();
-  }
-  bool WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(30), [&] { return text_.find(text) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
+using e2e::Lines;
 
 class Jobs : public Machine {
  protected:

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +62,29 @@ class RunningVorn {
   std::mutex mu_;
   std::string err_;
   std::unique_ptr<base::Process> process_;
+};
+
+// Lines a running program writes (its standard error, say), waited on.
+class Lines {
+ public:
+  void Add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    text_ += std::string(line) + "\n";
+    cv_.notify_all();
+  }
+  bool WaitFor(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
 };
 
 // The events of one job the relay received, on every connection, in
