@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/protocol/events.h"
 #include "internal/runner/checks/checks.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/publish/interfaces.h"
@@ -77,5 +81,35 @@ class FakeChecks final : public checks::Runner {
   mutable std::mutex mu_;
   std::vector<std::string> ran_;  // guarded by mu_
 };
+
+// One line per event, as much as the delivery and merging tests compare;
+// other kinds are their type.
+inline std::string EventLine(const protocol::JobEvent& e) {
+  const std::string& bytes = e.payload.bytes;
+  if (e.type == protocol::EventType::kDelivery) {
+    auto p = base::FromJSON<protocol::DeliveryPayload>(bytes);
+    return fmt::format("delivery:{}:{}{}", p->action, p->stage, p->text.empty() ? "" : ":" + p->text);
+  }
+  if (e.type == protocol::EventType::kTool) {
+    auto p = base::FromJSON<protocol::ToolPayload>(bytes);
+    return fmt::format("tool:{}:{}", p->name, p->detail);
+  }
+  if (e.type == protocol::EventType::kLog) return "log:" + base::FromJSON<protocol::TextPayload>(bytes)->text;
+  if (e.type == protocol::EventType::kError) return "error:" + base::FromJSON<protocol::ErrorPayload>(bytes)->message;
+  if (e.type == protocol::EventType::kReminder) {
+    auto p = base::FromJSON<protocol::ReminderPayload>(bytes);
+    return fmt::format("reminder:{}:{}", p->kind, p->text);
+  }
+  if (e.type == protocol::EventType::kPR) {
+    auto p = base::FromJSON<protocol::PRPayload>(bytes);
+    return fmt::format("pr:{}{}{}{}", p->url, p->draft ? " draft" : "", p->ci.empty() ? "" : " ci=" + p->ci,
+                       p->auto_merge ? " auto" : "");
+  }
+  if (e.type == protocol::EventType::kMerged) {
+    auto p = base::FromJSON<protocol::MergedPayload>(bytes);
+    return fmt::format("merged:{}:{}:{}", p->method, p->base, p->branch);
+  }
+  return std::string(e.type.text());
+}
 
 }  // namespace vorn::executor

@@ -28,35 +28,7 @@ constexpr std::string_view kJob = "job_1";
 constexpr std::string_view kBranch = "agent/job_1";
 constexpr auto kWait = std::chrono::seconds(30);
 
-// One line per event, as much as the delivery tests compare.
-std::string Line(const protocol::JobEvent& e) {
-  const std::string type(e.type.text());
-  const std::string& bytes = e.payload.bytes;
-  if (e.type == protocol::EventType::kDelivery) {
-    auto p = base::FromJSON<protocol::DeliveryPayload>(bytes);
-    return fmt::format("delivery:{}:{}{}", p->action, p->stage, p->text.empty() ? "" : ":" + p->text);
-  }
-  if (e.type == protocol::EventType::kTool) {
-    auto p = base::FromJSON<protocol::ToolPayload>(bytes);
-    return fmt::format("tool:{}:{}", p->name, p->detail);
-  }
-  if (e.type == protocol::EventType::kLog) return "log:" + base::FromJSON<protocol::TextPayload>(bytes)->text;
-  if (e.type == protocol::EventType::kError) return "error:" + base::FromJSON<protocol::ErrorPayload>(bytes)->message;
-  if (e.type == protocol::EventType::kReminder) {
-    auto p = base::FromJSON<protocol::ReminderPayload>(bytes);
-    return fmt::format("reminder:{}:{}", p->kind, p->text);
-  }
-  if (e.type == protocol::EventType::kPR) {
-    auto p = base::FromJSON<protocol::PRPayload>(bytes);
-    return fmt::format("pr:{}{}{}{}", p->url, p->draft ? " draft" : "", p->ci.empty() ? "" : " ci=" + p->ci,
-                       p->auto_merge ? " auto" : "");
-  }
-  if (e.type == protocol::EventType::kMerged) {
-    auto p = base::FromJSON<protocol::MergedPayload>(bytes);
-    return fmt::format("merged:{}:{}:{}", p->method, p->base, p->branch);
-  }
-  return type;
-}
+std::string Line(const protocol::JobEvent& e) { return EventLine(e); }
 
 publish::PRStatus Reading(std::string state, bool draft = false, std::string ci = "") {
   publish::PRStatus s;

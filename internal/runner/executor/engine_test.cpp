@@ -138,8 +138,9 @@ TEST(Engine, EachRunsSecretsJoinTheJobsRedactions) {
   ASSERT_TRUE(h.WaitFor("job_a", [](const auto& ev) { return Count(ev, "status:done") == 2; }));
   EXPECT_THAT(Lines(h.Events("job_a")), Contains("assistant:You said: say [REDACTED] and [REDACTED]"));
   // The message's own "user" event comes before this run's secrets: the
-  // first run's value is already known.
-  EXPECT_THAT(Lines(h.Events("job_a")), Contains("user:say [REDACTED] and bravo-two"));
+  // first run's value is already known. (It is marked queued when the first
+  // run was still letting go of the job as the message arrived.)
+  EXPECT_THAT(Lines(h.Events("job_a")), Contains(::testing::StartsWith("user:say [REDACTED] and bravo-two")));
 }
 
 TEST(Engine, AProjectNoLongerAllowedFailsTheTurn) {
@@ -150,7 +151,8 @@ TEST(Engine, AProjectNoLongerAllowedFailsTheTurn) {
   h.engine().SetConfig(none);
   h.StartJob(job);
   ASSERT_TRUE(h.WaitFor("job_a", [](const auto& ev) { return !ev.empty(); }));
-  EXPECT_EQ(Lines(h.Events("job_a")), std::vector<std::string>{"status:failed:repo is not in this runner's allowlist: \"app\""});
+  EXPECT_EQ(Lines(h.Events("job_a")),
+            std::vector<std::string>{"status:failed:repo is not in this runner's allowlist: \"app\""});
 
   Harness with_secrets;
   with_secrets.secrets = [](const base::Context&, const std::string&) -> base::Result<projectsecrets::Values> {
@@ -234,7 +236,8 @@ TEST(Engine, QueueControlAnswersOncePerRequestAlsoAfterRestart) {
   h.gate().Release();
   ASSERT_TRUE(h.WaitStatus("job_c", "done", "interrupted for your message"));
   ASSERT_TRUE(h.gate().WaitTurns(2));
-  EXPECT_EQ(h.gate().Prompts()[1], "While you were working I sent these messages, in order:\n\n1. three\n\n2. one, edited");
+  EXPECT_EQ(h.gate().Prompts()[1],
+            "While you were working I sent these messages, in order:\n\n1. three\n\n2. one, edited");
   EXPECT_EQ(Count(h.Events("job_c"), "tool"), 0u);
 
   h.Restart();

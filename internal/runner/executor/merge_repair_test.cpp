@@ -38,28 +38,9 @@ const std::string kJob = "job_1";
 const std::string kBranch = "agent/job_1";
 const std::string kURL(FakeGit::kURL);
 const std::string kPR = "pr:" + kURL;
+const std::string kMerged = "merged:pr:main:" + kBranch;
 
-std::string Line(const protocol::JobEvent& e) {
-  const std::string& bytes = e.payload.bytes;
-  if (e.type == protocol::EventType::kDelivery) {
-    auto p = base::FromJSON<protocol::DeliveryPayload>(bytes);
-    return fmt::format("delivery:{}:{}{}", p->action, p->stage, p->text.empty() ? "" : ":" + p->text);
-  }
-  if (e.type == protocol::EventType::kLog) return "log:" + base::FromJSON<protocol::TextPayload>(bytes)->text;
-  if (e.type == protocol::EventType::kError) return "error:" + base::FromJSON<protocol::ErrorPayload>(bytes)->message;
-  if (e.type == protocol::EventType::kReminder) {
-    auto p = base::FromJSON<protocol::ReminderPayload>(bytes);
-    return fmt::format("reminder:{}:{}", p->kind, p->text);
-  }
-  if (e.type == protocol::EventType::kPR) {
-    auto p = base::FromJSON<protocol::PRPayload>(bytes);
-    return fmt::format("pr:{}{}{}{}", p->url, p->draft ? " draft" : "", p->ci.empty() ? "" : " ci=" + p->ci,
-                       p->auto_merge ? " auto" : "");
-  }
-  if (e.type == protocol::EventType::kMerged) return "merged";
-  if (e.type == protocol::EventType::kUser) return "user";
-  return std::string(e.type.text());
-}
+std::string Line(const protocol::JobEvent& e) { return EventLine(e); }
 
 publish::PRStatus Reading(std::string state, std::string ci = "", bool draft = false) {
   publish::PRStatus s;
@@ -436,7 +417,7 @@ TEST(AutoMergeRuns, PassingCIMergesAtOnceWithoutArming) {
   f.git->readings = {Reading("OPEN", "passing")};
   f.h.Build();
   const std::vector<std::string> lines = f.Command(Cmd(CommandKind::kAutoMerge));
-  EXPECT_THAT(lines, Contains("merged"));
+  EXPECT_THAT(lines, Contains(kMerged));
   EXPECT_EQ(lines.back(), "delivery:auto_merge:done");
   EXPECT_EQ(f.CountLines(kPR + " ci=passing auto"), 0u);
   EXPECT_EQ(f.git->Count("merge "), 1u);
@@ -454,7 +435,7 @@ TEST(AutoMergeRuns, PendingCIArmsAndTheLoopMergesAfterARestart) {
   const size_t from = f.Seen();
   f.h.engine().WatchAutoMerges(base::Background());
   ASSERT_TRUE(f.WaitLine("delivery:merge:done"));
-  EXPECT_THAT(f.Since(from), ElementsAre("delivery:merge:started", "merged", "delivery:merge:done"));
+  EXPECT_THAT(f.Since(from), ElementsAre("delivery:merge:started", kMerged, "delivery:merge:done"));
   EXPECT_EQ(f.git->Count("merge "), 1u);
 }
 
@@ -487,7 +468,7 @@ TEST(AutoMergeRuns, WithoutChecksItWaits120Seconds) {
   EXPECT_THAT(f.Command(Cmd(CommandKind::kSync)), ElementsAre());
   EXPECT_TRUE(f.h.engine().watch().armed.Contains(kJob));
   clock.Advance(seconds(1));
-  EXPECT_THAT(f.Command(Cmd(CommandKind::kSync)), Contains("merged"));
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kSync)), Contains(kMerged));
   EXPECT_EQ(f.git->Count("merge "), 1u);
 }
 
@@ -606,7 +587,7 @@ TEST(PostMerge, CleanMergedRemovesTheFolderAfterTheGrace) {
   f.edit = CleanMerged;
   f.h.Build();
   f.Started();
-  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains(kMerged));
   ASSERT_TRUE(f.WaitLine("reminder:cleaned:" + CleanedText()));
   EXPECT_FALSE(std::filesystem::exists(f.h.spaces_dir() + "/" + kJob));
 }
@@ -618,7 +599,7 @@ TEST(PostMerge, AMessageInTheGraceCancelsTheTimerAndASyncDoesNot) {
   f.git->readings = {Reading("MERGED")};
   f.h.Build();
   f.Started();
-  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains(kMerged));
   EXPECT_TRUE(f.h.engine().watch().timers.Due(kJob));
   f.Command(Cmd(CommandKind::kSync));
   EXPECT_TRUE(f.h.engine().watch().timers.Due(kJob));
@@ -630,7 +611,7 @@ TEST(PostMerge, WithoutACleanUpSectionNoTimerIsSet) {
   Fixture f;
   f.h.Build();
   f.Started();
-  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains(kMerged));
   EXPECT_FALSE(f.h.engine().watch().timers.Due(kJob));
 }
 
@@ -652,7 +633,7 @@ TEST(IdleSweepRuns, MergedWorkIsRemovedAfterTheGraceUnlessItHasLocalWork) {
   f.h.Build();
   f.Started();
   f.h.timings.post_merge_delay = {};
-  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains("merged"));
+  EXPECT_THAT(f.Command(Cmd(CommandKind::kMerge)), Contains(kMerged));
   f.h.engine().watch().timers.Cancel(kJob);
   // Within the grace the timer is set again for what is left of it.
   f.Sweep(minutes(10));
