@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -189,7 +190,7 @@ base::Result<File> Root::CreateExclusive(std::string_view rel, mode_t mode) cons
   return File(fd);
 }
 
-base::Result<std::string> Root::ReadFile(std::string_view rel) const {
+base::Result<std::string> Root::ReadFile(std::string_view rel, size_t max) const {
   VORN_ASSIGN_OR_RETURN(Parent parent, ParentOf(dir_.fd(), rel));
   // O_NONBLOCK: a FIFO must not hold the open up; it is refused below.
   File file(::openat(parent.dir.fd(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -199,13 +200,14 @@ base::Result<std::string> Root::ReadFile(std::string_view rel) const {
   if (!S_ISREG(st.st_mode)) return base::Failf("read {}: not a regular file", rel);
   std::string out;
   std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buf.data(), buf.size());
+  while (out.size() < max) {
+    const ssize_t n = ::read(file.fd(), buf.data(), std::min(buf.size(), max - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError(errno, "read", rel));
-    if (n == 0) return out;
+    if (n == 0) break;
     out.append(buf.data(), static_cast<size_t>(n));
   }
+  return out;
 }
 
 base::Status Root::WriteFileAtomic(std::string_view rel, std::string_view bytes, mode_t mode, bool keep_mode) const {

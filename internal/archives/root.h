@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -53,9 +54,11 @@ class Root {
   // is). Its folder must exist.
   base::Result<File> CreateExclusive(std::string_view rel, mode_t mode) const;
 
-  // The content of the regular file rel. A link, a folder, a FIFO or any
-  // other kind of entry is refused without being waited on or followed.
-  base::Result<std::string> ReadFile(std::string_view rel) const;
+  // The content of the regular file rel, at most max bytes of it (a longer
+  // file comes back cut, so a file someone else writes cannot fill memory).
+  // A link, a folder, a FIFO or any other kind of entry is refused without
+  // being waited on or followed.
+  base::Result<std::string> ReadFile(std::string_view rel, size_t max = SIZE_MAX) const;
   // Replaces the entry rel with a regular file holding bytes, so that a
   // reader or a crash sees the old content or the new: a temporary file in
   // the same folder is written and synced, renamed over rel, and the folder

@@ -36,9 +36,9 @@ base::Result<archives::Root> Open(const std::string& worktree) { return OpenIn(w
 
 base::Result<archives::Root> Make(const std::string& worktree, mode_t mode) { return OpenIn(worktree, true, mode); }
 
-base::Result<std::string> Read(const std::string& worktree, std::string_view name) {
+base::Result<std::string> Read(const std::string& worktree, std::string_view name, size_t max) {
   VORN_ASSIGN_OR_RETURN(archives::Root notes, Open(worktree));
-  return notes.ReadFile(name);
+  return notes.ReadFile(name, max);
 }
 
 base::Status Write(const std::string& worktree, std::string_view name, std::string_view bytes, mode_t mode,

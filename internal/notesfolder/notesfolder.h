@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,9 @@ base::Result<archives::Root> Open(const std::string& worktree);
 // missing.
 base::Result<archives::Root> Make(const std::string& worktree, mode_t mode);
 
-// The content of the regular file name in the notes folder.
-base::Result<std::string> Read(const std::string& worktree, std::string_view name);
+// The content of the regular file name in the notes folder, at most max
+// bytes of it.
+base::Result<std::string> Read(const std::string& worktree, std::string_view name, size_t max = SIZE_MAX);
 // Replaces name in the notes folder crash-safely (see
 // archives::Root::WriteFileAtomic, keep_mode included), making the folder
 // with folder_mode when it is missing.

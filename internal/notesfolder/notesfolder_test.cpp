@@ -45,6 +45,13 @@ TEST_F(NotesFolder, ReadsOnlyRegularFilesInsideIt) {
   }
 }
 
+TEST_F(NotesFolder, AReadStopsAtItsLimit) {
+  tmp_.Write("job/.vorn/big.json", std::string(200 * 1024, 'x'));
+  EXPECT_EQ(Read(Job(), "big.json", 70 * 1024 + 1).value(), std::string(70 * 1024 + 1, 'x'));
+  EXPECT_EQ(Read(Job(), "big.json").value().size(), 200u * 1024);
+  EXPECT_EQ(Read(Job(), "big.json", 0).value(), "");
+}
+
 TEST_F(NotesFolder, AWriteReplacesALinkWithoutTouchingWhatItPointsTo) {
   fs::create_directories(Notes());
   fs::create_symlink(owner_, Notes() / "COMPACTED.md");

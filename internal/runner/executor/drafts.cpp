@@ -19,10 +19,11 @@ namespace {
 // The name of a notes file inside the notes folder: ".vorn/x.json" -> "x.json".
 std::string_view NoteName(std::string_view file) { return file.substr(notesfolder::kName.size() + 1); }
 
-// The content of a notes file; none when it cannot be read (normally: it is
-// not there), which the reports treat as absent.
-std::optional<std::string> ReadNote(const std::string& worktree, std::string_view file) {
-  auto bytes = notesfolder::Read(worktree, NoteName(file));
+// The content of a notes file, cut one byte past limit (enough to tell it is
+// too large, and the agent's file never fills memory); none when it cannot
+// be read (normally: it is not there), which the reports treat as absent.
+std::optional<std::string> ReadNote(const std::string& worktree, std::string_view file, size_t limit) {
+  auto bytes = notesfolder::Read(worktree, NoteName(file), limit + 1);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -128,7 +129,7 @@ protocol::TriagePayload ReadTriage(std::string_view bytes) {
 void ReportPluginDrafts(Executor& e, const std::string& job_id, const std::string& worktree) {
   std::optional<std::vector<protocol::JobEvent>> events;  // read once, when a draft is there
   for (const DraftFile& draft : kDraftFiles) {
-    auto bytes = ReadNote(worktree, draft.file);
+    auto bytes = ReadNote(worktree, draft.file, kMaxPluginDraftBytes);
     if (!bytes) continue;
     auto payload = PluginDraft(draft.file, *bytes, e.Config().Policy());
     if (!events) events = e.Events(job_id);
@@ -138,7 +139,7 @@ void ReportPluginDrafts(Executor& e, const std::string& job_id, const std::strin
 }
 
 void ReportBacklogImport(Executor& e, const std::string& job_id, const std::string& worktree) {
-  auto bytes = ReadNote(worktree, kBacklogFile);
+  auto bytes = ReadNote(worktree, kBacklogFile, kMaxBacklogBytes);
   if (!bytes) return;
   auto payload = BacklogImport(*bytes);
   if (LatestBacklogImportDigest(e.Events(job_id)) == payload.digest) return;
@@ -146,7 +147,7 @@ void ReportBacklogImport(Executor& e, const std::string& job_id, const std::stri
 }
 
 void ReportTriage(Executor& e, const std::string& job_id, const std::string& worktree) {
-  auto bytes = ReadNote(worktree, kTriageFile);
+  auto bytes = ReadNote(worktree, kTriageFile, kMaxTriageBytes);
   if (!bytes) return;
   EmitRecord(e, job_id, protocol::EventType::kTriage, ReadTriage(*bytes));
   // A triage is sent once; a file left behind would only be sent again.
