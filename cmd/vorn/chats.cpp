@@ -1,5 +1,6 @@
 // vorn chats.
 #include "cmd/vorn/chats.h"
+#include "cmd/vorn/home.h"
 
 #include <time.h>
 
@@ -68,7 +69,7 @@ CommandResult CmdChats(Args args) {
     days = *n;
   }
   VORN_ASSIGN_OR_RETURN(const localconfig::Config config, localconfig::Load(paths::ConfigFile()));
-  const std::string root = config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir;
+  const std::string root = WorktreeRoot(config);
   auto catalog = chatsync::Catalog::New(root, chatsync::FileSessions(paths::SessionsDir()), nullptr);
   VORN_ASSIGN_OR_RETURN(const chatsync::ExplainResult explained, catalog->Explain());
   for (const std::string& folder : explained.searched) {

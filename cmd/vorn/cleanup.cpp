@@ -1,5 +1,6 @@
 // vorn cleanup: the clean-up engine run once from the terminal.
 #include "cmd/vorn/cleanup.h"
+#include "cmd/vorn/home.h"
 
 #include <fmt/format.h>
 
@@ -133,10 +134,6 @@ base::Result<CleanupOptions> ParseCleanupArgs(Args args) {
   return f.Finish();
 }
 
-std::string CleanupWorktreeRoot(const localconfig::Config& config) {
-  return config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir;
-}
-
 std::vector<std::string> CleanupResidueDirs(const std::string& repo, const std::string& worktree_root) {
   std::vector<std::string> dirs = {paths::Join(repo, ".worktrees"), paths::Join(repo, ".claude/worktrees"),
                                    worktree_root};
@@ -190,7 +187,7 @@ CommandResult CmdCleanup(const base::Context& ctx, Args args) {
   // command still cleans what --root and --docker name.
   auto loaded = localconfig::Load(paths::ConfigFile());
   const localconfig::Config config = loaded ? *loaded : localconfig::Config{};
-  const std::string root = CleanupWorktreeRoot(config);
+  const std::string root = WorktreeRoot(config);
   std::vector<std::string> discovered;
   if (!options.root.empty()) {
     VORN_ASSIGN_OR_RETURN(discovered, systemcleanup::DiscoverReposWithWorktrees(options.root, kDiscoveryDepth));

@@ -33,10 +33,6 @@ struct CleanupOptions {
 // a word left over is the error (the command answers those with ParseFlags).
 base::Result<CleanupOptions> ParseCleanupArgs(Args args);
 
-// The machine's worktree root: runner.json's work_dir, else the home's
-// worktrees folder.
-std::string CleanupWorktreeRoot(const localconfig::Config& config);
-
 // The folders checked for leftovers of a repository: its .worktrees, its
 // .claude/worktrees, the worktree root and ~/.codex/worktrees.
 std::vector<std::string> CleanupResidueDirs(const std::string& repo, const std::string& worktree_root);

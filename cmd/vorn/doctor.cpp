@@ -1,5 +1,6 @@
 // vorn doctor: the readiness checks plus the console link, as text or JSON.
 #include "cmd/vorn/doctor.h"
+#include "cmd/vorn/home.h"
 
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config
 p::Readiness ReadinessNow(const base::Context& ctx) {
   localconfig::Config config = localconfig::Load(paths::ConfigFile()).value_or(localconfig::Default());
   const std::vector<readiness::AgentProbe> agents = AgentProbes(config);
-  const std::string worktrees = config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir;
+  const std::string worktrees = WorktreeRoot(config);
   const readiness::Facts facts = readiness::Probe(ctx, config, agents, worktrees);
   const base::Time checked_at = base::Now().UTC();
   return p::Readiness{.checked_at = checked_at, .checks = readiness::Evaluate(facts)};

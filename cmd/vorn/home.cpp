@@ -71,4 +71,8 @@ void MoveLegacyHome(std::ostream& err) {
   err.flush();
 }
 
+std::string WorktreeRoot(const localconfig::Config& config) {
+  return config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir;
+}
+
 }  // namespace vorn::cmd

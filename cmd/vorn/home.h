@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/runner/localconfig/config.h"
 
 namespace vorn::cmd {
 
@@ -24,5 +25,9 @@ struct FolderList {
   base::Status status;
 };
 FolderList ListFolders(const std::string& dir);
+
+// The machine's worktree root: runner.json's work_dir, else the home's
+// worktrees folder.
+std::string WorktreeRoot(const localconfig::Config& config);
 
 }  // namespace vorn::cmd

@@ -1,5 +1,6 @@
 // vorn open.
 #include "cmd/vorn/open.h"
+#include "cmd/vorn/home.h"
 
 #include <sys/stat.h>
 
@@ -85,7 +86,7 @@ CommandResult CmdOpen(Args args) {
 base::Result<OpenTarget> ResolveOpenTarget(const std::string& job_id, const localconfig::Config& config,
                                            const WorkerEnv& env) {
   VORN_ASSIGN_OR_RETURN(const protocol::Job job, (journal::Journal{.dir = paths::JobsDir()}.LoadJob(job_id)));
-  const std::string root = config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir;
+  const std::string root = WorktreeRoot(config);
   const workspace::GitWorktrees worktrees(root);
   VORN_ASSIGN_OR_RETURN(const workspace::FolderRecord record, worktrees.Record(job_id));
   if (!record.continued_to.empty()) {

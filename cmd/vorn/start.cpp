@@ -1,5 +1,6 @@
 // The start sequence of `vorn start`, in its fixed order.
 #include "cmd/vorn/start.h"
+#include "cmd/vorn/home.h"
 
 #include <malloc.h>
 #include <pwd.h>
@@ -50,10 +51,6 @@ void MigrateNotes(const localconfig::Config& config, const std::string& worktree
       log.Warn("could not add .vorn to the project's git ignore", {{"repo", name}, {"err", st.error()}});
     }
   }
-}
-
-std::string WorktreeRoot(const localconfig::Config& config) {
-  return config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir;
 }
 
 // Everything the running runner holds. Members are destroyed in reverse:

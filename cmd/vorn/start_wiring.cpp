@@ -93,7 +93,6 @@ executor::Options ExecutorOptions(EngineParts parts) {
     return settings.SignInPlugins(signins::Dir(paths::Home()).string(), log);
   };
   if (!parts.follows_path.empty()) o.follows = std::make_shared<chatfollow::FileStore>(parts.follows_path);
-  if (!parts.follows_path.empty()) o.follows = std::make_shared<chatfollow::FileStore>(parts.follows_path);
   return o;
 }
 

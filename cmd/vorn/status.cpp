@@ -1,5 +1,6 @@
 // vorn status.
 #include "cmd/vorn/status.h"
+#include "cmd/vorn/home.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +31,7 @@ CommandResult CmdStatus() {
   std::vector<std::string> clis = AvailableWorkers(config, MachineWorkerEnv()).Names();
   std::sort(clis.begin(), clis.end());
   fmt::print("clis:       [{}]\n", fmt::join(clis, " "));
-  fmt::print("worktrees:  {}\n", config.work_dir.empty() ? paths::WorktreesDir() : config.work_dir);
+  fmt::print("worktrees:  {}\n", WorktreeRoot(config));
   fmt::print("repos:\n");
   for (const std::string& name : config.RepoNames()) {
     fmt::print("  {:<16} {}\n", name, config.repos.at(name));

@@ -52,7 +52,9 @@ std::string MergedBranch(const std::vector<protocol::JobEvent>& events) {
 
 NoteText AgentNote(const Publishing& publishing, const std::string& worktree, std::string_view name) {
   if (worktree.empty()) return {};
-  auto text = notesfolder::Read(worktree, name);
+  // The agent writes the note: far more than any title or description is
+  // never read.
+  auto text = notesfolder::Read(worktree, name, kMaxAgentNoteBytes);
   if (!text) return {};
   return publishing.Summary(*text);
 }

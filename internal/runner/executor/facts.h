@@ -36,6 +36,8 @@ std::string MergedBranch(const std::vector<protocol::JobEvent>& events);
 // The agent's note file name in the worktree's notes folder, split into
 // subject and body; both empty when it cannot be read (a link, or a notes
 // folder that is one, is never read).
+// At most this much of an agent's note file is read.
+inline constexpr size_t kMaxAgentNoteBytes = 1 << 20;
 NoteText AgentNote(const Publishing& publishing, const std::string& worktree, std::string_view name);
 
 }  // namespace vorn::executor

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/base/files.h"
+#include "internal/archives/root.h"
 #include "internal/base/regex.h"
 #include "internal/base/strings.h"
 #include "internal/runner/executor/emitter.h"
@@ -12,6 +12,9 @@
 
 namespace vorn::executor {
 namespace {
+
+// As much of a Makefile as is looked through for its ci target.
+constexpr size_t kMaxMakefileBytes = 1 << 20;
 
 // How long the "error" status of a stopped run may take to post.
 constexpr auto kStoppedPostLimit = std::chrono::seconds(30);
@@ -50,7 +53,10 @@ base::Status CheckOnMachine(Executor& e, const base::Context& ctx, const std::st
     emit.Log("this runner cannot run CI on the machine; the pull request's CI checks it");
     return base::Ok();
   }
-  const std::string makefile = base::ReadFile(worktree + "/Makefile").value_or("");
+  // The repository decides what Makefile is: a link or a special file is not
+  // read, and a huge one only in part.
+  std::string makefile;
+  if (auto root = archives::Root::Open(worktree)) makefile = root->ReadFile("Makefile", kMaxMakefileBytes).value_or("");
   const std::vector<std::string> commands = MachineCICommands(e.Config().SettingsFor(project).ci, makefile);
   if (commands.empty()) {
     emit.Log("no checks to run on this machine (vorn repo ci " + project +
