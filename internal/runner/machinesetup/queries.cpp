@@ -343,21 +343,24 @@ p::SessionFile ReadSessionFile(const std::string& worktree, const std::string& p
     out.error = kFileOutside;
     return out;
   }
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    out.error = Errno("stat", path, errno);
+  // Opened before it is looked at, and never through a link or blocking on
+  // a FIFO: the agent may change the worktree between the check and the
+  // read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    out.error = errno == ELOOP ? std::string(kFileOutside) : Errno("open", path, errno);
     return out;
   }
-  if (S_ISDIR(st.st_mode)) {
-    out.error = kIsFolder;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    const bool folder = S_ISDIR(st.st_mode);
+    const bool failed = st.st_mode == 0;
+    ::close(fd);
+    out.error = folder ? std::string(kIsFolder) : failed ? Errno("stat", path, err) : std::string(kBadFilePath);
     return out;
   }
   out.size = static_cast<int64_t>(st.st_size);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = Errno("open", path, errno);
-    return out;
-  }
   std::string bytes;
   bytes.resize(kMaxFileContent + 1);
   size_t have = 0;

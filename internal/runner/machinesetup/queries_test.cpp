@@ -1,5 +1,7 @@
 #include "internal/runner/machinesetup/queries.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -219,6 +221,8 @@ TEST(ReadSessionFileTest, Refusals) {
   tmp.Write("wt/ok.txt", "fine");
   fs::create_directories(tmp.path() / "wt/dir");
   fs::create_symlink(outside.path() / "secret", tmp.path() / "wt/leak");
+  // A FIFO the agent made is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((tmp.path() / "wt/pipe").c_str(), 0600), 0);
   const std::string wt = tmp.str() + "/wt";
   struct Case {
     std::string worktree, path, error;
@@ -229,6 +233,7 @@ TEST(ReadSessionFileTest, Refusals) {
       {wt, "a/../../x", "That file path cannot be read."},
       {wt, "leak", "That file is outside the session's folder."},
       {wt, "dir", "That path is a folder, not a file."},
+      {wt, "pipe", "That file path cannot be read."},
       {wt, "missing.txt", "This file is not in the session's folder."},
       {tmp.str() + "/gone", "ok.txt", "This session's folder is not on the machine any more."},
   };
