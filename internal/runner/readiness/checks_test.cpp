@@ -220,6 +220,17 @@ TEST(EvaluateTest, RepoRows) {
        "your local main has 2 commit(s) not on origin; a pull request asks in the chat whether to include them or "
        "push them first",
        "cd ~/app && git push origin main"},
+      {"a branch and folder that are not plain words are quoted in the fix",
+       with([](Repo& r) {
+         r.Path = "/home/me/my app";
+         r.Base = "x$(touch${IFS}owned)";
+         r.Unpushed = 1;
+       }),
+       {},
+       "warn",
+       "your local x$(touch${IFS}owned) has 1 commit(s) not on origin; a pull request asks in the chat whether to "
+       "include them or push them first",
+       "cd '/home/me/my app' && git push origin 'x$(touch${IFS}owned)'"},
       {"fetch error on an unknown host",
        with([](Repo& r) {
          r.Host = {.kind = publish::kOtherHost, .domain = "git.example.org"};

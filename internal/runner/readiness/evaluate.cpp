@@ -1,8 +1,12 @@
 // Facts to checks: pure, one table of rules per check.
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/ghauth/version.h"
+#include "internal/plugins/placeholders.h"
 #include "internal/runner/readiness/checks.h"
 
 namespace vorn::readiness {
@@ -112,6 +116,18 @@ p::Check AgentCheck(const Agent& a) {
                "vorn usage on " + a.Name + " (shows its plan limits in the console)");
 }
 
+// A word of a command the owner is told to paste: as it is when no shell
+// treats any of its characters specially, else single-quoted. The
+// repository names its folder and branch, so neither may carry a command
+// of its own into the fix.
+std::string Word(std::string_view s) {
+  constexpr std::string_view kPlain = "_./~+-@:,=%";
+  const bool plain = !s.empty() && std::ranges::all_of(s, [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || kPlain.find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(s) : plugins::ShellQuote(s);
+}
+
 p::Check RepoCheck(const Repo& r, const GHFacts& gh) {
   auto check = [&r](std::string_view status, std::string detail, std::string fix = "") {
     return Make("repo." + r.Name, "Repos", r.Name, status, std::move(detail), std::move(fix));
@@ -120,11 +136,11 @@ p::Check RepoCheck(const Repo& r, const GHFacts& gh) {
   if (!r.Exists) return check(p::kCheckFail, path + " does not exist", fmt::format("vorn repo add {} <path>", r.Name));
   if (!r.IsGit) {
     return check(p::kCheckFail, path + " is not a git repository with a commit",
-                 "cd " + path + " && git init && git commit --allow-empty -m init");
+                 "cd " + Word(path) + " && git init && git commit --allow-empty -m init");
   }
   if (!r.HasRemote) {
     return check(p::kCheckWarn, "no origin remote: work stays on this machine and no pull requests are opened",
-                 "cd " + path + " && git remote add origin <url>");
+                 "cd " + Word(path) + " && git remote add origin <url>");
   }
   if (!r.Account.empty() && gh.LoggedIn) {
     bool held = false;
@@ -145,7 +161,7 @@ p::Check RepoCheck(const Repo& r, const GHFacts& gh) {
                  fmt::format("your local {} has {} commit(s) not on origin; a pull request asks in the chat whether "
                              "to include them or push them first",
                              r.Base, r.Unpushed),
-                 "cd " + path + " && git push origin " + r.Base);
+                 "cd " + Word(path) + " && git push origin " + Word(r.Base));
   }
   std::string detail =
       fmt::format("{} on {}, base {}", r.Host.slug.empty() ? "remote" : r.Host.slug, r.Host.Name(), r.Base);
