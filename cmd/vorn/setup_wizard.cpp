@@ -37,9 +37,10 @@ std::string Location(const localchats::Suggestion& row, const std::string& home)
                      row.account);
 }
 
-// Clones (remote rows), binds and allows one chosen row in config. False:
-// the row was skipped; an error: nothing of the answer may be saved.
-base::Result<bool> AllowRow(const localchats::Suggestion& row, localconfig::Config& config) {
+// Clones (remote rows) and binds one chosen row; false when it was skipped.
+// The rows taken are allowed together at the end, where a row without a
+// usable name fails the step and nothing of the answer is saved.
+bool AllowRow(const localchats::Suggestion& row) {
   if (!row.remote.empty()) {
     Say(fmt::format("Cloning {}\u2026\n", row.remote));
     if (auto st = ghauth::Clone(row.account, row.remote, row.full_path); !st) {
@@ -53,7 +54,6 @@ base::Result<bool> AllowRow(const localchats::Suggestion& row, localconfig::Conf
   } else if (!bound->empty()) {
     Say(fmt::format("{} uses GitHub account {}\n", row.name, *bound));
   }
-  VORN_ASSIGN_OR_RETURN(config, config.WithRepo(row.name, row.full_path));
   Say(fmt::format("Allowed {}\n", row.name));
   return true;
 }
@@ -134,8 +134,7 @@ base::Status ChooseRepos(Prompter& p) {
   }
   std::vector<const localchats::Suggestion*> taken;
   for (size_t i : chosen) {
-    VORN_ASSIGN_OR_RETURN(const bool ok, AllowRow(rows[i], config));
-    if (ok) taken.push_back(&rows[i]);
+    if (AllowRow(rows[i])) taken.push_back(&rows[i]);
   }
   // Cloning and the questions took a while: the chosen rows go onto the
   // settings as they are now, so a change made meanwhile is kept.
