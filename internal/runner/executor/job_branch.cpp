@@ -57,7 +57,8 @@ base::Result<PublishTarget> PublishTargetOf(const localconfig::Config& cfg, cons
   const JobBranchChoice choice =
       JobBranch(job.id, worktree, !conventions.branch.empty(),
                 ProtectedBranches(base::Background(), project, worktree, settings.base_branch));
-  PublishTarget target{.branch = choice.branch, .push = settings.publish.value_or(true)};
+  PublishTarget target{
+      .branch = choice.branch, .push = settings.publish.value_or(true), .agent_branch = choice.agent_branch};
   if (conventions.publish_on == "request" || conventions.publish_on == "done") {
     const workers::DeliveryState facts = DeliveryOf(choice.branch, "", events);
     target.push = !facts.pr_url.empty() && !facts.merged;

@@ -62,32 +62,26 @@ base::Result<publish::Request> PublishRequest(Executor& e, const std::string& wo
     commit_body.clear();
   }
 
-  const JobBranchChoice choice =
-      JobBranch(job.id, worktree, !c.branch.empty(),
-                ProtectedBranches(base::Background(), project, worktree, settings.base_branch));
+  VORN_ASSIGN_OR_RETURN(const PublishTarget target, PublishTargetOf(cfg, worktree, job, events));
   publish::Request req;
   req.job_id = job.id;
   req.repo_path = project;
   req.worktree_dir = worktree;
-  req.branch = choice.branch;
+  req.branch = target.branch;
   req.base_branch = settings.base_branch;
   req.body = !pr.body.empty() ? pr.body : "## Task\n\n" + job.prompt;
-  req.push = settings.publish.value_or(true);
+  // Projects publishing on request or when done push only to an open
+  // pull request of the branch.
+  req.push = target.push;
   req.remote = c.push_remote;
   req.pr_repo = c.pr_repo;
   req.never_commit = c.never_commit;
   req.no_rewrite = c.no_rewrite_after_push;
-  req.agent_branch = choice.agent_branch;
+  req.agent_branch = target.agent_branch;
   req.named_by_pipeline = !c.branch.empty();
   req.merge_style = c.merge_method;
   if (c.base_ahead == "include") req.base_ahead = "include";
-  if (c.publish_on == "request" || c.publish_on == "done") {
-    // Before the owner asked for the pull request, turns stay local; once
-    // it is open, every turn reaches it.
-    const workers::DeliveryState facts = DeliveryOf(req.branch, "", events);
-    req.push = !facts.pr_url.empty() && !facts.merged;
-    req.squash_turns = true;
-  }
+  req.squash_turns = c.publish_on == "request" || c.publish_on == "done";
   const std::array<std::string, 4> texts = {note_title, pr.body, job.prompt, req.branch};
   const std::string ticket = plugins::TicketOf(c.ticket, texts);
   req.title = Titled(c, ticket, note_title);

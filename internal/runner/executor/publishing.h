@@ -20,11 +20,12 @@
 
 namespace vorn::executor {
 
-// The branch publishing uses for a job, and whether it pushes after every
-// turn.
+// The branch publishing uses for a job, whether it pushes after every turn,
+// and whether the branch is one the agent chose itself.
 struct PublishTarget {
   std::string branch;
   bool push = false;
+  bool agent_branch = false;
 };
 
 // A note file split into its subject line and the rest.
