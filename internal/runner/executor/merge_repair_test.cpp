@@ -583,7 +583,9 @@ TEST(MergeRuns, ConflictsGoToTheAgentAndTheAttemptsSurviveItsTurns) {
 
 TEST(PostMerge, CleanMergedRemovesTheFolderAfterTheGrace) {
   Fixture f;
-  f.h.timings.post_merge_delay = std::chrono::milliseconds(50);
+  // Long enough for the merge's own run to let go of the job first: a timer
+  // that finds the job busy leaves the folder to the next sweep.
+  f.h.timings.post_merge_delay = std::chrono::milliseconds(1000);
   f.edit = CleanMerged;
   f.h.Build();
   f.Started();
