@@ -67,6 +67,7 @@ struct Runner {
   std::string config_path;
   instancelock::Lock lock;
   std::unique_ptr<outbox::Outbox> outbox;
+  std::shared_ptr<executor::HeldWrites> held;  // over outbox and the journal
   std::unique_ptr<inbox::Inbox> inbox;
   std::unique_ptr<commandguard::Guard> guard;
   std::unique_ptr<connection::DurableGuard> session_guard;
@@ -167,7 +168,8 @@ EngineParts PartsFor(Runner& r) {
   p.outbox = r.outbox.get();
   p.worktree_root = r.runtime.worktree_root;
   p.workers = r.runtime.registry;
-  p.sink = executor::DurableSink(*r.outbox, journal, r.log);
+  p.held = r.held;
+  p.sink = executor::DurableSink(r.held);
   p.draft = [drafts = r.drafts](const protocol::JobDraft& d) { return drafts->Offer(d); };
   p.inbox = r.inbox.get();
   p.turn_ended = [&r] {
@@ -273,6 +275,7 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   r.lock = std::move(*lock);
   VORN_ASSIGN_OR_RETURN(r.outbox, outbox::Outbox::Open(paths::OutboxDir()));
   executor::RestoreJournal(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
+  r.held = executor::HeldWrites::Of(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
   VORN_ASSIGN_OR_RETURN(r.inbox, inbox::Inbox::Open(paths::InboxDir(), base::Now()));
   if (r.chat_key) {
     VORN_ASSIGN_OR_RETURN(r.guard, commandguard::Guard::Open(paths::CommandGuardDir(), base::Now()));
@@ -372,6 +375,7 @@ void StartLoops(const StartOptions& options, Runner& r) {
   });
   GoLoop(r, "agent-updates", r.agent_updates);
   r.group->Go("outbox-retention", [&r](const base::Context& ctx) { return r.outbox->KeepDeadPruned(ctx); });
+  r.group->Go("held-writes", [&r](const base::Context& ctx) { return r.held->KeepRetrying(ctx); });
   Engine& engine = *r.engine;
   GoPeriodic(r, "sweep", options.sweep_loop.first, options.sweep_loop.every,
              [&engine](const base::Context& ctx) { engine.Sweep(ctx, base::Now()); });

@@ -60,8 +60,11 @@ executor::Options ExecutorOptions(EngineParts parts) {
     return client.Download(ctx, job_id, archive_id);
   };
   o.locks = executor::LocksOf(joblock::Locks{parts.locks_dir});
-  o.journal = executor::JournalOf(parts.journal);
-  if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox);
+  o.journal = executor::JournalOf(parts.journal, parts.held);
+  if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox, parts.held);
+  if (parts.held) {
+    o.store_trouble = [held = parts.held](const std::string& job_id) { return held->TakeTrouble(job_id); };
+  }
   o.config = std::move(parts.config);
   o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);
   o.publishing = std::make_shared<GitPublishing>();

@@ -231,6 +231,81 @@ TEST_F(Flow, EachTurnIsCommittedAndPushedToTheJobBranchWithOneDraftRequest) {
   EXPECT_TRUE(std::filesystem::exists(Worktree("job_flow") + "/.vorn/scratch.md"));
 }
 
+TEST_F(Flow, ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAgentTurn) {
+  // origin's hook holds a push that has landed until the test lets it go;
+  // then the pushing git ends, as one whose runner was killed does, before
+  // it records what it pushed.
+  const std::string t = tmp_.str();
+  tmp_.Write("remotes/acme/site.git/hooks/post-receive",
+             "#!/bin/sh\n"
+             "[ -e '" +
+                 t +
+                 "/hold' ] || exit 0\n"
+                 ": > '" +
+                 t +
+                 "/pushed'\n"
+                 "while [ ! -e '" +
+                 t +
+                 "/go' ]; do sleep 0.05; done\n"
+                 "p=$PPID\n"
+                 "while [ \"$p\" -gt 1 ]; do\n"
+                 "  if tr '\\0' ' ' < /proc/$p/cmdline | grep -q '^git .*push '; then kill -KILL \"$p\"; break; fi\n"
+                 "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+                 "done\n"
+                 ": > '" +
+                 t + "/released'\n");
+  std::filesystem::permissions(Bare() + "/hooks/post-receive", std::filesystem::perms::owner_all);
+  const auto exists = [&](const std::string& name) {
+    return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, seconds(60));
+  };
+  const auto start = [&] {
+    const size_t hellos = relay_.Count(protocol::kFrameHello);
+    auto vorn = StartRunner();
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(30)));
+    return vorn;
+  };
+  for (const bool term : {false, true}) {
+    const std::string job = term ? "job_term" : "job_kill";
+    SCOPED_TRACE(job);
+    for (const char* marker : {"pushed", "go", "released"}) std::filesystem::remove(t + "/" + marker);
+    tmp_.Write("hold", "");
+    auto vorn = start();
+    StartJob(job);
+    ASSERT_TRUE(exists("pushed")) << vorn->Stderr();
+    if (term) {
+      vorn->Stop();
+    } else {
+      vorn->Kill();
+    }
+    std::filesystem::remove(t + "/hold");
+    tmp_.Write("go", "");
+    if (!term) ASSERT_TRUE(exists("released"));
+    // origin holds the turn's commit; the worktree never heard of it.
+    ASSERT_EQ(Pushed("agent/" + job), "Added a line of work");
+    ASSERT_EQ(Git(Worktree(job), {"for-each-ref", "refs/remotes/origin/agent/" + job}), "");
+    const size_t turns = std::distance(std::filesystem::directory_iterator(t + "/claude-record"), {});
+
+    vorn = start();
+    ASSERT_TRUE(WaitForEnds(job, 2)) << vorn->Stderr();
+    std::vector<std::string> lines = Lines(job);
+    const size_t resumed = IndexOf(lines, "status:done:vorn restarted on this machine while it delivered*");
+    ASSERT_LT(resumed, lines.size()) << testing::PrintToString(lines) << vorn->Stderr();
+    EXPECT_EQ(IndexOf(lines, "reminder"), lines.size()) << testing::PrintToString(lines);
+    const size_t pr = IndexOf(lines, "pr", resumed);
+    EXPECT_LT(pr, lines.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "status:done") << testing::PrintToString(lines);
+    // No second agent turn: the same files in the fake agent's record.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t + "/claude-record"), {}), turns);
+
+    // The next turn pushes on top, to the one request.
+    Message(job, "cmd_" + job);
+    ASSERT_TRUE(WaitForEnds(job, 3)) << vorn->Stderr();
+    EXPECT_EQ(Lines(job).back(), "status:done");
+    EXPECT_EQ(Pushed("agent/" + job), "Added a line of work\nAdded a line of work") << vorn->Stderr();
+  }
+  EXPECT_EQ(GHCalls("pr\tcreate"), 2u);  // one for each job
+}
+
 TEST_F(Flow, AFailingGateIsFixedByTheAgentOrFailsTheTurnAfterTwoFixTurns) {
   auto vorn = StartRunner([this](localconfig::Config& cfg) {
     cfg.repos["stuck"] = Project();

@@ -51,14 +51,18 @@ class RunningVorn {
     return err_;
   }
   // Kills the process as a crash would, and waits for it.
-  void Kill() {
+  void Kill() { End(false); }
+  // Stops it as the service manager does (SIGTERM), and waits for it.
+  void Stop() { End(true); }
+
+ private:
+  void End(bool term) {
     if (!process_) return;
-    (void)process_->Kill();
+    (void)(term ? process_->Signal(SIGTERM) : process_->Kill());
     (void)process_->Wait(base::Background());
     process_.reset();
   }
 
- private:
   std::mutex mu_;
   std::string err_;
   std::unique_ptr<base::Process> process_;

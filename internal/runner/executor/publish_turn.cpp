@@ -179,7 +179,12 @@ base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::str
   if (!base_ahead.empty()) req.base_ahead = base_ahead;
 
   auto published = publisher->Publish(ctx, req);
-  if (!published) return std::unexpected(base::Wrap(published.error(), "publish"));
+  if (!published) {
+    if (!base::Is(published.error(), base::Canceled())) {
+      e.log().Warn("could not publish the work", {{"job", job.id}, {"branch", req.branch}, {"err", published.error()}});
+    }
+    return std::unexpected(base::Wrap(published.error(), "publish"));
+  }
   const publish::Result& result = *published;
   if (result.committed) ForgetCommitMessage(worktree, e.log());
   if (result.diff.files == 0) return base::Ok();

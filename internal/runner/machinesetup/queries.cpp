@@ -298,7 +298,8 @@ p::SessionDiff ReadSessionDiff(const base::Context& parent, const std::string& w
     return out;
   }
   const base::ProcessResult diff =
-      Git(ctx, worktree, {"diff", "--no-color", "--no-ext-diff", "--find-renames", fork}, kMaxDiffOutput);
+      Git(ctx, worktree, {"--no-optional-locks", "diff", "--no-color", "--no-ext-diff", "--find-renames", fork},
+          kMaxDiffOutput);
   if (diff.exit_code != 0 && diff.stdout_data.empty()) {
     cancel();
     out.error = kDiffFailed;
@@ -307,7 +308,8 @@ p::SessionDiff ReadSessionDiff(const base::Context& parent, const std::string& w
   ParsedDiff parsed = ParseDiff(diff.stdout_data, diff.truncated || diff.stdout_data.size() >= kMaxDiffOutput);
   out.files = std::move(parsed.files);
   out.truncated = parsed.truncated;
-  const base::ProcessResult others = Git(ctx, worktree, {"ls-files", "--others", "--exclude-standard"}, kLsFilesOutput);
+  const base::ProcessResult others =
+      Git(ctx, worktree, {"--no-optional-locks", "ls-files", "--others", "--exclude-standard"}, kLsFilesOutput);
   cancel();
   if (others.exit_code != 0) return out;
   std::string_view rest = base::TrimSpace(others.stdout_data);

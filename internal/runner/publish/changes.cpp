@@ -215,7 +215,7 @@ DiffStat ParseShortStat(std::string_view text) {
 }
 
 bool HasLocalWork(const base::Context& ctx, const std::string& worktree) {
-  auto out = gitx::Run(ctx, worktree, {"status", "--porcelain", "--", ".", ":(exclude).vorn"});
+  auto out = gitx::Run(ctx, worktree, {"--no-optional-locks", "status", "--porcelain", "--", ".", ":(exclude).vorn"});
   return !out || !out->empty();
 }
 

@@ -12,6 +12,7 @@
 namespace vorn::publish {
 namespace {
 
+using testenv::Commit;
 using testenv::Env;
 using testenv::Err;
 using testenv::MustGit;
@@ -107,6 +108,43 @@ TEST_F(ForgeTest, AnOpenRequestIsNotCreatedAgain) {
   EXPECT_EQ(args[1], (Args{"pr", "create", "--draft", "--head", Env::kBranch, "--base", "main", "--title", "Title",
                            "--body", "Body"}));
   EXPECT_EQ(args[2][1], "list");
+}
+
+TEST_F(ForgeTest, AnAnswerThatIsNoAddressOnTheHostIsNoRequest) {
+  // gh succeeds with an error page instead of the new request's address.
+  env.SetMode("html");
+  Commit(env.worktree, "a.txt", "1\n", "one");
+  Request req = env.Req();
+  req.push = true;
+  req.title = "Title";
+  auto published = git.Publish(ctx, req);
+  ASSERT_TRUE(published) << Err(published);
+  EXPECT_TRUE(published->pushed);
+  EXPECT_FALSE(published->opened);
+  EXPECT_FALSE(published->created);
+  // The page for opening it by hand, never the page gh printed.
+  EXPECT_EQ(published->url, "https://github.com/owner/repo/compare/main...agent/job_abc?expand=1");
+  EXPECT_EQ(published->note, "pushed agent/job_abc, but no pull request was opened: gh pr create: <html>");
+
+  const Host github{kGitHub, "github.com", "owner/repo"};
+  struct Case {
+    std::string text;
+    bool address;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://github.com/owner/repo/pull/3", true},
+           {"HTTPS://GitHub.com/owner/repo/pull/3", true},
+           {"http://github.com/owner/repo/pull/3", false},
+           {"https://github.com.evil.example/owner/repo/pull/3", false},
+           {"https://gitlab.com/owner/repo/pull/3", false},
+           {"https://github.com/", false},
+           {"https://github.com", false},
+           {"https://github.com/owner/repo/pull/3 <html>", false},
+           {"<html><body>502 Bad Gateway</body></html>", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(IsRequestURL(c.text, github), c.address) << c.text;
+  }
 }
 
 TEST_F(ForgeTest, FailedLogsReadsEachRunOnceAndAtMostThree) {
