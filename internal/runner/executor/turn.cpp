@@ -213,6 +213,8 @@ void Executor::ReportStoreTrouble(const std::string& job_id) {
 
 RunOutcome Executor::RunCutDelivery(const std::shared_ptr<Run>& run, const Launch& l, const std::string& worktree) {
   const std::string& job_id = l.job.id;
+  // Only what this turn's own events meet is reported at its end.
+  if (store_trouble_) (void)store_trouble_(job_id);
   protocol::StatusPayload running;
   running.status = protocol::JobStatus::kRunning;
   running.message_ids = CarriedIDs(l);
@@ -257,6 +259,8 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   // puts the files back as the agent found them.
   checkpoint::CheckpointTurn(run->ctx(), log_, job_id, prepared->worktree, LastSeq(job_id));
 
+  // Only what this turn's own events meet is reported at its end.
+  if (store_trouble_) (void)store_trouble_(job_id);
   protocol::StatusPayload running;
   running.status = protocol::JobStatus::kRunning;
   running.message_ids = CarriedIDs(l);
