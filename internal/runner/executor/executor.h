@@ -258,6 +258,9 @@ class Executor final : public connection::Handler {
   // A resumed turn whose agent had finished before the restart: its
   // delivery alone, between a "running" and a final status.
   RunOutcome RunCutDelivery(const std::shared_ptr<Run>& run, const Launch& launch, const std::string& worktree);
+  // The "running" status of a turn, carrying its messages' ids; from then a
+  // restart resumes it.
+  void BeginTurn(Run& run, const Launch& launch);
   // An error event for a turn whose events the sink could not store.
   void ReportStoreTrouble(const std::string& job_id);
   // The agent call with retries (retries.cpp): the worker's result of its

@@ -211,7 +211,7 @@ void Executor::ReportStoreTrouble(const std::string& job_id) {
                                 trouble));
 }
 
-RunOutcome Executor::RunCutDelivery(const std::shared_ptr<Run>& run, const Launch& l, const std::string& worktree) {
+void Executor::BeginTurn(Run& run, const Launch& l) {
   const std::string& job_id = l.job.id;
   // Only what this turn's own events meet is reported at its end.
   if (store_trouble_) (void)store_trouble_(job_id);
@@ -219,7 +219,13 @@ RunOutcome Executor::RunCutDelivery(const std::shared_ptr<Run>& run, const Launc
   running.status = protocol::JobStatus::kRunning;
   running.message_ids = CarriedIDs(l);
   Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, running); });
-  SettleLaunch(*run, l);
+  // From here a restart resumes the turn from the journal.
+  SettleLaunch(run, l);
+}
+
+RunOutcome Executor::RunCutDelivery(const std::shared_ptr<Run>& run, const Launch& l, const std::string& worktree) {
+  const std::string& job_id = l.job.id;
+  BeginTurn(*run, l);
   TurnEmitter emitter(*this, job_id, run, worktree);
   base::Result<workers::Outcome> result = workers::Outcome{};
   {
@@ -259,14 +265,7 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   // puts the files back as the agent found them.
   checkpoint::CheckpointTurn(run->ctx(), log_, job_id, prepared->worktree, LastSeq(job_id));
 
-  // Only what this turn's own events meet is reported at its end.
-  if (store_trouble_) (void)store_trouble_(job_id);
-  protocol::StatusPayload running;
-  running.status = protocol::JobStatus::kRunning;
-  running.message_ids = CarriedIDs(l);
-  Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, running); });
-  // From here a restart resumes the turn from the journal.
-  SettleLaunch(*run, l);
+  BeginTurn(*run, l);
   if (!l.first && !l.silent) EmitTitleIfChanged(publishing_->PromptTitle(TurnPromptText(l)), l.job);
 
   ReportCommands(job_id, prepared->worker->Name(), prepared->worktree);
