@@ -279,7 +279,9 @@ TEST_F(Flow, ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAge
     }
     std::filesystem::remove(t + "/hold");
     tmp_.Write("go", "");
-    if (!term) ASSERT_TRUE(exists("released"));
+    if (!term) {
+      ASSERT_TRUE(exists("released"));
+    }
     // origin holds the turn's commit; the worktree never heard of it.
     ASSERT_EQ(Pushed("agent/" + job), "Added a line of work");
     ASSERT_EQ(Git(Worktree(job), {"for-each-ref", "refs/remotes/origin/agent/" + job}), "");
