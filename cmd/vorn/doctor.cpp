@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn/workers.h"
+#include "internal/base/flags.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -128,13 +129,17 @@ p::Check ConsoleCheck(const base::Context& ctx) {
 }
 
 CommandResult CmdDoctor(const base::Context& ctx, Args args) {
+  bool as_json = false;
+  base::FlagSet flags("doctor");
+  flags.BoolVar(&as_json, "json", false, "print the checks as JSON");
+  if (auto ended = ParseFlags(flags, args)) return *ended;
   std::fputs("Checking this machine\u2026\n", stderr);
   std::fflush(stderr);
   p::Readiness report = ReadinessNow(ctx);
   std::vector<p::Check> checks = {ConsoleCheck(ctx)};
   for (p::Check& c : report.checks.value_or(std::vector<p::Check>{})) checks.push_back(std::move(c));
   const bool failed = readiness::Worst(checks) == p::kCheckFail;
-  if (args.size() == 1 && args[0] == "--json") {
+  if (as_json) {
     report.checks = std::move(checks);
     VORN_ASSIGN_OR_RETURN(std::string json, base::ToJSONIndent(report, "  "));
     json += "\n";

@@ -55,7 +55,8 @@ TEST_F(EntryTest, MissingOrUnknownCommandPrintsUsageAndExits2) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Start"}, {"star"}, {"nope", "x"}, {""}}) {
     Outcome r = Vorn(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_EQ(r.err, UsageText(Commands()));
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + UsageText(Commands()))) << r.err;
     EXPECT_EQ(r.out, "");
   }
 }

@@ -13,6 +13,7 @@
 #include "cmd/vorn/app_resources.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/runner/macapp/macapp.h"
 #include "internal/runner/paths/paths.h"
@@ -147,15 +148,20 @@ std::string ServiceStatus() {
 }
 
 CommandResult CmdService(Args args) {
-  const std::string_view verb = args.size() == 1 ? std::string_view(args[0]) : std::string_view();
+  std::vector<std::string> words;
+  if (auto ended = ParseWords("service", args, &words)) return *ended;
+  if (words.empty()) return UsageError("service", "say what to do: vorn service install|uninstall|status");
+  const std::string& verb = words[0];
+  if (verb != "install" && verb != "uninstall" && verb != "status") {
+    return UsageError("service", fmt::format("unknown subcommand {}", base::GoQuote(verb)));
+  }
+  if (words.size() > 1) return UsageError("service", fmt::format("unexpected argument {}", base::GoQuote(words[1])));
   if (verb == "install") {
     VORN_RETURN_IF_ERROR(InstallService());
   } else if (verb == "uninstall") {
     VORN_RETURN_IF_ERROR(UninstallService());
-  } else if (verb == "status") {
-    std::cout << ServiceStatus() << "\n";
   } else {
-    return base::Failf("usage: vorn service install|uninstall|status");
+    std::cout << ServiceStatus() << "\n";
   }
   return kExitOK;
 }

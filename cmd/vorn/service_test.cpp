@@ -123,11 +123,16 @@ TEST_F(Service, UninstallBootsOutRemovesThePlistAndNeverFails) {
 }
 
 TEST_F(Service, TheCommandTakesExactlyOneKnownWord) {
-  const std::vector<std::vector<std::string>> bad = {{}, {"install", "now"}, {"start"}, {"Status"}};
+  const std::vector<std::vector<std::string>> bad = {{},         {"install", "now"},    {"start"},
+                                                     {"Status"}, {"--bogus", "status"}, {"status", "--bogus"}};
   for (const auto& args : bad) {
+    ::testing::internal::CaptureStderr();
     auto r = CmdService(args);
-    ASSERT_FALSE(r) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.error().Message(), "usage: vorn service install|uninstall|status");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << ::testing::PrintToString(args);
+    EXPECT_EQ(*r, kExitUsage);
+    EXPECT_THAT(err, ::testing::StartsWith("error: "));
+    EXPECT_THAT(err, ::testing::EndsWith("\nusage:\n  vorn service install|uninstall|status\n"));
   }
   EXPECT_EQ(Calls(), "");
   const std::vector<std::string> status = {"status"};

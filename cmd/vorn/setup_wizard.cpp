@@ -177,10 +177,8 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
   flags.StringVar(&link, "link", env_link ? env_link : "", "link already approved on the console's setup page");
   flags.StringVar(&agent, "agent", env_agent ? env_agent : "",
                   "coding agent to set up: claude, codex or cursor (asked when empty)");
-  // A bad flag is reported with the flag list, and the wizard goes on with
-  // what was parsed before it.
-  (void)flags.Parse(args);
-  if (server.empty()) return base::Failf("usage: vorn setup --server https://<your console>");
+  if (auto ended = ParseFlags(flags, args)) return *ended;
+  if (server.empty()) return UsageError(flags, "say which console to link to: --server https://<your console>");
 
   Prompter p = Prompter::ForTerminal();
   Step("1/5  Link this machine to your account");

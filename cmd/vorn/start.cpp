@@ -480,6 +480,9 @@ CommandResult CmdStart(const base::Context& ctx, Args args) {
   base::FlagSet flags("start");
   DefineStartFlags(flags, checked);
   if (auto ended = ParseFlags(flags, args)) return *ended;
+  if (auto st = logformat::Validate(checked.log_format); !st) {
+    return UsageError(flags, "--log-format: " + st.error().Message());
+  }
   VORN_RETURN_IF_ERROR(RunStart(ctx, args, DefaultStartOptions()));
   return kExitOK;
 }

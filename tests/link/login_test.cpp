@@ -183,7 +183,8 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
   EXPECT_TRUE(refused.err.starts_with("error: no console answered at http://127.0.0.1:1 (")) << refused.err;
   EXPECT_TRUE(refused.err.ends_with("); give its address with --server\n")) << refused.err;
 
-  // Addresses that are no web address are refused before anything is asked.
+  // Addresses that are no web address are a bad command line, refused
+  // before anything is asked.
   const std::pair<std::vector<std::string>, std::string> malformed[] = {
       {{"--relay", "ftp://x"},
        "error: --relay \"ftp://x\" is not a web address: give one that starts with "
@@ -197,8 +198,10 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
     std::vector<std::string> args = {"login"};
     args.insert(args.end(), flags.begin(), flags.end());
     Outcome bad = Vorn(args);
-    EXPECT_EQ(bad.exit_code, 1) << want;
-    EXPECT_EQ(bad.err, want);
+    EXPECT_EQ(bad.exit_code, 2) << want;
+    EXPECT_TRUE(
+        bad.err.starts_with(want + "usage:\n  vorn login [--server URL] [--relay URL] [--name NAME]\n\nflags:\n"))
+        << bad.err;
   }
   EXPECT_TRUE(console_.Requests().empty());
 
@@ -295,8 +298,6 @@ TEST_F(Linking, RenameFailures) {
     std::function<void()> setup;
     std::string want;
   } cases[] = {
-      {{"rename", " ", "\t"}, [] {}, "error: usage: vorn rename \"<new name>\"\n"},
-      {{"rename"}, [] {}, "error: usage: vorn rename \"<new name>\"\n"},
       {{"rename", "x"},
        [&] {
          console_.Override("PUT", "/runners/run_1/name", {409, "application/json", R"({"error":"name taken"})"});
@@ -314,6 +315,13 @@ TEST_F(Linking, RenameFailures) {
     EXPECT_EQ(got.err, c.want);
     EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
   }
+  // No name is a bad command line.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"rename", " ", "\t"}, {"rename"}}) {
+    Outcome got = Vorn(args);
+    EXPECT_EQ(got.exit_code, 2);
+    EXPECT_EQ(got.err, "error: say the machine's new name: vorn rename \"<new name>\"\nusage:\n  vorn rename <name>\n");
+  }
+  EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
 }
 
 TEST_F(Linking, RenameHelpChangesNothing) {

@@ -59,6 +59,9 @@ TEST_F(Newcomer, EveryCommandAnswersABadCommandLineTheSameWay) {
       {{"start"}, "  vorn start [--log-format text|json]\n"},
       {{"cleanup"}, "  vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]\n"},
       {{"encryption", "pair"}, "  vorn encryption pair\n"},
+      {{"setup"}, "  vorn setup --server URL\n"},
+      {{"doctor"}, "  vorn doctor [--json]\n"},
+      {{"doctor", "--json"}, "  vorn doctor [--json]\n"},
   };
   struct Wrong {
     std::vector<std::string> args;
@@ -94,6 +97,124 @@ TEST_F(Newcomer, EveryCommandAnswersABadCommandLineTheSameWay) {
     EXPECT_NE(r.stdout_data.find("\nflags:\n  --"), std::string::npos) << r.stdout_data;
   }
   EXPECT_FALSE(std::filesystem::exists(Home() + "/credentials.json"));
+}
+
+// The program's own answers: help on standard output with status 0; no
+// command or an unknown one, the problem and the usage text on standard
+// error with status 2.
+TEST_F(Newcomer, HelpIsAnsweredOnStandardOutputAndAMissingCommandIsNamed) {
+  const base::ProcessResult asked = Vorn({"--help"});
+  const std::string usage = asked.stdout_data;
+  ASSERT_TRUE(usage.starts_with("usage:\n  vorn encryption pair\n")) << usage;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"help"}, 0, usage, ""},
+      {{"help", "version"}, 0, usage, ""},
+      {{"help", "rename"}, 0, "usage:\n  vorn rename <name>\n", ""},
+      {{}, 2, "", "error: a command is needed\n" + usage},
+      {{"bogus"}, 2, "", "error: unknown command \"bogus\"\n" + usage},
+      {{"Start", "--help"}, 2, "", "error: unknown command \"Start\"\n" + usage},
+      {{"help", "bogus"}, 2, "", "error: unknown command \"bogus\"\n" + usage},
+  };
+  for (const Case& c : cases) {
+    const base::ProcessResult r = Vorn(c.args);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.stdout_data, c.out);
+    EXPECT_EQ(r.stderr_data, c.err);
+  }
+}
+
+// A help flag after a command's verb and words is help, never a name, a
+// folder or a command to store: the row's usage (and flag list where it has
+// flags) on standard output, status 0, and nothing done.
+TEST_F(Newcomer, HelpAnywhereInACommandLineIsHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;  // the row's first usage line
+  } cases[] = {
+      {{"watchdog", "status", "--help"}, "vorn watchdog set"},
+      {{"watchdog", "status", "proj", "-h"}, "vorn watchdog set"},
+      {{"watchdog", "set", "proj", "--help"}, "vorn watchdog set"},
+      {{"watchdog", "repair", "--key", "k", "--help"}, "vorn watchdog set"},
+      {{"repo", "add", "--help"}, "vorn repo add"},
+      {{"repo", "add", "web", ".", "--help"}, "vorn repo add"},
+      {{"repo", "gate", "web", "-h"}, "vorn repo add"},
+      {{"service", "status", "--help"}, "vorn service"},
+      {{"service", "install", "--help"}, "vorn service"},
+      {{"rename", "My", "Mac", "--help"}, "vorn rename"},
+      {{"usage", "on", "claude", "--help"}, "vorn usage"},
+      {{"approvals", "local", "--help"}, "vorn approvals"},
+      {{"pipeline", "check", "--help"}, "vorn pipeline"},
+      {{"encryption", "--help"}, "vorn encryption pair"},
+      {{"encryption", "pair", "--key-file", "k", "--help"}, "vorn encryption pair"},
+      {{"setup", "--server", "http://127.0.0.1:1", "--help"}, "vorn setup"},
+      {{"login", "--server", "http://127.0.0.1:1", "--help"}, "vorn login"},
+      {{"doctor", "--json", "--help"}, "vorn doctor"},
+      {{"start", "--help"}, "vorn start"},
+      {{"open", "job_a", "--help"}, "vorn open"},
+      {{"attach", "job_a", "--help"}, "vorn attach"},
+      {{"chats", "--days", "3", "--help"}, "vorn chats"},
+      {{"cleanup", "--dry-run", "--help"}, "vorn cleanup"},
+  };
+  for (const Case& c : cases) {
+    const base::ProcessResult r = Vorn(c.args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.stdout_data.starts_with("usage:\n  " + c.first)) << r.stdout_data;
+    EXPECT_EQ(r.stderr_data, "");
+  }
+  // Every flag of the wizard is in its help.
+  const std::string setup = Vorn({"setup", "--help"}).stdout_data;
+  for (const char* flag : {"--agent", "--link", "--name", "--server"}) {
+    EXPECT_NE(setup.find("\n  " + std::string(flag) + " "), std::string::npos) << flag << "\n" << setup;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/runner.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.str() + "/Library"));
+}
+
+// Command lines wrong in other ways than a flag: the problem, the row's usage
+// lines (and the flag list where the command has flags), status 2.
+TEST_F(Newcomer, EveryOtherBadCommandLineGetsTheSameAnswer) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+    std::string first;  // the row's first usage line
+    bool flags;         // whether the flag list follows
+  } cases[] = {
+      {{"setup"}, "say which console to link to: --server https://<your console>", "vorn setup", true},
+      {{"service"}, "say what to do: vorn service install|uninstall|status", "vorn service", false},
+      {{"service", "restart"}, "unknown subcommand \"restart\"", "vorn service", false},
+      {{"service", "status", "now"}, "unexpected argument \"now\"", "vorn service", false},
+      {{"service", "--bogus", "status"}, "unknown flag --bogus", "vorn service", false},
+      {{"rename"}, "say the machine's new name: vorn rename \"<new name>\"", "vorn rename", false},
+      {{"rename", "--bogus", "x"}, "unknown flag --bogus", "vorn rename", false},
+      {{"watchdog", "status"}, "say which project: vorn watchdog status <repo>", "vorn watchdog set", false},
+      {{"repo", "add", "--bogus", "web", "."}, "unknown flag --bogus", "vorn repo add", false},
+      {{"login", "--server", "console.example"},
+       "--server \"console.example\" is not a web address: give one that starts with http:// or https://",
+       "vorn login",
+       true},
+      {{"start", "--log-format", "xml"},
+       "--log-format: log format must be \"text\" or \"json\", not \"xml\"",
+       "vorn start",
+       true},
+  };
+  for (const Case& c : cases) {
+    const base::ProcessResult r = Vorn(c.args);
+    SCOPED_TRACE(c.problem);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stdout_data, "");
+    EXPECT_TRUE(r.stderr_data.starts_with("error: " + c.problem + "\nusage:\n  " + c.first)) << r.stderr_data;
+    EXPECT_EQ(r.stderr_data.find("\nflags:\n  --") != std::string::npos, c.flags) << r.stderr_data;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/credentials.json"));
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/runner.json"));
 }
 
 TEST_F(Newcomer, CleanupWithoutAProjectNamesTheWayToAddOne) {

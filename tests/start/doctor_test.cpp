@@ -95,8 +95,31 @@ TEST_F(Doctor, JsonListsTheChecksInOrderWithEscapedBrackets) {
   for (const auto& c : report->checks.value_or(std::vector<protocol::Check>{})) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"console", "git", "disk", "gh", "agent.claude", "agent.codex",
                                            "agent.cursor", "repo.gone"}));
-  // Any other arguments give the text form.
-  EXPECT_THAT(Shell("\"$VORN\" doctor --json extra").stdout_data, StartsWith("\nMachine\n"));
+  // Anything else on the command line is a bad command line, checked first.
+  for (const std::string args : {"--json extra", "--json --bogus"}) {
+    const base::ProcessResult bad = Shell("\"$VORN\" doctor " + args);
+    EXPECT_EQ(bad.exit_code, 2) << args;
+    EXPECT_EQ(bad.stdout_data, "") << args;
+    EXPECT_THAT(bad.stderr_data, StartsWith("error: ")) << args;
+    EXPECT_THAT(bad.stderr_data, HasSubstr("\nusage:\n  vorn doctor [--json]\n\nflags:\n  --json")) << args;
+  }
+}
+
+// A project folder that is no repository gets the fix that makes it one,
+// pasteable as it stands; the temporary folder and a settings folder never
+// do: their fix is to allow another folder.
+TEST_F(Doctor, TheFixForAFolderThatIsNoRepositoryIsPasteableAndNeverForASystemFolder) {
+  for (const char* d : {"my notes", "temp", ".config/app"}) fs::create_directories(tmp_.path() / d);
+  tmp_.Write("home/runner.json", R"({"repos":{"notes":")" + tmp_.str() + R"(/my notes","scratch":")" + tmp_.str() +
+                                     R"(/temp","settings":")" + tmp_.str() + R"(/.config/app"},"default_cli":"echo"})");
+  const base::ProcessResult r = Shell("TMPDIR=\"$PWD/temp\" \"$VORN\" doctor");
+  EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 notes: ~/my notes is not a git repository with a commit\n"
+                                       "      fix: cd ~/'my notes' && git init && git commit --allow-empty -m init\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 scratch: ~/temp is not a git repository with a commit\n"
+                                       "      fix: vorn repo add scratch <path>\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 settings: ~/.config/app is not a git repository with a commit\n"
+                                       "      fix: vorn repo add settings <path>\n"));
+  EXPECT_EQ(r.stdout_data.find("git init", r.stdout_data.find("scratch")), std::string::npos) << r.stdout_data;
 }
 
 TEST_F(Doctor, AWebSocketRelayAnsweringAnErrorIsReachable) {

@@ -121,7 +121,7 @@ TEST_F(Machine, BadCommandLinesGetTheRowsUsageAndChangeNothing) {
 // A lone help request, to every visible row of the table: its usage lines
 // on standard output and status 0, before any handler runs.
 TEST_F(Machine, EveryCommandAnswersALoneHelpWithItsUsage) {
-  const std::string all = Vorn({}).stderr_data;
+  const std::string all = Vorn({"--help"}).stdout_data;
   ASSERT_THAT(all, StartsWith("usage:\n"));
   std::map<std::string, std::string> lines;  // command -> its usage lines
   for (size_t at = all.find("\n  vorn "); at != std::string::npos; at = all.find("\n  vorn ", at + 1)) {

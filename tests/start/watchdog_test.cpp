@@ -124,27 +124,41 @@ TEST_F(WatchdogCommand, SetKeepsRunnerJsonUntouchedOnEveryRefusal) {
   EXPECT_EQ(*base::ToJSON(*config->SettingsFor("proj").watchdog),
             R"({"command":"scripts/check.sh","every":"1h","timeout":"10m"})");
 
-  const std::string usage =
-      "error: usage: vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command> | vorn watchdog off|run|status "
-      "<repo>\n";
+  // A bad command line gets the shared answer (status 2, the problem, the
+  // row's usage lines); a refused setting, its own error (status 1).
+  const std::string usage = "\nusage:\n  vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>\n";
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    int status;
+    std::string err;  // the whole of it for status 1, its first line for status 2
   } cases[] = {
       {{"set", "--every", "30s", "proj", "x"},
+       1,
        "error: watchdog interval must be at least 1m; timeout must be at least 1s and no longer than the interval\n"},
-      {{"set", "proj", "x", "--every", "15m"}, usage},
-      {{"set", "other", "x"}, "error: repo is not in this runner's allowlist: \"other\"\n"},
-      {{"run"}, usage},
-      {{"run", "proj", "proj"}, usage},
+      {{"set", "proj", "x", "--every", "15m"},
+       2,
+       "error: unexpected argument \"--every\" (quote a command that has blanks)"},
+      {{"set", "proj"}, 2, "error: say both: vorn watchdog set <repo> <command>"},
+      {{"set", "other", "x"}, 1, "error: repo is not in this runner's allowlist: \"other\"\n"},
+      {{}, 2, "error: say what to do: vorn watchdog set|off|run|status <repo>"},
+      {{"stats", "proj"}, 2, "error: unknown subcommand \"stats\""},
+      {{"run"}, 2, "error: say which project: vorn watchdog run <repo>"},
+      {{"run", "proj", "proj"}, 2, "error: unexpected argument \"proj\""},
+      {{"status", "--bogus", "proj"}, 2, "error: unknown flag --bogus"},
+      {{"off", "proj", "--json"}, 2, "error: unexpected argument \"--json\""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"watchdog"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const base::ProcessResult r = Vorn(args);
-    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.stderr_data, c.err);
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.stdout_data, "");
+    if (c.status == 1) {
+      EXPECT_EQ(r.stderr_data, c.err);
+    } else {
+      EXPECT_TRUE(r.stderr_data.starts_with(c.err + usage)) << r.stderr_data;
+    }
     EXPECT_EQ(testutil::ReadFile(Home() + "/runner.json"), saved);
   }
 

@@ -154,11 +154,17 @@ TEST_F(Wizard, AFailingServiceInstallIsReportedAndTheWizardStillSucceeds) {
                                        "failed: 5: Input/output error\nRun it by hand instead:  vorn start\n"));
 }
 
-TEST_F(Wizard, WithoutAServerItFailsWithItsUsage) {
-  const base::ProcessResult r = Setup({"--bogus", "--server", console_.URL()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.stderr_data, HasSubstr("--bogus"));  // reported, with what follows it never parsed
-  EXPECT_THAT(r.stderr_data, HasSubstr("error: usage: vorn setup --server https://<your console>\n"));
+TEST_F(Wizard, ABadCommandLineOrNoServerEndsItWithItsUsageBeforeAnyStep) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus", "--server", console_.URL()}, "error: unknown flag --bogus\n"},
+      {{"--name", "Mac"}, "error: say which console to link to: --server https://<your console>\n"},
+  };
+  for (const auto& [args, problem] : cases) {
+    const base::ProcessResult r = Setup(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stdout_data, "");
+    EXPECT_THAT(r.stderr_data, ::testing::StartsWith(problem + "usage:\n  vorn setup --server URL\n\nflags:\n"));
+  }
 }
 
 TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
