@@ -33,6 +33,7 @@ class RunningVorn {
     spec.on_stderr_line = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       err_ += std::string(line) + "\n";
+      cv_.notify_all();
     };
     auto started = base::Process::Start(spec);
     EXPECT_TRUE(started) << started.error().Message();
@@ -50,6 +51,17 @@ class RunningVorn {
     std::lock_guard lock(mu_);
     return err_;
   }
+  // Waits until its standard error holds text n times; false when the
+  // ceiling passed first.
+  bool WaitFor(std::string_view text, size_t n = 1, base::Duration ceiling = std::chrono::seconds(90)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, ceiling, [&] { return Count(err_, text) >= n; });
+  }
+  static size_t Count(std::string_view in, std::string_view text) {
+    size_t n = 0;
+    for (size_t at = in.find(text); at != std::string_view::npos; at = in.find(text, at + text.size())) ++n;
+    return n;
+  }
   // Kills the process as a crash would, and waits for it.
   void Kill() {
     if (!process_) return;
@@ -60,6 +72,7 @@ class RunningVorn {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string err_;
   std::unique_ptr<base::Process> process_;
 };
