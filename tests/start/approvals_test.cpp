@@ -21,7 +21,6 @@
 #include "internal/protocol/frames.h"
 #include "internal/protocol/setup.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
@@ -86,12 +85,7 @@ class ConsoleProjects : public ::testing::Test {
     localconfig::Config config = localconfig::Default();
     config.project_approvals = approvals;
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
-    ASSERT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
     base::ProcessSpec spec{.argv = {VORN_BINARY, "start"}, .env = Environment(), .dir = tmp_.str()};
     vorn_ = std::make_unique<e2e::RunningVorn>(spec, seconds(240));
     ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(60))) << Stderr();

@@ -19,7 +19,9 @@
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/events.h"
+#include "internal/runner/credentials/credentials.h"
 #include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
 
 namespace vorn::e2e {
 
@@ -99,6 +101,17 @@ class Lines {
   std::condition_variable cv_;
   std::string text_;
 };
+
+// Links the runner of the home folder to the stand-ins, as the runner
+// "run_e2e" named "E2E".
+inline base::Status SaveCredentials(const std::string& home, const standin::Console& console,
+                                    const relaystandin::RelayStandin& relay) {
+  return credentials::Save(home + "/credentials.json", {.server_url = console.URL(),
+                                                        .relay_url = relay.URL(),
+                                                        .runner_credential = standin::Console::kRunnerCredential,
+                                                        .runner_id = "run_e2e",
+                                                        .runner_name = "E2E"});
+}
 
 // The events of one job the relay received, on every connection, in
 // arrival order.
