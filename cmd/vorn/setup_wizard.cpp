@@ -14,7 +14,6 @@
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
-#include "internal/ghauth/gh.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/localchats/suggest.h"
@@ -43,7 +42,7 @@ std::string Location(const localchats::Suggestion& row, const std::string& home)
 bool AllowRow(const localchats::Suggestion& row) {
   if (!row.remote.empty()) {
     Say(fmt::format("Cloning {}\u2026\n", row.remote));
-    if (auto st = ghauth::Clone(row.account, row.remote, row.full_path); !st) {
+    if (auto st = ghaccounts::Clone(row.remote, row.full_path, row.account); !st) {
       Say(fmt::format("{}\n", st.error()));
       return false;
     }

@@ -303,7 +303,7 @@ base::Result<Service> ChatsService(Runtime& runtime) {
   return Service{.loop = parts.loop, .set_config = parts.set_config};
 }
 
-// The project approver: each "runner.repo" request is answered in a task of
+// The project approver: each "repo.request" is answered in a task of
 // its own, since asking the owner can take minutes.
 base::Result<Service> ApproverService(Runtime& runtime) {
   std::shared_ptr<chatsync::Catalog> chats = runtime.chats;
@@ -315,6 +315,11 @@ base::Result<Service> ApproverService(Runtime& runtime) {
       .config_file = runtime.config_path,
       .saved = runtime.config_saved,
       .log = runtime.log,
+      .clone = [](const std::string& remote, const std::string& target,
+                  const std::string& login) { return ghaccounts::Clone(remote, target, login); },
+      .bind = [config = runtime.config_path](
+                  const base::Context& ctx, const std::string& folder,
+                  const std::string& login) { return ghaccounts::BindProject(ctx, folder, login, false, config); },
   });
   runtime.add_folder = [approver](const base::Context& ctx, const std::string& folder) {
     return approver->AddFolder(ctx, folder);
