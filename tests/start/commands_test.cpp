@@ -13,6 +13,7 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
 #include "tests/start/running_vorn.h"
 
@@ -128,6 +129,44 @@ TEST_F(Newcomer, AStartWithoutProjectsAndWithoutARelaySaysSo) {
   ASSERT_TRUE((*vorn)->Signal(SIGTERM));
   EXPECT_EQ((*vorn)->Wait(base::Background()).exit_code, 0) << err.Text();
   EXPECT_EQ(err.Text().find("disconnected from relay"), std::string::npos) << err.Text();
+}
+
+TEST_F(Newcomer, AStartThatCannotConnectNamesWhatFailed) {
+  standin::Console console;
+  relaystandin::RelayStandin relay;
+  relay.RefuseHandshakes(401);
+  ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", localconfig::Default()));
+  struct Case {
+    std::string name;
+    std::string server_url;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the relay refuses the sign-in", console.URL(),
+       "msg=\"the relay refused this machine's sign-in; retrying (if this goes on, sign in again with `vorn login`)\" "
+       "err=\"dial relay: HTTP 401\""},
+      {"the console is not reached for a token", std::string(kNowhere),
+       "msg=\"could not get a relay token from the console; retrying\" err=\"reach " + std::string(kNowhere) + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        credentials::Save(Home() + "/credentials.json", {.server_url = c.server_url,
+                                                         .relay_url = relay.URL(),
+                                                         .runner_credential = standin::Console::kRunnerCredential,
+                                                         .runner_id = "run_e2e",
+                                                         .runner_name = "E2E"}));
+    Lines err;
+    base::ProcessSpec spec = Spec({"start"});
+    spec.keep_output = false;
+    spec.on_stderr_line = [&err](std::string_view line) { err.Add(line); };
+    auto vorn = base::Process::Start(spec);
+    ASSERT_TRUE(vorn) << vorn.error().Message();
+    EXPECT_TRUE(err.WaitFor(c.said)) << err.Text();
+    ASSERT_TRUE((*vorn)->Signal(SIGTERM));
+    EXPECT_EQ((*vorn)->Wait(base::Background()).exit_code, 0) << err.Text();
+    EXPECT_EQ(err.Text().find("disconnected from relay"), std::string::npos) << err.Text();
+  }
 }
 
 }  // namespace
