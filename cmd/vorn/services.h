@@ -87,9 +87,6 @@ struct EngineParts {
   std::function<void()> turn_ended;                      // refresh the catalog, raise the change signal
   std::function<void()> auth_failed;                     // run the readiness checks again
   std::function<bool(const std::string& job_id)> worktree_in_use;
-  // Set by the load service: closes, in a task of its own, the session
-  // programs of a job whose folder is being freed.
-  std::function<void(const std::string& job_id)> close_job_programs;
   std::function<void(const std::string& job_id)> free_worktree;
   // The load monitor's latest sample; nullopt while there is none (or no
   // monitor).
@@ -157,6 +154,9 @@ struct Runtime {
   // The worktree-in-use check over the load monitor's and the preview
   // manager's snapshots (WorktreeInUse).
   std::function<bool(const std::string& job_id)> worktree_in_use;
+  // Set by the load service: closes, in a task of its own, the session
+  // programs of a job whose folder is being freed.
+  std::function<void(const std::string& job_id)> close_job_programs;
   // The folder catalog of the machine page and its folder actions, once the
   // worktrees service made them.
   std::function<std::optional<protocol::WorktreeCatalog>()> worktree_catalog;
