@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
@@ -360,7 +361,7 @@ double GitMs(std::vector<GitRun> runs, Clock::time_point from, Clock::time_point
 // this must not count as the runner's own time).
 double TimerOverheadMs() {
   static const double overhead = [] {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::string self = std::filesystem::path(*base::ExecutablePath()).parent_path().string();
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "BENCH_REAL_GIT", "/bin/true");
     base::SetEnv(env, "BENCH_GIT_LOG", "");
@@ -428,7 +429,7 @@ class Rig {
   // Puts the timer first on the runner's PATH as name, running real and
   // logging every run to LogPath(name).
   void Time(const std::string& name, const std::string& real) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::string self = std::filesystem::path(*base::ExecutablePath()).parent_path().string();
     const std::string link = tmp.str() + "/bin/" + name;
     std::error_code ec;
     std::filesystem::remove(link, ec);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
@@ -103,7 +104,7 @@ std::vector<std::string> NewestFirst(const std::string& pattern) {
   if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; ++i) {
       struct stat st;
-      const int64_t t = ::stat(g.gl_pathv[i], &st) == 0 ? st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec : 0;
+      const int64_t t = ::stat(g.gl_pathv[i], &st) == 0 ? base::ModTime(st).UnixNano() : 0;
       found.emplace_back(t, g.gl_pathv[i]);
     }
   }

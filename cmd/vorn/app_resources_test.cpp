@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/testutil/testutil.h"
 
@@ -38,7 +39,7 @@ std::map<std::string, std::tuple<ino_t, off_t, int64_t>> Snapshot(const fs::path
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     struct stat st;
     ::lstat(e.path().c_str(), &st);
-    out[e.path()] = {st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    out[e.path()] = {st.st_ino, st.st_size, base::ModTime(st).UnixNano()};
   }
   return out;
 }

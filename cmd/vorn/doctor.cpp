@@ -18,6 +18,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/runner/instancelock/instancelock.h"
 #include "internal/runner/machinesetup/plan.h"
 #include "internal/runner/paths/paths.h"
 
@@ -99,7 +100,9 @@ std::string HealthURL(std::string_view relay_url) {
   return url + "/healthz";
 }
 
-bool RunnerRunning() {
+// Whether a process whose command line reads "vorn start" runs beside this
+// one, whatever its home: the answer where the lock cannot be tested.
+bool RunnerProcessSeen() {
   auto run = base::RunProcess(base::Background(), {.argv = {"pgrep", "-f", "vorn start"}, .timeout = kPgrepLimit});
   if (!run || !run->Success()) return false;
   const std::string self = std::to_string(::getpid());
@@ -107,6 +110,11 @@ bool RunnerRunning() {
     if (field != self) return true;
   }
   return false;
+}
+
+bool RunnerRunning() {
+  auto held = instancelock::Held(paths::Home());
+  return held ? *held : RunnerProcessSeen();
 }
 
 p::Check ConsoleCheck(const base::Context& ctx) {

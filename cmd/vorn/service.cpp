@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/vorn/app_resources.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
@@ -118,7 +117,7 @@ base::Status InstallServiceFrom(const std::string& program, const std::map<std::
 }
 
 base::Status InstallService() {
-  VORN_ASSIGN_OR_RETURN(std::string exe, ExecutablePath());
+  VORN_ASSIGN_OR_RETURN(std::string exe, base::ExecutablePath());
   if (exe.empty()) return base::Failf("cannot find executable path");
   std::error_code ec;
   if (fs::path(exe).is_relative()) {

@@ -156,6 +156,9 @@ struct Runtime {
   // The worktree-in-use check over the load monitor's and the preview
   // manager's snapshots (WorktreeInUse).
   std::function<bool(const std::string& job_id)> worktree_in_use;
+  // Set by the load service: closes, in a task of its own, the session
+  // programs of a job whose folder is being freed.
+  std::function<void(const std::string& job_id)> close_job_programs;
   // The folder catalog of the machine page and its folder actions, once the
   // worktrees service made them.
   std::function<std::optional<protocol::WorktreeCatalog>()> worktree_catalog;

@@ -189,12 +189,7 @@ EngineParts PartsFor(Runner& r) {
   p.worktree_in_use = r.runtime.worktree_in_use;
   p.free_worktree = [&r](const std::string& job_id) {
     if (r.hooks.on_preview_request) r.hooks.on_preview_request({.job_id = job_id, .stop = true});
-    if (!r.hooks.load || !r.hooks.on_close_program) return;
-    if (auto load = r.hooks.load()) {
-      for (const protocol::LoadProcess& p : load->session_programs) {
-        if (p.job_id == job_id) r.hooks.on_close_program({.name = p.name, .pids = p.pids});
-      }
-    }
+    if (r.runtime.close_job_programs) r.runtime.close_job_programs(job_id);
   };
   p.load = [&r]() -> std::optional<protocol::RunnerLoad> { return r.hooks.load ? r.hooks.load() : std::nullopt; };
   p.update_agent = [&r](const base::Context& ctx, const std::string& agent) {

@@ -207,6 +207,33 @@ TEST_F(Background, TheLoadMonitorListsAJobsWebServerAndClosesItOnRequest) {
   EXPECT_NE(Log().find("closed a program as the owner asked in the console"), std::string::npos);
 }
 
+TEST_F(Background, AContinuationThatTakesAFolderOverClosesItsProgramsAsAFolderCleanUp) {
+  StartRunner();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > 0; })) << Log();
+  const std::string folder = RunEchoJob("job_web");
+  auto server = WebServer(folder, FreePort(), "127.0.0.1");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(
+      WaitForLoad([](const auto& l) { return SessionProgram(l, "python3 http", "job_web") != nullptr; }, seconds(60)))
+      << Log();
+
+  // The next chat continues in the same folder, which must be freed first.
+  protocol::JobStart next;
+  next.job = {.id = "job_next", .runner_id = "run_e2e", .repo = "alpha", .cli = "echo", .prompt = "Go on"};
+  next.job.continues_from = "job_web";
+  next.job.worktree_mode = std::string(protocol::kWorktreeReuse);
+  next.next_seq = 1;
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, next));
+  auto [wait_ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  const base::ProcessResult ended = server->Wait(wait_ctx);
+  cancel();
+  EXPECT_FALSE(ended.canceled);
+  EXPECT_EQ(ended.term_signal, SIGTERM);
+  const std::string said = "msg=\"closed a program left running in a job folder being freed\" job=job_web";
+  EXPECT_TRUE(relay_.WaitFor([&] { return Log().find(said) != std::string::npos; }, seconds(60))) << Log();
+  EXPECT_EQ(Log().find("as the owner asked in the console"), std::string::npos) << Log();
+}
+
 // The latest previews snapshot, if any came.
 std::optional<protocol::RunnerPreviews> LatestPreviews(const relaystandin::RelayStandin& relay) {
   const auto frames = relaystandin::OfType(relay.AllFrames(), protocol::kFrameRunnerPreviews);

@@ -13,6 +13,7 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
 #include "tests/start/running_vorn.h"
 
@@ -45,6 +46,30 @@ class Newcomer : public ::testing::Test {
     auto r = base::RunProcess(base::Background(), Spec(std::move(args)));
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : base::ProcessResult{};
+  }
+
+  void Link(const std::string& server_url, const std::string& relay_url) const {
+    ASSERT_TRUE(
+        credentials::Save(Home() + "/credentials.json", {.server_url = server_url,
+                                                         .relay_url = relay_url,
+                                                         .runner_credential = standin::Console::kRunnerCredential,
+                                                         .runner_id = "run_e2e",
+                                                         .runner_name = "E2E"}));
+  }
+  // `vorn start`, its standard error going to err.
+  std::unique_ptr<base::Process> StartRunner(e2e::Lines& err) const {
+    base::ProcessSpec spec = Spec({"start"});
+    spec.keep_output = false;
+    spec.on_stderr_line = [&err](std::string_view line) { err.Add(line); };
+    auto vorn = base::Process::Start(spec);
+    EXPECT_TRUE(vorn) << vorn.error().Message();
+    return vorn ? std::move(*vorn) : nullptr;
+  }
+  // Stops the runner, which ends well and never said it was disconnected.
+  static void StopRunner(base::Process& vorn, e2e::Lines& err) {
+    ASSERT_TRUE(vorn.Signal(SIGTERM));
+    EXPECT_EQ(vorn.Wait(base::Background()).exit_code, 0) << err.Text();
+    EXPECT_EQ(err.Text().find("disconnected from relay"), std::string::npos) << err.Text();
   }
 
   testutil::TempDir tmp_;
@@ -229,26 +254,45 @@ using e2e::Lines;
 
 TEST_F(Newcomer, AStartWithoutProjectsAndWithoutARelaySaysSo) {
   standin::Console console;
-  ASSERT_TRUE(credentials::Save(Home() + "/credentials.json", {.server_url = console.URL(),
-                                                               .relay_url = std::string(kNowhere),
-                                                               .runner_credential = standin::Console::kRunnerCredential,
-                                                               .runner_id = "run_e2e",
-                                                               .runner_name = "E2E"}));
+  Link(console.URL(), std::string(kNowhere));
   ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", localconfig::Default()));
 
   Lines err;
-  base::ProcessSpec spec = Spec({"start"});
-  spec.keep_output = false;
-  spec.on_stderr_line = [&err](std::string_view line) { err.Add(line); };
-  auto vorn = base::Process::Start(spec);
-  ASSERT_TRUE(vorn) << vorn.error().Message();
+  auto vorn = StartRunner(err);
+  ASSERT_TRUE(vorn);
   EXPECT_TRUE(
       err.WaitFor("msg=\"no repos allowlisted; every job will be rejected\" fix=\"vorn repo add <name> <path>\""))
       << err.Text();
   EXPECT_TRUE(err.WaitFor("msg=\"could not reach the relay; retrying\" relay=" + std::string(kNowhere))) << err.Text();
-  ASSERT_TRUE((*vorn)->Signal(SIGTERM));
-  EXPECT_EQ((*vorn)->Wait(base::Background()).exit_code, 0) << err.Text();
-  EXPECT_EQ(err.Text().find("disconnected from relay"), std::string::npos) << err.Text();
+  StopRunner(*vorn, err);
+}
+
+TEST_F(Newcomer, AStartThatCannotConnectNamesWhatFailed) {
+  standin::Console console;
+  relaystandin::RelayStandin relay;
+  relay.RefuseHandshakes(401);
+  ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", localconfig::Default()));
+  struct Case {
+    std::string name;
+    std::string server_url;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the relay refuses the sign-in", console.URL(),
+       "msg=\"the relay refused this machine's sign-in; retrying (if this goes on, sign in again with `vorn login`)\" "
+       "err=\"dial relay: HTTP 401\""},
+      {"the console is not reached for a token", std::string(kNowhere),
+       "msg=\"could not get a relay token from the console; retrying\" err=\"reach " + std::string(kNowhere) + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link(c.server_url, relay.URL());
+    Lines err;
+    auto vorn = StartRunner(err);
+    ASSERT_TRUE(vorn);
+    EXPECT_TRUE(err.WaitFor(c.said)) << err.Text();
+    StopRunner(*vorn, err);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `vorn doctor` through the built binary: a throw-away home, a fake gh first
-// on PATH, a stand-in relay answering /healthz and, for the runner check, a
-// process whose command line reads "vorn start".
+// on PATH, a stand-in relay answering /healthz and, for the runner check,
+// this home's instance lock or a process whose command line reads
+// "vorn start".
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "internal/chatcrypto/testpeer/http_standin.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/runner/instancelock/instancelock.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -122,18 +124,30 @@ TEST_F(Doctor, TheFixForAFolderThatIsNoRepositoryIsPasteableAndNeverForASystemFo
   EXPECT_EQ(r.stdout_data.find("git init", r.stdout_data.find("scratch")), std::string::npos) << r.stdout_data;
 }
 
-TEST_F(Doctor, AWebSocketRelayAnsweringAnErrorIsReachable) {
+TEST_F(Doctor, AWebSocketRelayAnsweringAnErrorIsReachableAndTheRunnerIsThisHomesLockHolder) {
   testpeer::HttpStandin relay([](const testpeer::HttpRequest&) { return testpeer::HttpReply{.status = 500}; });
   Link("ws" + relay.URL().substr(4) + "/");
   const std::string ok = "  \u2713 Console link: linked as mac; relay reachable\n";
   const std::string waiting =
       "  ! Console link: linked as mac; relay reachable; `vorn start` is not running, so sessions wait\n"
       "      fix: vorn start\n";
-  // A stand-in runner beside the doctor.
+  // A process named as a runner beside the doctor, such as the runner of
+  // another home.
   tmp_.Write("with-runner.sh",
              "bash -c 'exec -a \"vorn start\" sleep 600' & runner=$!\n"
              "until pgrep -f 'vorn start' >/dev/null; do sleep 0.05; done\n"
              "\"$VORN\" doctor\nkill $runner\n");
+  EXPECT_THAT(Shell("sh with-runner.sh").stdout_data, HasSubstr(waiting));
+  {
+    auto lock = instancelock::TryAcquire(Home());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    EXPECT_THAT(Shell("\"$VORN\" doctor").stdout_data, HasSubstr(ok));
+  }
+  EXPECT_THAT(Shell("\"$VORN\" doctor").stdout_data, HasSubstr(waiting));
+
+  // A lock file that cannot be tested: the process names decide.
+  fs::remove(Home() + "/vorn.lock");
+  fs::create_symlink("vorn.lock", Home() + "/vorn.lock");
   if (OwnPidSpace()) {
     // A process space of its own: no other test's runner is seen.
     EXPECT_THAT(Shell("unshare -pf --mount-proc \"$VORN\" doctor").stdout_data, HasSubstr(waiting));

@@ -76,7 +76,8 @@ class MergeWatch : public ::testing::Test {
       logs_ += std::string(line) + "\n";
     };
   }
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+  void Stop() {
     if (!thread_.joinable()) return;
     cancel_();
     thread_.join();
@@ -93,6 +94,7 @@ class MergeWatch : public ::testing::Test {
   }
 
   void Run() {
+    Stop();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::jthread([this, ctx] { (void)cmd::RunStart(ctx, {}, options_); });
@@ -118,13 +120,14 @@ class MergeWatch : public ::testing::Test {
     return relay_.WaitFor([&] { return Count(type, text) >= n; }, seconds(60));
   }
 
-  // Marks the pull request merged on the gh stand-in.
-  void MergeOnHost() {
+  // Marks the pull request merged (or closed) on the gh stand-in.
+  void MergeOnHost(std::string_view state = "MERGED") {
     const std::string path = tmp_.str() + "/gh/prs";
     std::ifstream in(path);
     std::string all, line;
     while (std::getline(in, line)) {
-      if (const size_t at = line.find("\tOPEN\t"); at != std::string::npos) line.replace(at, 6, "\tMERGED\t");
+      if (const size_t at = line.find("\tOPEN\t"); at != std::string::npos)
+        line.replace(at, 6, "\t" + std::string(state) + "\t");
       all += line + "\n";
     }
     in.close();
@@ -173,6 +176,28 @@ TEST_F(MergeWatch, AMergeOnTheHostIsRecordedOnceAndTheFolderCleanedAfterTheGrace
   ASSERT_TRUE(WaitCount("reminder", R"("kind":"cleaned")")) << Dump();
   EXPECT_EQ(Count("merged"), 1u);
   EXPECT_FALSE(std::filesystem::exists(worktree));
+}
+
+TEST_F(MergeWatch, ARequestClosedWhileTheRunnerWasDownIsRecordedInTheFirstRoundOfTheWatch) {
+  Run();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, protocol::JobStart{.job = Job(), .next_seq = 1}));
+  ASSERT_TRUE(WaitCount("status", R"("status":"done")"));
+  tmp_.Write("home/worktrees/job_w/feature.txt", "new\n");
+  protocol::JobCommandFrame publish{.job = Job(), .command = {}, .next_seq = 0, .command_id = "cmd_p", .trace_id = ""};
+  publish.command.kind = protocol::CommandKind::kPublish;
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, publish));
+  ASSERT_TRUE(WaitCount("pr", R"("opened":true)"));
+  Stop();
+
+  // The loops' own first rounds, a twelfth as far off, and no second round
+  // of either: only the first round of the watch can record the close.
+  MergeOnHost("CLOSED");
+  const auto scaled = [](cmd::LoopTiming t) { return cmd::LoopTiming{t.first / 12, std::chrono::hours(1)}; };
+  options_.sweep_loop = scaled(cmd::kSweepLoop);
+  options_.pr_watch_loop = scaled(cmd::kPRWatchLoop);
+  options_.auto_merge_loop = {std::chrono::hours(1), std::chrono::hours(1)};
+  Run();
+  EXPECT_TRUE(WaitCount("log", protocol::kClosedWithoutMergingPrefix)) << Dump();
 }
 
 }  // namespace
