@@ -154,6 +154,45 @@ TEST_F(Wizard, AFailingServiceInstallIsReportedAndTheWizardStillSucceeds) {
                                        "failed: 5: Input/output error\nRun it by hand instead:  vorn start\n"));
 }
 
+TEST_F(Wizard, WithoutLaunchdTheServiceStepOnlyPointsToVornStart) {
+  fs::remove(tmp_.path() / "bin/launchctl");
+  const base::ProcessResult r = Setup({"--server", console_.URL()});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data,
+              HasSubstr("\n5/5  Keep the runner online\nThe background service is not available on this system: it "
+                        "runs under launchd, and there is no launchctl on PATH.\nStart it when you want sessions:  "
+                        "vorn start\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("Run it in the background")));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("macOS")));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Library"));
+  EXPECT_FALSE(fs::is_symlink(Program()));
+}
+
+TEST_F(Wizard, TheApprovalIsAwaitedWhileTheBrowserOpenerStillRuns) {
+  // An opener that hangs until the machine is linked, and says on its way
+  // out whether the link came first.
+  tmp_.Write("bin/open", R"sh(#!/bin/sh
+said() { if [ -e "$QUORVANE_HOME/credentials.json" ]; then echo linked; else echo stopped; fi >> "$HOME/open.log"; }
+trap 'said; exit 0' TERM
+while [ ! -e "$QUORVANE_HOME/credentials.json" ]; do sleep 0.05; done
+said
+)sh",
+             0755);
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "RUNNER_NO_BROWSER", "");
+  base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup", "--server", console_.URL()},
+                         .env = env,
+                         .dir = tmp_.str(),
+                         .timeout = seconds(120)};
+  auto r = base::RunProcess(base::Background(), spec);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
+  const std::string said = testutil::ReadFile(tmp_.path() / "open.log");
+  EXPECT_THAT(said, HasSubstr("linked"));
+  EXPECT_THAT(said, Not(HasSubstr("stopped")));
+}
+
 TEST_F(Wizard, WithoutAServerItFailsWithItsUsage) {
   const base::ProcessResult r = Setup({"--bogus", "--server", console_.URL()});
   EXPECT_EQ(r.exit_code, 1);
@@ -182,6 +221,18 @@ TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
             "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
   EXPECT_EQ(Config().default_cli, "codex");
+}
+
+TEST_F(Wizard, AnAgentWhoseDownloadFailsIsReportedAsNotInstalledWithTheDownloadsCause) {
+  tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
+  tmp_.Write(".local/bin/curl", "#!/bin/sh\necho \"curl: (6) Could not resolve host: claude.ai\" >&2\nexit 6\n", 0755);
+  const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "claude"});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("Installing Claude Code\u2026\nClaude Code did not install (exit status 6). Try "
+                                       "again from the console's machine page.\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("not on PATH")));
+  EXPECT_THAT(r.stderr_data, HasSubstr("curl: (6) Could not resolve host: claude.ai\n"));
+  EXPECT_EQ(Config().default_cli, "echo");
 }
 
 TEST_F(Wizard, AnUnknownAgentIsSkippedAsTypedAndNothingChanges) {
@@ -274,7 +325,11 @@ TEST_F(Wizard, UnderATerminalABadSelectionIsAskedAgainAndOnlyTheChosenRowsAreAll
 constexpr std::string_view kAskingCodex = R"sh(#!/bin/sh
 case "$*" in
   "login status") echo "Not logged in"; exit 1 ;;
-  "login --device-auth") printf 'Paste the code: '; read -r code; echo "code $code" > "$HOME/login.log" ;;
+  "login --device-auth")
+    printf 'Paste the code: '; read -r code
+    # A sign-in that draws its own screen needs the terminal on every stream.
+    screen=pipes; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && screen=terminal
+    echo "code $code on the $screen" > "$HOME/login.log" ;;
   *) exit 0 ;;
 esac
 )sh";
@@ -305,7 +360,7 @@ TEST_F(Wizard, UnderATerminalTheChosenAgentIsInstalledAndSignsInAtTheTerminal) {
   EXPECT_THAT(screen, HasSubstr("[exit 0]"));
   EXPECT_THAT(screen, HasSubstr("Installing Codex\u2026\n"));
   EXPECT_THAT(screen, Not(HasSubstr("did not log in")));
-  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "login.log"), "code 1234\n");
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "login.log"), "code 1234 on the terminal\n");
   EXPECT_EQ(Config().default_cli, "codex");
   // No checkouts and no GitHub account: the way to add one later.
   EXPECT_THAT(screen, HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
