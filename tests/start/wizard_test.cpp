@@ -224,14 +224,17 @@ TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
 }
 
 TEST_F(Wizard, AnAgentWhoseDownloadFailsIsReportedAsNotInstalledWithTheDownloadsCause) {
+  // Cursor installs through curl piped into bash; this curl cannot reach
+  // the network.
   tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
-  tmp_.Write(".local/bin/curl", "#!/bin/sh\necho \"curl: (6) Could not resolve host: claude.ai\" >&2\nexit 6\n", 0755);
-  const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "claude"});
+  tmp_.Write(".local/bin/curl", "#!/bin/sh\necho \"curl: (6) Could not resolve host: cursor.com\" >&2\nexit 6\n", 0755);
+  const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "cursor"});
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
-  EXPECT_THAT(r.stdout_data, HasSubstr("Installing Claude Code\u2026\nClaude Code did not install (exit status 6). Try "
-                                       "again from the console's machine page.\n"));
+  EXPECT_THAT(r.stdout_data,
+              HasSubstr("Installing Cursor\u2026\nCursor did not install (exit status 6). Try again from "
+                        "the console's machine page.\n"));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("not on PATH")));
-  EXPECT_THAT(r.stderr_data, HasSubstr("curl: (6) Could not resolve host: claude.ai\n"));
+  EXPECT_THAT(r.stderr_data, HasSubstr("curl: (6) Could not resolve host: cursor.com\n"));
   EXPECT_EQ(Config().default_cli, "echo");
 }
 
@@ -325,11 +328,7 @@ TEST_F(Wizard, UnderATerminalABadSelectionIsAskedAgainAndOnlyTheChosenRowsAreAll
 constexpr std::string_view kAskingCodex = R"sh(#!/bin/sh
 case "$*" in
   "login status") echo "Not logged in"; exit 1 ;;
-  "login --device-auth")
-    printf 'Paste the code: '; read -r code
-    # A sign-in that draws its own screen needs the terminal on every stream.
-    screen=pipes; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && screen=terminal
-    echo "code $code on the $screen" > "$HOME/login.log" ;;
+  "login --device-auth") printf 'Paste the code: '; read -r code; echo "code $code" > "$HOME/login.log" ;;
   *) exit 0 ;;
 esac
 )sh";
@@ -360,12 +359,45 @@ TEST_F(Wizard, UnderATerminalTheChosenAgentIsInstalledAndSignsInAtTheTerminal) {
   EXPECT_THAT(screen, HasSubstr("[exit 0]"));
   EXPECT_THAT(screen, HasSubstr("Installing Codex\u2026\n"));
   EXPECT_THAT(screen, Not(HasSubstr("did not log in")));
-  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "login.log"), "code 1234 on the terminal\n");
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "login.log"), "code 1234\n");
   EXPECT_EQ(Config().default_cli, "codex");
   // No checkouts and no GitHub account: the way to add one later.
   EXPECT_THAT(screen, HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
                                 "Log in to GitHub (gh auth login) and run vorn setup again to pick repos to clone,\n"
                                 "or clone one yourself and add it:  vorn repo add <name> <path>\n"));
+}
+
+// An installed Cursor that is signed out and whose sign-in says whether it
+// has the terminal on every stream, as one that draws its own screen needs.
+constexpr std::string_view kAskingCursor = R"sh(#!/bin/sh
+case "$*" in
+  status) echo "Not logged in"; exit 1 ;;
+  login)
+    printf 'Paste the code: '; read -r code
+    screen=pipes; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && screen=terminal
+    echo "code $code on the $screen" > "$HOME/login.log" ;;
+  *) exit 0 ;;
+esac
+)sh";
+
+TEST_F(Wizard, UnderATerminalTheSignInRunsOnTheOwnersTerminal) {
+  tmp_.Write(".local/bin/cursor-agent", std::string(kAskingCursor), 0755);
+  tmp_.Write("run.sh", "\"$0\" setup --server " + console_.URL() + " ; echo \"[exit $?]\"; sleep 600\n", 0755);
+  Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+
+  ASSERT_TRUE(tmux.WaitFor("Number, or Enter to skip: ")) << tmux.Screen();
+  tmux.Type("3");
+  ASSERT_TRUE(tmux.WaitFor("Log in to Cursor now? Your browser opens. [Y/n] ")) << tmux.Screen();
+  tmux.Type("");
+  ASSERT_TRUE(tmux.WaitFor("Paste the code: ")) << tmux.Screen();
+  tmux.Type("1234");
+  ASSERT_TRUE(tmux.WaitFor("Run it in the background and start it when you log in? [Y/n] ")) << tmux.Screen();
+  tmux.Type("no");
+  ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+
+  EXPECT_THAT(tmux.Screen(), HasSubstr("[exit 0]"));
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "login.log"), "code 1234 on the terminal\n");
+  EXPECT_EQ(Config().default_cli, "cursor");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/projectsecrets/redact.h"
 #include "internal/workers/cliworker/text.h"
 #include "internal/workers/prompts.h"
+#include "internal/workers/signin.h"
 
 namespace vorn::cliworker {
 namespace {

@@ -84,6 +84,16 @@ class CodexTest : public ::testing::Test {
   workers::Turn TurnOf(std::string prompt) {
     return {.job_id = "job_1", .repo = "p", .repo_path = worktree, .prompt = std::move(prompt)};
   }
+  // The error of a turn whose run prints stream and exits 1.
+  base::Error FailedTurn(const std::string& stream, Recorder& emitter) {
+    const std::string file = tmp.Write("failed.jsonl", stream).string();
+    testutil::ScopedEnv stream_file("FAKE_CODEX_STREAM", file.c_str());
+    testutil::ScopedEnv exit_code("FAKE_CODEX_EXIT", "1");
+    auto worker = NewWorker({}, std::make_shared<cliworker::FileSessions>((tmp.path() / "sessions").string()), {});
+    auto outcome = worker->RunTurn(base::Background(), TurnOf("go"), emitter);
+    EXPECT_FALSE(outcome);
+    return outcome ? base::Error("the turn succeeded") : outcome.error();
+  }
 
   testutil::TempDir tmp;
   std::string worktree;
@@ -188,35 +198,23 @@ TEST_F(CodexTest, ACommandRunsUntilItCompletes) {
 }
 
 TEST_F(CodexTest, AFailedTurnCarriesTheVendorMessage) {
-  const std::string stream =
-      tmp.Write("failed.jsonl",
-                "{\"type\":\"thread.started\",\"thread_id\":\"abc\"}\n"
-                "{\"type\":\"error\",\"message\":\"stream disconnected\"}\n"
-                "{\"type\":\"turn.failed\",\"error\":{\"message\":\"{\\\"error\\\":{\\\"message\\\":\\\"You've "
-                "hit your usage limit.\\\"}}\"}}\n")
-          .string();
-  testutil::ScopedEnv stream_file("FAKE_CODEX_STREAM", stream.c_str());
-  testutil::ScopedEnv exit_code("FAKE_CODEX_EXIT", "1");
-  auto worker = NewWorker({}, std::make_shared<cliworker::FileSessions>((tmp.path() / "sessions").string()), {});
   Recorder emitter;
-  auto outcome = worker->RunTurn(base::Background(), TurnOf("go"), emitter);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kRateLimited);
-  EXPECT_THAT(outcome.error().Message(), ::testing::StartsWith("You've hit your usage limit."));
+  const base::Error err = FailedTurn(
+      "{\"type\":\"thread.started\",\"thread_id\":\"abc\"}\n"
+      "{\"type\":\"error\",\"message\":\"stream disconnected\"}\n"
+      "{\"type\":\"turn.failed\",\"error\":{\"message\":\"{\\\"error\\\":{\\\"message\\\":\\\"You've "
+      "hit your usage limit.\\\"}}\"}}\n",
+      emitter);
+  EXPECT_EQ(workers::FailureOf(err), workers::FailureKind::kRateLimited);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("You've hit your usage limit."));
   EXPECT_THAT(emitter.events(), ElementsAre("log:stream disconnected"));
 }
 
 TEST_F(CodexTest, ATurnRefusedForWantOfASignInNamesTheSignInCommand) {
-  const std::string stream =
-      tmp.Write("signed-out.jsonl", "{\"type\":\"error\",\"message\":\"Not logged in\"}\n").string();
-  testutil::ScopedEnv stream_file("FAKE_CODEX_STREAM", stream.c_str());
-  testutil::ScopedEnv exit_code("FAKE_CODEX_EXIT", "1");
-  auto worker = NewWorker({}, std::make_shared<cliworker::FileSessions>((tmp.path() / "sessions").string()), {});
   Recorder emitter;
-  auto outcome = worker->RunTurn(base::Background(), TurnOf("go"), emitter);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kAuth);
-  EXPECT_EQ(outcome.error().Message(),
+  const base::Error err = FailedTurn("{\"type\":\"error\",\"message\":\"Not logged in\"}\n", emitter);
+  EXPECT_EQ(workers::FailureOf(err), workers::FailureKind::kAuth);
+  EXPECT_EQ(err.Message(),
             "Codex is not signed in on this machine: run `codex login` there. Sign the agent in again on this "
             "machine, then send a message");
 }
