@@ -21,6 +21,7 @@
 #include "internal/runner/instancelock/instancelock.h"
 #include "internal/runner/machinesetup/plan.h"
 #include "internal/runner/paths/paths.h"
+#include "internal/workers/signin.h"
 
 namespace vorn::cmd {
 namespace {
@@ -44,11 +45,13 @@ p::Check Console(std::string_view status, std::string detail, std::string fix = 
 }  // namespace
 
 const std::vector<DoctorAgent>& DoctorAgents() {
-  static const auto* agents = new std::vector<DoctorAgent>{
-      {"claude", "Claude Code", "claude auth login", InstallOf("claude")},
-      {"codex", "Codex", "codex login", InstallOf("codex")},
-      {"cursor", "Cursor", "cursor-agent login", InstallOf("cursor")},
-  };
+  static const auto* agents = [] {
+    auto* rows = new std::vector<DoctorAgent>;
+    for (const workers::AgentSignIn& a : workers::AgentSignIns()) {
+      rows->push_back({a.name, std::string(a.label), std::string(a.login), InstallOf(a.name)});
+    }
+    return rows;
+  }();
   return *agents;
 }
 

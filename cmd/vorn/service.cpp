@@ -70,6 +70,13 @@ base::Status WriteFile(const std::string& path, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> ServiceUnavailable() {
+  const char* path = std::getenv("PATH");
+  if (base::FindExecutable("launchctl", path != nullptr ? path : "")) return std::nullopt;
+  return "the background service is not available on this system: it runs under launchd, and there is no "
+         "launchctl on PATH";
+}
+
 std::map<std::string, std::string> ServiceEnv() {
   auto get = [](const char* name) {
     const char* v = std::getenv(name);
@@ -103,6 +110,9 @@ std::string InstallMacApp(const std::string& home, const std::string& program) {
 }
 
 base::Status InstallServiceFrom(const std::string& program, const std::map<std::string, std::string>& env) {
+  if (const std::optional<std::string> unavailable = ServiceUnavailable()) {
+    return base::Failf("{}; run it by hand instead:  vorn start", *unavailable);
+  }
   VORN_ASSIGN_OR_RETURN(const std::string home, paths::UserHome());
   const std::string plist = PlistPath(home);
   const std::string log = LogPath(home);
@@ -142,6 +152,9 @@ base::Status UninstallService() {
 }
 
 std::string ServiceStatus() {
+  if (ServiceUnavailable()) {
+    return "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask";
+  }
   return Succeeds({"launchctl", "print", Target()}) ? "running as a background service"
                                                     : "not running as a background service";
 }

@@ -149,6 +149,31 @@ TEST_F(Service, TheEnvironmentHoldsQuorvaneHomeOnlyWhenSet) {
   EXPECT_EQ(ServiceEnv().at("QUORVANE_HOME"), "/q");
 }
 
+TEST_F(Service, WithoutLaunchctlNothingIsCopiedOrWrittenAndStatusCannotTell) {
+  const std::string unavailable =
+      "the background service is not available on this system: it runs under launchd, and there is no launchctl "
+      "on PATH";
+  testutil::ScopedEnv path("PATH", (tmp_.str() + "/bin").c_str());  // holds no launchctl
+  ASSERT_EQ(ServiceUnavailable(), unavailable);
+  base::Status st;
+  EXPECT_EQ(Printed([&] { st = InstallServiceFrom(program_, ServiceEnv()); }), "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), unavailable + "; run it by hand instead:  vorn start");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Library"));
+  EXPECT_FALSE(fs::is_symlink(program_));
+  EXPECT_EQ(ServiceStatus(),
+            "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask");
+
+  fs::copy_file(VORN_BINARY, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
+  auto r = base::RunProcess(base::Background(),
+                            {.argv = {tmp_.str() + "/bin/vorn", "service", "install"}, .dir = tmp_.str()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->stderr_data, "error: " + unavailable + "; run it by hand instead:  vorn start\n");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
+}
+
 // The command through the built binary, run from a copy so that its move
 // into the bundle leaves the build's own binary alone.
 TEST_F(Service, TheBinaryReportsAFailingBootstrapAndExitsOne) {

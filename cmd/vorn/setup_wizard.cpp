@@ -1,6 +1,7 @@
 #include "cmd/vorn/setup_wizard.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 
@@ -189,7 +190,10 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
   Step("4/5  Check this machine");
   SummarizeDoctor(ctx, check);
   Step("5/5  Keep the runner online");
-  if (p.Yes("Run it in the background and start it when you log in?", true)) {
+  if (std::optional<std::string> unavailable = ServiceUnavailable()) {
+    (*unavailable)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*unavailable)[0])));
+    Say(fmt::format("{}.\nStart it when you want sessions:  vorn start\n", *unavailable));
+  } else if (p.Yes("Run it in the background and start it when you log in?", true)) {
     if (auto st = InstallService(); !st) {
       Say(fmt::format("Could not install the background service: {}\nRun it by hand instead:  vorn start\n",
                       st.error()));

@@ -1,13 +1,13 @@
+#include "internal/base/process.h"
 #include <fstream>
 #include <thread>
-#include "internal/base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -23,9 +23,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testutil::TempDir;
 
 ProcessSpec Shell(std::string script) { return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
 
@@ -47,8 +47,7 @@ bool EndsWithin(pid_t pid, Duration limit) {
     if (!std::getline(in, line)) return true;
     // The state follows the command name, which is in parentheses.
     const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() &&
-        (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
+    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -148,8 +147,7 @@ TEST(RunProcessTest, FailsToStartWithAClearError) {
   std::vector<Case> cases{
       {{.argv = {"vorn-no-such-program"}},
        "start vorn-no-such-program: exec: \"vorn-no-such-program\": executable file not found in $PATH"},
-      {{.argv = {not_exec.string()}},
-       fmt::format("start {0}: exec: \"{0}\": Permission denied", not_exec.string())},
+      {{.argv = {not_exec.string()}}, fmt::format("start {0}: exec: \"{0}\": Permission denied", not_exec.string())},
       {{.argv = {"/bin/true"}, .dir = (tmp.path() / "missing").string()},
        "start /bin/true: chdir " + (tmp.path() / "missing").string() + ": No such file or directory"},
       {{.argv = {}}, "start: no command"},
@@ -403,9 +401,9 @@ TEST(RunProcessTest, InheritedStdioIsOurOwn) {
   ASSERT_GE(out_fd, 0);
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
-  auto r = RunProcess(Background(), {.argv = {"sh", "-c", "read line; echo \"got $line\""},
-                                     .own_process_group = false,
-                                     .inherit_stdio = true});
+  auto r = RunProcess(
+      Background(),
+      {.argv = {"sh", "-c", "read line; echo \"got $line\""}, .own_process_group = false, .inherit_stdio = true});
   ::dup2(saved_in, 0);
   ::dup2(saved_out, 1);
   for (int fd : {saved_in, saved_out, in_fd, out_fd}) ::close(fd);
@@ -416,6 +414,26 @@ TEST(RunProcessTest, InheritedStdioIsOurOwn) {
 
   auto refused = RunProcess(Background(), {.argv = {"true"}, .stdin_data = "x", .inherit_stdio = true});
   EXPECT_FALSE(refused);
+}
+
+TEST(RunProcessTest, InheritedOutputIsOurOwnWhileInputIsNot) {
+  TempDir dir;
+  const std::string out = (dir.path() / "out").string();
+  std::fflush(stdout);
+  const int saved_out = ::dup(1);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(out_fd, 0);
+  ::dup2(out_fd, 1);
+  auto r = RunProcess(Background(),
+                      {.argv = {"sh", "-c", "read line || echo 'no input'; echo printed"}, .inherit_output = true});
+  ::dup2(saved_out, 1);
+  for (int fd : {saved_out, out_fd}) ::close(fd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Success());
+  EXPECT_EQ(r->stdout_data, "");
+  EXPECT_EQ(testutil::ReadFile(out), "no input\nprinted\n");
+
+  EXPECT_FALSE(RunProcess(Background(), {.argv = {"true"}, .pty = true, .inherit_output = true}));
 }
 
 TEST(ProcessTest, PseudoTerminal) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
@@ -22,6 +23,9 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testpeer::HttpReply;
 using testpeer::HttpRequest;
 
@@ -183,7 +187,7 @@ TEST_F(WatchdogCommand, RunGivesTheCheckItsSecretsAndTokenAndRecordsTheOutcome) 
   SetCheck("exit 3");
   r = Vorn({"watchdog", "run", "proj"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_data, "error: watchdog command_failed; use vorn watchdog status proj\n");
+  EXPECT_EQ(r.stderr_data, "error: watchdog command_failed: exit status 3; use vorn watchdog status proj\n");
   auto status = base::FromJSON<watchdog::Status>(testutil::ReadFile(StatusFile()));
   ASSERT_TRUE(status);
   ASSERT_EQ(status->recent.size(), 2u);
@@ -195,8 +199,14 @@ TEST_F(WatchdogCommand, RunGivesTheCheckItsSecretsAndTokenAndRecordsTheOutcome) 
   SetCheck("touch " + marker);
   SetSecrets({500, "{}"});
   r = Vorn({"watchdog", "run", "proj"});
-  EXPECT_EQ(r.stderr_data, "error: watchdog secrets_unavailable; use vorn watchdog status proj\n");
+  // Why, in the error; the status keeps only the result word.
+  EXPECT_THAT(r.stderr_data, StartsWith("error: watchdog secrets_unavailable: "));
+  EXPECT_THAT(r.stderr_data, HasSubstr("500"));
+  EXPECT_THAT(r.stderr_data, EndsWith("; use vorn watchdog status proj\n"));
   EXPECT_FALSE(fs::exists(marker));
+  status = base::FromJSON<watchdog::Status>(testutil::ReadFile(StatusFile()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->result, "secrets_unavailable");
 }
 
 TEST_F(WatchdogCommand, ATimedOutCheckLeavesNothingRunningAndHoldsTheLockMeanwhile) {

@@ -1,4 +1,5 @@
 #include "internal/runner/machinesetup/manager.h"
+#include "internal/runner/machinesetup/plan.h"
 
 #include <signal.h>
 
@@ -122,6 +123,19 @@ TEST_F(Engine, AFailingCommandIsExplainedByItsMessage) {
   SetupTask t = WaitEnded("t3");
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.error, "not-here is not installed (not on PATH)");
+}
+
+TEST_F(Engine, AnAgentInstallWhoseDownloadFailsFailsWithTheDownloadsCause) {
+  // A login shell reads the system profile, which sets PATH afresh; the
+  // home's own profile puts the fakes first again.
+  home_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
+  Fake("curl", "echo \"curl: (6) Could not resolve host: example.invalid\" >&2; exit 6\n");
+  Step install = Command(AgentInstallArgv("curl -fsSL https://example.invalid/install.sh | bash"));
+  install.Env = {"HOME=" + home_.str()};
+  Run("t1", {install, Step{.Kind = StepRequireOnPath, .Argv = {"no-such-agent"}}});
+  const SetupTask t = WaitEnded("t1");
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error, "bash failed (exit 6): curl: (6) Could not resolve host: example.invalid");
 }
 
 TEST_F(Engine, TypedInputReachesAPromptOnlyOnceTheAddressShows) {

@@ -153,6 +153,10 @@ std::string Hash(std::string_view bytes) {
 
 }  // namespace
 
+std::vector<std::string> AgentInstallArgv(std::string_view install) {
+  return {"bash", "-lc", fmt::format("set -o pipefail; {}", install)};
+}
+
 std::pair<AgentCommands, bool> AgentCommandsFor(std::string_view agent) {
   const auto& specs = AgentSpecs();
   auto it = specs.find(agent);

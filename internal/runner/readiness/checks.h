@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/ghauth/version.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/publish/records.h"
@@ -95,7 +96,7 @@ struct Facts {
 };
 
 // The gh version below which gh is called outdated.
-inline constexpr std::string_view kGHMinimum = "2.40.0";
+inline constexpr std::string_view kGHMinimum = ghauth::kGHMinimum;
 
 Facts Probe(const base::Context& ctx, const localconfig::Config& config, const std::vector<AgentProbe>& agents,
             const std::string& worktrees_dir);
