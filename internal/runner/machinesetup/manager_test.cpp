@@ -203,6 +203,60 @@ TEST_F(Engine, ATaskOverItsLimitFails) {
   EXPECT_EQ(t.error, "timed out after 2s");
 }
 
+TEST_F(Engine, FolderPathsAndProjectNamesWithControlCharactersAreRefused) {
+  std::vector<std::string> added;
+  Options o;
+  o.AddProject = [&](const base::Context&, const std::string& folder) -> base::Result<std::string> {
+    added.push_back(folder);
+    return std::string("Alpha");
+  };
+  Make(std::move(o));
+  std::filesystem::create_directories(home_.path() / "Alpha");
+  const std::string alpha = home_.str() + "/Alpha";
+  const std::string outside =
+      "only a folder in your home folder can be added from here; on the machine: vorn repo add <name> <path>";
+  struct Case {
+    protocol::SetupRequest request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.task_id = "nul", .action = "project.add", .path = alpha + std::string("\0-zz", 4)}, outside},
+      {{.task_id = "line", .action = "project.add", .path = alpha + "\n"}, outside},
+      {{.task_id = "tab", .action = "project.add", .path = alpha + "\tzz"}, outside},
+      {{.task_id = "c1", .action = "project.add", .path = alpha + "\xC2\x85"}, outside},
+      {{.task_id = "name", .action = "project.release", .repo = std::string("Alpha\0zz", 8)},
+       "\"Alpha\\x00zz\" holds a control character"},
+  };
+  for (const Case& c : cases) {
+    m_->Start(c.request);
+    const SetupTask t = WaitEnded(c.request.task_id);
+    EXPECT_EQ(t.status, "failed") << c.request.task_id;
+    EXPECT_EQ(t.error, c.error) << c.request.task_id;
+  }
+  EXPECT_TRUE(added.empty());
+
+  // The folder itself is taken.
+  m_->Start({.task_id = "plain", .action = "project.add", .path = alpha});
+  EXPECT_EQ(WaitEnded("plain").status, "done");
+  EXPECT_EQ(added, std::vector<std::string>{alpha});
+
+  // Browsing such a path answers as for a folder outside the home folder.
+  m_->Start({.task_id = "list", .action = "folders.list", .path = alpha + std::string("\0", 1)});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::unique_lock lock(mu_);
+  while (true) {
+    const int seen = notified_;
+    lock.unlock();
+    const protocol::RunnerSetup snapshot = m_->Snapshot();
+    if (snapshot.folders && snapshot.folders->request == "list") {
+      EXPECT_EQ(snapshot.folders->error, "Only folders in your home folder can be browsed.");
+      break;
+    }
+    lock.lock();
+    ASSERT_TRUE(cv_.wait_until(lock, deadline, [&] { return notified_ != seen; })) << "no listing";
+  }
+}
+
 TEST_F(Engine, StartRefusesBadIdsAndDuplicatesAndFailsUnknownActions) {
   testutil::TempDir unused;
   m_->Start({.task_id = std::string(129, 'x'), .action = "agent.install"});
