@@ -82,7 +82,13 @@ base::Status CheckWorktreeLink(const base::Context& ctx, const std::string& repo
 
   const std::string dot_git = tree + "/.git";
   const std::optional<std::string> link = ReadLinkFile(dot_git);
-  if (!link) return base::Fail(Refused(".git is not the file git made for it"));
+  if (!link) {
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) != 0 && errno == ENOENT) {
+      return base::Fail(ErrWorktreeLink().Restated("the folder has no .git file; git is not run there"));
+    }
+    return base::Fail(Refused(".git is not the file git made for it"));
+  }
   std::string_view text = *link;
   if (!text.starts_with("gitdir:")) return base::Fail(Refused(".git file does not name a git folder"));
   text.remove_prefix(7);
