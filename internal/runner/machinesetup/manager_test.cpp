@@ -59,22 +59,30 @@ class Engine : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // Waits, on the change notifications, until the task satisfies pred.
-  SetupTask WaitTask(const std::string& id, const std::function<bool(const SetupTask&)>& pred,
-                     std::chrono::seconds limit = 20s) {
+  // Waits, on the change notifications, until a snapshot satisfies pred;
+  // false when the limit passes first.
+  bool WaitSnapshot(const std::function<bool(const protocol::RunnerSetup&)>& pred, std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mu_);
     while (true) {
       const int seen = notified_;
       lock.unlock();
-      std::optional<SetupTask> t = Find(id);
-      if (t && pred(*t)) return *t;
+      if (pred(m_->Snapshot())) return true;
       lock.lock();
-      if (!cv_.wait_until(lock, deadline, [&] { return notified_ != seen; })) {
-        ADD_FAILURE() << "task " << id << " never got there";
-        return t.value_or(SetupTask{});
-      }
+      if (!cv_.wait_until(lock, deadline, [&] { return notified_ != seen; })) return false;
     }
+  }
+  // Waits until the task satisfies pred.
+  SetupTask WaitTask(const std::string& id, const std::function<bool(const SetupTask&)>& pred,
+                     std::chrono::seconds limit = 20s) {
+    const bool reached = WaitSnapshot(
+        [&](const protocol::RunnerSetup&) {
+          std::optional<SetupTask> t = Find(id);
+          return t && pred(*t);
+        },
+        limit);
+    if (!reached) ADD_FAILURE() << "task " << id << " never got there";
+    return Find(id).value_or(SetupTask{});
   }
   SetupTask WaitEnded(const std::string& id) {
     return WaitTask(id, [](const SetupTask& t) { return t.status != "running"; });
@@ -242,19 +250,12 @@ TEST_F(Engine, FolderPathsAndProjectNamesWithControlCharactersAreRefused) {
 
   // Browsing such a path answers as for a folder outside the home folder.
   m_->Start({.task_id = "list", .action = "folders.list", .path = alpha + std::string("\0", 1)});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::unique_lock lock(mu_);
-  while (true) {
-    const int seen = notified_;
-    lock.unlock();
-    const protocol::RunnerSetup snapshot = m_->Snapshot();
-    if (snapshot.folders && snapshot.folders->request == "list") {
-      EXPECT_EQ(snapshot.folders->error, "Only folders in your home folder can be browsed.");
-      break;
-    }
-    lock.lock();
-    ASSERT_TRUE(cv_.wait_until(lock, deadline, [&] { return notified_ != seen; })) << "no listing";
-  }
+  std::optional<protocol::FolderListing> listing;
+  ASSERT_TRUE(WaitSnapshot([&](const protocol::RunnerSetup& s) {
+    listing = s.folders;
+    return listing && listing->request == "list";
+  })) << "no listing";
+  EXPECT_EQ(listing->error, "Only folders in your home folder can be browsed.");
 }
 
 TEST_F(Engine, StartRefusesBadIdsAndDuplicatesAndFailsUnknownActions) {
