@@ -70,7 +70,8 @@ class Flow : public ::testing::Test {
             "FAKE_SSH_ROOT=" + tmp_.str() + "/remotes",
             "FAKE_CLAUDE_RECORD=" + tmp_.str() + "/claude-record",
             "FAKE_CLAUDE_STREAM=" + tmp_.str() + "/claude-stream.jsonl",
-            "FAKE_CLAUDE_WRITE=work.txt .vorn/scratch.md"};
+            "FAKE_CLAUDE_WRITE=work.txt .vorn/scratch.md",
+            "FAKE_CLAUDE_RUN=" + agent_edits_};
   }
 
   // This process's environment with Env() on top.
@@ -123,9 +124,10 @@ class Flow : public ::testing::Test {
     return vorn;
   }
 
-  void StartJob(const std::string& job, const std::string& repo = "site") {
+  void StartJob(const std::string& job, const std::string& repo = "site", const std::string& permission_mode = "") {
     protocol::JobStart start;
     start.job = {.id = job, .runner_id = "run_e2e", .repo = repo, .cli = "claude", .prompt = "Add a line of work"};
+    start.job.permission_mode = permission_mode;
     start.next_seq = 1;
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
   }
@@ -193,6 +195,7 @@ class Flow : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
+  std::string agent_edits_;  // the fake agent's script of further edits, if any
   standin::Console console_;
   relaystandin::RelayStandin relay_;
 };
@@ -368,6 +371,44 @@ TEST_F(Flow, APipelinePublishingOnRequestOrWhenDoneKeepsTurnsLocalUntilAsked) {
   ASSERT_TRUE(WaitForEnds("job_done", 2)) << vorn->Stderr();
   EXPECT_NE(Pushed("agent/job_done"), "") << testing::PrintToString(Lines("job_done"));
   EXPECT_EQ(GHCalls("pr\tcreate"), 1u);
+}
+
+TEST_F(Flow, AnAgentThatSwapsTheWorktreesGitLinkNeverHasTheRunnerRunItsCommand) {
+  // An agent allowed only to edit files writes a git folder of its own,
+  // whose config names a file-system monitor, and points .git at it.
+  const std::string marker = tmp_.str() + "/monitor-ran";
+  agent_edits_ = tmp_.str() + "/agent-edits.sh";
+  tmp_.Write("agent-edits.sh",
+             "mkdir -p build/gitdir/objects build/gitdir/refs/heads\n"
+             "printf 'ref: refs/heads/main\\n' > build/gitdir/HEAD\n"
+             "printf '[core]\\n\\trepositoryformatversion = 0\\n\\tbare = false\\n"
+             "\\tfsmonitor = echo ran >> " +
+                 marker +
+                 "\\n' > build/gitdir/config\n"
+                 "printf 'gitdir: build/gitdir\\n' > .git\n");
+  auto vorn = StartRunner();
+  StartJob("job_swap", "site", "edits");
+  ASSERT_TRUE(WaitForEnds("job_swap", 1)) << vorn->Stderr();
+  const std::string cause =
+      "the worktree's .git file names build/gitdir, not a git folder of the project's repository; git is not run "
+      "there";
+  const std::vector<std::string> lines = Lines("job_swap");
+  EXPECT_LT(IndexOf(lines, "log:could not push this turn: " + cause), lines.size())
+      << testing::PrintToString(lines) << vorn->Stderr();
+  bool refused = false;
+  for (const protocol::JobEvent& e : EventsOf("job_swap")) {
+    if (e.type != protocol::kEventDelivery) continue;
+    auto delivery = base::FromJSON<protocol::DeliveryPayload>(e.payload.bytes);
+    refused = refused || (delivery->stage == protocol::kStageFailed && delivery->text == cause);
+  }
+  EXPECT_TRUE(refused) << testing::PrintToString(lines);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << testing::PrintToString(lines) << vorn->Stderr();
+  EXPECT_EQ(Pushed("agent/job_swap"), "");
+  // The check itself is sound: git on its own, in that folder, does run it.
+  base::ProcessSpec spec{.argv = {"git", "-C", Worktree("job_swap"), "status", "--porcelain"}};
+  spec.env = Environment();
+  (void)base::RunProcess(base::Background(), spec);
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 }  // namespace
