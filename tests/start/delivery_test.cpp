@@ -318,7 +318,8 @@ TEST_F(Delivery, FailingChecksOnTheMachineKeepTheRequestADraft) {
                           "delivery:ready:failed:" + message));
   std::vector<std::string> statuses;
   for (const std::string& call : GhCalls()) {
-    if (call.starts_with("api\t")) statuses.push_back(call);
+    // Only the commit statuses: the background watchers may ask other things.
+    if (call.starts_with("api\t") && call.find("/statuses/") != std::string::npos) statuses.push_back(call);
     EXPECT_FALSE(call.starts_with("pr\tready")) << call;
   }
   ASSERT_EQ(statuses.size(), 2u);

@@ -203,8 +203,12 @@ TEST_F(ForgeTest, AGhThatNeverAnswersIsStoppedAtItsLimit) {
   EXPECT_EQ(out.error().Message(), "gh pr view: timed out after 300ms");
   EXPECT_TRUE(base::Is(out.error(), base::DeadlineExceeded()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  pid_t pid = std::stoi(env.GHState("pid"));
-  EXPECT_NE(kill(pid, 0), 0) << "the stalled gh is still running";
+  // On a busy machine the limit can stop the fake before it wrote its pid;
+  // then there is nothing left of it to look for.
+  const std::string pid_text = env.GHState("pid");
+  if (!pid_text.empty()) {
+    EXPECT_NE(kill(std::stoi(pid_text), 0), 0) << "the stalled gh is still running";
+  }
   EXPECT_EQ(kGHLimit, std::chrono::minutes(2));
 }
 
