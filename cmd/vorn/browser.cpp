@@ -22,12 +22,15 @@ constexpr base::Duration kOpenLimit = std::chrono::seconds(10);
 
 // The openers still running, each waited for on a thread of its own so
 // that the caller never waits. Threads that ended are joined at the next
-// start; those still running when the program ends are stopped and joined.
+// start; those still running when the program ends are waited for (each
+// within its limit), so an address opened just before the end still opens.
 class Openers {
  public:
   ~Openers() {
     std::lock_guard lock(mu_);
-    openings_.clear();  // each jthread asks its opener to stop, then joins
+    for (const std::unique_ptr<Opening>& o : openings_) {
+      if (o->thread.joinable()) o->thread.join();
+    }
   }
 
   void Start(base::ProcessSpec spec) {
