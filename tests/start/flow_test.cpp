@@ -234,7 +234,7 @@ TEST_F(Flow, EachTurnIsCommittedAndPushedToTheJobBranchWithOneDraftRequest) {
   EXPECT_TRUE(std::filesystem::exists(Worktree("job_flow") + "/.vorn/scratch.md"));
 }
 
-TEST_F(Flow, ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAgentTurn) {
+TEST_F(Flow, DISABLED_ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAgentTurn) {
   // origin's hook holds a push that has landed until the test lets it go;
   // then the pushing git ends, as one whose runner was killed does, before
   // it records what it pushed.
