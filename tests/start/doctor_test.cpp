@@ -12,6 +12,7 @@
 #include "internal/chatcrypto/testpeer/http_standin.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -50,7 +51,7 @@ class Doctor : public ::testing::Test {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
-    base::SetEnv(env, "VORN", VORN_BINARY);
+    base::SetEnv(env, "VORN", testutil::kVornBinary);
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:/usr/bin:/bin");
     spec.env = env;
     spec.dir = tmp_.str();

@@ -13,6 +13,7 @@
 #include "internal/protocol/setup.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -56,7 +57,7 @@ class MachineSetup : public ::testing::Test {
                                                          .runner_credential = standin::Console::kRunnerCredential,
                                                          .runner_id = "run_e2e",
                                                          .runner_name = "E2E"}));
-    base::ProcessSpec spec{.argv = {VORN_BINARY, "start"}};
+    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}};
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
@@ -143,8 +144,8 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   ASSERT_TRUE(relay_.SendFrame(
       protocol::kFrameSetupRequest,
       protocol::SetupRequest{.worktree = "job_nope", .task_id = "q1", .action = "session.diff", .base = "main"}));
-  protocol::RunnerSetup first = WaitReport(
-      [](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh && r.git && r.gcloud && r.session_diff;
+  protocol::RunnerSetup first = WaitReport([](const protocol::RunnerSetup& r) {
+    return r.github && !r.github->empty() && r.gh && r.git && r.gcloud && r.session_diff;
   });
   ASSERT_TRUE(first.github && first.gh && first.session_diff) << Stderr();
   std::string raw;
@@ -157,9 +158,9 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   ASSERT_TRUE(first.git.has_value());
   EXPECT_FALSE(first.git->version.empty());
   EXPECT_EQ(first.gcloud, (protocol::GCloudSetup{.version = "501.0.0",
-                                                .accounts = {{"a@example.com", true}},
-                                                .project = "my-app-123",
-                                                .adc = "authorized_user"}));
+                                                 .accounts = {{"a@example.com", true}},
+                                                 .project = "my-app-123",
+                                                 .adc = "authorized_user"}));
   EXPECT_FALSE(first.sign_ins.empty());
   EXPECT_EQ(first.session_diff->request, "q1");
   EXPECT_EQ(first.session_diff->worktree, "job_nope");
