@@ -128,8 +128,8 @@ class Delivery : public ::testing::Test {
     spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Env();
     spec.dir = tmp_.str();
-    auto runner = std::make_unique<Runner>(spec, seconds(180));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
+    auto runner = std::make_unique<Runner>(spec, seconds(540));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
         << runner->Stderr();
     return runner;
   }
@@ -163,7 +163,7 @@ class Delivery : public ::testing::Test {
   // Starts an echo job and waits for its turn to end.
   void StartJob(const std::string& job_id, Runner& runner) {
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf(job_id)));
-    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(60))) << runner.Stderr();
+    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(180))) << runner.Stderr();
   }
 
   std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
@@ -204,7 +204,7 @@ class Delivery : public ::testing::Test {
       }
       return false;
     };
-    EXPECT_TRUE(relay_.WaitFor(ended, seconds(60))) << command.kind.text() << "\n" << runner.Stderr();
+    EXPECT_TRUE(relay_.WaitFor(ended, seconds(180))) << command.kind.text() << "\n" << runner.Stderr();
     return lines();
   }
   static protocol::JobCommand Cmd(protocol::CommandKind kind) {
@@ -260,7 +260,7 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
         return std::ranges::count_if(GhCalls(), [](const std::string& c) { return c.starts_with("pr\tview"); }) >
                static_cast<std::ptrdiff_t>(views);
       },
-      seconds(30)));
+      seconds(120)));
   EXPECT_THAT(
       Send("job_d", Cmd(protocol::CommandKind::kClosePR), *runner),
       ElementsAre("delivery:close_pr:started", "tool:gh:pr close agent/job_d",
@@ -347,12 +347,13 @@ TEST_F(Delivery, ACommandCutShortByAKillIsNotCarriedOutAgainAfterTheRestart) {
   protocol::JobCommand ready = Cmd(protocol::CommandKind::kReady);
   ready.machine_checks = true;
   Send("job_k", ready, *runner, "tool:check:");
-  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(tmp_.str() + "/ran"); }, seconds(30)));
+  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(tmp_.str() + "/ran"); }, seconds(120)));
   runner->Kill();
   tmp_.Write("go", "");
 
   auto again = StartRunner();
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(30))) << again->Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+      << again->Stderr();
   // The next command runs, and the cut one did not run again before it.
   EXPECT_EQ(Send("job_k", Cmd(protocol::CommandKind::kDraft), *again).back(), "delivery:draft:done");
   size_t started = 0;

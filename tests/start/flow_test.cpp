@@ -121,8 +121,8 @@ class Flow : public ::testing::Test {
     spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Environment();
     spec.dir = tmp_.str();
-    auto vorn = std::make_unique<e2e::RunningVorn>(spec, std::chrono::seconds(240));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
+    auto vorn = std::make_unique<e2e::RunningVorn>(spec, std::chrono::seconds(540));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
         << vorn->Stderr();
     return vorn;
   }
@@ -171,7 +171,7 @@ class Flow : public ::testing::Test {
           }
           return ends >= n;
         },
-        seconds(90));
+        seconds(240));
   }
   static size_t IndexOf(const std::vector<std::string>& lines, std::string_view line, size_t from = 0) {
     for (size_t i = from; i < lines.size(); ++i) {

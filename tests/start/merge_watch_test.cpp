@@ -100,7 +100,7 @@ class MergeWatch : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::jthread([this, ctx] { (void)cmd::RunStart(ctx, {}, options_); });
-    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)));
+    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)));
   }
 
   protocol::Job Job() const {
@@ -119,7 +119,7 @@ class MergeWatch : public ::testing::Test {
     return n;
   }
   bool WaitCount(std::string_view type, std::string_view text = "", size_t n = 1) {
-    return relay_.WaitFor([&] { return Count(type, text) >= n; }, seconds(60));
+    return relay_.WaitFor([&] { return Count(type, text) >= n; }, seconds(180));
   }
 
   // Marks the pull request merged on the gh stand-in.

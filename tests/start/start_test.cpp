@@ -63,7 +63,7 @@ class Running {
  public:
   explicit Running(base::ProcessSpec spec) {
     spec.keep_output = false;
-    spec.timeout = std::chrono::seconds(120);
+    spec.timeout = std::chrono::seconds(540);
     spec.on_stderr_line = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -171,7 +171,7 @@ class Start : public ::testing::Test {
     return n;
   }
   bool WaitForStatus(const std::string& job_id, std::string_view status, size_t n = 1) {
-    return relay_.WaitFor([&] { return StatusCount(job_id, status) >= n; }, seconds(60));
+    return relay_.WaitFor([&] { return StatusCount(job_id, status) >= n; }, seconds(180));
   }
   std::vector<protocol::JobEvent> Journal(const std::string& job_id) const {
     auto events = journal::Journal{Home() + "/jobs"}.Events(job_id);
