@@ -42,6 +42,7 @@
 #include "internal/protocol/job.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/outbox/outbox.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/demo/throwaway_home.h"
 #include "tests/relay_standin/relay_standin.h"
@@ -396,7 +397,7 @@ class Rig {
     }
     const std::string bin = tmp.str() + "/bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/claude", bin + "/claude");
+    std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/claude", bin + "/claude");
     env = base::CurrentEnviron();
     const char* path = std::getenv("PATH");
     base::SetEnv(env, "QUORVANE_HOME", tmp.str() + "/home");
@@ -968,10 +969,10 @@ bool Delivery(const std::string& vorn, Table& table, int run) {
   rig.tmp.Write("agent/claude",
                 fmt::format("#!/bin/sh\nprintf 'A change of the delivery benchmark.\\n' >> bench-change.txt\n"
                             "exec {}/claude \"$@\"\n",
-                            VORN_FAKES_DIR),
+                            testutil::kFakesDir),
                 0755);
   rig.Time("claude", tmp + "/agent/claude");
-  rig.Time("gh", std::string(VORN_FAKES_DIR) + "/gh");
+  rig.Time("gh", std::string(testutil::kFakesDir) + "/gh");
   if (!rig.Start() || !rig.WaitHello()) return false;
   const pid_t pid = rig.Pid();
 

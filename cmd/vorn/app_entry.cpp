@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -21,16 +22,14 @@
 namespace vorn::cmd {
 namespace {
 
-// The app asks these before its window opens: a program that hangs must not
-// keep the owner waiting long.
-constexpr auto kProbeLimit = std::chrono::seconds(5);
+std::atomic<base::Duration> probe_limit{kProbeLimit};
 
 // The standard output of a probe that ran and exited 0.
 std::optional<std::string> Probe(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
   base::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.stdin_data = std::move(input);
-  spec.timeout = kProbeLimit;
+  spec.timeout = probe_limit.load();
   spec.kill_grace = std::chrono::seconds(0);
   spec.kill_group_on_exit = true;
   spec.output_cap = 1 << 20;
@@ -72,6 +71,8 @@ std::string FromQuarantine(const std::string& bundle) {
 }
 
 }  // namespace
+
+void SetProbeLimit(base::Duration limit) { probe_limit = limit; }
 
 std::string ClipboardURL() {
   auto out = Probe({"pbpaste"});

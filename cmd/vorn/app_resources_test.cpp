@@ -10,6 +10,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -48,7 +49,7 @@ class AppResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(contents_ / "MacOS");
-    fs::copy_file(VORN_BINARY, exe_);
+    fs::copy_file(testutil::kVornBinary, exe_);
     fs::permissions(exe_, fs::perms(0755));
   }
 
@@ -76,7 +77,7 @@ TEST_F(AppResourcesTest, EveryRunKeepsTheBundleCurrentAndWritesNothingWhenItIs) 
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   const fs::path icon = contents_ / "Resources" / "vorn.icns";
-  const fs::path testdata = VORN_MACAPP_TESTDATA;
+  const fs::path testdata = testutil::kMacappTestdata;
   EXPECT_EQ(ReadFile(contents_ / "Info.plist"), ReadFile(testdata / "Info.plist"));
   std::string golden = ReadFile(testdata / "CodeResources");
   golden.replace(golden.find("@SHA1@"), 6, OpensslDigest(icon, "sha1"));
@@ -112,7 +113,7 @@ TEST_F(AppResourcesTest, ABundleThatCannotBeRefreshedStopsTheRunAndBlocksTheGuar
 TEST_F(AppResourcesTest, OutsideABundleNothingIsWritten) {
   const fs::path loose = dir_.path() / "bin" / "vorn";
   fs::create_directories(loose.parent_path());
-  fs::copy_file(VORN_BINARY, loose);
+  fs::copy_file(testutil::kVornBinary, loose);
   fs::permissions(loose, fs::perms(0755));
   const auto before = Snapshot(dir_.path());
   Outcome r = Run(loose, {"version"});

@@ -9,6 +9,7 @@
 #include "internal/base/process.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/workspace/worktrees.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -120,7 +121,7 @@ class CleanupCommandTest : public ::testing::Test {
  protected:
   base::ProcessResult Vorn(std::vector<std::string> args) {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "cleanup"};
+    spec.argv = {testutil::kVornBinary, "cleanup"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = std::vector<std::string>{"PATH=" + bin_.str() + ":/usr/bin:/bin", "HOME=" + tmp_.str() + "/user",
                                         "QUORVANE_HOME=" + tmp_.str() + "/home",

@@ -7,6 +7,7 @@
 
 #include "cmd/vorn/dispatch.h"
 #include "internal/base/process.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -28,7 +29,7 @@ class EntryTest : public ::testing::Test {
   // home, no QUORVANE_HOME, and extra entries appended.
   Outcome Vorn(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY};
+    spec.argv = {testutil::kVornBinary};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_.path() / "user").string()};
     for (const std::string& entry : extra_env) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -46,7 +47,7 @@ class Service : public ::testing::Test {
   testutil::TempDir tmp_;
   testutil::ScopedEnv home_{"HOME", tmp_.str().c_str()};
   testutil::ScopedEnv state_{"FAKE_LAUNCHCTL_STATE", (tmp_.str() + "/launchctl").c_str()};
-  testutil::PathPrepend fakes_{VORN_FAKES_DIR};
+  testutil::PathPrepend fakes_{testutil::kFakesDir};
   std::string program_;
 };
 
@@ -165,7 +166,7 @@ TEST_F(Service, WithoutLaunchctlNothingIsCopiedOrWrittenAndStatusCannotTell) {
   EXPECT_EQ(ServiceStatus(),
             "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask");
 
-  fs::copy_file(VORN_BINARY, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
+  fs::copy_file(testutil::kVornBinary, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
   auto r = base::RunProcess(base::Background(),
                             {.argv = {tmp_.str() + "/bin/vorn", "service", "install"}, .dir = tmp_.str()});
   ASSERT_TRUE(r);
@@ -177,7 +178,7 @@ TEST_F(Service, WithoutLaunchctlNothingIsCopiedOrWrittenAndStatusCannotTell) {
 // The command through the built binary, run from a copy so that its move
 // into the bundle leaves the build's own binary alone.
 TEST_F(Service, TheBinaryReportsAFailingBootstrapAndExitsOne) {
-  fs::copy_file(VORN_BINARY, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
+  fs::copy_file(testutil::kVornBinary, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
   tmp_.Write("launchctl/bootstrap-error", "Bootstrap failed: 5: Input/output error\n");
   auto r = base::RunProcess(base::Background(),
                             {.argv = {tmp_.str() + "/bin/vorn", "service", "install"}, .dir = tmp_.str()});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/vorn/durable.h"
+#include "cmd/vorn/loops.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -100,6 +101,10 @@ struct EngineParts {
   // A merged job's clean-up grace in place of its project's; zero: the
   // project's.
   base::Duration post_merge_grace{0};
+  // The pauses of the ready watch and of the merge's re-check; zero: the
+  // engine's own.
+  base::Duration ready_check{0};
+  base::Duration merge_recheck{0};
   // The local chat catalog, when the chats service made one: importing,
   // history and following terminal chats.
   std::shared_ptr<chatsync::Catalog> chats;
@@ -171,6 +176,8 @@ struct Runtime {
   std::function<base::Result<std::string>(const base::Context&, const std::string& folder)> add_folder;
   // Capabilities announced in the hello beyond the fixed ones.
   bool has_self_updater = false;
+  // When the self-updater's loop first checks, and how often after that.
+  LoopTiming auto_update_loop = kAutoUpdateLoop;
   // Filled by the agent updater when it is made: asks it to update that
   // agent's program soon, and updates one now.
   std::function<void(const std::string& agent)> nudge_agent;

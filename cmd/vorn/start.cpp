@@ -11,6 +11,7 @@
 
 #include "cmd/vorn/machine_tokens.h"
 #include "cmd/vorn/start_session.h"
+#include "cmd/vorn/test_timers.h"
 #include "cmd/vorn/version.h"
 #include "internal/base/strings.h"
 #include "internal/chatcrypto/endpoint_access.h"
@@ -300,7 +301,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
                .config = r.config,
                .config_path = r.config_path,
                .worktree_root = WorktreeRoot(r.config),
-               .hooks = &r.hooks};
+               .hooks = &r.hooks,
+               .auto_update_loop = options.auto_update_loop};
   rt.worktree_in_use = [&r](const std::string& job_id) {
     return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
   };
@@ -331,6 +333,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   if (options.engine) {
     EngineParts parts = PartsFor(r);
     parts.post_merge_grace = options.post_merge_grace;
+    parts.ready_check = options.ready_check;
+    parts.merge_recheck = options.merge_recheck;
     VORN_ASSIGN_OR_RETURN(r.engine, options.engine(std::move(parts)));
   } else {
     r.engine = std::make_unique<NoEngine>(r.log);
@@ -478,7 +482,11 @@ CommandResult CmdStart(const base::Context& ctx, Args args) {
   if (auto st = logformat::Validate(checked.log_format); !st) {
     return UsageError(flags, "--log-format: " + st.error().Message());
   }
-  VORN_RETURN_IF_ERROR(RunStart(ctx, args, DefaultStartOptions()));
+  StartOptions options = DefaultStartOptions();
+  if (auto timers = LookupProcessEnv(kTestTimersEnv); timers && !timers->empty()) {
+    VORN_RETURN_IF_ERROR(ApplyTestTimers(*timers, options));
+  }
+  VORN_RETURN_IF_ERROR(RunStart(ctx, args, options));
   return kExitOK;
 }
 

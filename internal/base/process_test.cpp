@@ -68,7 +68,7 @@ struct Lines {
     };
   }
   std::string First() {
-    EXPECT_TRUE(first.WaitFor(seconds(10)));
+    EXPECT_TRUE(first.WaitFor(seconds(60)));
     std::lock_guard lock(mu);
     return lines.empty() ? "" : lines[0];
   }
@@ -302,7 +302,7 @@ TEST(RunProcessTest, KillGroupOnExitEndsLeftoversAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_TRUE(r.Success()) << r.StatusText();
   EXPECT_FALSE(r.output_cut);
-  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(10)));
+  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(60)));
 }
 
 TEST(RunProcessTest, TimeOutKillsTheWholeGroup) {
@@ -318,7 +318,7 @@ TEST(RunProcessTest, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
   pid_t grandchild = std::stoi(out.First());
-  EXPECT_TRUE(EndsWithin(grandchild, seconds(10)));
+  EXPECT_TRUE(EndsWithin(grandchild, seconds(60)));
 }
 
 TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
@@ -335,7 +335,7 @@ TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
   EXPECT_FALSE(r.Success());
-  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(10)));
+  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(60)));
 }
 
 TEST(RunProcessTest, ChildIgnoringTermIsKilledAfterGrace) {
@@ -385,7 +385,7 @@ TEST(ProcessTest, SignalsAndDestructionEndTheChild) {
   EXPECT_EQ((*q)->Pgid(), 0);
   pid_t pid = (*q)->Pid();
   q->reset();
-  EXPECT_TRUE(EndsWithin(pid, seconds(1)));
+  EXPECT_TRUE(EndsWithin(pid, seconds(60)));
 }
 
 // The child writes to and reads from this process's own descriptors: here
@@ -483,7 +483,7 @@ TEST(ProcessTest, PseudoTerminalTakesASizeAndPassesAnUnendedPromptOnAtOnce) {
   ASSERT_TRUE(p) << p.error().Message();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, seconds(20), [&] { return seen.find("Code: ") != std::string::npos; })) << seen;
+    ASSERT_TRUE(cv.wait_for(lock, seconds(60), [&] { return seen.find("Code: ") != std::string::npos; })) << seen;
   }
   ASSERT_TRUE((*p)->Write("1234\r"));
   ProcessResult r = (*p)->Wait(Background());

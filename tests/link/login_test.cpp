@@ -18,6 +18,7 @@
 #include "internal/base/process.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/tokens/tokens.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/standin/console_standin.h"
 
@@ -59,7 +60,7 @@ class Linking : public ::testing::Test {
   base::ProcessSpec VornSpec(std::vector<std::string> args, const Run& run) {
     base::ProcessSpec spec;
     spec.argv = run.wrapper;
-    spec.argv.push_back(VORN_BINARY);
+    spec.argv.push_back(testutil::kVornBinary);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", run.home.empty() ? HomeDir() : run.home);
@@ -71,11 +72,11 @@ class Linking : public ::testing::Test {
 
   void SaveLinked(std::string runner_credential, std::string session_token) {
     ASSERT_TRUE(credentials::Save(CredentialsFile(), credentials::Credentials{.server_url = console_.URL(),
-                                                                               .relay_url = console_.URL() + "/",
-                                                                               .runner_credential = runner_credential,
-                                                                               .session_token = session_token,
-                                                                               .runner_id = "run_1",
-                                                                               .runner_name = "Old"}));
+                                                                              .relay_url = console_.URL() + "/",
+                                                                              .runner_credential = runner_credential,
+                                                                              .session_token = session_token,
+                                                                              .runner_id = "run_1",
+                                                                              .runner_name = "Old"}));
   }
 
   testutil::TempDir tmp_;
@@ -133,7 +134,9 @@ TEST_F(Linking, LoginFailuresPrintTheirSentence) {
          c.Override("GET", "/api/runner/config", {200, "text/html", "<html>"});
          c.Override("POST", "/api/auth/device/code", {200, "text/html; charset=utf-8", "<html>"});
        },
-       [](const std::string& url) { return "error: " + url + " is not a Vorn console: it answered with a web page\n"; }},
+       [](const std::string& url) {
+         return "error: " + url + " is not a Vorn console: it answered with a web page\n";
+       }},
       {"denied", [](Console& c) { c.Set([](standin::Settings& s) { s.device_errors = {"access_denied"}; }); },
        [](const std::string&) { return std::string("error: login was denied in the browser\n"); }},
   };

@@ -22,6 +22,7 @@
 #include "internal/protocol/setup.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -39,7 +40,7 @@ class ConsoleProjects : public ::testing::Test {
     fs::create_directories(Home());
     fs::create_directories(tmp_.path() / "bin");
     for (const char* program : {"gh", "ssh"}) {
-      fs::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, tmp_.path() / "bin" / program);
+      fs::create_symlink(std::string(testutil::kFakesDir) + "/" + program, tmp_.path() / "bin" / program);
     }
     tmp_.Write("gh/logins", "alice *\nbob\n");
     tmp_.Write("gh/repos-alice", "acme/site\nacme/ghost\n");
@@ -86,7 +87,7 @@ class ConsoleProjects : public ::testing::Test {
     config.project_approvals = approvals;
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
     ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
-    base::ProcessSpec spec{.argv = {VORN_BINARY, "start"}, .env = Environment(), .dir = tmp_.str()};
+    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Environment(), .dir = tmp_.str()};
     vorn_ = std::make_unique<e2e::RunningVorn>(spec, seconds(240));
     ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(60))) << Stderr();
   }

@@ -12,6 +12,7 @@
 #include "internal/base/process.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -31,7 +32,7 @@ class Newcomer : public ::testing::Test {
 
   base::ProcessSpec Spec(std::vector<std::string> args) const {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY};
+    spec.argv = {testutil::kVornBinary};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());

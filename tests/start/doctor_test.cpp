@@ -14,6 +14,7 @@
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/instancelock/instancelock.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -52,7 +53,7 @@ class Doctor : public ::testing::Test {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
-    base::SetEnv(env, "VORN", VORN_BINARY);
+    base::SetEnv(env, "VORN", testutil::kVornBinary);
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:/usr/bin:/bin");
     spec.env = env;
     spec.dir = tmp_.str();

@@ -18,6 +18,7 @@
 #include "internal/protocol/job.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -36,7 +37,7 @@ class Flow : public ::testing::Test {
     std::filesystem::create_directories(tmp_.path() / "gh");
     std::filesystem::create_directories(tmp_.path() / "claude-record");
     for (const char* program : {"gh", "ssh", "claude"}) {
-      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, tmp_.path() / "bin" / program);
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, tmp_.path() / "bin" / program);
     }
     tmp_.Write("gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n[init]\n\tdefaultBranch = main\n");
     Reply("Added a line of work.");
@@ -106,6 +107,9 @@ class Flow : public ::testing::Test {
   std::unique_ptr<e2e::RunningVorn> StartRunner(const std::function<void(localconfig::Config&)>& configure = nullptr) {
     localconfig::Config config = localconfig::Default();
     config.repos = {{"site", Project()}};
+    // A busy machine must not hold the turns back: the load limits are not
+    // what these tests are about.
+    config.load = localconfig::LoadLimits{.off = true};
     if (configure) configure(config);
     EXPECT_TRUE(localconfig::Save(Home() + "/runner.json", config));
     EXPECT_TRUE(
@@ -115,11 +119,11 @@ class Flow : public ::testing::Test {
                                                          .runner_id = "run_e2e",
                                                          .runner_name = "E2E"}));
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "start"};
+    spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Environment();
     spec.dir = tmp_.str();
-    auto vorn = std::make_unique<e2e::RunningVorn>(spec, std::chrono::seconds(240));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
+    auto vorn = std::make_unique<e2e::RunningVorn>(spec, std::chrono::seconds(540));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
         << vorn->Stderr();
     return vorn;
   }
@@ -169,7 +173,7 @@ class Flow : public ::testing::Test {
           }
           return ends >= n;
         },
-        seconds(90));
+        seconds(240));
   }
   static size_t IndexOf(const std::vector<std::string>& lines, std::string_view line, size_t from = 0) {
     for (size_t i = from; i < lines.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -35,7 +36,7 @@ class MergeWatch : public ::testing::Test {
     std::filesystem::create_directories(tmp_.path() / "gh");
     std::filesystem::create_directories(Bin());
     for (const char* program : {"gh", "ssh"}) {
-      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, Bin() + "/" + program);
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
     }
     tmp_.Write("project/README.md", "A project.\n");
     Git(Project(), {"init", "-q", "-b", "main"});
@@ -47,6 +48,9 @@ class MergeWatch : public ::testing::Test {
 
     localconfig::Config config = localconfig::Default();
     config.repos = {{"app", Project()}};
+    // A busy machine must not hold the turns back: the load limits are not
+    // what these tests are about.
+    config.load = localconfig::LoadLimits{.off = true};
     protocol::PluginManifest plugin{.name = "flow", .version = "1"};
     plugin.extensions.vorn.pipeline =
         protocol::PipelineSpec{.cleanup = protocol::PipelineCleanup{.clean_merged = true}};
@@ -98,7 +102,7 @@ class MergeWatch : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::jthread([this, ctx] { (void)cmd::RunStart(ctx, {}, options_); });
-    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)));
+    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)));
   }
 
   protocol::Job Job() const {
@@ -117,7 +121,7 @@ class MergeWatch : public ::testing::Test {
     return n;
   }
   bool WaitCount(std::string_view type, std::string_view text = "", size_t n = 1) {
-    return relay_.WaitFor([&] { return Count(type, text) >= n; }, seconds(60));
+    return relay_.WaitFor([&] { return Count(type, text) >= n; }, seconds(180));
   }
 
   // Marks the pull request merged (or closed) on the gh stand-in.

@@ -10,6 +10,7 @@
 
 #include "internal/base/process.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -78,7 +79,7 @@ class RepoAccount : public ::testing::Test {
 
   base::ProcessResult Vorn(std::vector<std::string> args, std::string dir = "") const {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "repo"};
+    spec.argv = {testutil::kVornBinary, "repo"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", tmp_.str() + "/home");

@@ -14,6 +14,7 @@
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -57,7 +58,7 @@ class MachineSetup : public ::testing::Test {
                                                          .runner_credential = standin::Console::kRunnerCredential,
                                                          .runner_id = "run_e2e",
                                                          .runner_name = "E2E"}));
-    base::ProcessSpec spec{.argv = {VORN_BINARY, "start"}};
+    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}};
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());

@@ -17,6 +17,7 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/watchdog/watchdog.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -84,7 +85,7 @@ class WatchdogCommand : public ::testing::Test {
 
   base::ProcessSpec Spec(std::vector<std::string> args) const {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY};
+    spec.argv = {testutil::kVornBinary};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
@@ -210,17 +211,32 @@ TEST_F(WatchdogCommand, RunGivesTheCheckItsSecretsAndTokenAndRecordsTheOutcome) 
 }
 
 TEST_F(WatchdogCommand, ATimedOutCheckLeavesNothingRunningAndHoldsTheLockMeanwhile) {
-  const std::string pids = tmp_.str() + "/pids";
-  SetCheck("sleep 30 & echo $! > " + pids + "; sleep 30", {"--every", "1m", "--timeout", "1s"});
   // A second run while the first holds the check gets the lock's answer.
+  // The check says it started and waits for the test, under a limit no
+  // busy machine reaches.
+  const std::string started = tmp_.str() + "/started", release = tmp_.str() + "/release";
+  SetCheck("touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.05; done", {"--timeout", "10m"});
   auto first = base::Process::Start(Spec({"watchdog", "run", "proj"}));
   ASSERT_TRUE(first);
-  ASSERT_TRUE(relay_.WaitFor([](const std::vector<HttpRequest>& rs) { return rs.size() >= 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(started); }));
   const base::ProcessResult second = Vorn({"watchdog", "run", "proj"});
   EXPECT_EQ(second.stderr_data, "error: job is in use by another runner process\n");
-  const base::ProcessResult r = (*first)->Wait(base::Background());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_data, "error: watchdog timed_out; use vorn watchdog status proj\n");
+  tmp_.Write("release", "");
+  EXPECT_EQ((*first)->Wait(base::Background()).exit_code, 0);
+
+  // A check past its limit is ended with everything it started. The check
+  // writes the pid of what it leaves in the background whole; a busy
+  // machine may reach the limit before that, and the limit then grows.
+  const std::string pids = tmp_.str() + "/pids";
+  for (const char* limit : {"2s", "30s"}) {
+    SetCheck("sleep 60 & echo $! > " + pids + ".tmp && mv " + pids + ".tmp " + pids + "; sleep 60",
+             {"--every", "1m", "--timeout", limit});
+    const base::ProcessResult r = Vorn({"watchdog", "run", "proj"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_data, "error: watchdog timed_out; use vorn watchdog status proj\n");
+    if (fs::exists(pids)) break;
+  }
+  ASSERT_TRUE(fs::exists(pids)) << "the check never got as far as its background program";
   const pid_t sleeper = std::stoi(testutil::ReadFile(pids));
   const std::string stat = testutil::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;

@@ -11,6 +11,7 @@
 #include "internal/base/process.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/standin/console_standin.h"
 
@@ -36,12 +37,12 @@ class Wizard : public ::testing::Test {
     fs::create_directories(tmp_.path() / "launchctl");
     tmp_.Write("gh/mode", "signed-out\n");
     for (const char* fake : {"launchctl", "gh"}) {
-      fs::create_symlink(fs::path(VORN_FAKES_DIR) / fake, tmp_.path() / "bin" / fake);
+      fs::create_symlink(fs::path(testutil::kFakesDir) / fake, tmp_.path() / "bin" / fake);
     }
     // Installing the service moves the program into the bundle; a copy
     // keeps the build's own binary where it is.
     fs::create_directories(tmp_.path() / "prog");
-    fs::copy_file(VORN_BINARY, Program());
+    fs::copy_file(testutil::kVornBinary, Program());
   }
 
   std::string Program() const { return tmp_.str() + "/prog/vorn"; }
@@ -68,7 +69,7 @@ class Wizard : public ::testing::Test {
     base::SetEnv(env, "RUNNER_NO_BROWSER", "1");
     base::SetEnv(env, "FAKE_LAUNCHCTL_STATE", tmp_.str() + "/launchctl");
     base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
-    base::SetEnv(env, "FAKE_CODEX_SOURCE", std::string(VORN_FAKES_DIR) + "/codex");
+    base::SetEnv(env, "FAKE_CODEX_SOURCE", std::string(testutil::kFakesDir) + "/codex");
     base::SetEnv(env, "LANG", "C.UTF-8");
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     return env;

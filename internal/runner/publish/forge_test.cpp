@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/time.h"
 #include "internal/runner/publish/git.h"
 #include "internal/runner/publish/github.h"
 #include "internal/runner/publish/testenv_test.h"
@@ -197,18 +198,22 @@ TEST_F(ForgeTest, NoRequestIsRecognisedAndOtherFailuresAreNot) {
 
 TEST_F(ForgeTest, AGhThatNeverAnswersIsStoppedAtItsLimit) {
   env.SetMode("hang");
-  auto started = std::chrono::steady_clock::now();
-  auto out = GH(ctx, env.project, {"pr", "view", Env::kBranch}, std::chrono::milliseconds(300));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Message(), "gh pr view: timed out after 300ms");
-  EXPECT_TRUE(base::Is(out.error(), base::DeadlineExceeded()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  // On a busy machine the limit can stop the fake before it wrote its pid;
-  // then there is nothing left of it to look for.
-  const std::string pid_text = env.GHState("pid");
-  if (!pid_text.empty()) {
-    EXPECT_NE(kill(std::stoi(pid_text), 0), 0) << "the stalled gh is still running";
+  const std::filesystem::path pid_file = env.tmp.path() / "gh" / "pid";
+  // The fake writes its pid once it hangs. A busy machine may reach the
+  // limit before the fake got that far; the limit then grows until it has.
+  for (base::Duration limit : {base::Duration(std::chrono::milliseconds(300)), base::Duration(std::chrono::seconds(3)),
+                               base::Duration(std::chrono::seconds(30))}) {
+    auto started = std::chrono::steady_clock::now();
+    auto out = GH(ctx, env.project, {"pr", "view", Env::kBranch}, limit);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "gh pr view: timed out after " + base::FormatDuration(limit));
+    EXPECT_TRUE(base::Is(out.error(), base::DeadlineExceeded()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit + std::chrono::seconds(30));
+    if (std::filesystem::exists(pid_file)) break;
   }
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the fake gh never began to hang";
+  pid_t pid = std::stoi(env.GHState("pid"));
+  EXPECT_NE(kill(pid, 0), 0) << "the stalled gh is still running";
   EXPECT_EQ(kGHLimit, std::chrono::minutes(2));
 }
 

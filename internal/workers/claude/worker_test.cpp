@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "internal/testutil/build_paths.h"
 #include "internal/workers/claude/adapter.h"
 #include "internal/workers/claude/test_fixture.h"
 #include "internal/workers/cliworker/test_fakes.h"
@@ -246,7 +247,7 @@ TEST_F(ClaudeWorkerTest, ABuildRunsUnderTheToolLimitUntilItsResult) {
 TEST_F(ClaudeWorkerTest, NoWorkerWhenDisabledOrNotInstalled) {
   EXPECT_EQ(Make({.disabled = true}), nullptr);
   EXPECT_EQ(Make({.binary = "claude-not-installed"}), nullptr);
-  auto worker = Make({.binary = std::string(VORN_FAKES_DIR) + "/claude", .suggestions = false});
+  auto worker = Make({.binary = std::string(testutil::kFakesDir) + "/claude", .suggestions = false});
   ASSERT_NE(worker, nullptr);
   EXPECT_EQ(worker->Name(), "claude");
   EXPECT_EQ(workers::CapabilitiesOf(*worker),

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "internal/workers/cliworker/test_fakes.h"
 #include "internal/workers/cliworker/worker.h"
@@ -18,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Args = std::vector<std::string>;
 
-std::string FakesDir() { return VORN_FAKES_DIR; }
+std::string FakesDir() { return testutil::kFakesDir; }
 
 // Records every call as "<kind>:<text>".
 class Recorder : public workers::Emitter, public workers::Planner, public workers::Suggester {
