@@ -5,14 +5,85 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vorn::testutil {
+
+namespace {
+
+// Programs tests stand in for. A machine's own copy (an agent someone
+// installed, the real gh, gcloud) must neither answer in place of a test's
+// fake nor be found where a test means the program to be missing; gcloud
+// would also cost seconds of CPU in every runner a test starts.
+constexpr std::array<std::string_view, 6> kStoodInFor = {"claude", "codex", "cursor-agent", "agent", "gh", "gcloud"};
+
+// Every test process runs with a PATH that reaches the machine's programs
+// through one folder of links that leaves out the programs above. The folder
+// is shared by every test process with the same PATH and the same folder
+// times (installing or removing a program changes its folder's time), made
+// once under a temporary name and renamed into place, so concurrent tests
+// never see it half-made.
+std::string MachinePathWithoutStandIns(const std::string& path) {
+  std::vector<std::string> dirs;
+  size_t hash = std::hash<std::string>{}(path);
+  for (size_t begin = 0; begin <= path.size();) {
+    size_t end = path.find(':', begin);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(begin, end - begin);
+    struct stat st {};
+    if (!dir.empty() && dir.front() == '/' && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      hash = hash * 31 + std::hash<std::string>{}(dir + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                                  std::to_string(st.st_mtim.tv_nsec));
+      dirs.push_back(std::move(dir));
+    }
+    begin = end + 1;
+  }
+  const char* base = std::getenv("TMPDIR");
+  const std::filesystem::path root = std::string(base && *base ? base : "/tmp");
+  const std::filesystem::path folder =
+      root / ("vorn-test-path-" + std::to_string(getuid()) + "-" + std::to_string(hash));
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return folder.string();
+
+  std::string tmpl = (root / "vorn-test-path-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return path;
+  std::set<std::string> seen(kStoodInFor.begin(), kStoodInFor.end());
+  for (const std::string& dir : dirs) {
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!seen.insert(name).second) continue;
+      if (std::filesystem::is_directory(it->path(), ec)) continue;
+      std::filesystem::create_symlink(it->path(), std::filesystem::path(tmpl) / name, ec);
+    }
+    ec.clear();
+  }
+  chmod(tmpl.c_str(), 0755);
+  if (rename(tmpl.c_str(), folder.c_str()) != 0) {
+    // Another test process made it first; its folder holds the same links.
+    std::filesystem::remove_all(tmpl, ec);
+  }
+  return std::filesystem::is_directory(folder, ec) ? folder.string() : path;
+}
+
+const bool kMachinePathSet = [] {
+  const char* path = std::getenv("PATH");
+  const std::string hermetic = MachinePathWithoutStandIns(path != nullptr && *path ? path : "/usr/bin:/bin");
+  setenv("PATH", hermetic.c_str(), 1);
+  return true;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

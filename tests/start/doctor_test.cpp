@@ -54,7 +54,7 @@ class Doctor : public ::testing::Test {
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
     base::SetEnv(env, "VORN", testutil::kVornBinary);
-    base::SetEnv(env, "PATH", tmp_.str() + "/bin:/usr/bin:/bin");
+    base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     spec.env = env;
     spec.dir = tmp_.str();
     spec.timeout = std::chrono::seconds(120);

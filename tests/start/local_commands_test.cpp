@@ -54,7 +54,7 @@ class Machine : public ::testing::Test {
         base::FilterEnv(base::CurrentEnviron(), {"TMUX=", "CLAUDE_CONFIG_DIR=", "CODEX_HOME="});
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
-    base::SetEnv(env, "PATH", tmp_.str() + "/bin:/usr/bin:/bin");
+    base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     for (const auto& [k, v] : extra_env_) base::SetEnv(env, k, v);
     spec.env = env;
     spec.dir = tmp_.str();
