@@ -238,10 +238,12 @@ TEST_F(Flow, EachTurnIsCommittedAndPushedToTheJobBranchWithOneDraftRequest) {
   EXPECT_TRUE(std::filesystem::exists(Worktree("job_flow") + "/.vorn/scratch.md"));
 }
 
-TEST_F(Flow, DISABLED_ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAgentTurn) {
-  // origin's hook holds a push that has landed until the test lets it go;
-  // then the pushing git ends, as one whose runner was killed does, before
-  // it records what it pushed.
+TEST_F(Flow, ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAgentTurn) {
+  // origin's hook holds a push that has landed until the test lets it go.
+  // The runner's git runs in the runner's process group, so stopping or
+  // killing the runner's group ends the pushing git, as a runner killed
+  // mid-push leaves it: origin has the commit, the worktree never recorded
+  // that it pushed it.
   const std::string t = tmp_.str();
   tmp_.Write("remotes/acme/site.git/hooks/post-receive",
              "#!/bin/sh\n"
@@ -252,15 +254,7 @@ TEST_F(Flow, DISABLED_ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutA
                  t +
                  "/pushed'\n"
                  "while [ ! -e '" +
-                 t +
-                 "/go' ]; do sleep 0.05; done\n"
-                 "p=$PPID\n"
-                 "while [ \"$p\" -gt 1 ]; do\n"
-                 "  if tr '\\0' ' ' < /proc/$p/cmdline | grep -q '^git .*push '; then kill -KILL \"$p\"; break; fi\n"
-                 "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
-                 "done\n"
-                 ": > '" +
-                 t + "/released'\n");
+                 t + "/go' ]; do sleep 0.05; done\n");
   std::filesystem::permissions(Bare() + "/hooks/post-receive", std::filesystem::perms::owner_all);
   const auto exists = [&](const std::string& name) {
     return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, seconds(60));
@@ -274,7 +268,7 @@ TEST_F(Flow, DISABLED_ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutA
   for (const bool term : {false, true}) {
     const std::string job = term ? "job_term" : "job_kill";
     SCOPED_TRACE(job);
-    for (const char* marker : {"pushed", "go", "released"}) std::filesystem::remove(t + "/" + marker);
+    for (const char* marker : {"pushed", "go"}) std::filesystem::remove(t + "/" + marker);
     tmp_.Write("hold", "");
     auto vorn = start();
     StartJob(job);
@@ -284,11 +278,9 @@ TEST_F(Flow, DISABLED_ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutA
     } else {
       vorn->Kill();
     }
+    // A hook that outlived its push (it should not) is let go.
     std::filesystem::remove(t + "/hold");
     tmp_.Write("go", "");
-    if (!term) {
-      ASSERT_TRUE(exists("released"));
-    }
     // origin holds the turn's commit; the worktree never heard of it.
     ASSERT_EQ(Pushed("agent/" + job), "Added a line of work");
     ASSERT_EQ(Git(Worktree(job), {"for-each-ref", "refs/remotes/origin/agent/" + job}), "");
