@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/build_paths.h"
+
 namespace vorn::testutil {
 
 namespace {
@@ -29,11 +31,16 @@ constexpr std::array<std::string_view, 6> kStoodInFor = {"claude", "codex", "cur
 
 // Every test process runs with a PATH that reaches the machine's programs
 // through one folder of links that leaves out the programs above. The folder
-// is shared by every test process with the same PATH and the same folder
-// times (installing or removing a program changes its folder's time), made
-// once under a temporary name and renamed into place, so concurrent tests
-// never see it half-made.
+// lives in the build folder, beside the built vorn (tests point TMPDIR at
+// folders they check are left empty), and is shared by every test process
+// with the same PATH and the same folder times (installing or removing a
+// program changes its folder's time). It is made once under a temporary name
+// and renamed into place, so concurrent tests never see it half-made. A test
+// process started by another (a death test, a test running a test binary)
+// inherits the PATH already made and keeps it.
 std::string MachinePathWithoutStandIns(const std::string& path) {
+  const std::filesystem::path root = std::filesystem::path(kVornBinary).parent_path() / "test-path";
+  if (path.find(root.string() + "/") != std::string::npos) return path;
   std::vector<std::string> dirs;
   size_t hash = std::hash<std::string>{}(path);
   for (size_t begin = 0; begin <= path.size();) {
@@ -48,14 +55,12 @@ std::string MachinePathWithoutStandIns(const std::string& path) {
     }
     begin = end + 1;
   }
-  const char* base = std::getenv("TMPDIR");
-  const std::filesystem::path root = std::string(base && *base ? base : "/tmp");
-  const std::filesystem::path folder =
-      root / ("vorn-test-path-" + std::to_string(getuid()) + "-" + std::to_string(hash));
+  const std::filesystem::path folder = root / std::to_string(hash);
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return folder.string();
 
-  std::string tmpl = (root / "vorn-test-path-XXXXXX").string();
+  std::filesystem::create_directories(root, ec);
+  std::string tmpl = (root / "new-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return path;
   std::set<std::string> seen(kStoodInFor.begin(), kStoodInFor.end());
   for (const std::string& dir : dirs) {
