@@ -1,33 +1,28 @@
 #include "internal/runner/executor/bodies.h"
 
 #include "internal/runner/checkpoint/rewind.h"
-#include "internal/runner/executor/delivery_runs.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
-#include "internal/runner/executor/flow.h"
-#include "internal/runner/executor/idle_sweep.h"
 #include "internal/runner/executor/run.h"
 
 namespace vorn::executor {
 
 base::Result<workers::Outcome> BasicBodies::Pipeline(Executor& e, Run& run, workers::Worker& worker,
-                                                     const protocol::Job& job, workers::Turn turn,
-                                                     TurnEmitter& emitter) {
-  return TurnPipeline(e, run, worker, job, turn, emitter);
+                                                     const protocol::Job&, workers::Turn turn, TurnEmitter& emitter) {
+  return e.RunAgent(run.ctx(), worker, emitter, turn);
 }
 
 RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
   return e.RunCompact(run, launch);
 }
 
-RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
-  return RunDelivery(e, run, launch);
+RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>&, const Launch& launch) {
+  e.EmitError(launch.job.id, "delivery is not available on this runner");
+  return {};
 }
 
-void BasicBodies::Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) {
-  SweepJob(e, ctx, now, job);
-}
+void BasicBodies::Sweep(Executor&, const base::Context&, base::Time, const protocol::Job&) {}
 
 void BasicBodies::Cleanup(Executor& e, const protocol::Job& job) { e.RemoveWorktree(job); }
 

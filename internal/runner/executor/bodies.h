@@ -1,10 +1,11 @@
 // The bodies of the run kinds beyond the common frame of a run: the per-turn
 // pipeline around the agent, compaction, the delivery commands, the idle
-// sweep, the cleanup of a job and the rewind. The delivery pipeline and the
-// later parts of the engine supply them through Options::bodies; without
-// one the engine uses BasicBodies: a turn is the per-turn flow around the
-// agent call (flow.h), compaction, the delivery runs, the idle sweep of a job
-// and the cleanup's folder step are the engine's own, and the other kinds do nothing.
+// sweep, the cleanup of a job and the rewind. The delivery pipeline supplies
+// its own through Options::bodies (the per-turn flow, the delivery runs and
+// the idle sweep); without one the engine uses BasicBodies: a turn is the
+// agent call alone, compaction, the cleanup's folder step and the rewind are
+// the engine's own, a delivery command fails with an error event and the
+// sweep does nothing.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,24 @@
+#include "internal/runner/delivery/bodies.h"
+
+#include "internal/runner/delivery/delivery_runs.h"
+#include "internal/runner/delivery/flow.h"
+#include "internal/runner/delivery/idle_sweep.h"
+
+namespace vorn::delivery {
+
+base::Result<workers::Outcome> Bodies::Pipeline(executor::Executor& e, executor::Run& run, workers::Worker& worker,
+                                                const protocol::Job& job, workers::Turn turn,
+                                                executor::TurnEmitter& emitter) {
+  return TurnPipeline(e, run, worker, job, turn, emitter);
+}
+
+executor::RunOutcome Bodies::Delivery(executor::Executor& e, const std::shared_ptr<executor::Run>& run,
+                                      const executor::Launch& launch) {
+  return RunDelivery(e, run, launch);
+}
+
+void Bodies::Sweep(executor::Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) {
+  SweepJob(e, ctx, now, job);
+}
+
+}  // namespace vorn::delivery
