@@ -14,6 +14,10 @@ base::Result<workers::Outcome> Bodies::Pipeline(executor::Executor& e, executor:
 
 executor::RunOutcome Bodies::Delivery(executor::Executor& e, const std::shared_ptr<executor::Run>& run,
                                       const executor::Launch& launch) {
+  // Importing a chat and loading its history are the engine's own commands.
+  if (launch.command.kind == protocol::CommandKind::kImport || launch.command.kind == protocol::CommandKind::kHistory) {
+    return BasicBodies::Delivery(e, run, launch);
+  }
   return RunDelivery(e, run, launch);
 }
 

@@ -55,7 +55,7 @@ class FakeGit final : public publish::Publisher,
   base::Result<std::string> PushedHead(const base::Context& ctx, const publish::Request& req) const override;
 
   // Wires every interface into the options.
-  void Into(Options& o, const std::shared_ptr<FakeGit>& self);
+  void Into(executor::Options& o, const std::shared_ptr<FakeGit>& self);
 
  private:
   void Record(std::string call) const;

@@ -45,8 +45,6 @@ base::Status Dispatch(Executor& e, Run& run, const Launch& l, TurnEmitter& emit)
       return MergeJob(e, ctx, emit, job);
     case CommandKind::kReady: return MarkReady(e, ctx, l.resuming, emit, job, l.command);
     case CommandKind::kFixCI: return FixCI(e, ctx, emit, job);
-    case CommandKind::kImport: return e.ImportChat(ctx, l.command.text, job);
-    case CommandKind::kHistory: return e.LoadHistory(job);
     case CommandKind::kResolve: return ResolveConflicts(e, ctx, emit, false, job);
     case CommandKind::kClosePR: return ClosePR(e, ctx, emit, job);
     case CommandKind::kAutoMerge: return ArmAutoMerge(e, ctx, l.resuming, emit, job, l.command);

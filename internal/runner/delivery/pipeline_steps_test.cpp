@@ -7,7 +7,6 @@
 
 namespace vorn::delivery {
 
-using namespace executor;  // NOLINT: the engine this pipeline runs in
 
 namespace {
 

@@ -17,9 +17,19 @@ RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, co
   return e.RunCompact(run, launch);
 }
 
-RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>&, const Launch& launch) {
-  e.EmitError(launch.job.id, "delivery is not available on this runner");
-  return {};
+RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
+  base::Status err;
+  switch (launch.command.kind) {
+    case protocol::CommandKind::kImport: err = e.ImportChat(run->ctx(), launch.command.text, launch.job); break;
+    case protocol::CommandKind::kHistory: err = e.LoadHistory(launch.job); break;
+    default: err = base::Failf("delivery is not available on this runner");
+  }
+  if (!err) e.EmitError(launch.job.id, err.error().Message());
+  return RunOutcome{.stopped = !err && base::Is(err.error(), base::Canceled()),
+                    .succeeded = err.has_value(),
+                    .follow_up = run->follow_up,
+                    .after = run->after,
+                    .follow_up_browser = run->follow_up_browser};
 }
 
 void BasicBodies::Sweep(Executor&, const base::Context&, base::Time, const protocol::Job&) {}

@@ -3,9 +3,9 @@
 // sweep, the cleanup of a job and the rewind. The delivery pipeline supplies
 // its own through Options::bodies (the per-turn flow, the delivery runs and
 // the idle sweep); without one the engine uses BasicBodies: a turn is the
-// agent call alone, compaction, the cleanup's folder step and the rewind are
-// the engine's own, a delivery command fails with an error event and the
-// sweep does nothing.
+// agent call alone; compaction, the cleanup's folder step, the rewind and
+// the chat commands (import, history) are the engine's own; any other
+// delivery command fails with an error event and the sweep does nothing.
 #pragma once
 
 #include <memory>
