@@ -6,10 +6,10 @@
 #include "cmd/vorn/doctor.h"
 #include "cmd/vorn/machine_settings.h"
 #include "cmd/vorn/start.h"
-#include "cmd/vorn/watchdog.h"
 #include "cmd/vorn/start_load.h"
 #include "cmd/vorn/start_publishing.h"
 #include "cmd/vorn/start_updates.h"
+#include "cmd/vorn/watchdog.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
@@ -65,8 +65,11 @@ executor::Options ExecutorOptions(EngineParts parts) {
     return client.Download(ctx, job_id, archive_id);
   };
   o.locks = executor::LocksOf(joblock::Locks{parts.locks_dir});
-  o.journal = executor::JournalOf(parts.journal);
-  if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox);
+  o.journal = executor::JournalOf(parts.journal, parts.held);
+  if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox, parts.held);
+  if (parts.held) {
+    o.store_trouble = [held = parts.held](const std::string& job_id) { return held->TakeTrouble(job_id); };
+  }
   o.config = std::move(parts.config);
   o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);
   o.publishing = std::make_shared<GitPublishing>();
@@ -92,6 +95,8 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.worktree_in_use = std::move(parts.worktree_in_use);
   o.free_worktree = std::move(parts.free_worktree);
   o.timings.post_merge_delay = parts.post_merge_grace;
+  if (parts.ready_check > base::Duration(0)) o.timings.ready_check = parts.ready_check;
+  if (parts.merge_recheck > base::Duration(0)) o.timings.merge_recheck = parts.merge_recheck;
   o.chats = chatsync::ImporterOf(std::move(parts.chats));
   // The same sign-ins machine set-up shows, read afresh for every turn.
   o.sign_ins = [settings = MachineSettings(paths::ConfigFile()), log = parts.log] {
@@ -152,9 +157,8 @@ githubsecrets::Publisher SecretPublisher(const Runtime& runtime) {
   secretsclient::Client client{.relay_url = runtime.creds.relay_url, .tokens = runtime.tokens};
   return githubsecrets::Publisher{
       .Config = [path = runtime.config_path] { return localconfig::Load(path); },
-      .Resolve = [client](const base::Context& ctx, const std::string& task_id) {
-        return client.ResolvePublication(ctx, task_id);
-      },
+      .Resolve = [client](const base::Context& ctx,
+                          const std::string& task_id) { return client.ResolvePublication(ctx, task_id); },
   };
 }
 
@@ -245,19 +249,17 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
   runtime.hooks->setup = [manager]() -> std::optional<protocol::RunnerSetup> { return manager->Snapshot(); };
   runtime.hooks->on_setup_request = [manager](const protocol::SetupRequest& r) { manager->Start(r); };
   runtime.hooks->on_setup_input = [manager](const protocol::SetupInput& in) { manager->Input(in); };
-  runtime.hooks->on_secret_publication = [manager, publisher = SecretPublisher(runtime)](
-                                             const protocol::GitHubSecretPublication& publication) {
-    manager->PublishSecret(publication, [publisher](const base::Context& ctx, const auto& p) {
-      return publisher.Publish(ctx, p);
-    });
-  };
+  runtime.hooks->on_secret_publication =
+      [manager, publisher = SecretPublisher(runtime)](const protocol::GitHubSecretPublication& publication) {
+        manager->PublishSecret(
+            publication, [publisher](const base::Context& ctx, const auto& p) { return publisher.Publish(ctx, p); });
+      };
   // The value travelled sealed with the request: nothing is fetched.
   runtime.hooks->on_private_secret_publication = [manager, publisher = SecretPublisher(runtime)](
                                                      const protocol::GitHubSecretPublication& publication,
                                                      const std::string& value) {
     githubsecrets::Publisher own = publisher;
-    own.Resolve = [answer = protocol::GitHubSecretValue{publication, value}](const base::Context&,
-                                                                             const std::string&) {
+    own.Resolve = [answer = protocol::GitHubSecretValue{publication, value}](const base::Context&, const std::string&) {
       return base::Result<protocol::GitHubSecretValue>(answer);
     };
     manager->PublishSecret(publication, [own](const base::Context& ctx, const auto& p) { return own.Publish(ctx, p); });
@@ -269,22 +271,20 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
 // reload, its lists in the machine set-up report.
 base::Result<Service> PullRequestsService(Runtime& runtime) {
   auto watcher = std::make_shared<pullrequests::Service>(
-      pullrequests::RunGH, pullrequests::GitRemote, [changed = runtime.changed] { changed.Notify(); },
-      runtime.config);
+      pullrequests::RunGH, pullrequests::GitRemote, [changed = runtime.changed] { changed.Notify(); }, runtime.config);
   runtime.pull_requests = [watcher] { return watcher->Snapshot(); };
-  return Service{.loop = [watcher](const base::Context& ctx) { return watcher->Run(ctx); },
-                 .set_config = [watcher](const base::Context&,
-                                         const localconfig::Config& config) { watcher->SetConfig(config); }};
+  return Service{
+      .loop = [watcher](const base::Context& ctx) { return watcher->Run(ctx); },
+      .set_config = [watcher](const base::Context&, const localconfig::Config& config) { watcher->SetConfig(config); }};
 }
 
 // Account binding: the loop "github-accounts", its list in the set-up report
 // and the machine page's binding.
 base::Result<Service> AccountSyncerService(Runtime& runtime) {
-  auto syncer = std::make_shared<ghaccounts::Syncer>(runtime.log, [changed = runtime.changed] { changed.Notify(); },
-                                                     runtime.config_path);
+  auto syncer = std::make_shared<ghaccounts::Syncer>(
+      runtime.log, [changed = runtime.changed] { changed.Notify(); }, runtime.config_path);
   runtime.project_accounts = [syncer] { return syncer->Snapshot(); };
-  runtime.set_project_account = [syncer](const base::Context& ctx, const std::string& project,
-                                         const std::string& login,
+  runtime.set_project_account = [syncer](const base::Context& ctx, const std::string& project, const std::string& login,
                                          const std::function<void(const std::string&)>& progress) {
     return syncer->SetAccount(ctx, project, login, progress);
   };
@@ -297,15 +297,14 @@ base::Result<Service> ChatsService(Runtime& runtime) {
   // Remote suggestions: the repositories of every signed-in GitHub account,
   // listed at most every 10 minutes.
   auto repos = std::make_shared<ghaccounts::RepoCache>();
-  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr,
-                                  [repos] { return repos->Get(); });
+  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr, [repos] { return repos->Get(); });
   runtime.chats = parts.catalog;
   runtime.hooks->chats = parts.chats;
   runtime.hooks->repos = parts.repos;
   return Service{.loop = parts.loop, .set_config = parts.set_config};
 }
 
-// The project approver: each "runner.repo" request is answered in a task of
+// The project approver: each "repo.request" is answered in a task of
 // its own, since asking the owner can take minutes.
 base::Result<Service> ApproverService(Runtime& runtime) {
   std::shared_ptr<chatsync::Catalog> chats = runtime.chats;
@@ -317,6 +316,11 @@ base::Result<Service> ApproverService(Runtime& runtime) {
       .config_file = runtime.config_path,
       .saved = runtime.config_saved,
       .log = runtime.log,
+      .clone = [](const std::string& remote, const std::string& target,
+                  const std::string& login) { return ghaccounts::Clone(remote, target, login); },
+      .bind = [config = runtime.config_path](
+                  const base::Context& ctx, const std::string& folder,
+                  const std::string& login) { return ghaccounts::BindProject(ctx, folder, login, false, config); },
   });
   runtime.add_folder = [approver](const base::Context& ctx, const std::string& folder) {
     return approver->AddFolder(ctx, folder);

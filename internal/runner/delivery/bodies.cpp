@@ -1,7 +1,9 @@
 #include "internal/runner/delivery/bodies.h"
 
+#include "internal/base/defer.h"
 #include "internal/runner/delivery/delivery_runs.h"
 #include "internal/runner/delivery/flow.h"
+#include "internal/runner/delivery/git_turn.h"
 #include "internal/runner/delivery/idle_sweep.h"
 
 namespace vorn::delivery {
@@ -10,6 +12,13 @@ base::Result<workers::Outcome> Bodies::Pipeline(executor::Executor& e, executor:
                                                 const protocol::Job& job, workers::Turn turn,
                                                 executor::TurnEmitter& emitter) {
   return TurnPipeline(e, run, worker, job, turn, emitter);
+}
+
+base::Status Bodies::CutDelivery(executor::Executor& e, const base::Context& ctx, const std::string& worktree,
+                                 executor::TurnEmitter& emitter, const protocol::Job& job) {
+  // The "git" event stays the turn's last, as in the full flow.
+  base::Defer record_git([&] { RecordGit(e, ctx, worktree, std::nullopt, job); });
+  return DeliverTurn(e, ctx, worktree, emitter, job, true);
 }
 
 executor::RunOutcome Bodies::Delivery(executor::Executor& e, const std::shared_ptr<executor::Run>& run,

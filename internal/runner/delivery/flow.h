@@ -36,6 +36,13 @@ base::Result<workers::Outcome> TurnPipeline(executor::Executor& e, executor::Run
                                             const protocol::Job& job, const workers::Turn& turn,
                                             executor::TurnEmitter& emitter);
 
+// The delivery step of a turn whose agent part has ended (agent_succeeded
+// when it ended well): announces it with executor::kDeliveringText, reports what the agent left for the
+// owner and publishes the work. A publishing failure is reported as events;
+// only a cancelled publish after a successful agent part is returned.
+base::Status DeliverTurn(executor::Executor& e, const base::Context& ctx, const std::string& worktree,
+                         executor::TurnEmitter& emitter, const protocol::Job& job, bool agent_succeeded);
+
 // The agent turn with the fixers, the check loop and the fix turns. An
 // agent failure or question skips everything after it.
 base::Result<workers::Outcome> RunWithChecks(executor::Executor& e, const base::Context& ctx, workers::Worker& worker,

@@ -13,6 +13,11 @@ base::Result<workers::Outcome> BasicBodies::Pipeline(Executor& e, Run& run, work
   return e.RunAgent(run.ctx(), worker, emitter, turn);
 }
 
+base::Status BasicBodies::CutDelivery(Executor&, const base::Context&, const std::string&, TurnEmitter&,
+                                      const protocol::Job&) {
+  return base::Ok();
+}
+
 RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
   return e.RunCompact(run, launch);
 }
