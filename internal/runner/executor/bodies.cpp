@@ -24,7 +24,7 @@ RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, co
 
 RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
   base::Status err;
-  switch (launch.command.kind) {
+  switch (launch.command.kind.value()) {
     case protocol::CommandKind::kImport: err = e.ImportChat(run->ctx(), launch.command.text, launch.job); break;
     case protocol::CommandKind::kHistory: err = e.LoadHistory(launch.job); break;
     default: err = base::Failf("delivery is not available on this runner");
