@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "internal/runner/delivery/before_review.h"
 #include "internal/runner/delivery/conflicts.h"
 #include "internal/runner/delivery/delivery_fakes_test.h"
@@ -468,6 +470,28 @@ TEST(DeliveryRuns, ACommandCutShortByARestartIsNotCarriedOutAgain) {
   d.Command(Cmd(CommandKind::kSync));
   EXPECT_EQ(std::ranges::count(d.All(), std::string("delivery:ready:started")), 1);
   EXPECT_THAT(d.checks->Ran(), ElementsAre("npm test"));
+}
+
+TEST(DeliveryRuns, ABusyMachineNeverHoldsADeliveryCommand) {
+  Harness h;
+  std::atomic<bool> loaded{false};
+  h.load = [&loaded]() -> std::optional<protocol::RunnerLoad> {
+    protocol::RunnerLoad l;
+    l.loaded = loaded.load();
+    l.reason = "CPU at 97%";
+    return l;
+  };
+  h.Build();
+  protocol::Job job = h.Job("job_w", "echo");
+  h.StartJob(job);
+  ASSERT_TRUE(h.WaitStatus("job_w", "done"));
+
+  // A delivery command never waits.
+  loaded = true;
+  protocol::JobCommand publish;
+  publish.kind = CommandKind::kPublish;
+  h.Send(job, publish, "c3");
+  ASSERT_TRUE(h.WaitFor("job_w", [](const auto& ev) { return Count(ev, "delivery") == 2; }));
 }
 
 // --- before review -------------------------------------------------------------
