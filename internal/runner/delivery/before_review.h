@@ -11,13 +11,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/protocol/job.h"
+#include "internal/runner/executor/engine_fwd.h"
 #include "internal/runner/publish/records.h"
 #include "internal/workers/emitter.h"
-
-namespace vorn::executor {
-class Executor;
-class TurnEmitter;
-}  // namespace vorn::executor
 
 namespace vorn::delivery {
 

@@ -15,13 +15,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/protocol/job.h"
+#include "internal/runner/executor/engine_fwd.h"
 #include "internal/runner/executor/machine.h"
-
-namespace vorn::executor {
-class Executor;
-class Run;
-class TurnEmitter;
-}  // namespace vorn::executor
 
 namespace vorn::delivery {
 

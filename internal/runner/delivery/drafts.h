@@ -22,10 +22,7 @@
 #include "internal/protocol/events.h"
 #include "internal/protocol/plugin_records.h"
 #include "internal/protocol/validate.h"
-
-namespace vorn::executor {
-class Executor;
-}  // namespace vorn::executor
+#include "internal/runner/executor/engine_fwd.h"
 
 namespace vorn::delivery {
 

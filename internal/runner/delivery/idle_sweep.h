@@ -13,12 +13,9 @@
 #include "internal/base/context.h"
 #include "internal/base/time.h"
 #include "internal/protocol/job.h"
+#include "internal/runner/executor/engine_fwd.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/systemcleanup/records.h"
-
-namespace vorn::executor {
-class Executor;
-}  // namespace vorn::executor
 
 namespace vorn::delivery {
 

@@ -16,12 +16,8 @@
 #include "internal/protocol/job.h"
 #include "internal/protocol/plugin_records.h"
 #include "internal/runner/delivery/pipeline_steps.h"
+#include "internal/runner/executor/engine_fwd.h"
 #include "internal/runner/publish/records.h"
-
-namespace vorn::executor {
-class Executor;
-class TurnEmitter;
-}  // namespace vorn::executor
 
 namespace vorn::delivery {
 

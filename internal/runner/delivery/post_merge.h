@@ -14,11 +14,8 @@
 #include "internal/base/time.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/plugin_records.h"
+#include "internal/runner/executor/engine_fwd.h"
 #include "internal/runner/systemcleanup/records.h"
-
-namespace vorn::executor {
-class Executor;
-}  // namespace vorn::executor
 
 namespace vorn::delivery {
 

@@ -13,12 +13,8 @@
 #include "internal/base/error.h"
 #include "internal/protocol/events.h"
 #include "internal/protocol/job.h"
+#include "internal/runner/executor/engine_fwd.h"
 #include "internal/runner/publish/records.h"
-
-namespace vorn::executor {
-class Executor;
-class TurnEmitter;
-}  // namespace vorn::executor
 
 namespace vorn::delivery {
 

@@ -13,10 +13,7 @@
 #include "internal/base/time.h"
 #include "internal/protocol/events.h"
 #include "internal/protocol/job.h"
-
-namespace vorn::executor {
-class Executor;
-}  // namespace vorn::executor
+#include "internal/runner/executor/engine_fwd.h"
 
 namespace vorn::delivery {
 
