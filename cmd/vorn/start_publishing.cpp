@@ -1,6 +1,6 @@
 #include "cmd/vorn/start_publishing.h"
 
-#include "internal/runner/executor/job_branch.h"
+#include "internal/runner/delivery/job_branch.h"
 #include "internal/runner/publish/base_status.h"
 #include "internal/runner/publish/titles.h"
 
@@ -24,7 +24,7 @@ base::Result<workers::ProjectState> GitPublishing::BaseStatus(const base::Contex
 base::Result<executor::PublishTarget> GitPublishing::Target(const localconfig::Config& cfg, const std::string& worktree,
                                                             const protocol::Job& job,
                                                             const std::vector<protocol::JobEvent>& events) const {
-  return executor::PublishTargetOf(cfg, worktree, job, events);
+  return delivery::PublishTargetOf(cfg, worktree, job, events);
 }
 
 std::string GitPublishing::PromptTitle(std::string_view prompt) const { return publish::PromptTitle(prompt); }

@@ -13,6 +13,10 @@
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
+#include "internal/runner/delivery/auto_merge.h"
+#include "internal/runner/delivery/bodies.h"
+#include "internal/runner/delivery/idle_sweep.h"
+#include "internal/runner/delivery/pr_watch.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/githubsecrets/githubsecrets.h"
@@ -29,8 +33,8 @@
 namespace vorn::cmd {
 namespace {
 
-// The job engine of `vorn start`: the executor, plus the runner's own calls
-// the executor does not take itself.
+// The job engine of `vorn start`: the executor running the delivery
+// pipeline's bodies, plus the rounds of the pipeline's background loops.
 class ExecutorEngine final : public Engine {
  public:
   explicit ExecutorEngine(executor::Options options) : executor_(std::move(options)) {}
@@ -42,9 +46,9 @@ class ExecutorEngine final : public Engine {
   void SetConfig(const localconfig::Config& config) override { executor_.SetConfig(config); }
   void ResumeInterrupted(base::Time now) override { executor_.ResumeInterrupted(now); }
   void FollowChats(const base::Context& ctx) override { executor_.FollowChats(ctx); }
-  void Sweep(const base::Context& ctx, base::Time now) override { executor_.Sweep(ctx, now); }
-  void WatchAutoMerges(const base::Context& ctx) override { executor_.WatchAutoMerges(ctx); }
-  void WatchPullRequests(const base::Context& ctx) override { executor_.WatchPullRequests(ctx); }
+  void Sweep(const base::Context& ctx, base::Time now) override { delivery::Sweep(executor_, ctx, now); }
+  void WatchAutoMerges(const base::Context& ctx) override { delivery::WatchAutoMerges(executor_, ctx); }
+  void WatchPullRequests(const base::Context& ctx) override { delivery::WatchPullRequests(executor_, ctx); }
 
  private:
   executor::Executor executor_;
@@ -52,6 +56,7 @@ class ExecutorEngine final : public Engine {
 
 executor::Options ExecutorOptions(EngineParts parts) {
   executor::Options o;
+  o.bodies = std::make_shared<delivery::Bodies>();
   o.secrets = [client = parts.secrets](const base::Context& ctx, const std::string& job_id) {
     return client.Resolve(ctx, job_id);
   };

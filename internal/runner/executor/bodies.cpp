@@ -1,20 +1,21 @@
 #include "internal/runner/executor/bodies.h"
 
 #include "internal/runner/checkpoint/rewind.h"
-#include "internal/runner/executor/delivery_runs.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
-#include "internal/runner/executor/flow.h"
-#include "internal/runner/executor/idle_sweep.h"
 #include "internal/runner/executor/run.h"
 
 namespace vorn::executor {
 
 base::Result<workers::Outcome> BasicBodies::Pipeline(Executor& e, Run& run, workers::Worker& worker,
-                                                     const protocol::Job& job, workers::Turn turn,
-                                                     TurnEmitter& emitter) {
-  return TurnPipeline(e, run, worker, job, turn, emitter);
+                                                     const protocol::Job&, workers::Turn turn, TurnEmitter& emitter) {
+  return e.RunAgent(run.ctx(), worker, emitter, turn);
+}
+
+base::Status BasicBodies::CutDelivery(Executor&, const base::Context&, const std::string&, TurnEmitter&,
+                                      const protocol::Job&) {
+  return base::Ok();
 }
 
 RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
@@ -22,12 +23,21 @@ RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, co
 }
 
 RunOutcome BasicBodies::Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {
-  return RunDelivery(e, run, launch);
+  base::Status err;
+  switch (launch.command.kind.value()) {
+    case protocol::CommandKind::kImport: err = e.ImportChat(run->ctx(), launch.command.text, launch.job); break;
+    case protocol::CommandKind::kHistory: err = e.LoadHistory(launch.job); break;
+    default: err = base::Failf("delivery is not available on this runner");
+  }
+  if (!err) e.EmitError(launch.job.id, err.error().Message());
+  return RunOutcome{.stopped = !err && base::Is(err.error(), base::Canceled()),
+                    .succeeded = err.has_value(),
+                    .follow_up = run->follow_up,
+                    .after = run->after,
+                    .follow_up_browser = run->follow_up_browser};
 }
 
-void BasicBodies::Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) {
-  SweepJob(e, ctx, now, job);
-}
+void BasicBodies::Sweep(Executor&, const base::Context&, base::Time, const protocol::Job&) {}
 
 void BasicBodies::Cleanup(Executor& e, const protocol::Job& job) { e.RemoveWorktree(job); }
 

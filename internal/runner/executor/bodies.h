@@ -1,14 +1,19 @@
 // The bodies of the run kinds beyond the common frame of a run: the per-turn
-// pipeline around the agent, compaction, the delivery commands, the idle
-// sweep, the cleanup of a job and the rewind. The delivery pipeline and the
-// later parts of the engine supply them through Options::bodies; without
-// one the engine uses BasicBodies: a turn is the per-turn flow around the
-// agent call (flow.h), compaction, the delivery runs, the idle sweep of a job
-// and the cleanup's folder step are the engine's own, and the other kinds do nothing.
+// pipeline around the agent, the delivery of a turn a restart cut short,
+// compaction, the delivery commands, the idle sweep, the cleanup of a job
+// and the rewind. The delivery pipeline supplies its own through
+// Options::bodies (the per-turn flow, the cut delivery, the delivery runs
+// and the idle sweep); without one the engine uses BasicBodies: a turn is
+// the agent call alone and a cut delivery has nothing to deliver;
+// compaction, the cleanup's folder step, the rewind and the chat commands
+// (import, history) are the engine's own; any other delivery command fails
+// with an error event and the sweep does nothing.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -24,6 +29,11 @@ class Executor;
 class Run;
 class TurnEmitter;
 
+// The log line that opens a turn's delivery: in the journal it marks that
+// the agent's part of the turn had ended, so a restart delivers that turn
+// again (CutDelivery) instead of running the agent once more.
+inline constexpr std::string_view kDeliveringText = "delivering the work";
+
 class RunBodies {
  public:
   virtual ~RunBodies() = default;
@@ -32,6 +42,11 @@ class RunBodies {
   virtual base::Result<workers::Outcome> Pipeline(Executor& e, Run& run, workers::Worker& worker,
                                                   const protocol::Job& job, workers::Turn turn,
                                                   TurnEmitter& emitter) = 0;
+  // The delivery of a turn whose agent part had ended well before a
+  // restart cut it short. A publishing failure is reported as events; only
+  // a cancelled delivery is returned.
+  virtual base::Status CutDelivery(Executor& e, const base::Context& ctx, const std::string& worktree,
+                                   TurnEmitter& emitter, const protocol::Job& job) = 0;
   virtual RunOutcome Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
   virtual RunOutcome Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
   virtual void Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) = 0;
@@ -43,6 +58,8 @@ class BasicBodies : public RunBodies {
  public:
   base::Result<workers::Outcome> Pipeline(Executor& e, Run& run, workers::Worker& worker, const protocol::Job& job,
                                           workers::Turn turn, TurnEmitter& emitter) override;
+  base::Status CutDelivery(Executor& e, const base::Context& ctx, const std::string& worktree, TurnEmitter& emitter,
+                           const protocol::Job& job) override;
   RunOutcome Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) override;
   RunOutcome Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) override;
   void Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) override;

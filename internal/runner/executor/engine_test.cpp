@@ -332,12 +332,6 @@ TEST(Engine, ABusyMachineHoldsTheTurnUntilStartAnyway) {
   ASSERT_TRUE(h.WaitLog("machine busy; the owner started the held turn anyway"));
   EXPECT_EQ(Tail(h.Events("job_w"), 0)[2], "status:running");
   ASSERT_TRUE(h.WaitFor("job_w", [&](const auto&) { return h.PendingCommands().empty(); }));
-
-  // A delivery command never waits.
-  protocol::JobCommand publish;
-  publish.kind = CommandKind::kPublish;
-  h.Send(job, publish, "c3");
-  ASSERT_TRUE(h.WaitFor("job_w", [](const auto& ev) { return Count(ev, "delivery") == 2; }));
 }
 
 TEST(Engine, CancelEndsTheWaitBeforeStart) {

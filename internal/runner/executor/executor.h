@@ -304,13 +304,8 @@ class Executor final : public connection::Handler {
 
   RunBodies& bodies() { return *bodies_; }
 
-  // --- The delivery pipeline's background work ----------------------------
+  // --- What the delivery pipeline keeps with the engine ------------------
 
-  // One round of the idle sweep (idle_sweep.cpp), of merge when CI passes
-  // (auto_merge.cpp) and of the pull-request watch (pr_watch.cpp).
-  void Sweep(const base::Context& ctx, base::Time now);
-  void WatchAutoMerges(const base::Context& ctx);
-  void WatchPullRequests(const base::Context& ctx);
   DeliveryWatch& watch() { return *watch_; }
   const Journal* journal() const { return journal_.get(); }
   const workspace::Workspaces& spaces() const { return *spaces_; }

@@ -126,6 +126,11 @@ std::vector<std::string> GateWorker::Prompts() {
   return prompts_;
 }
 
+std::function<std::shared_ptr<RunBodies>()>& DefaultBodies() {
+  static std::function<std::shared_ptr<RunBodies>()> bodies;
+  return bodies;
+}
+
 // --- HoldingBodies -------------------------------------------------------------
 
 void HoldingBodies::Hold(const base::Context& ctx, std::string what) {
@@ -204,7 +209,7 @@ void Harness::Build() {
                                                        gate_};
   all.insert(all.end(), workers.begin(), workers.end());
   o.workers = workers::NewRegistry(all);
-  o.bodies = bodies;
+  o.bodies = bodies != nullptr ? bodies : (DefaultBodies() ? DefaultBodies()() : nullptr);
   o.publishing = publishing;
   o.update_agent = update_agent;
   o.auth_failed = auth_failed;

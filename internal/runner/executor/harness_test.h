@@ -74,6 +74,11 @@ class HoldingBodies final : public BasicBodies {
   std::vector<std::string> started_;
 };
 
+// The bodies a Harness builds its engine with when the test sets none;
+// empty, the engine's own. A test executable whose package supplies run
+// bodies (the delivery pipeline) sets it once, before its tests run.
+std::function<std::shared_ptr<RunBodies>()>& DefaultBodies();
+
 class Harness {
  public:
   Harness();

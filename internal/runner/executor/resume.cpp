@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/executor.h"
-#include "internal/runner/executor/flow.h"
 #include "internal/runner/executor/queue.h"
 
 namespace vorn::executor {

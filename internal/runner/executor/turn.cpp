@@ -10,19 +10,16 @@
 
 #include <utility>
 
-#include "internal/base/defer.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/runner/attachments/attachments.h"
 #include "internal/runner/checkpoint/rewind.h"
-#include "internal/runner/slashcommands/slashcommands.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/executor.h"
-#include "internal/runner/executor/flow.h"
-#include "internal/runner/executor/git_turn.h"
 #include "internal/runner/executor/queue.h"
 #include "internal/runner/executor/run.h"
 #include "internal/runner/executor/titles.h"
+#include "internal/runner/slashcommands/slashcommands.h"
 #include "internal/signins/signins.h"
 #include "internal/workers/notes.h"
 
@@ -130,8 +127,9 @@ protocol::StatusPayload SignInStatus(const std::string& name, const std::vector<
   described.source.clear();
   if (described.missing) {
     const std::string program = spec->login && !spec->login->empty() ? spec->login->front() : std::string();
-    status.reason = fmt::format("{} is not installed on {} yet: install it, then sign in to {} so the agent can continue.",
-                                program, where, spec->label);
+    status.reason =
+        fmt::format("{} is not installed on {} yet: install it, then sign in to {} so the agent can continue.", program,
+                    where, spec->label);
   } else {
     status.reason = fmt::format("Sign in to {} so the agent can continue.", spec->label);
   }
@@ -228,11 +226,8 @@ RunOutcome Executor::RunCutDelivery(const std::shared_ptr<Run>& run, const Launc
   BeginTurn(*run, l);
   TurnEmitter emitter(*this, job_id, run, worktree);
   base::Result<workers::Outcome> result = workers::Outcome{};
-  {
-    base::Defer record_git([&] { RecordGit(*this, run->ctx(), worktree, std::nullopt, l.job); });
-    if (base::Status delivered = DeliverTurn(*this, run->ctx(), worktree, emitter, l.job, true); !delivered) {
-      result = std::unexpected(delivered.error());
-    }
+  if (base::Status delivered = bodies_->CutDelivery(*this, run->ctx(), worktree, emitter, l.job); !delivered) {
+    result = std::unexpected(delivered.error());
   }
   if (!result && IsCancellation(result.error()) && run->Interrupted()) {
     EmitStatus(job_id, protocol::JobStatus::kDone, kInterruptedText);

@@ -1,0 +1,226 @@
+#include "internal/runner/delivery/publish_turn.h"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/base/files.h"
+#include "internal/ghauth/bind.h"
+#include "internal/notesfolder/notesfolder.h"
+#include "internal/plugins/placeholders.h"
+#include "internal/runner/delivery/job_branch.h"
+#include "internal/runner/delivery/phases.h"
+#include "internal/runner/executor/emitter.h"
+#include "internal/runner/executor/events.h"
+#include "internal/runner/executor/executor.h"
+#include "internal/runner/executor/facts.h"
+#include "internal/runner/publish/titles.h"
+#include "internal/runner/workspace/branches.h"
+#include "internal/runner/workspace/interfaces.h"
+#include "internal/runner/workspace/notes.h"
+
+namespace vorn::delivery {
+
+using namespace executor;  // NOLINT: the engine this pipeline runs in
+
+namespace {
+
+bool IsEvent(const protocol::JobEvent& event, std::string_view type) { return event.type == type; }
+
+// The conventions' title rule applied to a title or a commit subject.
+std::string Titled(const protocol::PipelineConventions& c, const std::string& ticket, const std::string& title) {
+  return plugins::TitleOf(c.title, ticket, title, static_cast<int>(c.title_max));
+}
+
+// The commit author: the pipeline's when it names both parts; else the
+// machine's identity, unless the project acts as a bound GitHub account
+// (whose own identity the binding configured in the checkout).
+void FillAuthor(const localconfig::Config& cfg, const protocol::PipelineConventions& c, const std::string& project,
+                publish::Request& req) {
+  if (!c.author_name.empty() && !c.author_email.empty()) {
+    req.author_name = c.author_name;
+    req.author_email = c.author_email;
+  } else if (cfg.git_identity && ghauth::RepoAccount(project).empty()) {
+    req.author_name = cfg.git_identity->name;
+    req.author_email = cfg.git_identity->email;
+  }
+}
+
+}  // namespace
+
+base::Status CheckJobWorktree(Executor& e, const base::Context& ctx, const std::string& project,
+                              const std::string& worktree) {
+  const auto* links = dynamic_cast<const workspace::LinkChecks*>(&e.spaces());
+  return links == nullptr ? base::Ok() : links->CheckLink(ctx, project, worktree);
+}
+
+base::Result<publish::Request> PublishRequest(Executor& e, const std::string& worktree, const protocol::Job& job) {
+  const localconfig::Config cfg = e.Config();
+  const localconfig::RepoSettings settings = cfg.SettingsFor(job.repo);
+  VORN_ASSIGN_OR_RETURN(std::string project, cfg.ResolveRepo(job.repo));
+  VORN_RETURN_IF_ERROR(CheckJobWorktree(e, base::Background(), project, worktree));
+  if (base::Status moved = workspace::MoveLegacyNotes(worktree); !moved) {
+    e.log().Warn("could not move the old notes folder", {{"job", job.id}, {"err", moved.error().Message()}});
+  }
+  const NoteText pr = AgentNote(e.publishing(), worktree, kPRNote);
+  const std::string note_title = !pr.subject.empty() ? pr.subject : publish::Title(job.prompt);
+  const protocol::PipelineConventions c = cfg.PipelineFor(job.repo).spec.conventions;
+  const std::vector<protocol::JobEvent> events = e.Events(job.id);
+  const NoteText commit = AgentNote(e.publishing(), worktree, kCommitNote);
+  std::string commit_title = commit.subject;
+  std::string commit_body = commit.body;
+  if (commit_title.empty()) {
+    commit_title = publish::CommitSubject(LastReply(events));
+    commit_body.clear();
+  }
+
+  VORN_ASSIGN_OR_RETURN(const PublishTarget target, PublishTargetOf(cfg, worktree, job, events));
+  publish::Request req;
+  req.job_id = job.id;
+  req.repo_path = project;
+  req.worktree_dir = worktree;
+  req.branch = target.branch;
+  req.base_branch = settings.base_branch;
+  req.body = !pr.body.empty() ? pr.body : "## Task\n\n" + job.prompt;
+  // Projects publishing on request or when done push only to an open
+  // pull request of the branch.
+  req.push = target.push;
+  req.remote = c.push_remote;
+  req.pr_repo = c.pr_repo;
+  req.never_commit = c.never_commit;
+  req.no_rewrite = c.no_rewrite_after_push;
+  req.agent_branch = target.agent_branch;
+  req.named_by_pipeline = !c.branch.empty();
+  req.merge_style = c.merge_method;
+  if (c.base_ahead == "include") req.base_ahead = "include";
+  req.squash_turns = c.publish_on == "request" || c.publish_on == "done";
+  const std::array<std::string, 4> texts = {note_title, pr.body, job.prompt, req.branch};
+  const std::string ticket = plugins::TicketOf(c.ticket, texts);
+  req.title = Titled(c, ticket, note_title);
+  req.commit_title = commit_title.empty() ? commit_title : Titled(c, ticket, commit_title);
+  req.commit_body = commit_body;
+  FillAuthor(cfg, c, project, req);
+  return req;
+}
+
+base::Result<publish::Request> PRRequest(Executor& e, const std::string& worktree, const protocol::Job& job) {
+  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, worktree, job));
+  const std::string card = CardPRBranch(job.id, e.Events(job.id));
+  if (!card.empty()) {
+    req.branch = card;
+    req.agent_branch = !OwnBranch(job.id, card);
+  }
+  return req;
+}
+
+std::string CardPRBranch(const std::string& job_id, const std::vector<protocol::JobEvent>& events) {
+  for (size_t i = events.size(); i-- > 0;) {
+    const protocol::JobEvent& ev = events[i];
+    if (IsEvent(ev, protocol::kEventPR)) {
+      auto pr = base::FromJSON<protocol::PRPayload>(ev.payload.bytes);
+      if (!pr || !pr->opened) return "";
+      if (workspace::IsJobBranch(job_id, pr->branch)) return pr->branch;
+      const std::vector<std::string> agent = AgentBranches(events);
+      return std::find(agent.begin(), agent.end(), pr->branch) != agent.end() ? pr->branch : "";
+    }
+    if (IsEvent(ev, protocol::kEventDiff)) {
+      auto diff = base::FromJSON<protocol::DiffPayload>(ev.payload.bytes);
+      if (!diff || diff->branch.empty()) continue;
+      const std::vector<protocol::JobEvent> earlier(events.begin(), events.begin() + static_cast<ptrdiff_t>(i));
+      auto [pr, ok] = LatestPR(earlier);
+      if (!ok || pr.branch != diff->branch) return "";
+      continue;
+    }
+    if (IsEvent(ev, protocol::kEventMerged)) return "";
+  }
+  return "";
+}
+
+std::vector<std::string> AgentBranches(const std::vector<protocol::JobEvent>& events) {
+  std::vector<std::string> out;
+  for (const protocol::JobEvent& ev : events) {
+    if (!IsEvent(ev, protocol::kEventGit)) continue;
+    auto git = base::FromJSON<protocol::GitPayload>(ev.payload.bytes);
+    if (!git || !git->published || git->branch.empty()) continue;
+    if (std::find(out.begin(), out.end(), git->branch) == out.end()) out.push_back(git->branch);
+  }
+  return out;
+}
+
+bool OwnBranch(const std::string& job_id, const std::string& branch) {
+  return workspace::IsJobBranch(job_id, branch) || workspace::PipelineBranchRound(job_id, branch).ok;
+}
+
+std::string BranchName(Executor& e, const std::string& title, const std::string& body, const protocol::Job& job) {
+  const protocol::PipelineConventions c = e.Config().PipelineFor(job.repo).spec.conventions;
+  if (!c.branch.empty()) {
+    const std::array<std::string, 4> texts = {title, body, job.prompt, ""};
+    const std::string ticket = plugins::TicketOf(c.ticket, texts);
+    std::string name = plugins::BranchName(c.branch, ticket, workspace::Slug(title), workspace::BranchTag(job.id));
+    if (!name.empty()) return name;
+  }
+  return workspace::NamedBranch(job.id, title);
+}
+
+void ForgetCommitMessage(const std::string& worktree, const base::Logger& log) {
+  base::Status removed = notesfolder::Remove(worktree, kCommitNote);
+  if (!removed) {
+    log.Warn("could not remove the commit message", {{"err", removed.error().Message()}});
+  }
+}
+
+std::string LastReply(const std::vector<protocol::JobEvent>& events) {
+  for (size_t i = events.size(); i-- > 0;) {
+    if (!IsEvent(events[i], protocol::kEventAssistant)) continue;
+    auto text = base::FromJSON<protocol::TextPayload>(events[i].payload.bytes);
+    return text ? text->text : "";
+  }
+  return "";
+}
+
+base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::string& worktree, TurnEmitter& emitter,
+                           bool push, const std::string& base_ahead, const protocol::Job& job) {
+  const publish::Publisher* publisher = e.publisher();
+  if (publisher == nullptr) return base::Ok();
+  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, worktree, job));
+  const NoteText pr = AgentNote(e.publishing(), worktree, kPRNote);
+  if (!pr.subject.empty() && e.brancher() != nullptr) {
+    req.branch = e.brancher()->NameBranch(ctx, req, BranchName(e, pr.subject, pr.body, job));
+  }
+  if (push) req.push = true;
+  if (!base_ahead.empty()) req.base_ahead = base_ahead;
+
+  auto published = publisher->Publish(ctx, req);
+  if (!published) {
+    if (!base::Is(published.error(), base::Canceled())) {
+      e.log().Warn("could not publish the work", {{"job", job.id}, {"branch", req.branch}, {"err", published.error()}});
+    }
+    return std::unexpected(base::Wrap(published.error(), "publish"));
+  }
+  const publish::Result& result = *published;
+  if (result.committed) ForgetCommitMessage(worktree, e.log());
+  if (result.diff.files == 0) return base::Ok();
+
+  protocol::DiffPayload diff;
+  diff.files = result.diff.files;
+  diff.insertions = result.diff.insertions;
+  diff.deletions = result.diff.deletions;
+  diff.branch = req.branch;
+  diff.base = result.base;
+  diff.commits = result.commits;
+  diff.changes = result.changes;
+  diff.turn = result.turn;
+  e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventDiff, diff); });
+  if (!result.url.empty()) {
+    protocol::PRPayload pr_event;
+    pr_event.url = result.url;
+    pr_event.branch = req.branch;
+    pr_event.opened = result.opened;
+    pr_event.draft = result.draft;
+    e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventPR, pr_event); });
+  }
+  if (!result.note.empty()) emitter.Log(result.note);
+  if (result.created) AfterOpen(e, ctx, worktree, result.url, emitter, job, req);
+  return base::Ok();
+}
+
+}  // namespace vorn::delivery
