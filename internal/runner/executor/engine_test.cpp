@@ -48,6 +48,9 @@ TEST(Engine, StartNumbersEventsFromOneInJournalAndOutbox) {
   protocol::Job job = h.Job("job_a", "echo", "hello there");
   h.StartJob(job, 1);
   ASSERT_TRUE(h.WaitStatus("job_a", "done"));
+  // The run lets go of the job only after its "done"; a message sent before
+  // that would be queued, not run.
+  ASSERT_TRUE(h.WaitFor("job_a", [&](const auto&) { return !h.engine().JobBusy("job_a"); }));
   h.Send(job, Harness::Message("again", "m1"), "c1");
   ASSERT_TRUE(h.WaitFor("job_a", [](const auto& ev) { return Count(ev, "status:done") == 2; }));
 
