@@ -6,10 +6,10 @@
 #include "cmd/vorn/doctor.h"
 #include "cmd/vorn/machine_settings.h"
 #include "cmd/vorn/start.h"
-#include "cmd/vorn/watchdog.h"
 #include "cmd/vorn/start_load.h"
 #include "cmd/vorn/start_publishing.h"
 #include "cmd/vorn/start_updates.h"
+#include "cmd/vorn/watchdog.h"
 #include "internal/runner/approvals/approvals.h"
 #include "internal/runner/chatsync/importer.h"
 #include "internal/runner/chatsync/service.h"
@@ -147,9 +147,8 @@ githubsecrets::Publisher SecretPublisher(const Runtime& runtime) {
   secretsclient::Client client{.relay_url = runtime.creds.relay_url, .tokens = runtime.tokens};
   return githubsecrets::Publisher{
       .Config = [path = runtime.config_path] { return localconfig::Load(path); },
-      .Resolve = [client](const base::Context& ctx, const std::string& task_id) {
-        return client.ResolvePublication(ctx, task_id);
-      },
+      .Resolve = [client](const base::Context& ctx,
+                          const std::string& task_id) { return client.ResolvePublication(ctx, task_id); },
   };
 }
 
@@ -224,6 +223,7 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
       .Projects = runtime.release_projects,
       .ReleaseProject = ReleaseOf(runtime.release_project),
   };
+  options.GCloudCache = paths::Join(paths::Home(), "gcloud-state.json");
   options.ProjectAccounts = runtime.project_accounts;
   options.SetProjectAccount = runtime.set_project_account;
   options.AddProject = runtime.add_folder;
@@ -240,19 +240,17 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
   runtime.hooks->setup = [manager]() -> std::optional<protocol::RunnerSetup> { return manager->Snapshot(); };
   runtime.hooks->on_setup_request = [manager](const protocol::SetupRequest& r) { manager->Start(r); };
   runtime.hooks->on_setup_input = [manager](const protocol::SetupInput& in) { manager->Input(in); };
-  runtime.hooks->on_secret_publication = [manager, publisher = SecretPublisher(runtime)](
-                                             const protocol::GitHubSecretPublication& publication) {
-    manager->PublishSecret(publication, [publisher](const base::Context& ctx, const auto& p) {
-      return publisher.Publish(ctx, p);
-    });
-  };
+  runtime.hooks->on_secret_publication =
+      [manager, publisher = SecretPublisher(runtime)](const protocol::GitHubSecretPublication& publication) {
+        manager->PublishSecret(
+            publication, [publisher](const base::Context& ctx, const auto& p) { return publisher.Publish(ctx, p); });
+      };
   // The value travelled sealed with the request: nothing is fetched.
   runtime.hooks->on_private_secret_publication = [manager, publisher = SecretPublisher(runtime)](
                                                      const protocol::GitHubSecretPublication& publication,
                                                      const std::string& value) {
     githubsecrets::Publisher own = publisher;
-    own.Resolve = [answer = protocol::GitHubSecretValue{publication, value}](const base::Context&,
-                                                                             const std::string&) {
+    own.Resolve = [answer = protocol::GitHubSecretValue{publication, value}](const base::Context&, const std::string&) {
       return base::Result<protocol::GitHubSecretValue>(answer);
     };
     manager->PublishSecret(publication, [own](const base::Context& ctx, const auto& p) { return own.Publish(ctx, p); });
@@ -264,22 +262,20 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
 // reload, its lists in the machine set-up report.
 base::Result<Service> PullRequestsService(Runtime& runtime) {
   auto watcher = std::make_shared<pullrequests::Service>(
-      pullrequests::RunGH, pullrequests::GitRemote, [changed = runtime.changed] { changed.Notify(); },
-      runtime.config);
+      pullrequests::RunGH, pullrequests::GitRemote, [changed = runtime.changed] { changed.Notify(); }, runtime.config);
   runtime.pull_requests = [watcher] { return watcher->Snapshot(); };
-  return Service{.loop = [watcher](const base::Context& ctx) { return watcher->Run(ctx); },
-                 .set_config = [watcher](const base::Context&,
-                                         const localconfig::Config& config) { watcher->SetConfig(config); }};
+  return Service{
+      .loop = [watcher](const base::Context& ctx) { return watcher->Run(ctx); },
+      .set_config = [watcher](const base::Context&, const localconfig::Config& config) { watcher->SetConfig(config); }};
 }
 
 // Account binding: the loop "github-accounts", its list in the set-up report
 // and the machine page's binding.
 base::Result<Service> AccountSyncerService(Runtime& runtime) {
-  auto syncer = std::make_shared<ghaccounts::Syncer>(runtime.log, [changed = runtime.changed] { changed.Notify(); },
-                                                     runtime.config_path);
+  auto syncer = std::make_shared<ghaccounts::Syncer>(
+      runtime.log, [changed = runtime.changed] { changed.Notify(); }, runtime.config_path);
   runtime.project_accounts = [syncer] { return syncer->Snapshot(); };
-  runtime.set_project_account = [syncer](const base::Context& ctx, const std::string& project,
-                                         const std::string& login,
+  runtime.set_project_account = [syncer](const base::Context& ctx, const std::string& project, const std::string& login,
                                          const std::function<void(const std::string&)>& progress) {
     return syncer->SetAccount(ctx, project, login, progress);
   };
@@ -292,8 +288,7 @@ base::Result<Service> ChatsService(Runtime& runtime) {
   // Remote suggestions: the repositories of every signed-in GitHub account,
   // listed at most every 10 minutes.
   auto repos = std::make_shared<ghaccounts::RepoCache>();
-  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr,
-                                  [repos] { return repos->Get(); });
+  auto parts = chatsync::ForStart(runtime.worktree_root, runtime.chat_key != nullptr, [repos] { return repos->Get(); });
   runtime.chats = parts.catalog;
   runtime.hooks->chats = parts.chats;
   runtime.hooks->repos = parts.repos;

@@ -264,4 +264,20 @@ std::vector<std::string> SortedNames(const std::filesystem::path& folder) {
   return names;
 }
 
+std::string FileStamps(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    out += path;
+    if (::stat(path.c_str(), &st) != 0) {
+      out += " -\n";
+      continue;
+    }
+    out += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_dev) +
+           "\n";
+  }
+  return out;
+}
+
 }  // namespace vorn::base

@@ -71,6 +71,7 @@ Manager::Manager(Options options) : o_(std::move(options)) {
     o_.ProbeGCloud = [home = o_.Home](const base::Context& ctx) -> std::optional<p::GCloudSetup> {
       return ProbeGCloud(ctx, home);
     };
+    if (!o_.GCloudStamp) o_.GCloudStamp = [home = o_.Home] { return GCloudStamp(home); };
   }
   if (o_.GHReleaseURL.empty()) o_.GHReleaseURL = "https://api.github.com/repos/cli/cli/releases/latest";
   if (o_.GitHubMetaURL.empty()) o_.GitHubMetaURL = "https://api.github.com/meta";

@@ -111,6 +111,14 @@ struct Options {
   std::function<base::Status(const protocol::PluginPolicy&)> SetPluginPolicy;
   // Absent: ProbeGCloud of the package with Home.
   std::function<std::optional<protocol::GCloudSetup>(const base::Context&)> ProbeGCloud;
+  // A text that changes whenever the Google Cloud answer may have changed:
+  // while it stays the same the last answer stands and the probe is not run
+  // again, unless a task made it due. Absent, or an empty text: every due
+  // pass probes. Absent with ProbeGCloud absent: GCloudStamp with Home.
+  std::function<std::string()> GCloudStamp;
+  // Where the last Google Cloud answer is kept with its stamp, so that a
+  // runner started with nothing changed does not probe; empty: not kept.
+  std::string GCloudCache;
   std::function<std::vector<protocol::SignInSpec>()> SignIns;  // absent: the built-in sign-ins
   std::function<std::vector<protocol::PluginManifest>()> AttachedSignIns;
   std::function<base::Status(const std::optional<protocol::PluginManifest>&, const std::string& sign_in)>
@@ -190,7 +198,8 @@ class Manager {
   Facts MakeFacts();
   void RefreshAccounts(const base::Context& ctx);
   void RefreshGit(const base::Context& ctx);
-  void RefreshCloud(const base::Context& ctx);
+  // forced: a task made the probe due, whatever the stamp says.
+  void RefreshCloud(const base::Context& ctx, bool forced);
   void ListFolders(const protocol::SetupRequest& request);
   void ReadSessionDiff(const protocol::SetupRequest& request);
   void ReadSessionFile(const protocol::SetupRequest& request);
@@ -207,6 +216,7 @@ class Manager {
   base::Context base_;  // parent of every task
   std::optional<protocol::GCloudSetup> gcloud_;
   base::Time cloud_at_;
+  std::string cloud_stamp_;  // GCloudStamp when gcloud_ was probed
   std::optional<protocol::FolderListing> folders_;
   std::optional<protocol::SessionDiff> session_diff_;
   std::optional<protocol::SessionFile> session_file_;

@@ -1,7 +1,10 @@
 // The machine-state loop and the set-up snapshot.
 #include <filesystem>
 
+#include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/record.h"
 #include "internal/base/strings.h"
 #include "internal/ghauth/version.h"
 #include "internal/runner/machinesetup/env.h"
@@ -18,6 +21,14 @@ namespace p = protocol;
 
 constexpr auto kCloudEvery = std::chrono::minutes(5);
 constexpr auto kGHVersionLimit = std::chrono::seconds(10);
+
+// The Google Cloud answer kept between runs with the stamp it was probed
+// under.
+struct CloudCache {
+  std::string stamp;
+  p::GCloudSetup gcloud;
+};
+VORN_RECORD(CloudCache, ALWAYS(stamp), ALWAYS(gcloud));
 
 }  // namespace
 
@@ -54,14 +65,15 @@ base::Status Manager::Run(const base::Context& ctx) {
   while (true) {
     RefreshAccounts(ctx);
     RefreshGit(ctx);
-    bool cloud = false;
+    bool cloud = false, forced = false;
     {
       std::lock_guard lock(mu_);
+      forced = cloud_due_;
       cloud = cloud_due_ || cloud_at_.IsZero() ||
               base::Now().UnixNano() - cloud_at_.UnixNano() >= std::chrono::nanoseconds(kCloudEvery).count();
       cloud_due_ = false;
     }
-    if (cloud) RefreshCloud(ctx);
+    if (cloud) RefreshCloud(ctx, forced);
     const base::Event events[] = {kick_.Ready(), ctx.Done()};
     const auto woke = base::WaitAny(events, std::chrono::steady_clock::now() + o_.Tick);
     if (ctx.IsDone()) break;
@@ -98,12 +110,36 @@ void Manager::RefreshGit(const base::Context& ctx) {
   if (changed) NotifyNow();
 }
 
-void Manager::RefreshCloud(const base::Context& ctx) {
+void Manager::RefreshCloud(const base::Context& ctx, bool forced) {
+  // Taken before the probe: a change made while it runs shows next time.
+  const std::string stamp = !forced && o_.GCloudStamp ? o_.GCloudStamp() : "";
   std::optional<p::GCloudSetup> cloud;
-  if (o_.ProbeGCloud) cloud = o_.ProbeGCloud(ctx);
+  if (!stamp.empty()) {
+    std::lock_guard lock(mu_);
+    if (gcloud_ && stamp == cloud_stamp_) cloud = gcloud_;
+  }
+  if (!cloud && !stamp.empty() && !o_.GCloudCache.empty()) {
+    if (auto kept = base::ReadFile(o_.GCloudCache)) {
+      auto cache = base::FromJSON<CloudCache>(*kept);
+      if (cache && cache->stamp == stamp) cloud = cache->gcloud;
+    }
+  }
+  bool probed = false;
+  if (!cloud && o_.ProbeGCloud) {
+    cloud = o_.ProbeGCloud(ctx);
+    probed = cloud.has_value();
+  }
+  if (probed && !stamp.empty() && !o_.GCloudCache.empty()) {
+    if (auto kept = base::ToJSON(CloudCache{.stamp = stamp, .gcloud = *cloud})) {
+      (void)base::WriteFileAtomic(o_.GCloudCache, *kept, base::AtomicOptions::StateFile());
+    }
+  }
   {
     std::lock_guard lock(mu_);
-    if (cloud) gcloud_ = std::move(cloud);
+    if (cloud) {
+      gcloud_ = std::move(cloud);
+      cloud_stamp_ = stamp;
+    }
     cloud_at_ = base::Now();
   }
   NotifyNow();

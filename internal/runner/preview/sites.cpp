@@ -31,12 +31,18 @@ base::Result<base::ProcessResult> Lsof(const base::Context& ctx, std::vector<std
   return base::RunProcess(ctx, {.argv = std::move(args), .kill_grace = base::Duration(0)});
 }
 
+// The root with its symbolic links resolved, as the working folders are
+// reported; the root as given when that fails.
+std::string RealRoot(const std::string& root) {
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(root, ec).string();
+  return ec ? root : real;
+}
+
 }  // namespace
 
 std::vector<protocol::PreviewSite> FindSites(const base::Context& ctx, const std::string& root) {
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(root, ec).string();
-  if (ec) real = root;
+  const std::string real = RealRoot(root);
   auto found = Listeners(ctx, [&real](const std::string& dir) { return !JobOf(real, dir).empty(); });
   if (!found) return {};
   return SitesIn(real, *found);
@@ -66,6 +72,64 @@ base::Result<std::vector<Listener>> Listeners(const base::Context& ctx,
     out.push_back(std::move(kept));
   }
   return out;
+}
+
+ProcListeners::ProcListeners(std::string proc_root, Accept accept)
+    : root_(std::move(proc_root)), accept_(std::move(accept)) {}
+
+std::vector<Listener> ProcListeners::Find() {
+  std::vector<sysload::TCPListener> sockets = sysload::ReadListeners(root_);
+  bool same = sockets_ == sockets;
+  for (size_t i = 0; same && i < held_.size(); ++i) {
+    same = sysload::ProcCwd(root_, held_[i].pid) == held_[i].listener.dir;
+  }
+  if (!same) {
+    held_ = Walk(sockets);
+    sockets_ = std::move(sockets);
+  }
+  std::vector<Listener> out;
+  for (const Held& h : held_) out.push_back(h.listener);
+  return out;
+}
+
+std::vector<ProcListeners::Held> ProcListeners::Walk(const std::vector<sysload::TCPListener>& sockets) const {
+  std::vector<Held> out;
+  if (sockets.empty()) return out;
+  for (int64_t pid : sysload::ProcPids(root_)) {
+    const std::string dir = sysload::ProcCwd(root_, pid);
+    if (dir.empty() || !accept_(dir)) continue;
+    const std::set<uint64_t> held = sysload::SocketInodes(root_, pid);
+    std::string command;
+    for (const sysload::TCPListener& s : sockets) {
+      if (!held.contains(s.inode)) continue;
+      if (command.empty()) command = sysload::CommandName(root_, pid);
+      out.push_back({.pid = pid, .listener = {.port = s.port, .local = s.local, .command = command, .dir = dir}});
+    }
+  }
+  return out;
+}
+
+std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFinder(std::string root) {
+  const std::string proc(sysload::kProcRoot);
+  if (!sysload::HasProcFS(proc)) {
+    return [root](const base::Context& ctx) { return FindSites(ctx, root); };
+  }
+  // The listeners of the resolved root, made afresh when it resolves to
+  // another folder (the root may be made after the runner starts).
+  struct State {
+    std::string real;
+    std::unique_ptr<ProcListeners> listeners;
+  };
+  auto state = std::make_shared<State>();
+  return [root, proc, state](const base::Context&) {
+    std::string real = RealRoot(root);
+    if (!state->listeners || state->real != real) {
+      state->listeners =
+          std::make_unique<ProcListeners>(proc, [real](const std::string& dir) { return !JobOf(real, dir).empty(); });
+      state->real = real;
+    }
+    return SitesIn(real, state->listeners->Find());
+  };
 }
 
 std::vector<LsofListener> ParseLsofListen(std::string_view out) {
