@@ -54,6 +54,7 @@ Manager::Manager(Options options) : o_(std::move(options)) {
   }
   if (!o_.GHVersion) {
     o_.GHVersion = [home = o_.Home](const base::Context& ctx) { return GHVersionOutput(ctx, home); };
+    if (!o_.GHStamp) o_.GHStamp = [home = o_.Home] { return GHStamp(home); };
   }
   if (!o_.GitHubIdentity) {
     o_.GitHubIdentity = [](const base::Context& ctx,
@@ -66,6 +67,7 @@ Manager::Manager(Options options) : o_(std::move(options)) {
     o_.ProbeGit = [home = o_.Home](const base::Context& ctx) -> std::optional<p::GitSetup> {
       return ProbeGit(ctx, home);
     };
+    if (!o_.GitStamp) o_.GitStamp = [home = o_.Home] { return GitStamp(home); };
   }
   if (!o_.ProbeGCloud) {
     o_.ProbeGCloud = [home = o_.Home](const base::Context& ctx) -> std::optional<p::GCloudSetup> {

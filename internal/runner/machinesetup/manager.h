@@ -79,6 +79,13 @@ struct Options {
       GitHubIdentity;
   // Absent: ProbeGit of the package with Home.
   std::function<std::optional<protocol::GitSetup>(const base::Context&)> ProbeGit;
+  // Texts that change whenever the gh version's or the git probe's answer
+  // may have changed: while one stays the same the last answer stands and
+  // its program is not run again. Absent, or an empty text: every pass
+  // runs it. Absent with GHVersion or ProbeGit absent: GHStamp or GitStamp
+  // with Home.
+  std::function<std::string()> GHStamp;
+  std::function<std::string()> GitStamp;
   std::string GHReleaseURL;
   std::string GitHubMetaURL;
   std::shared_ptr<const base::HttpClient> HTTPClient;
@@ -132,6 +139,9 @@ protocol::GHCLI GHFromVersion(std::string_view output);
 // `gh --version` found on PathWithUserBin of the runner's PATH and home (10 s
 // limit); "" when gh is missing or fails.
 std::string GHVersionOutput(const base::Context& ctx, const std::string& home);
+// The gh program GHVersionOutput would run, its size and time: equal stamps
+// mean an equal version.
+std::string GHStamp(const std::string& home);
 // The machine's GitHub accounts: each login once, in gh's order.
 std::vector<protocol::GitHubAccount> AccountsFromStatus(const ghauth::Status& status);
 
@@ -217,6 +227,10 @@ class Manager {
   std::optional<protocol::GCloudSetup> gcloud_;
   base::Time cloud_at_;
   std::string cloud_stamp_;  // GCloudStamp when gcloud_ was probed
+  // Touched only by the refresh loop: the last gh version output and git
+  // probe answer, with the stamps they were read under.
+  std::string gh_stamp_, gh_output_, git_stamp_;
+  std::optional<protocol::GitSetup> git_answer_;
   std::optional<protocol::FolderListing> folders_;
   std::optional<protocol::SessionDiff> session_diff_;
   std::optional<protocol::SessionFile> session_file_;

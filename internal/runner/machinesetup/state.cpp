@@ -47,6 +47,12 @@ std::string GHVersionOutput(const base::Context& ctx, const std::string& home) {
   return run->stdout_data;
 }
 
+std::string GHStamp(const std::string& home) {
+  const char* path = std::getenv("PATH");
+  auto gh = LookPathIn("gh", PathWithUserBin(path != nullptr ? path : "", home));
+  return gh ? base::FileStamps({*gh}) : "no gh";
+}
+
 std::vector<p::GitHubAccount> AccountsFromStatus(const ghauth::Status& status) {
   std::vector<p::GitHubAccount> out;
   for (const std::string& login : status.accounts) {
@@ -86,7 +92,12 @@ base::Status Manager::Run(const base::Context& ctx) {
 
 void Manager::RefreshAccounts(const base::Context& ctx) {
   std::vector<p::GitHubAccount> accounts = AccountsFromStatus(o_.GitHubAccounts(ctx));
-  p::GHCLI gh = GHFromVersion(o_.GHVersion(ctx));
+  const std::string stamp = o_.GHStamp ? o_.GHStamp() : "";
+  if (stamp.empty() || stamp != gh_stamp_) {
+    gh_output_ = o_.GHVersion(ctx);
+    gh_stamp_ = stamp;
+  }
+  p::GHCLI gh = GHFromVersion(gh_output_);
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -99,7 +110,12 @@ void Manager::RefreshAccounts(const base::Context& ctx) {
 
 void Manager::RefreshGit(const base::Context& ctx) {
   if (!o_.ProbeGit) return;  // no git probe in this build: the state stays empty
-  std::optional<p::GitSetup> git = o_.ProbeGit(ctx);
+  const std::string stamp = o_.GitStamp ? o_.GitStamp() : "";
+  if (stamp.empty() || stamp != git_stamp_ || !git_answer_) {
+    git_answer_ = o_.ProbeGit(ctx);
+    git_stamp_ = stamp;
+  }
+  std::optional<p::GitSetup> git = git_answer_;
   if (!git) return;
   bool changed = false;
   {
