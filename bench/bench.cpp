@@ -409,6 +409,12 @@ class Rig {
     if (auto st = throwaway::Prepare(tmp, console, relay, "bench", "Bench"); !st) {
       return Fail(st.error().Message());
     }
+    // The shared machine may be busy: jobs must not wait for it to calm
+    // down (the load figures are still reported with the limits off).
+    auto config = localconfig::Load(tmp.str() + "/home/runner.json");
+    if (!config) return Fail(config.error().Message());
+    config->load = localconfig::LoadLimits{.off = true};
+    if (auto st = localconfig::Save(tmp.str() + "/home/runner.json", *config); !st) return Fail(st.error().Message());
     const std::string bin = tmp.str() + "/bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/claude", bin + "/claude");

@@ -56,6 +56,9 @@ class Background : public ::testing::Test {
       ASSERT_TRUE(git && git->Success());
     }
     localconfig::Config config = localconfig::Default();
+    // The test machine may be busy: turns must not wait for it (the load
+    // figures are still reported with the limits off).
+    config.load = localconfig::LoadLimits{.off = true};
     config.repos = {{"alpha", (tmp_.path() / "project").string()}};
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
     ASSERT_TRUE(
@@ -170,7 +173,8 @@ TEST_F(Background, TheLoadMonitorListsAJobsWebServerAndClosesItOnRequest) {
   const auto first = Loads().front();
   EXPECT_GT(first.cpus, 0);
   EXPECT_GT(first.memory_total, 0);
-  EXPECT_EQ(first.cpu_limit, 90);
+  EXPECT_EQ(first.cpu_limit, 0);  // the limits are off in this home
+  EXPECT_FALSE(first.loaded);
   EXPECT_GT(first.vorn_memory, 0);
 
   const std::string folder = RunEchoJob("job_web");
@@ -245,9 +249,10 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
       << Log();
 
   auto request = [&](const std::string& job, int on_port, const std::string& id) {
-    return relay_.SendFrame(protocol::kFramePreviewRequest,
-                            protocol::PreviewRequest{.job_id = job, .port = on_port, .preview_id = id,
-                                                     .expires_at = base::Now().Add(std::chrono::hours(3))});
+    return relay_.SendFrame(
+        protocol::kFramePreviewRequest,
+        protocol::PreviewRequest{
+            .job_id = job, .port = on_port, .preview_id = id, .expires_at = base::Now().Add(std::chrono::hours(3))});
   };
   auto status_is = [&](const std::string& job, std::string_view status) {
     return relay_.WaitFor([&] {

@@ -96,6 +96,9 @@ class Delivery : public ::testing::Test {
 
   void SaveConfig(const std::function<void(localconfig::Config&)>& edit) {
     localconfig::Config config = localconfig::Default();
+    // The test machine may be busy: turns must not wait for it (the load
+    // figures are still reported with the limits off).
+    config.load = localconfig::LoadLimits{.off = true};
     config.repos = {{"app", Project()}};
     edit(config);
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));

@@ -104,6 +104,9 @@ class Flow : public ::testing::Test {
   // Starts the runner with these project settings.
   std::unique_ptr<e2e::RunningVorn> StartRunner(const std::function<void(localconfig::Config&)>& configure = nullptr) {
     localconfig::Config config = localconfig::Default();
+    // The test machine may be busy: turns must not wait for it (the load
+    // figures are still reported with the limits off).
+    config.load = localconfig::LoadLimits{.off = true};
     config.repos = {{"site", Project()}};
     if (configure) configure(config);
     EXPECT_TRUE(localconfig::Save(Home() + "/runner.json", config));

@@ -130,6 +130,9 @@ class Start : public ::testing::Test {
       ASSERT_TRUE(git && git->Success()) << (git ? git->stdout_data : git.error().Message());
     }
     localconfig::Config config = localconfig::Default();
+    // The test machine may be busy: turns must not wait for it (the load
+    // figures are still reported with the limits off).
+    config.load = localconfig::LoadLimits{.off = true};
     config.repos = {{"beta", Project()}, {"alpha", Project()}};
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
     SaveCredentials();

@@ -182,18 +182,9 @@ std::map<std::string, std::string> ParseLsofCwd(std::string_view out) {
 bool LocalAddress(std::string_view ip) {
   const std::string text(ip);
   in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    const uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || a == 0;
-  }
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return sysload::LocalIPv4(ntohl(v4.s_addr));
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    const uint8_t* b = v6.s6_addr;
-    return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
-  }
-  return false;
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && sysload::LocalIPv6(v6.s6_addr);
 }
 
 std::string JobOf(const std::string& root, const std::string& folder) {

@@ -84,8 +84,7 @@ std::optional<bool> LocalHexAddress(std::string_view hex) {
     in_addr a{};
     const auto w = static_cast<uint32_t>(*word);
     std::memcpy(&a.s_addr, &w, 4);
-    const uint32_t host = ntohl(a.s_addr);
-    return (host >> 24) == 127 || host == 0;
+    return LocalIPv4(ntohl(a.s_addr));
   }
   if (hex.size() != 32) return std::nullopt;
   in6_addr a{};
@@ -95,12 +94,7 @@ std::optional<bool> LocalHexAddress(std::string_view hex) {
     const auto w = static_cast<uint32_t>(*word);
     std::memcpy(&a.s6_addr[i * 4], &w, 4);
   }
-  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    const uint8_t* b = a.s6_addr;
-    return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
-  }
-  return false;
+  return LocalIPv6(a.s6_addr);
 }
 
 // Clock ticks as a duration, without overflowing for a machine's total.
@@ -109,6 +103,17 @@ base::Duration TicksToDuration(int64_t ticks, int64_t per_second) {
 }
 
 }  // namespace
+
+bool LocalIPv4(uint32_t host_order) { return (host_order >> 24) == 127 || host_order == 0; }
+
+bool LocalIPv6(const unsigned char* bytes) {
+  in6_addr a{};
+  std::memcpy(a.s6_addr, bytes, 16);
+  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a) &&
+         LocalIPv4(static_cast<uint32_t>(bytes[12]) << 24 | static_cast<uint32_t>(bytes[13]) << 16 |
+                   static_cast<uint32_t>(bytes[14]) << 8 | bytes[15]);
+}
 
 bool HasProcFS(const std::string& root) { return ::access((root + "/stat").c_str(), R_OK) == 0; }
 

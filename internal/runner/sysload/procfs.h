@@ -100,6 +100,12 @@ struct TCPListener {
 // The sockets in the listening state of a /proc/net/tcp or tcp6 text.
 std::vector<TCPListener> ParseNetTCP(std::string_view text);
 
+// Whether an IPv4 address (in host order) or an IPv6 address (16 bytes in
+// network order) is a loopback or the unspecified address, IPv4 ones mapped
+// into IPv6 included: reachable through the loopback address when bound.
+bool LocalIPv4(uint32_t host_order);
+bool LocalIPv6(const unsigned char* bytes);
+
 // The listening TCP sockets of the tree's net/tcp and net/tcp6.
 std::vector<TCPListener> ReadListeners(const std::string& root);
 
