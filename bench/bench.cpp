@@ -39,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
@@ -47,6 +48,7 @@
 #include "internal/protocol/job.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/outbox/outbox.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/demo/throwaway_home.h"
 #include "tests/relay_standin/relay_standin.h"
@@ -367,7 +369,7 @@ double GitMs(std::vector<GitRun> runs, Clock::time_point from, Clock::time_point
 // this must not count as the runner's own time).
 double TimerOverheadMs() {
   static const double overhead = [] {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::string self = std::filesystem::path(*base::ExecutablePath()).parent_path().string();
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "BENCH_REAL_GIT", "/bin/true");
     base::SetEnv(env, "BENCH_GIT_LOG", "");
@@ -417,7 +419,7 @@ class Rig {
     if (auto st = localconfig::Save(tmp.str() + "/home/runner.json", *config); !st) return Fail(st.error().Message());
     const std::string bin = tmp.str() + "/bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/claude", bin + "/claude");
+    std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/claude", bin + "/claude");
     env = base::CurrentEnviron();
     const char* path = std::getenv("PATH");
     base::SetEnv(env, "QUORVANE_HOME", tmp.str() + "/home");
@@ -450,7 +452,7 @@ class Rig {
   // Puts the timer first on the runner's PATH as name, running real and
   // logging every run to LogPath(name).
   void Time(const std::string& name, const std::string& real) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::string self = std::filesystem::path(*base::ExecutablePath()).parent_path().string();
     const std::string link = tmp.str() + "/bin/" + name;
     std::error_code ec;
     std::filesystem::remove(link, ec);
@@ -986,10 +988,10 @@ bool Delivery(const std::string& vorn, Table& table, int run) {
   rig.tmp.Write("agent/claude",
                 fmt::format("#!/bin/sh\nprintf 'A change of the delivery benchmark.\\n' >> bench-change.txt\n"
                             "exec {}/claude \"$@\"\n",
-                            VORN_FAKES_DIR),
+                            testutil::kFakesDir),
                 0755);
   rig.Time("claude", tmp + "/agent/claude");
-  rig.Time("gh", std::string(VORN_FAKES_DIR) + "/gh");
+  rig.Time("gh", std::string(testutil::kFakesDir) + "/gh");
   if (!rig.Start() || !rig.WaitHello()) return false;
   const pid_t pid = rig.Pid();
 

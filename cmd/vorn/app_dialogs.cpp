@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn/app_entry.h"
-#include "cmd/vorn/app_resources.h"
 #include "cmd/vorn/app_shell.h"
 #include "cmd/vorn/app_work.h"
 #include "cmd/vorn/browser.h"
@@ -89,7 +88,7 @@ std::optional<std::string> AskText(const std::string& icon, const std::string& t
 }
 
 base::Result<Installed> InstallApp(const base::Context& ctx, const std::string& bundle, const std::string& target) {
-  VORN_ASSIGN_OR_RETURN(const std::string exe, ExecutablePath());
+  VORN_ASSIGN_OR_RETURN(const std::string exe, base::ExecutablePath());
   auto creds = credentials::Load(paths::CredentialsFile());
   const bool linked = creds.has_value();
   const std::string icon = paths::Join(bundle, std::string(kIconFile));

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
@@ -20,16 +22,14 @@
 namespace vorn::cmd {
 namespace {
 
-// The app asks these before its window opens: a program that hangs must not
-// keep the owner waiting long.
-constexpr auto kProbeLimit = std::chrono::seconds(5);
+std::atomic<base::Duration> probe_limit{kProbeLimit};
 
 // The standard output of a probe that ran and exited 0.
 std::optional<std::string> Probe(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
   base::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.stdin_data = std::move(input);
-  spec.timeout = kProbeLimit;
+  spec.timeout = probe_limit.load();
   spec.kill_grace = std::chrono::seconds(0);
   spec.kill_group_on_exit = true;
   spec.output_cap = 1 << 20;
@@ -72,6 +72,8 @@ std::string FromQuarantine(const std::string& bundle) {
 
 }  // namespace
 
+void SetProbeLimit(base::Duration limit) { probe_limit = limit; }
+
 std::string ClipboardURL() {
   auto out = Probe({"pbpaste"});
   if (!out) return "";
@@ -103,7 +105,7 @@ std::vector<std::string> NewestFirst(const std::string& pattern) {
   if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; ++i) {
       struct stat st;
-      const int64_t t = ::stat(g.gl_pathv[i], &st) == 0 ? st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec : 0;
+      const int64_t t = ::stat(g.gl_pathv[i], &st) == 0 ? base::ModTime(st).UnixNano() : 0;
       found.emplace_back(t, g.gl_pathv[i]);
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/time.h"
 #include "internal/runner/macsetup/flow.h"
 
 namespace vorn::cmd {
@@ -31,5 +32,11 @@ std::vector<std::string> WhereFroms(const std::string& path);
 
 // The paths matching a file-name pattern, newest modification first.
 std::vector<std::string> NewestFirst(const std::string& pattern);
+
+// How long one probe (pbpaste, xattr, plutil, sqlite3) may run before its
+// source counts as silent: kProbeLimit, so that a program that hangs does
+// not keep the owner from the window. Tests on a busy machine lengthen it.
+inline constexpr base::Duration kProbeLimit = std::chrono::seconds(5);
+void SetProbeLimit(base::Duration limit);
 
 }  // namespace vorn::cmd

@@ -36,6 +36,8 @@ void Sh(const std::string& script, const std::vector<std::string>& args = {}) {
 class AppEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The probes here answer; a busy machine must not make them look silent.
+    SetProbeLimit(std::chrono::minutes(2));
     const std::string store = (dir_.path() / "xattrs").string();
     const std::string calls = calls_.string();
     fs::create_directories(store);
@@ -78,6 +80,7 @@ class AppEntryTest : public ::testing::Test {
        "insert into LSQuarantineEvent values ('$2', 'Safari', '$3', '$4');\"",
        {db.string(), id, data_url, origin_url});
   }
+  void TearDown() override { SetProbeLimit(kProbeLimit); }
   std::string Calls() { return fs::exists(calls_) ? testutil::ReadFile(calls_) : ""; }
 
   TempDir dir_;

@@ -145,9 +145,7 @@ CommandResult CmdAppPreview(const base::Context& ctx, Args args) {
                   "what fails once: connect (the Set up step) or sign-in (the console cannot be reached)");
   flags.StringVar(&appearance, "appearance", "", "light or dark; the Mac's own when empty");
   flags.StringVar(&snapshots, "snapshots", "", "save every screen as a PNG in this folder, then quit");
-  // A bad flag is reported with the flags' usage; the preview goes on with
-  // what was parsed.
-  (void)flags.Parse(args);
+  if (auto ended = ParseFlags(flags, args)) return *ended;
 
   PreviewWork work(fail);
   AppShell shell(ctx, work);

@@ -7,10 +7,6 @@
 
 namespace vorn::cmd {
 
-// The running executable's absolute path as the system reports it; fails
-// with "cannot find executable path" when it is unknown.
-base::Result<std::string> ExecutablePath();
-
 // When the running executable lies inside an app bundle, rewrites the
 // bundle's sealed files whose bytes differ (and nothing else); outside a
 // bundle it does nothing. The entry ends the run when this fails.

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -38,7 +40,7 @@ std::map<std::string, std::tuple<ino_t, off_t, int64_t>> Snapshot(const fs::path
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     struct stat st;
     ::lstat(e.path().c_str(), &st);
-    out[e.path()] = {st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    out[e.path()] = {st.st_ino, st.st_size, base::ModTime(st).UnixNano()};
   }
   return out;
 }
@@ -47,7 +49,7 @@ class AppResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(contents_ / "MacOS");
-    fs::copy_file(VORN_BINARY, exe_);
+    fs::copy_file(testutil::kVornBinary, exe_);
     fs::permissions(exe_, fs::perms(0755));
   }
 
@@ -75,7 +77,7 @@ TEST_F(AppResourcesTest, EveryRunKeepsTheBundleCurrentAndWritesNothingWhenItIs) 
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   const fs::path icon = contents_ / "Resources" / "vorn.icns";
-  const fs::path testdata = VORN_MACAPP_TESTDATA;
+  const fs::path testdata = testutil::kMacappTestdata;
   EXPECT_EQ(ReadFile(contents_ / "Info.plist"), ReadFile(testdata / "Info.plist"));
   std::string golden = ReadFile(testdata / "CodeResources");
   golden.replace(golden.find("@SHA1@"), 6, OpensslDigest(icon, "sha1"));
@@ -111,7 +113,7 @@ TEST_F(AppResourcesTest, ABundleThatCannotBeRefreshedStopsTheRunAndBlocksTheGuar
 TEST_F(AppResourcesTest, OutsideABundleNothingIsWritten) {
   const fs::path loose = dir_.path() / "bin" / "vorn";
   fs::create_directories(loose.parent_path());
-  fs::copy_file(VORN_BINARY, loose);
+  fs::copy_file(testutil::kVornBinary, loose);
   fs::permissions(loose, fs::perms(0755));
   const auto before = Snapshot(dir_.path());
   Outcome r = Run(loose, {"version"});

@@ -6,7 +6,7 @@
 
 #include "cmd/vorn/app_dialogs.h"
 #include "cmd/vorn/app_entry.h"
-#include "cmd/vorn/app_resources.h"
+#include "internal/base/files.h"
 #include "internal/runner/macapp/macapp.h"
 #include "internal/runner/macsetup/address.h"
 #include "internal/runner/macsetup/screens.h"
@@ -35,7 +35,7 @@ bool Unreachable(const base::Error& err) {
 
 std::string OpenedAsApp(const std::vector<std::string>& args, std::string_view term) {
   if (!args.empty() || !term.empty()) return "";
-  auto exe = ExecutablePath();
+  auto exe = base::ExecutablePath();
   return exe ? macapp::BundleOf(*exe) : "";
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "cmd/vorn/app_resources.h"
 #include "cmd/vorn/browser.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/service.h"
@@ -72,7 +71,7 @@ base::Result<std::string> MachineWork::Run(const base::Context& ctx, macsetup::T
     case macsetup::TaskCopyApp: {
       const std::string folder = Parent(installed_);
       auto installed = [&]() -> base::Status {
-        VORN_ASSIGN_OR_RETURN(const std::string exe, ExecutablePath());
+        VORN_ASSIGN_OR_RETURN(const std::string exe, base::ExecutablePath());
         VORN_RETURN_IF_ERROR(macapp::Install(installed_, exe));
         return base::Ok();
       }();

@@ -1,9 +1,15 @@
 // The browser opener.
 #include "cmd/vorn/browser.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/process.h"
 
@@ -13,6 +19,47 @@ namespace {
 // `open` returns as soon as the browser has the address; anything slower
 // is a hang, and the whole group it started is stopped.
 constexpr base::Duration kOpenLimit = std::chrono::seconds(10);
+
+// The openers still running, each waited for on a thread of its own so
+// that the caller never waits. Threads that ended are joined at the next
+// start; those still running when the program ends are waited for (each
+// within its limit), so an address opened just before the end still opens.
+class Openers {
+ public:
+  ~Openers() {
+    std::lock_guard lock(mu_);
+    for (const std::unique_ptr<Opening>& o : openings_) {
+      if (o->thread.joinable()) o->thread.join();
+    }
+  }
+
+  void Start(base::ProcessSpec spec) {
+    std::lock_guard lock(mu_);
+    std::erase_if(openings_, [](const std::unique_ptr<Opening>& o) { return o->ended.load(); });
+    auto opening = std::make_unique<Opening>();
+    Opening* raw = opening.get();
+    raw->thread = std::jthread([raw, spec = std::move(spec)](std::stop_token stop) {
+      const auto [ctx, cancel] = base::WithCancel(base::Background());
+      {
+        const std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+        // Nothing to report: the address is printed for the owner anyway.
+        (void)base::RunProcess(ctx, spec);
+      }
+      cancel();
+      raw->ended = true;
+    });
+    openings_.push_back(std::move(opening));
+  }
+
+ private:
+  struct Opening {
+    std::atomic<bool> ended{false};
+    std::jthread thread;
+  };
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Opening>> openings_;  // guarded by mu_
+};
 
 }  // namespace
 
@@ -24,8 +71,8 @@ void OpenURL(std::string_view address) {
   spec.kill_grace = std::chrono::seconds(1);
   // Whatever it says is of no use here; keep little of it.
   spec.output_cap = 4096;
-  // Nothing to report: the approval address is printed for the owner anyway.
-  (void)base::RunProcess(base::Background(), spec);
+  static Openers openers;
+  openers.Start(std::move(spec));
 }
 
 }  // namespace vorn::cmd

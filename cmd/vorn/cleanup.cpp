@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/flags.h"
@@ -83,6 +84,26 @@ bool KeptJobFolder(const workspace::GitWorktrees& store, const std::string& path
   if (parent != paths::Clean(store.root)) return false;
   auto record = store.Record(clean.substr(slash + 1));
   return record && record->kept;
+}
+
+// A line of progress on standard error, so that standard output holds only
+// the report.
+void Progress(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+// The engine's slow probes, each saying first what it is about to measure.
+void ShowProgress(systemcleanup::Runner& runner) {
+  runner.active_cwds = [](const base::Context& ctx) {
+    Progress("Looking at the folders that running programs work in\u2026");
+    return systemcleanup::CollectActiveCWDs(ctx);
+  };
+  const systemcleanup::Runner plain = runner;
+  runner.pr_states = [plain](const base::Context& ctx, const std::string& repo) {
+    Progress(fmt::format("Checking the worktrees of {}\u2026", repo));
+    return plain.FetchRepoPRStates(ctx, repo);
+  };
 }
 
 }  // namespace
@@ -178,6 +199,28 @@ base::Result<std::vector<RepoTarget>> BuildCleanupTargets(const std::vector<std:
   return targets;
 }
 
+std::vector<std::string> DryRunSentences(const systemcleanup::Report& report) {
+  if (!report.dry_run) return {};
+  auto because = [](const std::string& reason) { return reason.empty() ? std::string() : ": " + reason; };
+  std::vector<std::string> out;
+  for (const systemcleanup::WorktreeOutcome& w : report.worktrees) {
+    if (!w.decision.action.Removes()) continue;
+    const std::string branch = w.facts.branch.empty() ? "detached" : w.facts.branch;
+    out.push_back(
+        fmt::format("Would remove the worktree {} ({}){}.", w.facts.path, branch, because(w.decision.reason)));
+  }
+  for (const systemcleanup::ResidueOutcome& r : report.residue) {
+    if (r.decision.action.Removes()) {
+      out.push_back(fmt::format("Would remove the leftover folder {}{}.", r.path, because(r.decision.reason)));
+    }
+  }
+  for (const systemcleanup::DockerPruneOutcome& d : report.docker_prunes) {
+    out.push_back(fmt::format("Would prune Docker's {}.", d.target));
+  }
+  if (out.empty()) out.push_back("Nothing to clean.");
+  return out;
+}
+
 CommandResult CmdCleanup(const base::Context& ctx, Args args) {
   base::FlagSet flags("cleanup");
   CleanupFlags f(flags);
@@ -204,9 +247,11 @@ CommandResult CmdCleanup(const base::Context& ctx, Args args) {
   runner.jobs_dir = paths::JobsDir();
   runner.plugin_policy = plugins::PolicyOrDefault(config.plugin_policy);
   runner.kept = [store](const std::string& path) { return KeptJobFolder(store, path); };
+  ShowProgress(runner);
   systemcleanup::RunResult result = runner.Run(ctx, targets);
   VORN_RETURN_IF_ERROR(result.status);
   for (const std::string& line : systemcleanup::FormatLines(result.report)) fmt::print("{}\n", line);
+  for (const std::string& line : DryRunSentences(result.report)) fmt::print("{}\n", line);
   return kExitOK;
 }
 

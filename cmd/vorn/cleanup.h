@@ -45,6 +45,11 @@ base::Result<std::vector<systemcleanup::RepoTarget>> BuildCleanupTargets(const s
                                                                          const localconfig::Config& config,
                                                                          const CleanupOptions& options);
 
+// A dry run's report in sentences for the owner, printed after the report
+// lines: what it would remove and why, or "Nothing to clean.". Nothing for a
+// real run, whose lines say what it did.
+std::vector<std::string> DryRunSentences(const systemcleanup::Report& report);
+
 CommandResult CmdCleanup(const base::Context& ctx, Args args);
 
 }  // namespace vorn::cmd

@@ -9,6 +9,7 @@
 #include "internal/base/process.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/workspace/worktrees.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -120,7 +121,7 @@ class CleanupCommandTest : public ::testing::Test {
  protected:
   base::ProcessResult Vorn(std::vector<std::string> args) {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "cleanup"};
+    spec.argv = {testutil::kVornBinary, "cleanup"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = std::vector<std::string>{"PATH=" + bin_.str() + ":/usr/bin:/bin", "HOME=" + tmp_.str() + "/user",
                                         "QUORVANE_HOME=" + tmp_.str() + "/home",
@@ -205,6 +206,31 @@ TEST_F(CleanupCommandTest, KeptJobFolderUnderAMovedRootIsReportedAndLeft) {
   EXPECT_TRUE(fs::exists(root + "/job_k/.git"));
   r = Vorn({"--dry-run", "--root", tmp_.str()});
   EXPECT_THAT(r.stdout_data, HasSubstr("decision=SKIPPED_KEPT|" + root + "/job_k\n"));
+  // After the report's lines, the sentence; progress while it measures.
+  EXPECT_TRUE(r.stdout_data.ends_with("|remaining_old=0\nNothing to clean.\n")) << r.stdout_data;
+  EXPECT_THAT(r.stderr_data, HasSubstr("Checking the worktrees of " + repo + "\u2026\n"));
+}
+
+TEST(DryRunSentences, WhatWouldBeRemovedAndWhy) {
+  using namespace systemcleanup;
+  Report report{.dry_run = true};
+  EXPECT_EQ(DryRunSentences(report), std::vector<std::string>{"Nothing to clean."});
+  report.worktrees = {
+      {.facts = {.path = "/w/a", .branch = "agent/a"}, .decision = {WorktreeAction::kRemove, "merged, nothing after"}},
+      {.facts = {.path = "/w/b"}, .decision = {WorktreeAction::kStashAndRemove, ""}},
+      {.facts = {.path = "/w/c", .branch = "c"}, .decision = {WorktreeAction::kSkippedKept, "kept"}},
+  };
+  report.residue = {{.path = "/w/left", .decision = {ResidueAction::kRemoveEmptyResidue, "empty"}},
+                    {.path = "/w/busy", .decision = {ResidueAction::kSkippedActive, "in use"}}};
+  report.docker_prunes = {{.target = "build_cache"}};
+  EXPECT_EQ(DryRunSentences(report), (std::vector<std::string>{
+                                         "Would remove the worktree /w/a (agent/a): merged, nothing after.",
+                                         "Would remove the worktree /w/b (detached).",
+                                         "Would remove the leftover folder /w/left: empty.",
+                                         "Would prune Docker's build_cache.",
+                                     }));
+  report.dry_run = false;
+  EXPECT_TRUE(DryRunSentences(report).empty());
 }
 
 }  // namespace

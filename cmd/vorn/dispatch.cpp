@@ -1,6 +1,7 @@
 // The command table and the dispatch of a command line to its row.
 #include "cmd/vorn/dispatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
@@ -68,8 +69,9 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       {.name = "encryption",
        .usage = {"vorn encryption pair", "vorn encryption pair --key-file PATH"},
-       .handler = CmdEncryption},
-      {.name = "setup", .usage = {"vorn setup --server URL"}, .handler = CmdSetup},
+       .handler = CmdEncryption,
+       .own_help_verbs = {"pair"}},
+      {.name = "setup", .usage = {"vorn setup --server URL"}, .handler = CmdSetup, .own_help = true},
       {.name = "login",
        .usage = {"vorn login [--server URL] [--relay URL] [--name NAME]"},
        .handler = CmdLogin,
@@ -85,7 +87,8 @@ const std::vector<Command>& Commands() {
                  "vorn watchdog off|run|status <repo>",
                  "vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>",
                  "vorn watchdog repair-status [--job ID] <repo>"},
-       .handler = CmdWatchdog},
+       .handler = CmdWatchdog,
+       .own_help_verbs = {"set", "repair", "repair-status"}},
       {.name = "pipeline", .usage = {"vorn pipeline check <plugin.json>"}, .handler = ArgsOnly(CmdPipeline)},
       {.name = "cleanup",
        .usage = {"vorn cleanup [--dry-run] [--repo <name>] [--root <dir>] [--cutoff 24h] [--docker TARGETS]"},
@@ -95,7 +98,7 @@ const std::vector<Command>& Commands() {
       {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
       {.name = "usage", .usage = {"vorn usage on|off <claude|codex|cursor>"}, .handler = ArgsOnly(CmdUsage)},
       {.name = "approvals", .usage = {"vorn approvals [console|local]"}, .handler = ArgsOnly(CmdApprovals)},
-      {.name = "doctor", .usage = {"vorn doctor [--json]"}, .handler = CmdDoctor},
+      {.name = "doctor", .usage = {"vorn doctor [--json]"}, .handler = CmdDoctor, .own_help = true},
       {.name = "chats", .usage = {"vorn chats [--days N]"}, .handler = ArgsOnly(CmdChats)},
       {.name = "status", .usage = {"vorn status"}, .handler = [](const base::Context&, Args) { return CmdStatus(); }},
       {.name = "attach", .usage = {"vorn attach [--no-follow] <job>"}, .handler = CmdAttach, .own_help = true},
@@ -125,21 +128,52 @@ Handler ArgsOnly(ArgsHandler handler) {
   return [handler = std::move(handler)](const base::Context&, Args args) { return handler(args); };
 }
 
+namespace {
+
+bool IsHelpFlag(std::string_view a) { return a == "-h" || a == "-help" || a == "--h" || a == "--help"; }
+
+// Whether the row's handler answers this help request itself.
+bool AnswersOwnHelp(const Command& row, Args rest) {
+  if (row.own_help) return true;
+  return !rest.empty() && std::ranges::find(row.own_help_verbs, rest[0]) != row.own_help_verbs.end();
+}
+
+int CommandLineError(std::span<const Command> table, std::ostream& err, std::string_view problem) {
+  err << "error: " << problem << "\n" << UsageText(table) << std::flush;
+  return kExitUsage;
+}
+
+int UnknownCommand(std::span<const Command> table, std::ostream& err, std::string_view name) {
+  return CommandLineError(table, err, fmt::format("unknown command {}", base::GoQuote(name)));
+}
+
+}  // namespace
+
 bool IsHelpRequest(Args args) {
-  if (args.size() != 1) return false;
-  const std::string& a = args[0];
-  return a == "-h" || a == "-help" || a == "--h" || a == "--help";
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (IsHelpFlag(a)) return true;
+  }
+  return false;
 }
 
 int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out,
              std::ostream& err) {
-  const Command* row = args.empty() ? nullptr : Lookup(table, args[0]);
-  if (row == nullptr) {
-    err << UsageText(table) << std::flush;
-    return kExitUsage;
+  if (args.empty()) return CommandLineError(table, err, "a command is needed");
+  if (args[0] == "help" && args.size() > 1) {
+    // "help <command>": the command's own answer to a help request.
+    const Command* topic = Lookup(table, args[1]);
+    if (topic == nullptr) return UnknownCommand(table, err, args[1]);
+    if (!topic->usage.empty()) return Dispatch(table, ctx, std::vector<std::string>{args[1], "--help"}, out, err);
   }
+  if (args[0] == "help" || IsHelpFlag(args[0])) {
+    out << UsageText(table) << std::flush;
+    return kExitOK;
+  }
+  const Command* row = Lookup(table, args[0]);
+  if (row == nullptr) return UnknownCommand(table, err, args[0]);
   const Args rest = args.subspan(1);
-  if (!row->usage.empty() && !row->own_help && IsHelpRequest(rest)) {
+  if (!row->usage.empty() && IsHelpRequest(rest) && !AnswersOwnHelp(*row, rest)) {
     out << RowUsage(*row) << std::flush;
     return kExitOK;
   }
@@ -160,13 +194,15 @@ int EntryFailureStatus(std::string_view command) { return command == "guard" ? 2
 namespace {
 
 // The usage lines of the command a flag set belongs to: a command with a
-// verb ("encryption pair") shows its command's row.
+// verb ("encryption pair") shows its command's row; a hidden command, its
+// name.
 std::string UsageOf(std::string_view set_name) {
   const Command* row = Lookup(Commands(), set_name.substr(0, set_name.find(' ')));
-  return row != nullptr ? RowUsage(*row) : "usage:\n";
+  if (row == nullptr || row->usage.empty()) return fmt::format("usage:\n  vorn {}\n", set_name);
+  return RowUsage(*row);
 }
 
-// The usage lines and, with a flag set, the flag list.
+// The usage lines and, with a flag set that has flags, the flag list.
 std::string Help(std::string_view command, base::FlagSet* flags) {
   std::string text = UsageOf(command);
   if (flags == nullptr) return text;
@@ -174,6 +210,7 @@ std::string Help(std::string_view command, base::FlagSet* flags) {
   flags->SetOutput(&list);
   flags->PrintDefaults();
   flags->SetOutput(nullptr);
+  if (list.str().empty()) return text;
   return text + "\nflags:\n" + list.str();
 }
 
@@ -189,15 +226,20 @@ int UsageError(std::string_view command, std::string_view problem) {
   return WriteUsageError(problem, Help(command, nullptr));
 }
 
+int UsageError(base::FlagSet& flags, std::string_view problem) {
+  return WriteUsageError(problem, Help(flags.name(), &flags));
+}
+
 std::optional<int> ParseFlags(base::FlagSet& flags, Args args, bool words_follow) {
   // The set writes the problem and then its usage; both are replaced here by
   // the one answer every command gives.
   flags.SetOutput(nullptr);
   flags.SetUsage({});
-  const base::Status st = flags.Parse(args);
-  if (st && (words_follow || flags.Args().empty())) return std::nullopt;
+  const bool help_asked = IsHelpRequest(args);
+  const base::Status st = help_asked ? base::Ok() : flags.Parse(args);
+  if (!help_asked && st && (words_follow || flags.Args().empty())) return std::nullopt;
   const std::string help = Help(flags.name(), &flags);
-  if (!st && base::Is(st.error(), base::ErrHelp())) {
+  if (help_asked || (!st && base::Is(st.error(), base::ErrHelp()))) {
     std::fputs(help.c_str(), stdout);
     std::fflush(stdout);
     return kExitOK;
@@ -205,6 +247,13 @@ std::optional<int> ParseFlags(base::FlagSet& flags, Args args, bool words_follow
   const std::string problem =
       st ? fmt::format("unexpected argument {}", base::GoQuote(flags.Args().front())) : st.error().Message();
   return WriteUsageError(problem, help);
+}
+
+std::optional<int> ParseWords(std::string_view command, Args args, std::vector<std::string>* words) {
+  base::FlagSet flags{std::string(command)};
+  if (auto ended = ParseFlags(flags, args, /*words_follow=*/true)) return ended;
+  *words = flags.Args();
+  return std::nullopt;
 }
 
 }  // namespace vorn::cmd

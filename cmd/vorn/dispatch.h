@@ -38,10 +38,12 @@ struct Command {
   std::string name;                // matched exactly
   std::vector<std::string> usage;  // no lines: a hidden command
   Handler handler;
-  // The handler parses its flags with ParseFlags, which answers a request
-  // for help with the flag list. For every other visible row the entry
-  // answers a lone help request itself.
+  // Who answers a request for help (IsHelpRequest): the entry, with the
+  // row's usage lines, unless the handler parses the flags concerned with
+  // ParseFlags, which adds the flag list. own_help: the flags follow the
+  // command's name; own_help_verbs: the verbs whose flags follow them.
   bool own_help = false;
+  std::vector<std::string> own_help_verbs;
 };
 
 // The command table, in its fixed order (the order of the usage text).
@@ -56,18 +58,21 @@ const Command* Lookup(std::span<const Command> table, std::string_view name);
 // Adapts a handler that never sees the interrupt context.
 Handler ArgsOnly(ArgsHandler handler);
 
-// True for an argument list that is nothing but a request for help: one of
-// -h, -help, --h and --help (the forms the flag parser knows), alone.
+// True for an argument list that asks for help: one of -h, -help, --h and
+// --help (the forms the flag parser knows) anywhere before a "--". A word
+// that asks for help is never taken as a name, a path or a command.
 bool IsHelpRequest(Args args);
 
 // Chooses the row for args (the arguments after the program name) and runs
-// it with ctx. No command or an unknown one writes the usage text on err and
-// gives kExitUsage. A lone help request to a visible row without its own
-// help writes that row's usage lines on out and gives kExitOK. A handler's
-// error is written on err as "error: <message>" and gives kExitFailure;
-// otherwise the handler's status is returned.
-int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out,
-             std::ostream& err);
+// it with ctx. "help", -h or --help in place of a command writes the usage
+// text on out and gives kExitOK; "help <command>" is that command's help.
+// No command or an unknown one writes "error: <problem>" and the usage text
+// on err and gives kExitUsage. A help request to a visible row writes that
+// row's usage lines on out and gives kExitOK, unless the row answers it
+// itself (own_help, own_help_verbs). A handler's error is written on err as
+// "error: <message>" and gives kExitFailure; otherwise the handler's status
+// is returned.
+int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out, std::ostream& err);
 
 // The command that adds a project: "vorn repo add <name> <path>".
 std::string AddProjectHint();
@@ -83,7 +88,8 @@ int EntryFailureStatus(std::string_view command);
 // usage lines and the flag list on standard output and ends the command with
 // kExitOK; a bad flag, or any word left after the flags, is written on
 // standard error as "error: <problem naming the flag or word>" followed by
-// the same help, and ends it with kExitUsage. nullopt: the flags are parsed,
+// the same help, and ends it with kExitUsage. A help request anywhere
+// before "--" (IsHelpRequest) is help, whatever else the line holds. nullopt: the flags are parsed,
 // nothing is left over, and the command goes on. With words_follow the flags
 // come before the command's own words, which are left in flags.Args() for
 // the command to check.
@@ -93,5 +99,13 @@ std::optional<int> ParseFlags(base::FlagSet& flags, Args args, bool words_follow
 // unknown verb): "error: <problem>" and the command's usage lines on
 // standard error; returns kExitUsage.
 int UsageError(std::string_view command, std::string_view problem);
+// The same, for a command line whose flags parsed but say something wrong
+// (a missing flag, a value out of range): the flag list follows the usage.
+int UsageError(base::FlagSet& flags, std::string_view problem);
+
+// The words of a command or verb that takes no flags, in *words: a flag
+// before them is answered as ParseFlags answers an unknown one ("--" ends
+// the flags, so a word may start with a hyphen after it). nullopt: go on.
+std::optional<int> ParseWords(std::string_view command, Args args, std::vector<std::string>* words);
 
 }  // namespace vorn::cmd

@@ -77,11 +77,14 @@ TEST(DispatchTest, ArgsOnlyPassesTheArgumentsThrough) {
   EXPECT_EQ(seen, args);
 }
 
-TEST(DispatchTest, OnlyALoneHelpFlagIsAHelpRequest) {
+TEST(DispatchTest, AHelpFlagAnywhereBeforeTheEndOfFlagsIsAHelpRequest) {
   using V = std::vector<std::string>;
-  for (const V& args : {V{"-h"}, V{"--help"}, V{"-help"}, V{"--h"}}) EXPECT_TRUE(IsHelpRequest(args)) << args[0];
-  for (const V& args : {V{}, V{"help"}, V{"---help"}, V{"-H"}, V{"--help", "x"}, V{"x", "-h"}, V{"-h", "-h"}}) {
-    EXPECT_FALSE(IsHelpRequest(args)) << args.size();
+  for (const V& args : {V{"-h"}, V{"--help"}, V{"-help"}, V{"--h"}, V{"--help", "x"}, V{"x", "-h"}, V{"-h", "-h"},
+                        V{"add", "web", ".", "--help"}}) {
+    EXPECT_TRUE(IsHelpRequest(args)) << ::testing::PrintToString(args);
+  }
+  for (const V& args : {V{}, V{"help"}, V{"---help"}, V{"-H"}, V{"--", "-h"}, V{"x", "--", "--help"}, V{"--helps"}}) {
+    EXPECT_FALSE(IsHelpRequest(args)) << ::testing::PrintToString(args);
   }
 }
 
@@ -100,6 +103,7 @@ class DispatchRunTest : public ::testing::Test {
         {.name = "login", .usage = {"vorn login [--name NAME]"}, .handler = recorder(kExitOK), .own_help = true},
         {.name = "guard", .usage = {}, .handler = recorder(2)},
         {.name = "fail", .usage = {"vorn fail"}, .handler = recorder(base::Fail(base::Error("it broke")))},
+        {.name = "enc", .usage = {"vorn enc pair"}, .handler = recorder(kExitOK), .own_help_verbs = {"pair"}},
     };
   }
 
@@ -115,33 +119,66 @@ class DispatchRunTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST_F(DispatchRunTest, NoOrUnknownCommandGivesTheUsageText) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Rename"}, {"renam", "x"}, {""}}) {
+TEST_F(DispatchRunTest, NoOrUnknownCommandIsNamedBeforeTheUsageText) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "error: a command is needed\n"},
+      {{"Rename"}, "error: unknown command \"Rename\"\n"},
+      {{"renam", "x"}, "error: unknown command \"renam\"\n"},
+      {{""}, "error: unknown command \"\"\n"},
+      {{"help", "nope"}, "error: unknown command \"nope\"\n"},
+  };
+  for (const auto& [args, problem] : cases) {
     EXPECT_EQ(Run(args), kExitUsage);
-    EXPECT_EQ(err_.str(), UsageText(table_));
+    EXPECT_EQ(err_.str(), problem + UsageText(table_));
     EXPECT_EQ(out_.str(), "");
     EXPECT_TRUE(calls_.empty());
   }
 }
 
+TEST_F(DispatchRunTest, HelpInPlaceOfACommandIsTheUsageTextOnStandardOutput) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"help"}, UsageText(table_)},
+      {{"--help"}, UsageText(table_)},
+      {{"-h", "rename"}, UsageText(table_)},
+      {{"help", "guard"}, UsageText(table_)},  // a hidden row has no help of its own
+      {{"help", "rename"}, "usage:\n  vorn rename <name>\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    EXPECT_EQ(Run(args), kExitOK);
+    EXPECT_EQ(out_.str(), want);
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_TRUE(calls_.empty());
+  }
+  // A row with its own help gets the request.
+  EXPECT_EQ(Run({"help", "login"}), kExitOK);
+  EXPECT_EQ(calls_, (std::vector<std::vector<std::string>>{{"--help"}}));
+}
+
 TEST_F(DispatchRunTest, HandlersGetTheRestAndEndWithTheirStatus) {
-  EXPECT_EQ(Run({"rename", "a", "--help"}), kExitOK);
-  EXPECT_EQ(calls_, (std::vector<std::vector<std::string>>{{"a", "--help"}}));
+  EXPECT_EQ(Run({"rename", "a", "--", "--help"}), kExitOK);
+  EXPECT_EQ(calls_, (std::vector<std::vector<std::string>>{{"a", "--", "--help"}}));
   EXPECT_EQ(Run({"guard", "x"}), 2);
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(Run({"fail"}), kExitFailure);
   EXPECT_EQ(err_.str(), "error: it broke\n");
 }
 
-TEST_F(DispatchRunTest, ALoneHelpRequestNeverReachesAPlainHandler) {
-  for (const char* help : {"-h", "--help"}) {
-    EXPECT_EQ(Run({"rename", help}), kExitOK);
+TEST_F(DispatchRunTest, AHelpRequestNeverReachesAPlainHandler) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"rename", "-h"}, {"rename", "--help"}, {"rename", "My", "Mac", "--help"}}) {
+    EXPECT_EQ(Run(args), kExitOK);
     EXPECT_EQ(out_.str(), "usage:\n  vorn rename <name>\n");
     EXPECT_EQ(err_.str(), "");
-    EXPECT_TRUE(calls_.empty()) << help;
+    EXPECT_TRUE(calls_.empty()) << args.back();
   }
-  // A row with its own help, and a hidden row, decide for themselves.
+  EXPECT_EQ(Run({"enc", "--help"}), kExitOK);
+  EXPECT_EQ(out_.str(), "usage:\n  vorn enc pair\n");
+  EXPECT_TRUE(calls_.empty());
+  // A row with its own help, a verb with its own, and a hidden row decide
+  // for themselves.
   EXPECT_EQ(Run({"login", "--help"}), kExitOK);
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(Run({"enc", "pair", "--help"}), kExitOK);
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(Run({"guard", "--help"}), 2);
   EXPECT_EQ(calls_.size(), 1u);

@@ -12,13 +12,16 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn/workers.h"
+#include "internal/base/flags.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/runner/instancelock/instancelock.h"
 #include "internal/runner/machinesetup/plan.h"
 #include "internal/runner/paths/paths.h"
+#include "internal/workers/signin.h"
 
 namespace vorn::cmd {
 namespace {
@@ -42,11 +45,13 @@ p::Check Console(std::string_view status, std::string detail, std::string fix = 
 }  // namespace
 
 const std::vector<DoctorAgent>& DoctorAgents() {
-  static const auto* agents = new std::vector<DoctorAgent>{
-      {"claude", "Claude Code", "claude auth login", InstallOf("claude")},
-      {"codex", "Codex", "codex login", InstallOf("codex")},
-      {"cursor", "Cursor", "cursor-agent login", InstallOf("cursor")},
-  };
+  static const auto* agents = [] {
+    auto* rows = new std::vector<DoctorAgent>;
+    for (const workers::AgentSignIn& a : workers::AgentSignIns()) {
+      rows->push_back({a.name, std::string(a.label), std::string(a.login), InstallOf(a.name)});
+    }
+    return rows;
+  }();
   return *agents;
 }
 
@@ -98,7 +103,9 @@ std::string HealthURL(std::string_view relay_url) {
   return url + "/healthz";
 }
 
-bool RunnerRunning() {
+// Whether a process whose command line reads "vorn start" runs beside this
+// one, whatever its home: the answer where the lock cannot be tested.
+bool RunnerProcessSeen() {
   auto run = base::RunProcess(base::Background(), {.argv = {"pgrep", "-f", "vorn start"}, .timeout = kPgrepLimit});
   if (!run || !run->Success()) return false;
   const std::string self = std::to_string(::getpid());
@@ -106,6 +113,11 @@ bool RunnerRunning() {
     if (field != self) return true;
   }
   return false;
+}
+
+bool RunnerRunning() {
+  auto held = instancelock::Held(paths::Home());
+  return held ? *held : RunnerProcessSeen();
 }
 
 p::Check ConsoleCheck(const base::Context& ctx) {
@@ -128,13 +140,17 @@ p::Check ConsoleCheck(const base::Context& ctx) {
 }
 
 CommandResult CmdDoctor(const base::Context& ctx, Args args) {
+  bool as_json = false;
+  base::FlagSet flags("doctor");
+  flags.BoolVar(&as_json, "json", false, "print the checks as JSON");
+  if (auto ended = ParseFlags(flags, args)) return *ended;
   std::fputs("Checking this machine\u2026\n", stderr);
   std::fflush(stderr);
   p::Readiness report = ReadinessNow(ctx);
   std::vector<p::Check> checks = {ConsoleCheck(ctx)};
   for (p::Check& c : report.checks.value_or(std::vector<p::Check>{})) checks.push_back(std::move(c));
   const bool failed = readiness::Worst(checks) == p::kCheckFail;
-  if (args.size() == 1 && args[0] == "--json") {
+  if (as_json) {
     report.checks = std::move(checks);
     VORN_ASSIGN_OR_RETURN(std::string json, base::ToJSONIndent(report, "  "));
     json += "\n";

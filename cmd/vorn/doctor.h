@@ -36,7 +36,9 @@ protocol::Readiness ReadinessNow(const base::Context& ctx);
 // The console link: credentials, the relay's /healthz, and whether a runner
 // is running.
 protocol::Check ConsoleCheck(const base::Context& ctx);
-// Whether a process other than this one has "vorn start" in its command line.
+// Whether this home's runner is running: its instance lock is held. Where
+// the lock cannot be tested, whether a process other than this one has
+// "vorn start" in its command line.
 bool RunnerRunning();
 // The relay's health address for a stored relay_url (ws and wss mapped to
 // http and https, trailing "/" dropped); "" when no request can be built.

@@ -1,7 +1,10 @@
 #include "cmd/vorn/durable.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "internal/testutil/testutil.h"
@@ -72,7 +75,7 @@ class Sink : public ::testing::Test {
 };
 
 TEST_F(Sink, StoresEveryEventInTheOutboxAndTheJournalInOrder) {
-  EventSink sink = executor::DurableSink(*outbox_, journal_, logs_.logger());
+  EventSink sink = executor::DurableSink(executor::HeldWrites::Of(*outbox_, journal_, logs_.logger()));
   for (int64_t seq = 1; seq <= 3; ++seq) sink(Event(seq));
   EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(outbox_->MaxPendingSeq("job_a"), 3);
@@ -82,23 +85,88 @@ TEST_F(Sink, StoresEveryEventInTheOutboxAndTheJournalInOrder) {
   EXPECT_TRUE(logs_.records.empty());
 }
 
-TEST_F(Sink, AnUnwritableOutboxStillJournalsEveryEvent) {
-  EventSink sink = executor::DurableSink(*outbox_, journal_, logs_.logger());
-  Block(tmp_.str() + "/outbox");
-  sink(Event(1));
-  sink(Event(2));
-  EXPECT_TRUE(Stored().empty());
-  EXPECT_EQ(Seqs(journal_.Events("job_a").value()), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(logs_.Count("level=ERROR msg=\"could not store event; it will be lost\" job=job_a seq=1"), 1);
-  EXPECT_EQ(logs_.Count("could not store event; it will be lost"), 2);
+TEST_F(Sink, WhatOneStoreRefusesIsWrittenThereInOrderOnceItCanBe) {
+  for (const std::string blocked : {"outbox", "jobs"}) {
+    SCOPED_TRACE(blocked);
+    journal_ = journal::Journal{tmp_.str() + "/jobs-" + blocked};
+    const std::string dir = blocked == "outbox" ? tmp_.str() + "/outbox" : journal_.dir;
+    auto held = executor::HeldWrites::Of(*outbox_, journal_, logs_.logger());
+    Block(dir);
+    for (int64_t seq = 1; seq <= 3; ++seq) held->Write(Event(seq));
+    // The other store took them at once.
+    if (blocked == "outbox") {
+      EXPECT_TRUE(Stored().empty());
+      EXPECT_EQ(Seqs(journal_.Events("job_a").value()), (std::vector<int64_t>{1, 2, 3}));
+    } else {
+      EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(held->MaxHeldSeq("job_a"), 3);
+    EXPECT_FALSE(held->Retry());
+
+    std::filesystem::remove(dir);
+    std::filesystem::create_directories(dir);
+    held->Write(Event(4));  // goes behind the held ones
+    EXPECT_TRUE(held->Retry());
+    EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(Seqs(journal_.Events("job_a").value()), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(held->MaxHeldSeq("job_a"), 0);
+    for (const auto& entry : outbox_->Pending()) ASSERT_TRUE(outbox_->Done(*entry));
+  }
+  EXPECT_EQ(logs_.Count("could not store event; it is kept until it can be written"), 2);
+  EXPECT_EQ(logs_.Count("could not store event; it will be lost"), 0);
 }
 
-TEST_F(Sink, AnUnwritableJournalStillSendsTheEvent) {
-  EventSink sink = executor::DurableSink(*outbox_, journal_, logs_.logger());
-  Block(tmp_.str() + "/jobs");
-  sink(Event(1));
-  EXPECT_EQ(Stored(), std::vector<int64_t>{1});
-  EXPECT_EQ(logs_.Count("level=WARN msg=\"journal: append\" job=job_a"), 1);
+// A home folder without room, played through the writers: everything is
+// refused while it is full.
+class FullDisk : public Sink {
+ protected:
+  std::shared_ptr<executor::HeldWrites> Held(size_t limit = executor::kHeldLimit) {
+    auto refuse = [this] { return base::Fail(base::ErrnoError(ENOSPC, "write", "home")); };
+    executor::HeldWrites::Writers w;
+    w.put = [this, refuse](const protocol::JobEvent& e) { return full_ ? refuse() : outbox_->Put(e); };
+    w.append = [this, refuse](const protocol::JobEvent& e) { return full_ ? refuse() : journal_.Append(e); };
+    w.save = [this, refuse](const protocol::Job& j) { return full_ ? refuse() : journal_.SaveJob(j); };
+    return std::make_shared<executor::HeldWrites>(std::move(w), logs_.logger(), limit);
+  }
+  bool full_ = true;
+};
+
+TEST_F(FullDisk, EventsAndJobRecordsAreWrittenOnceThereIsRoomAgain) {
+  auto held = Held();
+  const protocol::Job job{.id = "job_a", .repo = "app", .prompt = "Say hello"};
+  ASSERT_FALSE(held->SaveJob(job));
+  EXPECT_EQ(held->HeldJob("job_a")->prompt, "Say hello");
+  for (int64_t seq = 1; seq <= 3; ++seq) held->Write(Event(seq));
+  protocol::JobEvent other = Event(7);
+  other.job_id = "job_b";
+  held->Write(other);
+  EXPECT_EQ(held->MaxHeldSeq("job_a"), 3);
+  EXPECT_EQ(held->MaxHeldSeq("job_b"), 7);
+  EXPECT_THAT(held->TakeTrouble("job_a"), ::testing::HasSubstr("write home"));
+  EXPECT_EQ(held->TakeTrouble("job_a"), "");  // said once
+  EXPECT_FALSE(held->Retry());
+
+  full_ = false;
+  EXPECT_TRUE(held->Retry());
+  EXPECT_TRUE(held->Retry());  // nothing is written twice
+  std::vector<std::pair<std::string, int64_t>> sent;
+  for (const auto& e : outbox_->Pending()) sent.emplace_back(e->event.job_id, e->event.seq);
+  std::ranges::sort(sent);  // jobs are independent of one another
+  EXPECT_EQ(sent,
+            (std::vector<std::pair<std::string, int64_t>>{{"job_a", 1}, {"job_a", 2}, {"job_a", 3}, {"job_b", 7}}));
+  EXPECT_EQ(Seqs(journal_.Events("job_a").value()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(journal_.LoadJob("job_a").value().prompt, "Say hello");
+  EXPECT_FALSE(held->HeldJob("job_a"));
+  EXPECT_EQ(logs_.Count("stored the events held while they could not be written"), 2);
+}
+
+TEST_F(FullDisk, AnEventBeyondTheLimitIsLostAndSaidSo) {
+  auto held = Held(2 * (Event(1).payload.bytes.size() + 5 + 64));
+  for (int64_t seq = 1; seq <= 3; ++seq) held->Write(Event(seq));
+  EXPECT_EQ(logs_.Count("level=ERROR msg=\"could not store event; it will be lost\" job=job_a seq=3"), 1);
+  full_ = false;
+  EXPECT_TRUE(held->Retry());
+  EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2}));
 }
 
 // The engine's side of a replay: what it was handed.

@@ -7,6 +7,7 @@
 
 #include "cmd/vorn/dispatch.h"
 #include "internal/base/process.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -28,7 +29,7 @@ class EntryTest : public ::testing::Test {
   // home, no QUORVANE_HOME, and extra entries appended.
   Outcome Vorn(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY};
+    spec.argv = {testutil::kVornBinary};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_.path() / "user").string()};
     for (const std::string& entry : extra_env) {
@@ -55,7 +56,8 @@ TEST_F(EntryTest, MissingOrUnknownCommandPrintsUsageAndExits2) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Start"}, {"star"}, {"nope", "x"}, {""}}) {
     Outcome r = Vorn(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_EQ(r.err, UsageText(Commands()));
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + UsageText(Commands()))) << r.err;
     EXPECT_EQ(r.out, "");
   }
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 #include "internal/base/strings.h"
@@ -81,11 +82,8 @@ CommandResult CmdGuard(Args) {
 }
 
 std::string GuardCommand() {
-  std::string path(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return "";
-  path.resize(static_cast<size_t>(n));
-  return guard::HookCommand(path);
+  auto exe = base::ExecutablePath();
+  return exe ? guard::HookCommand(*exe) : "";
 }
 
 }  // namespace vorn::cmd

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -26,8 +27,7 @@ TEST(GuardVerdictTest, OnlyADestructiveShellCallIsRefused) {
       {R"({"tool_name":"Bash","cwd":"/w","tool_input":{"command":"rm -rf $TMPDIR/x"}})",
        "rm -r outside the session's folder: $TMPDIR/x"},
       {R"({"tool_name":"Bash","cwd":"/w","tool_input":{"command":"rm -rf build /tmp/x /t/y"}})", ""},
-      {R"({"tool_name":"Bash","tool_input":{"command":"rm -rf build"}})",
-       "rm -r outside the session's folder: build"},
+      {R"({"tool_name":"Bash","tool_input":{"command":"rm -rf build"}})", "rm -r outside the session's folder: build"},
       {R"({"tool_name":"Edit","cwd":"/w","tool_input":{"command":"rm -rf /"}})", ""},
       {R"({"tool_name":"bash","cwd":"/w","tool_input":{"command":"rm -rf /"}})", ""},
       {R"({"tool_name":"Bash","cwd":"/w","tool_input":{"command":"  \t "}})", ""},
@@ -55,7 +55,7 @@ HookRun Guard(const std::string& input, const std::string& dir = "", const std::
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/home/me"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   base::ProcessSpec spec;
-  spec.argv = {VORN_BINARY, "guard", "ignored"};
+  spec.argv = {testutil::kVornBinary, "guard", "ignored"};
   spec.env = std::move(env);
   spec.dir = dir;
   spec.stdin_data = input;
@@ -100,8 +100,8 @@ TEST(GuardCommandTest, TheAllowancesComeFromTheAgentsEnvironmentNeverFromADotEnv
 }
 
 TEST(GuardCommandTest, InputBeyondTheLimitIsCutAndLetThrough) {
-  const std::string input = R"({"tool_name":"Bash","cwd":"/w","tool_input":{"command":"rm -rf / )" +
-                            std::string(2 << 20, 'x') + "\"}}";
+  const std::string input =
+      R"({"tool_name":"Bash","cwd":"/w","tool_input":{"command":"rm -rf / )" + std::string(2 << 20, 'x') + "\"}}";
   HookRun r = Guard(input);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

@@ -225,8 +225,11 @@ CommandResult CmdLogin(const base::Context& ctx, Args args) {
   flags.StringVar(&options.name, "name", DefaultMachineName(), "name shown in the web app");
   if (auto ended = ParseFlags(flags, args)) return *ended;
   // An empty console address is LinkMachine's to refuse, as for every caller.
-  if (!options.console_url.empty()) VORN_RETURN_IF_ERROR(CheckWebAddress("--server", options.console_url));
-  if (!options.relay_url.empty()) VORN_RETURN_IF_ERROR(CheckWebAddress("--relay", options.relay_url));
+  for (const auto& [flag, url] :
+       {std::pair{"--server", &options.console_url}, std::pair{"--relay", &options.relay_url}}) {
+    if (url->empty()) continue;
+    if (auto st = CheckWebAddress(flag, *url); !st) return UsageError(flags, st.error().Message());
+  }
 
   auto creds = LinkMachine(ctx, options);
   if (!creds) {

@@ -27,10 +27,13 @@ inline constexpr LoopTiming kAutoUpdateLoop{std::chrono::minutes(2), std::chrono
 inline constexpr LoopTiming kWorktreesLoop{std::chrono::seconds(0), std::chrono::seconds(60)};
 inline constexpr LoopTiming kGitHubAccountsLoop{std::chrono::seconds(0), std::chrono::minutes(3)};
 // The delivery pipeline's loops: the idle sweep, merge when CI passes and
-// the pull-request watch of jobs.
+// the pull-request watch of jobs. The watch's first round comes a minute
+// before the sweep's: a job being swept drops the watch's sync, so rounds
+// that coincided would leave the first job of the journal unwatched until
+// the next round.
 inline constexpr LoopTiming kSweepLoop{std::chrono::minutes(2), std::chrono::hours(6)};
 inline constexpr LoopTiming kAutoMergeLoop{std::chrono::seconds(30), std::chrono::seconds(30)};
-inline constexpr LoopTiming kPRWatchLoop{std::chrono::minutes(2), std::chrono::minutes(2)};
+inline constexpr LoopTiming kPRWatchLoop{std::chrono::minutes(1), std::chrono::minutes(2)};
 
 // A loop task running round on that timing until its context ends.
 supervise::Task PeriodicLoop(LoopTiming timing, std::function<void(const base::Context&)> round);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/vorn/app_resources.h"
+#include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
@@ -73,7 +73,7 @@ CommandResult CmdOpen(Args args) {
 
   if (const std::string tmux = TmuxToUse(no_tmux); !tmux.empty()) {
     // The inner open takes the lock, in the session's own terminal.
-    VORN_ASSIGN_OR_RETURN(const std::string self, ExecutablePath());
+    VORN_ASSIGN_OR_RETURN(const std::string self, base::ExecutablePath());
     VORN_RETURN_IF_ERROR(RunAttached(
         tmux, {"new-session", "-A", "-s", target.job_id, "-c", target.dir, self, "open", "--no-tmux", target.job_id},
         target.dir, {}));

@@ -1,7 +1,11 @@
 // vorn rename: changes the name the console shows for this machine.
 #include "cmd/vorn/rename.h"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/machine_tokens.h"
@@ -13,8 +17,10 @@
 namespace vorn::cmd {
 
 CommandResult CmdRename(const base::Context& ctx, Args args) {
-  const std::string name = MachineName(fmt::format("{}", fmt::join(args, " ")));
-  if (name.empty()) return base::Failf("usage: vorn rename \"<new name>\"");
+  std::vector<std::string> words;
+  if (auto ended = ParseWords("rename", args, &words)) return *ended;
+  const std::string name = MachineName(fmt::format("{}", fmt::join(words, " ")));
+  if (name.empty()) return UsageError("rename", "say the machine's new name: vorn rename \"<new name>\"");
   auto creds = credentials::Load(paths::CredentialsFile());
   if (!creds) return base::Fail(creds.error());
   credentials::Credentials upgraded = UpgradeCredentials(ctx, base::Logger(), *creds);

@@ -15,6 +15,7 @@
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/paths/paths.h"
+#include "internal/runner/readiness/checks.h"
 
 namespace vorn::cmd {
 
@@ -45,37 +46,48 @@ CommandResult CmdRepo(Args args) {
   const std::string& verb = args[0];
   const bool known = verb == "add" || verb == "gate" || verb == "ci" || verb == "account";
   if (!known) return UsageError("repo", fmt::format("unknown subcommand {}", base::GoQuote(verb)));
+  std::vector<std::string> words;
+  if (auto ended = ParseWords("repo", args.subspan(1), &words)) return *ended;
   if (verb == "account") {
-    if (args.size() < 2) return UsageError("repo", "say which project: vorn repo account <name> [github-login]");
-    if (args.size() > 3) return UsageError("repo", fmt::format("unexpected argument {}", base::GoQuote(args[3])));
-    return CmdRepoAccount(args[1], args.size() == 3 ? args[2] : std::string());
+    if (words.empty()) return UsageError("repo", "say which project: vorn repo account <name> [github-login]");
+    if (words.size() > 2) return UsageError("repo", fmt::format("unexpected argument {}", base::GoQuote(words[2])));
+    return CmdRepoAccount(words[0], words.size() == 2 ? words[1] : std::string());
   }
-  if (args.size() > 3) {
+  if (words.size() > 2) {
     return UsageError("repo",
-                      fmt::format("unexpected argument {} (quote a command that has blanks)", base::GoQuote(args[3])));
+                      fmt::format("unexpected argument {} (quote a command that has blanks)", base::GoQuote(words[2])));
   }
-  if (args.size() < 3) {
+  if (words.size() < 2) {
     const std::string_view what = verb == "add" ? "<name> <path>" : "<name> <command>";
     return UsageError("repo", fmt::format("say both: vorn repo {} {}", verb, what));
   }
-  if (verb == "add") return CmdRepoAdd(args[1], args[2]);
-  if (verb == "gate") return AddGate(args[1], args[2]);
-  return AddCI(args[1], args[2]);
+  if (verb == "add") return CmdRepoAdd(words[0], words[1]);
+  if (verb == "gate") return AddGate(words[0], words[1]);
+  return AddCI(words[0], words[1]);
 }
 
 CommandResult CmdRepoAdd(const std::string& name, const std::string& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return base::Failf("{} is not a directory", folder);
   const std::string path = paths::ConfigFile();
-  VORN_ASSIGN_OR_RETURN(
-      const localconfig::Config changed,
-      localconfig::Update(path, [&](const localconfig::Config& current) { return current.WithRepo(name, folder); }));
+  std::string was;  // the folder the name allowed before, if any
+  VORN_ASSIGN_OR_RETURN(const localconfig::Config changed,
+                        localconfig::Update(path, [&](const localconfig::Config& current) {
+                          if (auto it = current.repos.find(name); it != current.repos.end()) was = it->second;
+                          return current.WithRepo(name, folder);
+                        }));
   const std::string& stored = changed.repos.at(name);
   fmt::print("Allowed {} -> {}. A running runner picks it up within seconds.\n", base::GoQuote(name), stored);
+  if (!was.empty() && was != stored) fmt::print("Replaced {} (was {}).\n", base::GoQuote(name), was);
+  // The owner waits for git and gh at the terminal; nothing here is cancelled.
+  const base::Context ctx = base::Background();
+  if (const readiness::Repo facts = readiness::FolderFacts(ctx, name, stored); !facts.IsGit) {
+    const protocol::Check check = readiness::RepoCheck(facts, {});
+    fmt::print("Warning: {}, so its jobs fail.\n  fix: {}\n", check.detail, check.fix);
+  }
   std::fflush(stdout);
 
-  // The owner waits for gh at the terminal; nothing here is cancelled.
-  auto login = ghaccounts::BindProject(base::Background(), stored, "", false, path);
+  auto login = ghaccounts::BindProject(ctx, stored, "", false, path);
   if (!login) {
     fmt::print("Could not set its GitHub account: {}\n", login.error());
   } else if (!login->empty()) {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/vorn/app_resources.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/runner/macapp/macapp.h"
 #include "internal/runner/paths/paths.h"
@@ -70,6 +70,13 @@ base::Status WriteFile(const std::string& path, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> ServiceUnavailable() {
+  const char* path = std::getenv("PATH");
+  if (base::FindExecutable("launchctl", path != nullptr ? path : "")) return std::nullopt;
+  return "the background service is not available on this system: it runs under launchd, and there is no "
+         "launchctl on PATH";
+}
+
 std::map<std::string, std::string> ServiceEnv() {
   auto get = [](const char* name) {
     const char* v = std::getenv(name);
@@ -103,6 +110,9 @@ std::string InstallMacApp(const std::string& home, const std::string& program) {
 }
 
 base::Status InstallServiceFrom(const std::string& program, const std::map<std::string, std::string>& env) {
+  if (const std::optional<std::string> unavailable = ServiceUnavailable()) {
+    return base::Failf("{}; run it by hand instead:  vorn start", *unavailable);
+  }
   VORN_ASSIGN_OR_RETURN(const std::string home, paths::UserHome());
   const std::string plist = PlistPath(home);
   const std::string log = LogPath(home);
@@ -117,7 +127,7 @@ base::Status InstallServiceFrom(const std::string& program, const std::map<std::
 }
 
 base::Status InstallService() {
-  VORN_ASSIGN_OR_RETURN(std::string exe, ExecutablePath());
+  VORN_ASSIGN_OR_RETURN(std::string exe, base::ExecutablePath());
   if (exe.empty()) return base::Failf("cannot find executable path");
   std::error_code ec;
   if (fs::path(exe).is_relative()) {
@@ -142,20 +152,28 @@ base::Status UninstallService() {
 }
 
 std::string ServiceStatus() {
+  if (ServiceUnavailable()) {
+    return "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask";
+  }
   return Succeeds({"launchctl", "print", Target()}) ? "running as a background service"
                                                     : "not running as a background service";
 }
 
 CommandResult CmdService(Args args) {
-  const std::string_view verb = args.size() == 1 ? std::string_view(args[0]) : std::string_view();
+  std::vector<std::string> words;
+  if (auto ended = ParseWords("service", args, &words)) return *ended;
+  if (words.empty()) return UsageError("service", "say what to do: vorn service install|uninstall|status");
+  const std::string& verb = words[0];
+  if (verb != "install" && verb != "uninstall" && verb != "status") {
+    return UsageError("service", fmt::format("unknown subcommand {}", base::GoQuote(verb)));
+  }
+  if (words.size() > 1) return UsageError("service", fmt::format("unexpected argument {}", base::GoQuote(words[1])));
   if (verb == "install") {
     VORN_RETURN_IF_ERROR(InstallService());
   } else if (verb == "uninstall") {
     VORN_RETURN_IF_ERROR(UninstallService());
-  } else if (verb == "status") {
-    std::cout << ServiceStatus() << "\n";
   } else {
-    return base::Failf("usage: vorn service install|uninstall|status");
+    std::cout << ServiceStatus() << "\n";
   }
   return kExitOK;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace vorn::cmd {
 // ~/Library/LaunchAgents/<label>.plist.
 inline constexpr std::string_view kServiceLabel = "app.vorn.runner.agent";
 
+// Why the background service cannot run on this system (a sentence
+// without a full stop), or nullopt where it can: it runs under launchd, so
+// it needs `launchctl` on PATH.
+std::optional<std::string> ServiceUnavailable();
+
 // vorn service install|uninstall|status (exactly one word).
 CommandResult CmdService(Args args);
 
@@ -27,8 +33,10 @@ base::Status InstallService();
 // ~/Applications/Vorn.app (InstallMacApp), writes the property list (0644,
 // replacing an earlier one), boots out a loaded copy and waits for it to
 // go, then bootstraps the new one into the owner's gui domain. Fails only
-// when the home folder is unknown, the property list cannot be written, or
-// the bootstrap fails ("launchctl bootstrap: <launchctl's own message>").
+// when the service is not available here (ServiceUnavailable, before
+// anything is copied or written), the home folder is unknown, the property
+// list cannot be written, or the bootstrap fails ("launchctl bootstrap:
+// <launchctl's own message>").
 // Prints what it did on standard output.
 base::Status InstallServiceFrom(const std::string& program, const std::map<std::string, std::string>& env);
 
@@ -47,7 +55,8 @@ std::string InstallMacApp(const std::string& home, const std::string& program);
 base::Status UninstallService();
 
 // "running as a background service" when launchd knows the label, else
-// "not running as a background service".
+// "not running as a background service"; without launchctl, that it cannot
+// tell.
 std::string ServiceStatus();
 
 }  // namespace vorn::cmd

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cmd {
@@ -46,7 +47,7 @@ class Service : public ::testing::Test {
   testutil::TempDir tmp_;
   testutil::ScopedEnv home_{"HOME", tmp_.str().c_str()};
   testutil::ScopedEnv state_{"FAKE_LAUNCHCTL_STATE", (tmp_.str() + "/launchctl").c_str()};
-  testutil::PathPrepend fakes_{VORN_FAKES_DIR};
+  testutil::PathPrepend fakes_{testutil::kFakesDir};
   std::string program_;
 };
 
@@ -123,11 +124,16 @@ TEST_F(Service, UninstallBootsOutRemovesThePlistAndNeverFails) {
 }
 
 TEST_F(Service, TheCommandTakesExactlyOneKnownWord) {
-  const std::vector<std::vector<std::string>> bad = {{}, {"install", "now"}, {"start"}, {"Status"}};
+  const std::vector<std::vector<std::string>> bad = {{},         {"install", "now"},    {"start"},
+                                                     {"Status"}, {"--bogus", "status"}, {"status", "--bogus"}};
   for (const auto& args : bad) {
+    ::testing::internal::CaptureStderr();
     auto r = CmdService(args);
-    ASSERT_FALSE(r) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.error().Message(), "usage: vorn service install|uninstall|status");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << ::testing::PrintToString(args);
+    EXPECT_EQ(*r, kExitUsage);
+    EXPECT_THAT(err, ::testing::StartsWith("error: "));
+    EXPECT_THAT(err, ::testing::EndsWith("\nusage:\n  vorn service install|uninstall|status\n"));
   }
   EXPECT_EQ(Calls(), "");
   const std::vector<std::string> status = {"status"};
@@ -144,10 +150,35 @@ TEST_F(Service, TheEnvironmentHoldsQuorvaneHomeOnlyWhenSet) {
   EXPECT_EQ(ServiceEnv().at("QUORVANE_HOME"), "/q");
 }
 
+TEST_F(Service, WithoutLaunchctlNothingIsCopiedOrWrittenAndStatusCannotTell) {
+  const std::string unavailable =
+      "the background service is not available on this system: it runs under launchd, and there is no launchctl "
+      "on PATH";
+  testutil::ScopedEnv path("PATH", (tmp_.str() + "/bin").c_str());  // holds no launchctl
+  ASSERT_EQ(ServiceUnavailable(), unavailable);
+  base::Status st;
+  EXPECT_EQ(Printed([&] { st = InstallServiceFrom(program_, ServiceEnv()); }), "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), unavailable + "; run it by hand instead:  vorn start");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Library"));
+  EXPECT_FALSE(fs::is_symlink(program_));
+  EXPECT_EQ(ServiceStatus(),
+            "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask");
+
+  fs::copy_file(testutil::kVornBinary, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
+  auto r = base::RunProcess(base::Background(),
+                            {.argv = {tmp_.str() + "/bin/vorn", "service", "install"}, .dir = tmp_.str()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->stderr_data, "error: " + unavailable + "; run it by hand instead:  vorn start\n");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
+}
+
 // The command through the built binary, run from a copy so that its move
 // into the bundle leaves the build's own binary alone.
 TEST_F(Service, TheBinaryReportsAFailingBootstrapAndExitsOne) {
-  fs::copy_file(VORN_BINARY, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
+  fs::copy_file(testutil::kVornBinary, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
   tmp_.Write("launchctl/bootstrap-error", "Bootstrap failed: 5: Input/output error\n");
   auto r = base::RunProcess(base::Background(),
                             {.argv = {tmp_.str() + "/bin/vorn", "service", "install"}, .dir = tmp_.str()});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/vorn/durable.h"
+#include "cmd/vorn/loops.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -81,7 +82,9 @@ struct EngineParts {
   const outbox::Outbox* outbox = nullptr;
   std::string worktree_root;  // the job-worktree store's root
   workers::Registry workers;
-  EventSink sink;                                        // every event, in number order per job
+  EventSink sink;  // every event, in number order per job
+  // What the sink and the job records could not write yet; may be empty.
+  std::shared_ptr<executor::HeldWrites> held;
   std::function<bool(const protocol::JobDraft&)> draft;  // offer a reply draft
   inbox::Inbox* inbox = nullptr;                         // marks stored commands done
   std::function<void()> turn_ended;                      // refresh the catalog, raise the change signal
@@ -98,6 +101,10 @@ struct EngineParts {
   // A merged job's clean-up grace in place of its project's; zero: the
   // project's.
   base::Duration post_merge_grace{0};
+  // The pauses of the ready watch and of the merge's re-check; zero: the
+  // engine's own.
+  base::Duration ready_check{0};
+  base::Duration merge_recheck{0};
   // The local chat catalog, when the chats service made one: importing,
   // history and following terminal chats.
   std::shared_ptr<chatsync::Catalog> chats;
@@ -154,6 +161,9 @@ struct Runtime {
   // The worktree-in-use check over the load monitor's and the preview
   // manager's snapshots (WorktreeInUse).
   std::function<bool(const std::string& job_id)> worktree_in_use;
+  // Set by the load service: closes, in a task of its own, the session
+  // programs of a job whose folder is being freed.
+  std::function<void(const std::string& job_id)> close_job_programs;
   // The folder catalog of the machine page and its folder actions, once the
   // worktrees service made them.
   std::function<std::optional<protocol::WorktreeCatalog>()> worktree_catalog;
@@ -166,6 +176,8 @@ struct Runtime {
   std::function<base::Result<std::string>(const base::Context&, const std::string& folder)> add_folder;
   // Capabilities announced in the hello beyond the fixed ones.
   bool has_self_updater = false;
+  // When the self-updater's loop first checks, and how often after that.
+  LoopTiming auto_update_loop = kAutoUpdateLoop;
   // Filled by the agent updater when it is made: asks it to update that
   // agent's program soon, and updates one now.
   std::function<void(const std::string& agent)> nudge_agent;

@@ -32,24 +32,24 @@ bool OnPath(const std::string& program) {
   return base::FindExecutable(program, path != nullptr ? path : "").has_value();
 }
 
-// Runs the install command in a login shell, its output shown as it comes.
+// Runs the install command in a login shell (with pipefail, so a failed
+// download is the install's failure), its output on the owner's terminal as
+// it comes, so the cause of a failure is printed right above our sentence.
+// The owner types nothing into an install.
 base::Status RunInstall(const base::Context& ctx, const std::string& install) {
   const auto [limited, cancel] = base::WithTimeout(ctx, kInstallLimit);
   const base::Defer release([&] { cancel(); });
-  base::ProcessSpec spec{.argv = {"bash", "-lc", install}, .keep_output = false};
-  spec.on_stdout_data = [](std::string_view data) { Say(data); };
-  spec.on_stderr_line = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+  const base::ProcessSpec spec{.argv = machinesetup::AgentInstallArgv(install), .inherit_output = true};
   VORN_ASSIGN_OR_RETURN(const base::ProcessResult r, base::RunProcess(limited, spec));
   if (!r.Success()) return base::Failf("{}", r.StatusText());
   return base::Ok();
 }
 
-// Runs the sign-in on the owner's terminal: its questions are read from our
-// own standard input, and it stays in our process group so that it may.
+// Runs the sign-in on the owner's terminal: its screen, its questions and
+// its answers are the terminal's own, and it stays in our process group so
+// that it may read it.
 base::Status RunLogin(const base::Context& ctx, const std::vector<std::string>& login) {
-  base::ProcessSpec spec{.argv = login, .own_process_group = false, .inherit_stdin = true, .keep_output = false};
-  spec.on_stdout_data = [](std::string_view data) { Say(data); };
-  spec.on_stderr_line = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+  const base::ProcessSpec spec{.argv = login, .own_process_group = false, .inherit_stdio = true};
   VORN_ASSIGN_OR_RETURN(const base::ProcessResult r, base::RunProcess(ctx, spec));
   if (!r.Success()) return base::Failf("{}", r.StatusText());
   return base::Ok();

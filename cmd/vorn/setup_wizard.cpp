@@ -1,6 +1,7 @@
 #include "cmd/vorn/setup_wizard.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 
@@ -14,7 +15,6 @@
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
-#include "internal/ghauth/gh.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/localchats/suggest.h"
@@ -43,7 +43,7 @@ std::string Location(const localchats::Suggestion& row, const std::string& home)
 bool AllowRow(const localchats::Suggestion& row) {
   if (!row.remote.empty()) {
     Say(fmt::format("Cloning {}\u2026\n", row.remote));
-    if (auto st = ghauth::Clone(row.account, row.remote, row.full_path); !st) {
+    if (auto st = ghaccounts::Clone(row.remote, row.full_path, row.account); !st) {
       Say(fmt::format("{}\n", st.error()));
       return false;
     }
@@ -177,10 +177,8 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
   flags.StringVar(&link, "link", env_link ? env_link : "", "link already approved on the console's setup page");
   flags.StringVar(&agent, "agent", env_agent ? env_agent : "",
                   "coding agent to set up: claude, codex or cursor (asked when empty)");
-  // A bad flag is reported with the flag list, and the wizard goes on with
-  // what was parsed before it.
-  (void)flags.Parse(args);
-  if (server.empty()) return base::Failf("usage: vorn setup --server https://<your console>");
+  if (auto ended = ParseFlags(flags, args)) return *ended;
+  if (server.empty()) return UsageError(flags, "say which console to link to: --server https://<your console>");
 
   Prompter p = Prompter::ForTerminal();
   Step("1/5  Link this machine to your account");
@@ -192,7 +190,10 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
   Step("4/5  Check this machine");
   SummarizeDoctor(ctx, check);
   Step("5/5  Keep the runner online");
-  if (p.Yes("Run it in the background and start it when you log in?", true)) {
+  if (std::optional<std::string> unavailable = ServiceUnavailable()) {
+    (*unavailable)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*unavailable)[0])));
+    Say(fmt::format("{}.\nStart it when you want sessions:  vorn start\n", *unavailable));
+  } else if (p.Yes("Run it in the background and start it when you log in?", true)) {
     if (auto st = InstallService(); !st) {
       Say(fmt::format("Could not install the background service: {}\nRun it by hand instead:  vorn start\n",
                       st.error()));

@@ -11,6 +11,7 @@
 
 #include "cmd/vorn/machine_tokens.h"
 #include "cmd/vorn/start_session.h"
+#include "cmd/vorn/test_timers.h"
 #include "cmd/vorn/version.h"
 #include "internal/base/strings.h"
 #include "internal/chatcrypto/endpoint_access.h"
@@ -67,6 +68,7 @@ struct Runner {
   std::string config_path;
   instancelock::Lock lock;
   std::unique_ptr<outbox::Outbox> outbox;
+  std::shared_ptr<executor::HeldWrites> held;  // over outbox and the journal
   std::unique_ptr<inbox::Inbox> inbox;
   std::unique_ptr<commandguard::Guard> guard;
   std::unique_ptr<connection::DurableGuard> session_guard;
@@ -167,7 +169,8 @@ EngineParts PartsFor(Runner& r) {
   p.outbox = r.outbox.get();
   p.worktree_root = r.runtime.worktree_root;
   p.workers = r.runtime.registry;
-  p.sink = executor::DurableSink(*r.outbox, journal, r.log);
+  p.held = r.held;
+  p.sink = executor::DurableSink(r.held);
   p.draft = [drafts = r.drafts](const protocol::JobDraft& d) { return drafts->Offer(d); };
   p.inbox = r.inbox.get();
   p.turn_ended = [&r] {
@@ -187,12 +190,7 @@ EngineParts PartsFor(Runner& r) {
   p.worktree_in_use = r.runtime.worktree_in_use;
   p.free_worktree = [&r](const std::string& job_id) {
     if (r.hooks.on_preview_request) r.hooks.on_preview_request({.job_id = job_id, .stop = true});
-    if (!r.hooks.load || !r.hooks.on_close_program) return;
-    if (auto load = r.hooks.load()) {
-      for (const protocol::LoadProcess& p : load->session_programs) {
-        if (p.job_id == job_id) r.hooks.on_close_program({.name = p.name, .pids = p.pids});
-      }
-    }
+    if (r.runtime.close_job_programs) r.runtime.close_job_programs(job_id);
   };
   p.load = [&r]() -> std::optional<protocol::RunnerLoad> { return r.hooks.load ? r.hooks.load() : std::nullopt; };
   p.update_agent = [&r](const base::Context& ctx, const std::string& agent) {
@@ -273,6 +271,7 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   r.lock = std::move(*lock);
   VORN_ASSIGN_OR_RETURN(r.outbox, outbox::Outbox::Open(paths::OutboxDir()));
   executor::RestoreJournal(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
+  r.held = executor::HeldWrites::Of(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
   VORN_ASSIGN_OR_RETURN(r.inbox, inbox::Inbox::Open(paths::InboxDir(), base::Now()));
   if (r.chat_key) {
     VORN_ASSIGN_OR_RETURN(r.guard, commandguard::Guard::Open(paths::CommandGuardDir(), base::Now()));
@@ -302,7 +301,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
                .config = r.config,
                .config_path = r.config_path,
                .worktree_root = WorktreeRoot(r.config),
-               .hooks = &r.hooks};
+               .hooks = &r.hooks,
+               .auto_update_loop = options.auto_update_loop};
   rt.worktree_in_use = [&r](const std::string& job_id) {
     return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
   };
@@ -333,6 +333,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
   if (options.engine) {
     EngineParts parts = PartsFor(r);
     parts.post_merge_grace = options.post_merge_grace;
+    parts.ready_check = options.ready_check;
+    parts.merge_recheck = options.merge_recheck;
     VORN_ASSIGN_OR_RETURN(r.engine, options.engine(std::move(parts)));
   } else {
     r.engine = std::make_unique<NoEngine>(r.log);
@@ -372,6 +374,7 @@ void StartLoops(const StartOptions& options, Runner& r) {
   });
   GoLoop(r, "agent-updates", r.agent_updates);
   r.group->Go("outbox-retention", [&r](const base::Context& ctx) { return r.outbox->KeepDeadPruned(ctx); });
+  r.group->Go("held-writes", [&r](const base::Context& ctx) { return r.held->KeepRetrying(ctx); });
   Engine& engine = *r.engine;
   GoPeriodic(r, "sweep", options.sweep_loop.first, options.sweep_loop.every,
              [&engine](const base::Context& ctx) { engine.Sweep(ctx, base::Now()); });
@@ -476,7 +479,14 @@ CommandResult CmdStart(const base::Context& ctx, Args args) {
   base::FlagSet flags("start");
   DefineStartFlags(flags, checked);
   if (auto ended = ParseFlags(flags, args)) return *ended;
-  VORN_RETURN_IF_ERROR(RunStart(ctx, args, DefaultStartOptions()));
+  if (auto st = logformat::Validate(checked.log_format); !st) {
+    return UsageError(flags, "--log-format: " + st.error().Message());
+  }
+  StartOptions options = DefaultStartOptions();
+  if (auto timers = LookupProcessEnv(kTestTimersEnv); timers && !timers->empty()) {
+    VORN_RETURN_IF_ERROR(ApplyTestTimers(*timers, options));
+  }
+  VORN_RETURN_IF_ERROR(RunStart(ctx, args, options));
   return kExitOK;
 }
 

@@ -45,13 +45,18 @@ struct StartOptions {
   base::Duration lock_retry = std::chrono::seconds(5);
   // The pause of the settings watcher; zero: 3 s.
   base::Duration config_every{0};
-  // The loops "sweep", "auto-merge" and "pull-requests".
+  // The loops "sweep", "auto-merge", "pull-requests" and "autoupdate".
   LoopTiming sweep_loop = kSweepLoop;
   LoopTiming auto_merge_loop = kAutoMergeLoop;
   LoopTiming pr_watch_loop = kPRWatchLoop;
+  LoopTiming auto_update_loop = kAutoUpdateLoop;
   // A merged job's clean-up grace in place of its project's; zero: the
   // project's.
   base::Duration post_merge_grace{0};
+  // The engine's pauses between reads of a request just marked ready and
+  // between merge attempts GitHub is still checking; zero: the engine's own.
+  base::Duration ready_check{0};
+  base::Duration merge_recheck{0};
   EnvLookup env = LookupProcessEnv;
   // Ends the process after a stored command under the fault switch.
   std::function<void()> fault_exit = ExitFaultInjected;

@@ -8,18 +8,43 @@
 
 namespace vorn::cmd {
 
+namespace {
+
+// Closes req's program in a task of its own, then logs message with what
+// happened; job names the job whose folder is being freed, "" for a close
+// the owner asked for.
+void CloseInTask(const Runtime& runtime, const std::shared_ptr<sysload::Monitor>& monitor,
+                 const protocol::CloseProgram& req, std::string_view message, const std::string& job = "") {
+  runtime.go("load.close", [monitor, log = runtime.log, req, message, job](const base::Context&) {
+    const std::vector<int64_t> pids = req.pids.value_or(std::vector<int64_t>{});
+    const protocol::CloseResult r = monitor->Close(req.name, pids);
+    if (job.empty()) {
+      log.Info(message, {{"program", req.name}, {"pids", pids}, {"closed", r.closed}, {"err", r.error}});
+    } else {
+      log.Info(message, {{"job", job}, {"program", req.name}, {"pids", pids}, {"closed", r.closed}, {"err", r.error}});
+    }
+    return base::Ok();
+  });
+}
+
+}  // namespace
+
 base::Result<Service> LoadService(Runtime& runtime) {
   auto monitor = std::make_shared<sysload::Monitor>(sysload::RecordedGroups(paths::AgentProcessesDir()),
                                                     runtime.config.LoadLimits(), runtime.worktree_root);
   runtime.hooks->load = [monitor] { return monitor->Snapshot(); };
-  runtime.hooks->on_close_program = [monitor, go = runtime.go, log = runtime.log](const protocol::CloseProgram& req) {
-    go("load.close", [monitor, log, req](const base::Context&) {
-      const std::vector<int64_t> pids = req.pids.value_or(std::vector<int64_t>{});
-      const protocol::CloseResult r = monitor->Close(req.name, pids);
-      log.Info("closed a program as the owner asked in the console",
-               {{"program", req.name}, {"pids", pids}, {"closed", r.closed}, {"err", r.error}});
-      return base::Ok();
-    });
+  // The runtime lives as long as `vorn start`, past every hook.
+  runtime.hooks->on_close_program = [&runtime, monitor](const protocol::CloseProgram& req) {
+    CloseInTask(runtime, monitor, req, "closed a program as the owner asked in the console");
+  };
+  runtime.close_job_programs = [&runtime, monitor](const std::string& job_id) {
+    const auto load = monitor->Snapshot();
+    if (!load) return;
+    for (const protocol::LoadProcess& p : load->session_programs) {
+      if (p.job_id != job_id) continue;
+      CloseInTask(runtime, monitor, {.name = p.name, .pids = p.pids},
+                  "closed a program left running in a job folder being freed", job_id);
+    }
   };
   return Service{
       .loop = PeriodicLoop(kLoadLoop, [monitor](const base::Context&) { monitor->Sample(); }),

@@ -51,8 +51,8 @@ base::Result<Service> SelfUpdateService(Runtime& runtime) {
     return updater->Update(ctx, progress);
   };
   runtime.update_vorn = update;
-  return Service{.loop = PeriodicLoop(kAutoUpdateLoop, [updater, update, path = runtime.config_path,
-                                                        log = runtime.log](const base::Context& ctx) {
+  return Service{.loop = PeriodicLoop(runtime.auto_update_loop, [updater, update, path = runtime.config_path,
+                                                                 log = runtime.log](const base::Context& ctx) {
                    SelfUpdateRound(ctx, path, updater->Paired(), update, log);
                  })};
 }

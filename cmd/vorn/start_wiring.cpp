@@ -60,8 +60,11 @@ executor::Options ExecutorOptions(EngineParts parts) {
     return client.Download(ctx, job_id, archive_id);
   };
   o.locks = executor::LocksOf(joblock::Locks{parts.locks_dir});
-  o.journal = executor::JournalOf(parts.journal);
-  if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox);
+  o.journal = executor::JournalOf(parts.journal, parts.held);
+  if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox, parts.held);
+  if (parts.held) {
+    o.store_trouble = [held = parts.held](const std::string& job_id) { return held->TakeTrouble(job_id); };
+  }
   o.config = std::move(parts.config);
   o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);
   o.publishing = std::make_shared<GitPublishing>();
@@ -87,6 +90,8 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.worktree_in_use = std::move(parts.worktree_in_use);
   o.free_worktree = std::move(parts.free_worktree);
   o.timings.post_merge_delay = parts.post_merge_grace;
+  if (parts.ready_check > base::Duration(0)) o.timings.ready_check = parts.ready_check;
+  if (parts.merge_recheck > base::Duration(0)) o.timings.merge_recheck = parts.merge_recheck;
   o.chats = chatsync::ImporterOf(std::move(parts.chats));
   // The same sign-ins machine set-up shows, read afresh for every turn.
   o.sign_ins = [settings = MachineSettings(paths::ConfigFile()), log = parts.log] {
@@ -295,7 +300,7 @@ base::Result<Service> ChatsService(Runtime& runtime) {
   return Service{.loop = parts.loop, .set_config = parts.set_config};
 }
 
-// The project approver: each "runner.repo" request is answered in a task of
+// The project approver: each "repo.request" is answered in a task of
 // its own, since asking the owner can take minutes.
 base::Result<Service> ApproverService(Runtime& runtime) {
   std::shared_ptr<chatsync::Catalog> chats = runtime.chats;
@@ -307,6 +312,11 @@ base::Result<Service> ApproverService(Runtime& runtime) {
       .config_file = runtime.config_path,
       .saved = runtime.config_saved,
       .log = runtime.log,
+      .clone = [](const std::string& remote, const std::string& target,
+                  const std::string& login) { return ghaccounts::Clone(remote, target, login); },
+      .bind = [config = runtime.config_path](
+                  const base::Context& ctx, const std::string& folder,
+                  const std::string& login) { return ghaccounts::BindProject(ctx, folder, login, false, config); },
   });
   runtime.add_folder = [approver](const base::Context& ctx, const std::string& folder) {
     return approver->AddFolder(ctx, folder);

@@ -17,6 +17,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 #include "internal/base/regex.h"
 #include "internal/base/strings.h"
 #include "internal/chatcrypto/pairing_file.h"
@@ -31,11 +32,6 @@
 namespace vorn::cmd {
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command> | vorn watchdog off|run|status <repo>";
-constexpr std::string_view kRepairUsage =
-    "usage: vorn watchdog repair --key KEY --prompt-file PATH [--cli codex] <repo>";
-constexpr std::string_view kRepairStatusUsage = "usage: vorn watchdog repair-status [--job ID] <repo>";
 constexpr size_t kMaxPrompt = 65'536;
 constexpr size_t kMaxRepairAnswer = 1'048'576;
 constexpr auto kRepairLimit = std::chrono::seconds(30);
@@ -56,7 +52,14 @@ struct RepairSummary {
 };
 VORN_RECORD(RepairSummary, ALWAYS(id), ALWAYS(repo), ALWAYS(status));
 
-base::Error Usage(std::string_view text) { return base::Errorf("{}", text); }
+// The one project a verb names after its flags, or the shared answer to a
+// command line that names none or more.
+std::optional<int> CheckOneProject(base::FlagSet& flags, std::string_view verb) {
+  const std::vector<std::string>& words = flags.Args();
+  if (words.empty()) return UsageError(flags, fmt::format("say which project: vorn watchdog {} <repo>", verb));
+  if (words.size() > 1) return UsageError(flags, fmt::format("unexpected argument {}", base::GoQuote(words[1])));
+  return std::nullopt;
+}
 
 std::string StatusDir() { return paths::Join(paths::Home(), "watchdogs"); }
 
@@ -95,7 +98,11 @@ CommandResult Set(Args args) {
   flags.StringVar(&timeout, "timeout", "10m", "how long one run may take");
   if (auto ended = ParseFlags(flags, args, true)) return *ended;
   const std::vector<std::string>& words = flags.Args();
-  if (words.size() != 2) return base::Fail(Usage(kUsage));
+  if (words.size() < 2) return UsageError(flags, "say both: vorn watchdog set <repo> <command>");
+  if (words.size() > 2) {
+    return UsageError(flags,
+                      fmt::format("unexpected argument {} (quote a command that has blanks)", base::GoQuote(words[2])));
+  }
   const localconfig::WatchdogSettings settings{.command = words[1], .every = every, .timeout = timeout};
   VORN_RETURN_IF_ERROR(settings.Durations());
   VORN_RETURN_IF_ERROR(SaveWatchdog(words[0], settings));
@@ -183,21 +190,24 @@ watchdog::Manager WatchdogManager(const credentials::Credentials& creds) {
 }
 
 CommandResult CmdWatchdog(const base::Context& ctx, Args args) {
-  if (args.size() < 2) return base::Fail(Usage(kUsage));
+  if (args.empty()) return UsageError("watchdog", "say what to do: vorn watchdog set|off|run|status <repo>");
   const std::string& verb = args[0];
   if (verb == "repair-status") return CmdWatchdogRepairStatus(ctx, args.subspan(1));
   if (verb == "repair") return CmdWatchdogRepair(ctx, args.subspan(1));
   if (verb == "set") return Set(args.subspan(1));
-  if (args.size() == 2) {
-    const std::string& project = args[1];
-    if (verb == "off") {
-      VORN_RETURN_IF_ERROR(SaveWatchdog(project, std::nullopt));
-      return kExitOK;
-    }
-    if (verb == "run") return Run(ctx, project);
-    if (verb == "status") return ShowStatus(project);
+  if (verb != "off" && verb != "run" && verb != "status") {
+    return UsageError("watchdog", fmt::format("unknown subcommand {}", base::GoQuote(verb)));
   }
-  return base::Fail(Usage(kUsage));
+  base::FlagSet flags("watchdog " + verb);
+  if (auto ended = ParseFlags(flags, args.subspan(1), /*words_follow=*/true)) return *ended;
+  if (auto ended = CheckOneProject(flags, verb)) return *ended;
+  const std::string& project = flags.Args()[0];
+  if (verb == "off") {
+    VORN_RETURN_IF_ERROR(SaveWatchdog(project, std::nullopt));
+    return kExitOK;
+  }
+  if (verb == "run") return Run(ctx, project);
+  return ShowStatus(project);
 }
 
 CommandResult CmdWatchdogRepair(const base::Context& ctx, Args args) {
@@ -207,7 +217,8 @@ CommandResult CmdWatchdogRepair(const base::Context& ctx, Args args) {
   flags.StringVar(&prompt_file, "prompt-file", "", "the repair job's first message, from this file");
   flags.StringVar(&cli, "cli", "codex", "the agent the repair job uses");
   if (auto ended = ParseFlags(flags, args, true)) return *ended;
-  if (flags.Args().size() != 1 || key.empty() || prompt_file.empty()) return base::Fail(Usage(kRepairUsage));
+  if (auto ended = CheckOneProject(flags, "repair")) return *ended;
+  if (key.empty() || prompt_file.empty()) return UsageError(flags, "give both --key and --prompt-file");
   const std::string project = flags.Args()[0];
 
   VORN_ASSIGN_OR_RETURN(localconfig::Config config, localconfig::Load(paths::ConfigFile()));
@@ -259,7 +270,7 @@ CommandResult CmdWatchdogRepairStatus(const base::Context& ctx, Args args) {
   std::string job_id;
   flags.StringVar(&job_id, "job", "", "the repair job (default: the project's latest)");
   if (auto ended = ParseFlags(flags, args, true)) return *ended;
-  if (flags.Args().size() != 1) return base::Fail(Usage(kRepairStatusUsage));
+  if (auto ended = CheckOneProject(flags, "repair-status")) return *ended;
   const std::string project = flags.Args()[0];
   VORN_ASSIGN_OR_RETURN(localconfig::Config config, localconfig::Load(paths::ConfigFile()));
   VORN_RETURN_IF_ERROR(config.ResolveRepo(project));

@@ -190,7 +190,10 @@ base::Result<File> Root::CreateExclusive(std::string_view rel, mode_t mode) cons
   return File(fd);
 }
 
-base::Result<std::string> Root::ReadFile(std::string_view rel, size_t max) const {
+base::Result<std::string> Root::ReadFile(std::string_view rel, size_t max) const { return ReadFile(rel, max, {}); }
+
+base::Result<std::string> Root::ReadFile(std::string_view rel, size_t max,
+                                         const std::function<void(std::string_view)>& each_piece) const {
   VORN_ASSIGN_OR_RETURN(Parent parent, ParentOf(dir_.fd(), rel));
   // O_NONBLOCK: a FIFO must not hold the open up; it is refused below.
   File file(::openat(parent.dir.fd(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -198,14 +201,20 @@ base::Result<std::string> Root::ReadFile(std::string_view rel, size_t max) const
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return base::Fail(base::ErrnoError(errno, "stat", rel));
   if (!S_ISREG(st.st_mode)) return base::Failf("read {}: not a regular file", rel);
+  // Without each_piece nothing past max is wanted; with it, everything up to
+  // the size at the open.
+  const size_t end = each_piece ? static_cast<size_t>(st.st_size) : max;
   std::string out;
   std::array<char, 64 * 1024> buf{};
-  while (out.size() < max) {
-    const ssize_t n = ::read(file.fd(), buf.data(), std::min(buf.size(), max - out.size()));
+  for (size_t done = 0; done < end;) {
+    const ssize_t n = ::read(file.fd(), buf.data(), std::min(buf.size(), end - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError(errno, "read", rel));
     if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    done += piece.size();
+    out.append(piece.substr(0, max - out.size()));
+    if (each_piece) each_piece(piece);
   }
   return out;
 }

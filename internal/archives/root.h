@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -59,6 +60,12 @@ class Root {
   // A link, a folder, a FIFO or any other kind of entry is refused without
   // being waited on or followed.
   base::Result<std::string> ReadFile(std::string_view rel, size_t max = SIZE_MAX) const;
+  // The same, but the whole file is read all the same: every piece of it,
+  // kept or not, is handed to each_piece in order, so a caller can take a
+  // digest of a file too large to keep. The file is read up to the size it
+  // had when opened, so one that keeps growing still ends.
+  base::Result<std::string> ReadFile(std::string_view rel, size_t max,
+                                     const std::function<void(std::string_view)>& each_piece) const;
   // Replaces the entry rel with a regular file holding bytes, so that a
   // reader or a crash sees the old content or the new: a temporary file in
   // the same folder is written and synced, renamed over rel, and the folder

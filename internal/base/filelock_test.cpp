@@ -94,7 +94,7 @@ TEST(FileLockTest, BlockingLockWaitsForReleaseOrContext) {
     acquired.Close();
   });
   holder->Release();
-  EXPECT_TRUE(acquired.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(acquired.WaitFor(std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <optional>
 #include <random>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 namespace vorn::base {
 namespace {
 
@@ -264,6 +268,33 @@ std::vector<std::string> SortedNames(const std::filesystem::path& folder) {
   return names;
 }
 
+Time ModTime(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec& t = st.st_mtimespec;
+#else
+  const struct timespec& t = st.st_mtim;
+#endif
+  return Time{.unix_sec = static_cast<int64_t>(t.tv_sec), .nsec = static_cast<int32_t>(t.tv_nsec)};
+}
+
+Result<std::string> ExecutablePath() {
+#if defined(__APPLE__)
+  // The path the executable was started by, which may be relative to the
+  // starting folder or pass through links.
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string started(size, '\0');
+  if (_NSGetExecutablePath(started.data(), &size) != 0) return Failf("cannot find executable path");
+  started.resize(std::char_traits<char>::length(started.c_str()));
+#else
+  const std::string started = "/proc/self/exe";  // the kernel's link to it
+#endif
+  std::error_code ec;
+  fs::path exe = fs::canonical(started, ec);
+  if (ec || exe.empty()) return Failf("cannot find executable path");
+  return exe.string();
+}
+
 std::string FileStamps(const std::vector<std::string>& paths) {
   std::string out;
   for (const std::string& path : paths) {
@@ -273,9 +304,9 @@ std::string FileStamps(const std::vector<std::string>& paths) {
       out += " -\n";
       continue;
     }
-    out += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_dev) +
-           "\n";
+    const Time mod = ModTime(st);
+    out += " " + std::to_string(st.st_size) + " " + std::to_string(mod.unix_sec) + "." + std::to_string(mod.nsec) +
+           " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_dev) + "\n";
   }
   return out;
 }

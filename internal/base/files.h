@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
+
+struct stat;
 
 namespace vorn::base {
 
@@ -29,6 +32,12 @@ std::vector<std::string> SortedNames(const std::filesystem::path& folder);
 
 // True when path names something that can be stat'ed (links followed).
 bool Exists(const std::filesystem::path& path);
+
+// The modification time stat gave, in the field each system names it.
+Time ModTime(const struct stat& st);
+
+// The absolute path of the running executable, links resolved.
+Result<std::string> ExecutablePath();
 
 struct AtomicOptions {
   // Mode the file ends up with, exactly (not reduced by the umask).

@@ -210,7 +210,7 @@ TEST(WriteFileAtomicTest, TheDeathTestsLeaveNoTemporaryFolderBehind) {
   // temporary folder: the ordinary user one of them runs as removes its own.
   ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
   ProcessSpec spec;
-  spec.argv = {fs::read_symlink("/proc/self/exe").string(),
+  spec.argv = {*ExecutablePath(),
                "--gtest_filter=WriteFileAtomicTest.AFailedWriteKeepsTheOldContent:"
                "WriteFileAtomicTest.StateFileRefusesAFileItsOwnerMadeReadOnly"};
   std::vector<std::string> env = CurrentEnviron();

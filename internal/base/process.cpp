@@ -621,6 +621,11 @@ Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
     if (f.devnull < 0) return Fail(ErrnoError(errno, "open", "/dev/null"));
     child.stdio[0] = f.devnull;
   }
+  if (spec.inherit_output) {
+    child.stdio[1] = STDOUT_FILENO;
+    child.stdio[2] = STDERR_FILENO;
+    return Ok();
+  }
   if (auto s = MakePipe(f.out); !s) return s;
   child.stdio[1] = f.out[1];
   if (spec.merge_stderr) {
@@ -653,6 +658,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   if (spec.pty_raw && !spec.pty) return fail(Error("pty_raw needs pty"));
   if (spec.inherit_stdio && (spec.pty || spec.stdin_data || spec.interactive_stdin)) {
     return fail(Error("inherit_stdio takes no other input or terminal"));
+  }
+  if (spec.inherit_output && (spec.pty || spec.merge_stderr)) {
+    return fail(Error("inherit_output takes no terminal or merged output"));
   }
   if (spec.kill_group_on_exit && !spec.own_process_group && !spec.pty) {
     return fail(Error("kill_group_on_exit needs a process group of its own"));

@@ -79,6 +79,11 @@ struct ProcessSpec {
   // interactive_stdin. A program that reads the terminal must stay in its
   // foreground group: set own_process_group to false.
   bool inherit_stdio = false;
+  // Standard output and error are this process's own, as with
+  // inherit_stdio, while standard input follows the rules above: for a
+  // program the owner watches at the terminal but never answers. Not with
+  // pty or merge_stderr.
+  bool inherit_output = false;
   // Standard error shares the standard-output pipe (as 2>&1 does), so
   // stdout_data holds both streams in the order they were written and
   // stderr_data stays empty. Ignored with pty.

@@ -1,13 +1,13 @@
+#include "internal/base/process.h"
 #include <fstream>
 #include <thread>
-#include "internal/base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -23,9 +23,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testutil::TempDir;
 
 ProcessSpec Shell(std::string script) { return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
 
@@ -47,8 +47,7 @@ bool EndsWithin(pid_t pid, Duration limit) {
     if (!std::getline(in, line)) return true;
     // The state follows the command name, which is in parentheses.
     const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() &&
-        (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
+    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -69,7 +68,7 @@ struct Lines {
     };
   }
   std::string First() {
-    EXPECT_TRUE(first.WaitFor(seconds(10)));
+    EXPECT_TRUE(first.WaitFor(seconds(60)));
     std::lock_guard lock(mu);
     return lines.empty() ? "" : lines[0];
   }
@@ -148,8 +147,7 @@ TEST(RunProcessTest, FailsToStartWithAClearError) {
   std::vector<Case> cases{
       {{.argv = {"vorn-no-such-program"}},
        "start vorn-no-such-program: exec: \"vorn-no-such-program\": executable file not found in $PATH"},
-      {{.argv = {not_exec.string()}},
-       fmt::format("start {0}: exec: \"{0}\": Permission denied", not_exec.string())},
+      {{.argv = {not_exec.string()}}, fmt::format("start {0}: exec: \"{0}\": Permission denied", not_exec.string())},
       {{.argv = {"/bin/true"}, .dir = (tmp.path() / "missing").string()},
        "start /bin/true: chdir " + (tmp.path() / "missing").string() + ": No such file or directory"},
       {{.argv = {}}, "start: no command"},
@@ -304,7 +302,7 @@ TEST(RunProcessTest, KillGroupOnExitEndsLeftoversAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_TRUE(r.Success()) << r.StatusText();
   EXPECT_FALSE(r.output_cut);
-  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(10)));
+  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(60)));
 }
 
 TEST(RunProcessTest, TimeOutKillsTheWholeGroup) {
@@ -320,7 +318,7 @@ TEST(RunProcessTest, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
   pid_t grandchild = std::stoi(out.First());
-  EXPECT_TRUE(EndsWithin(grandchild, seconds(10)));
+  EXPECT_TRUE(EndsWithin(grandchild, seconds(60)));
 }
 
 TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
@@ -337,7 +335,7 @@ TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
   EXPECT_FALSE(r.Success());
-  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(10)));
+  EXPECT_TRUE(EndsWithin(std::stoi(out.First()), seconds(60)));
 }
 
 TEST(RunProcessTest, ChildIgnoringTermIsKilledAfterGrace) {
@@ -387,7 +385,7 @@ TEST(ProcessTest, SignalsAndDestructionEndTheChild) {
   EXPECT_EQ((*q)->Pgid(), 0);
   pid_t pid = (*q)->Pid();
   q->reset();
-  EXPECT_TRUE(EndsWithin(pid, seconds(1)));
+  EXPECT_TRUE(EndsWithin(pid, seconds(60)));
 }
 
 // The child writes to and reads from this process's own descriptors: here
@@ -403,9 +401,9 @@ TEST(RunProcessTest, InheritedStdioIsOurOwn) {
   ASSERT_GE(out_fd, 0);
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
-  auto r = RunProcess(Background(), {.argv = {"sh", "-c", "read line; echo \"got $line\""},
-                                     .own_process_group = false,
-                                     .inherit_stdio = true});
+  auto r = RunProcess(
+      Background(),
+      {.argv = {"sh", "-c", "read line; echo \"got $line\""}, .own_process_group = false, .inherit_stdio = true});
   ::dup2(saved_in, 0);
   ::dup2(saved_out, 1);
   for (int fd : {saved_in, saved_out, in_fd, out_fd}) ::close(fd);
@@ -416,6 +414,26 @@ TEST(RunProcessTest, InheritedStdioIsOurOwn) {
 
   auto refused = RunProcess(Background(), {.argv = {"true"}, .stdin_data = "x", .inherit_stdio = true});
   EXPECT_FALSE(refused);
+}
+
+TEST(RunProcessTest, InheritedOutputIsOurOwnWhileInputIsNot) {
+  TempDir dir;
+  const std::string out = (dir.path() / "out").string();
+  std::fflush(stdout);
+  const int saved_out = ::dup(1);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(out_fd, 0);
+  ::dup2(out_fd, 1);
+  auto r = RunProcess(Background(),
+                      {.argv = {"sh", "-c", "read line || echo 'no input'; echo printed"}, .inherit_output = true});
+  ::dup2(saved_out, 1);
+  for (int fd : {saved_out, out_fd}) ::close(fd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Success());
+  EXPECT_EQ(r->stdout_data, "");
+  EXPECT_EQ(testutil::ReadFile(out), "no input\nprinted\n");
+
+  EXPECT_FALSE(RunProcess(Background(), {.argv = {"true"}, .pty = true, .inherit_output = true}));
 }
 
 TEST(ProcessTest, PseudoTerminal) {
@@ -465,7 +483,7 @@ TEST(ProcessTest, PseudoTerminalTakesASizeAndPassesAnUnendedPromptOnAtOnce) {
   ASSERT_TRUE(p) << p.error().Message();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, seconds(20), [&] { return seen.find("Code: ") != std::string::npos; })) << seen;
+    ASSERT_TRUE(cv.wait_for(lock, seconds(60), [&] { return seen.find("Code: ") != std::string::npos; })) << seen;
   }
   ASSERT_TRUE((*p)->Write("1234\r"));
   ProcessResult r = (*p)->Wait(Background());

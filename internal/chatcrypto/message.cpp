@@ -12,8 +12,10 @@ struct PrivateMessage {
   std::string instructions;
   std::vector<std::string> images;
   int64_t policy_version = 0;
+  std::string base_ahead;
 };
-VORN_RECORD(PrivateMessage, ALWAYS(text), OMIT_EMPTY(instructions), OMIT_EMPTY(images), OMIT_EMPTY(policy_version));
+VORN_RECORD(PrivateMessage, ALWAYS(text), OMIT_EMPTY(instructions), OMIT_EMPTY(images), OMIT_EMPTY(policy_version),
+            OMIT_EMPTY(base_ahead));
 
 namespace {
 
@@ -30,12 +32,12 @@ base::Result<std::optional<PrivateMessage>> Decode(std::string_view plaintext) {
 base::Result<OpenedMessage> OpenMessage(std::string_view plaintext) {
   auto msg = Decode(plaintext);
   if (!msg) return base::Fail(msg.error());
-  if (!*msg) return OpenedMessage{std::string(plaintext), ""};
+  if (!*msg) return OpenedMessage{std::string(plaintext), "", ""};
   PrivateMessage& m = **msg;
   if (!m.text || m.text->size() > kMaxMessageText || m.instructions.size() > kMaxMessageInstructions) {
     return base::Fail(OpeningError());
   }
-  return OpenedMessage{std::move(*m.text), std::move(m.instructions)};
+  return OpenedMessage{std::move(*m.text), std::move(m.instructions), std::move(m.base_ahead)};
 }
 
 base::Result<std::vector<std::string>> MessageImages(std::string_view plaintext) {

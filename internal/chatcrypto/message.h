@@ -3,7 +3,8 @@
 // The plaintext is "vorn-message:v1:" followed by a JSON object with "text"
 // (required, at most 64 KiB), "instructions" (at most 8 KiB), "images" (the
 // hex SHA-256 of each sealed image sent with it, in order) and
-// "policy_version". A plaintext without the prefix is the legacy form: all
+// "policy_version", and for a "publish" command the owner's "base_ahead". A
+// plaintext without the prefix is the legacy form: all
 // of it is the text. The runner only reads inner messages.
 #pragma once
 
@@ -23,6 +24,7 @@ inline constexpr size_t kMaxMessageInstructions = 8192;
 struct OpenedMessage {
   std::string text;
   std::string instructions;
+  std::string base_ahead;  // "" when the message does not carry one
 };
 
 // The text and instructions of a plaintext, or OpeningError() when an inner

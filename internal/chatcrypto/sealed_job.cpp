@@ -156,6 +156,12 @@ base::Result<CommandProof> OpenCommandProof(const Key& key, const protocol::JobC
   proof.frame.command.shown_image_ids = std::move(shown);
   proof.frame.command.text = std::move(message->text);
   proof.frame.command.instructions = std::move(message->instructions);
+  // Pushing the owner's own trunk is the owner's choice alone: only a sealed
+  // base_ahead counts.
+  if (!command.base_ahead.empty() && command.base_ahead != message->base_ahead) {
+    proof.unsealed_base_ahead = command.base_ahead;
+  }
+  proof.frame.command.base_ahead = std::move(message->base_ahead);
   return proof;
 }
 

@@ -39,6 +39,9 @@ struct CommandProof {
   bool is_signed = false;
   int64_t issued_at = 0;  // Unix milliseconds, as signed
   int64_t policy_version = 0;
+  // The frame's own base_ahead when the sealed message did not carry it: no
+  // signature covers it, so it was dropped (the caller logs that).
+  std::string unsealed_base_ahead;
 };
 
 // Answers whether this runner accepted the start of job_id with an unsealed
@@ -51,7 +54,8 @@ using StartedUnsealed = std::function<bool(std::string_view job_id)>;
 // (started_unsealed), is an unsigned stop: the frame is reduced to the job id
 // and the command kind. Every other command must be signed: its text sealed
 // for the job's current prompt sealing, with a message id; its job and
-// images are opened and shown_image_ids is set from the sealed images.
+// images are opened and shown_image_ids is set from the sealed images. Its
+// base_ahead is the one sealed in its message, whatever the frame says.
 base::Result<CommandProof> OpenCommandProof(const Key& key, const protocol::JobCommandFrame& frame,
                                             const StartedUnsealed& started_unsealed);
 

@@ -1,5 +1,5 @@
-#include "internal/base/strings.h"
 #include "internal/ghauth/gh.h"
+#include "internal/base/strings.h"
 
 #include <cctype>
 #include <charconv>
@@ -12,6 +12,7 @@
 #include "internal/ghauth/exec.h"
 #include "internal/ghauth/login.h"
 #include "internal/ghauth/status.h"
+#include "internal/ghauth/version.h"
 
 namespace vorn::ghauth {
 namespace {
@@ -39,8 +40,8 @@ base::Result<std::string> RunGH(const base::Context& ctx, const std::string& log
                                 const std::vector<std::string>& args) {
   detail::Command cmd = GH(args, kRunLimit);
   if (!login.empty()) {
-    cmd.extra_env = Env(ctx, login);
-    if (cmd.extra_env.empty()) return base::Fail(NoToken(login));
+    VORN_ASSIGN_OR_RETURN(const std::string token, Token(ctx, login));
+    cmd.extra_env = {"GH_TOKEN=" + token};
   }
   auto out = detail::Exec(ctx, cmd);
   if (out) return out;
@@ -57,7 +58,8 @@ base::Result<int64_t> ParseUserID(const std::string& text) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   int64_t id = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec == std::errc::result_out_of_range) return base::Failf("parse user id {}: value out of range", base::GoQuote(text));
+  if (ec == std::errc::result_out_of_range)
+    return base::Failf("parse user id {}: value out of range", base::GoQuote(text));
   if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() || digits.starts_with('+')) {
     return base::Failf("parse user id {}: invalid syntax", base::GoQuote(text));
   }
@@ -74,6 +76,8 @@ Status Accounts(const base::Context& ctx) {
 
 base::Result<std::string> Token(const base::Context& ctx, const std::string& login) {
   if (!ValidLogin(login)) return base::Failf("invalid GitHub login {}", base::GoQuote(login));
+  // An older gh has no --user and would only say so.
+  VORN_RETURN_IF_ERROR(CheckVersion(ctx));
   detail::Command cmd = GH({"auth", "token", "--hostname", std::string(kWebHost), "--user", login}, kTokenLimit);
   cmd.combined = false;
   auto out = detail::Exec(ctx, cmd);

@@ -15,7 +15,8 @@
 
 namespace vorn::ghauth {
 
-// The token gh holds for login on the web host (15 s limit).
+// The token gh holds for login on the web host (15 s limit). While gh is
+// older than kGHMinimum, fails with OutdatedSentence and runs nothing more.
 base::Result<std::string> Token(const base::Context& ctx, const std::string& login);
 
 // {"GH_TOKEN=<token>"} for login; no entries for an empty login or when gh has

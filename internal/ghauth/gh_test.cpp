@@ -5,6 +5,7 @@
 #include "internal/ghauth/bind.h"
 #include "internal/ghauth/gh.h"
 #include "internal/ghauth/status.h"
+#include "internal/ghauth/version.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::ghauth {
@@ -34,8 +35,11 @@ class FakeGhTest : public ::testing::Test {
   }
 
   void WriteGh(const std::string& branches) {
-    tmp.Write("bin/gh", R"sh(#!/bin/sh
-printf '%s|%s\n' "$*" "${GH_TOKEN-}" >> ")sh" + (tmp.path() / "calls").string() + R"sh("
+    tmp.Write("bin/gh",
+              R"sh(#!/bin/sh
+[ "$*" = --version ] && { echo "gh version ${FAKE_GH_VERSION:-2.62.0} (2024-11-14)"; exit 0; }
+printf '%s|%s\n' "$*" "${GH_TOKEN-}" >> ")sh" +
+                  (tmp.path() / "calls").string() + R"sh("
 case "$*" in
 )sh" + branches + R"sh(
   "auth token --hostname github.com --user octo") echo "warning: noise" >&2; echo tok-octo ;;
@@ -80,6 +84,28 @@ TEST_F(FakeGhTest, TokenAndEnv) {
   EXPECT_EQ(Calls().size(), 2u);  // the invalid and the empty login never reach gh
 }
 
+TEST_F(FakeGhTest, AnOutdatedGhIsNamedOnceAndAskedForNothingElse) {
+  const std::string outdated =
+      "gh 2.23.0 is older than 2.40.0, which Vorn needs; update gh on this machine's page in the console";
+  auto ctx = base::Background();
+  {
+    testutil::ScopedEnv old("FAKE_GH_VERSION", "2.23.0");
+    EXPECT_EQ(Token(ctx, "octo").error().Message(), outdated);
+    EXPECT_EQ(CheckVersion(ctx).error().Message(), outdated);
+    EXPECT_THAT(Env(ctx, "octo"), IsEmpty());
+    auto profile = Identity(ctx, "octo");
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().Message(), outdated);
+    EXPECT_THAT(Calls(), IsEmpty());
+  }
+  // The version is read once per program file: the same file is still old
+  // (the variable no longer matters), an updated one is not.
+  EXPECT_FALSE(CheckVersion(ctx));
+  WriteGh("  never) ;;");
+  EXPECT_TRUE(CheckVersion(ctx));
+  EXPECT_EQ(Token(ctx, "octo").value_or("?"), "tok-octo");
+}
+
 TEST_F(FakeGhTest, AccountsReadsOutputOfAFailingStatus) {
   WriteGh(R"sh(  "auth status --hostname github.com") echo "  Logged in to github.com account octo"
     echo "  X Failed to log in to github.com account old (keyring)" >&2; exit 1 ;;)sh");
@@ -98,10 +124,10 @@ TEST_F(FakeGhTest, RepoAccess) {
     std::string login, repo;
     Access want;
   } cases[] = {
-      {"octo", "octo/write", Access::kWrite},     {"octo", "octo/read", Access::kRead},
-      {"octo", "octo/hidden", Access::kNone},     {"octo", "octo/broken", Access::kUnknown},
-      {"octo", "octo/odd", Access::kUnknown},     {"octo", "octo/has space", Access::kUnknown},
-      {"octo", "octo/a/b", Access::kUnknown},     {"nobody", "octo/write", Access::kUnknown},
+      {"octo", "octo/write", Access::kWrite}, {"octo", "octo/read", Access::kRead},
+      {"octo", "octo/hidden", Access::kNone}, {"octo", "octo/broken", Access::kUnknown},
+      {"octo", "octo/odd", Access::kUnknown}, {"octo", "octo/has space", Access::kUnknown},
+      {"octo", "octo/a/b", Access::kUnknown}, {"nobody", "octo/write", Access::kUnknown},
   };
   for (const auto& c : cases) {
     ClearCalls();
@@ -260,7 +286,8 @@ TEST_F(BindTest, Failures) {
   WriteGh("");
   const std::string not_repo = (tmp.path() / "plain").string();
   std::filesystem::create_directories(not_repo);
-  EXPECT_EQ(Bind(ctx, not_repo, "octo").error().Message(), "git config quorvane.account: fatal: not in a git directory");
+  EXPECT_EQ(Bind(ctx, not_repo, "octo").error().Message(),
+            "git config quorvane.account: fatal: not in a git directory");
 }
 
 TEST_F(BindTest, RepoAccountNeedsAValidLogin) {

@@ -12,8 +12,8 @@ namespace vorn::gitx {
 namespace {
 
 // Options of git that take their value in the next argument.
-constexpr std::array<std::string_view, 6> kValueOptions = {"-c", "-C", "--git-dir", "--work-tree", "--namespace",
-                                                          "--config-env"};
+constexpr std::array<std::string_view, 6> kValueOptions = {"-c",          "-C",          "--git-dir",
+                                                           "--work-tree", "--namespace", "--config-env"};
 constexpr std::array<std::string_view, 5> kNetwork = {"clone", "fetch", "ls-remote", "pull", "push"};
 constexpr std::array<std::string_view, 5> kLongLocal = {"checkout", "merge", "rebase", "switch", "worktree"};
 
@@ -27,12 +27,16 @@ bool OneOf(std::string_view s, const std::array<std::string_view, N>& set) {
 
 constexpr std::string_view kBatchSSH = "ssh -o BatchMode=yes";
 
+// What RunLines keeps of each stream, for the failure's sentence.
+constexpr size_t kLinesKept = 4096;
+
 // git itself: never in a group of its own (only the child is killed at the
 // limit, at once), and a grandchild holding the pipes delays us at most
 // kPipeWait.
 base::ProcessSpec GitSpec(const std::string& dir, const Args& args, std::vector<std::string> env) {
   base::ProcessSpec spec;
   spec.argv = {"git", "-C", dir};
+  spec.argv.insert(spec.argv.end(), kRunnerConfig.begin(), kRunnerConfig.end());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::move(env);
   spec.own_process_group = false;
@@ -86,8 +90,8 @@ std::string OutputOf(const base::Error& err) {
 }
 
 base::Result<std::string> Runner::Exec(const base::Context& ctx, const std::string& dir,
-                                       const std::vector<std::string>& extra_env, bool trim,
-                                       const Args& args) const {
+                                       const std::vector<std::string>& extra_env, bool trim, const Args& args,
+                                       const Lines* lines) const {
   base::Duration limit = timeout_for ? timeout_for(args) : TimeoutFor(args);
   auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
   struct Release {
@@ -102,11 +106,22 @@ base::Result<std::string> Runner::Exec(const base::Context& ctx, const std::stri
   }
 
   base::ProcessSpec spec = GitSpec(dir, args, std::move(env));
-  spec.merge_stderr = true;
+  if (lines != nullptr) {
+    // Standard output goes to the caller only; what is kept (a little of
+    // each stream) is for the failure's sentence.
+    spec.output_cap = kLinesKept;
+    spec.max_line = lines->max_line;
+    spec.on_stdout_line = lines->on_line;
+    spec.on_stdout_dropped = lines->on_dropped;
+  } else {
+    spec.merge_stderr = true;
+  }
   auto res = base::RunProcess(run_ctx, spec);
 
   std::string joined = fmt::format("{}", fmt::join(args, " "));
-  std::string output = res ? std::move(res->stdout_data) : std::string();
+  std::string output = !res               ? std::string()
+                       : lines != nullptr ? std::move(res->stderr_data)
+                                          : std::move(res->stdout_data);
   if (trim) output = std::string(base::TrimSpace(output));
   if (res && res->Success()) return output;
 
@@ -122,16 +137,22 @@ base::Result<std::string> Runner::Exec(const base::Context& ctx, const std::stri
 }
 
 base::Result<std::string> Runner::Run(const base::Context& ctx, const std::string& dir, const Args& args) const {
-  return Exec(ctx, dir, {}, true, args);
+  return Exec(ctx, dir, {}, true, args, nullptr);
+}
+
+base::Status Runner::RunLines(const base::Context& ctx, const std::string& dir, const Args& args,
+                              const Lines& lines) const {
+  VORN_RETURN_IF_ERROR(Exec(ctx, dir, {}, true, args, &lines));
+  return base::Ok();
 }
 
 base::Result<std::string> Runner::RunEnv(const base::Context& ctx, const std::string& dir,
                                          const std::vector<std::string>& extra_env, const Args& args) const {
-  return Exec(ctx, dir, extra_env, true, args);
+  return Exec(ctx, dir, extra_env, true, args, nullptr);
 }
 
 base::Result<std::string> Runner::RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) const {
-  return Exec(ctx, dir, {}, false, args);
+  return Exec(ctx, dir, {}, false, args, nullptr);
 }
 
 const Runner& DefaultRunner() {
@@ -150,6 +171,10 @@ base::Result<std::string> RunEnv(const base::Context& ctx, const std::string& di
 
 base::Result<std::string> RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) {
   return DefaultRunner().RunRaw(ctx, dir, args);
+}
+
+base::Status RunLines(const base::Context& ctx, const std::string& dir, const Args& args, const Lines& lines) {
+  return DefaultRunner().RunLines(ctx, dir, args, lines);
 }
 
 }  // namespace vorn::gitx

@@ -1,6 +1,6 @@
 // Running git so that it can never wait for a person.
 //
-// Every command runs as `git -C <folder> <args...>` with a time limit chosen by
+// Every command runs as `git -C <folder> <kRunnerConfig> <args...>` with a time limit chosen by
 // its subcommand, with GIT_TERMINAL_PROMPT=0 so HTTPS credential prompts fail
 // at once, and, for network subcommands, SSH in batch mode unless the owner
 // configured an SSH command for git. A failure is one sentence naming the
@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -20,6 +21,12 @@
 namespace vorn::gitx {
 
 using Args = std::vector<std::string>;
+
+// Config given to every git the runner starts, ahead of its arguments: no
+// file-system monitor. core.fsmonitor names a command git runs on status,
+// diff, add, commit and reset; the runner's git never runs one, whoever's
+// config (or ".git" file swapped into a worktree) names it.
+inline const Args kRunnerConfig = {"-c", "core.fsmonitor=false"};
 
 // Limits by subcommand.
 inline constexpr base::Duration kLongLimit = std::chrono::seconds(120);
@@ -48,6 +55,17 @@ struct Failure {
 // The output carried by a failed run's error (anywhere in its chain), or "".
 std::string OutputOf(const base::Error& err);
 
+// Standard output handed over a line at a time rather than kept, for output
+// that may be far larger than what the caller keeps of it.
+struct Lines {
+  // Each line without its "\n".
+  std::function<void(std::string_view line)> on_line;
+  // Longest line handed over; a longer one is skipped as it streams and
+  // reported once to on_dropped. Zero means no limit.
+  size_t max_line = 0;
+  std::function<void()> on_dropped;
+};
+
 // The runner behind the free functions. Its two parts are replaceable so that
 // the time-limit rule and the environment can be exercised in isolation.
 struct Runner {
@@ -65,10 +83,14 @@ struct Runner {
                                    const std::vector<std::string>& extra_env, const Args& args) const;
   // Run without trimming, for porcelain and NUL-separated output.
   base::Result<std::string> RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) const;
+  // Run with standard output going to lines only; the failure's sentence is
+  // made from standard error.
+  base::Status RunLines(const base::Context& ctx, const std::string& dir, const Args& args, const Lines& lines) const;
 
  private:
   base::Result<std::string> Exec(const base::Context& ctx, const std::string& dir,
-                                 const std::vector<std::string>& extra_env, bool trim, const Args& args) const;
+                                 const std::vector<std::string>& extra_env, bool trim, const Args& args,
+                                 const Lines* lines) const;
 };
 
 // The package's default runner: TimeoutFor and the process's own environment.
@@ -78,5 +100,6 @@ base::Result<std::string> Run(const base::Context& ctx, const std::string& dir, 
 base::Result<std::string> RunEnv(const base::Context& ctx, const std::string& dir,
                                  const std::vector<std::string>& extra_env, const Args& args);
 base::Result<std::string> RunRaw(const base::Context& ctx, const std::string& dir, const Args& args);
+base::Status RunLines(const base::Context& ctx, const std::string& dir, const Args& args, const Lines& lines);
 
 }  // namespace vorn::gitx

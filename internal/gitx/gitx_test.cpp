@@ -88,10 +88,13 @@ class FakeGitTest : public ::testing::Test {
   FakeGitTest() {
     auto real = base::FindExecutable("git", std::getenv("PATH"));
     EXPECT_TRUE(real.has_value());
-    home.tmp.Write("bin/git", R"(#!/bin/sh
-echo "$*" >> ")" + (home.tmp.path() / "calls").string() + R"("
+    home.tmp.Write("bin/git",
+                   R"(#!/bin/sh
+echo "$*" >> ")" + (home.tmp.path() / "calls").string() +
+                       R"("
 case "$*" in
-  *" config "*) exec )" + real.value_or("git") + R"( "$@" ;;
+  *" config "*) exec )" +
+                       real.value_or("git") + R"( "$@" ;;
 esac
 case "$FAKE_MODE" in
   fail) echo "first line"; echo "second line" >&2; exit 3 ;;
@@ -137,12 +140,19 @@ TEST_F(FakeGitTest, EnvironmentOfGit) {
   } cases[] = {
       {"local command", {"GIT_TERMINAL_PROMPT=1"}, false, {"status"}, {}, false},
       {"local command with sshCommand", {}, true, {"log"}, {}, false},
-      {"fetch", {"GIT_TERMINAL_PROMPT=1", "GIT_TERMINAL_PROMPT=2"}, false, {"fetch", "origin"},
-       {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, true},
-      {"push after -c", {}, false, {"-c", "a=b", "push", "origin"}, {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, true},
-      {"empty GIT_SSH_COMMAND", {"GIT_SSH_COMMAND="}, false, {"fetch"}, {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"},
+      {"fetch",
+       {"GIT_TERMINAL_PROMPT=1", "GIT_TERMINAL_PROMPT=2"},
+       false,
+       {"fetch", "origin"},
+       {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"},
        true},
-      {"owner's GIT_SSH_COMMAND", {"GIT_SSH_COMMAND=ssh -i key"}, false, {"pull"}, {"GIT_SSH_COMMAND=ssh -i key"},
+      {"push after -c", {}, false, {"-c", "a=b", "push", "origin"}, {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, true},
+      {"empty GIT_SSH_COMMAND", {"GIT_SSH_COMMAND="}, false, {"fetch"}, {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, true},
+      {"owner's GIT_SSH_COMMAND",
+       {"GIT_SSH_COMMAND=ssh -i key"},
+       false,
+       {"pull"},
+       {"GIT_SSH_COMMAND=ssh -i key"},
        false},
       {"owner's GIT_SSH", {"GIT_SSH=/bin/myssh"}, false, {"clone", "x"}, {}, false},
       {"core.sshCommand", {}, true, {"ls-remote", "origin"}, {}, true},
@@ -161,7 +171,7 @@ TEST_F(FakeGitTest, EnvironmentOfGit) {
     auto env = Lines(*out);
     EXPECT_THAT(WithPrefix(env, "GIT_TERMINAL_PROMPT="), ElementsAre("GIT_TERMINAL_PROMPT=0"));
     EXPECT_EQ(WithPrefix(env, "GIT_SSH_COMMAND="), c.want_ssh);
-    auto lookups = WithPrefix(Calls(), "-C " + repo() + " config --get core.sshCommand");
+    auto lookups = WithPrefix(Calls(), "-C " + repo() + " -c core.fsmonitor=false config --get core.sshCommand");
     EXPECT_EQ(lookups.size(), c.want_lookup ? 1u : 0u);
   }
 }
@@ -175,7 +185,7 @@ TEST_F(FakeGitTest, RunEnvEntriesOverride) {
   EXPECT_THAT(WithPrefix(env, "GIT_AUTHOR_NAME="), ElementsAre("GIT_AUTHOR_NAME=Job"));
   EXPECT_THAT(WithPrefix(env, "GIT_INDEX_FILE="), ElementsAre("GIT_INDEX_FILE=/tmp/idx"));
   EXPECT_THAT(WithPrefix(env, "GIT_TERMINAL_PROMPT="), ElementsAre("GIT_TERMINAL_PROMPT=0"));
-  EXPECT_THAT(Calls(), ElementsAre("-C " + repo() + " status"));
+  EXPECT_THAT(Calls(), ElementsAre("-C " + repo() + " -c core.fsmonitor=false status"));
 }
 
 TEST_F(FakeGitTest, FailuresAndOutput) {
@@ -235,7 +245,8 @@ TEST(RealGit, CloneCommitPushAndPorcelain) {
   ASSERT_TRUE(gitx::Run(ctx, home.tmp.str(), {"clone", "-q", bare, work}));
   home.tmp.Write("work/file.txt", "one\n");
   ASSERT_TRUE(gitx::Run(ctx, work, {"add", "file.txt"}));
-  auto commit = gitx::RunEnv(ctx, work, {"GIT_AUTHOR_NAME=Agent", "GIT_COMMITTER_NAME=Agent"}, {"commit", "-q", "-m", "first"});
+  auto commit =
+      gitx::RunEnv(ctx, work, {"GIT_AUTHOR_NAME=Agent", "GIT_COMMITTER_NAME=Agent"}, {"commit", "-q", "-m", "first"});
   ASSERT_TRUE(commit.has_value()) << commit.error().Message();
   auto push = gitx::Run(ctx, work, {"push", "-q", "origin", "HEAD"});
   ASSERT_TRUE(push.has_value()) << push.error().Message();

@@ -41,6 +41,12 @@ base::Result<std::string> Read(const std::string& worktree, std::string_view nam
   return notes.ReadFile(name, max);
 }
 
+base::Result<std::string> Read(const std::string& worktree, std::string_view name, size_t max,
+                               const std::function<void(std::string_view)>& each_piece) {
+  VORN_ASSIGN_OR_RETURN(archives::Root notes, Open(worktree));
+  return notes.ReadFile(name, max, each_piece);
+}
+
 base::Status Write(const std::string& worktree, std::string_view name, std::string_view bytes, mode_t mode,
                    mode_t folder_mode, bool keep_mode) {
   VORN_ASSIGN_OR_RETURN(archives::Root notes, Make(worktree, folder_mode));

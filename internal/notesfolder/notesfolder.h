@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ base::Result<archives::Root> Make(const std::string& worktree, mode_t mode);
 // The content of the regular file name in the notes folder, at most max
 // bytes of it.
 base::Result<std::string> Read(const std::string& worktree, std::string_view name, size_t max = SIZE_MAX);
+// The same, reading the whole file all the same and handing every piece of
+// it, kept or not, to each_piece in order (see archives::Root::ReadFile).
+base::Result<std::string> Read(const std::string& worktree, std::string_view name, size_t max,
+                               const std::function<void(std::string_view)>& each_piece);
 // Replaces name in the notes folder crash-safely (see
 // archives::Root::WriteFileAtomic, keep_mode included), making the folder
 // with folder_mode when it is missing.

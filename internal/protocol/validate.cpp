@@ -57,21 +57,6 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Unicode white space (the White_Space property).
-// U+0000 to U+001F, U+007F and U+0080 to U+009F (line breaks and tabs count).
-bool HasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // The C1 controls are encoded as C2 80 .. C2 9F.
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<uint8_t>(s[i + 1]) <= 0x9F &&
-        static_cast<uint8_t>(s[i + 1]) >= 0x80) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The shortest path equal to p by purely lexical processing, "/" separated:
 // repeated slashes collapsed, "." removed, ".." resolved against the element
 // before it; "." for an empty result.
@@ -112,12 +97,8 @@ std::string CleanPath(std::string_view p) {
 
 // --- https addresses, parsed by the usual URL rules ---
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Characters a host may hold unescaped (beyond non-ASCII bytes).
 bool HostCharOK(char c) {
@@ -231,8 +212,7 @@ base::Status ValidateTask(const ImportedTask& t) {
 
 // The known values named by entries, each once, in the known order.
 template <size_t N>
-NormalizedList NormalizeKnown(std::span<const std::string> entries,
-                              const std::array<std::string_view, N>& known) {
+NormalizedList NormalizeKnown(std::span<const std::string> entries, const std::array<std::string_view, N>& known) {
   for (const auto& e : entries) {
     if (std::ranges::find(known, e) == known.end()) return {};
   }
@@ -245,20 +225,29 @@ NormalizedList NormalizeKnown(std::span<const std::string> entries,
 
 std::string ASCIILower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c; });
+  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c; });
   return out;
 }
 
 }  // namespace
 
-bool ValidAgentAccountName(std::string_view name) {
-  return name != "default" && Matches(name, AccountPattern());
+// U+0000 to U+001F, U+007F and U+0080 to U+009F (line breaks and tabs count).
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // The C1 controls are encoded as C2 80 .. C2 9F.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<uint8_t>(s[i + 1]) <= 0x9F &&
+        static_cast<uint8_t>(s[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
 }
 
-bool ValidSetupAgent(std::string_view name) {
-  return std::ranges::find(kSetupAgents, name) != kSetupAgents.end();
-}
+bool ValidAgentAccountName(std::string_view name) { return name != "default" && Matches(name, AccountPattern()); }
+
+bool ValidSetupAgent(std::string_view name) { return std::ranges::find(kSetupAgents, name) != kSetupAgents.end(); }
 
 bool ValidGCloudProject(std::string_view id) { return Matches(id, GCloudProjectPattern()); }
 
@@ -271,9 +260,7 @@ bool ValidArea(std::string_view folder) {
   return !HasControl(folder) && folder.find('\\') == std::string_view::npos;
 }
 
-NormalizedList NormalizeAutoFixes(std::span<const std::string> fixes) {
-  return NormalizeKnown(fixes, kKnownAutoFixes);
-}
+NormalizedList NormalizeAutoFixes(std::span<const std::string> fixes) { return NormalizeKnown(fixes, kKnownAutoFixes); }
 
 NormalizedList NormalizeReviewSteps(std::span<const std::string> steps) {
   return NormalizeKnown(steps, kKnownReviewSteps);
@@ -320,8 +307,7 @@ base::Status ValidateTriage(std::span<const TriageResult> results) {
     }
     for (const auto& area : areas) {
       if (!ValidArea(area)) {
-        return base::Failf("result {}: {} is not a folder relative to the project", n,
-                           base::GoQuote(area));
+        return base::Failf("result {}: {} is not a folder relative to the project", n, base::GoQuote(area));
       }
     }
   }
@@ -347,15 +333,14 @@ NormalizedList NormalizeRepositories(std::span<const std::string> repositories) 
 
 bool ValidGitRef(std::string_view ref) {
   if (!Matches(ref, GitRefPattern()) || ref.starts_with("-")) return false;
-  const bool forbidden = ref.find("..") != std::string_view::npos ||
-                         ref.find("//") != std::string_view::npos || ref.starts_with("/") ||
-                         ref.ends_with("/") || ref.ends_with(".lock");
+  const bool forbidden = ref.find("..") != std::string_view::npos || ref.find("//") != std::string_view::npos ||
+                         ref.starts_with("/") || ref.ends_with("/") || ref.ends_with(".lock");
   return !forbidden;
 }
 
 bool ValidSessionFilePath(std::string_view path) {
   if (path.empty() || path.size() > kMaxSessionPathBytes) return false;
-  if (path.find('\0') != std::string_view::npos) return false;
+  if (HasControl(path)) return false;
   if (path[0] == '/' || path[0] == '\\') return false;
   const std::string clean = CleanPath(path);
   return clean != "." && clean != ".." && !clean.starts_with("../");

@@ -23,15 +23,14 @@ namespace vorn::protocol {
 // Automatic fixes of a project (console type "AutoFix").
 inline constexpr std::string_view kAutoFixResolveConflicts = "resolve_conflicts";
 inline constexpr std::string_view kAutoFixFixCI = "fix_ci";
-inline constexpr std::array<std::string_view, 2> kKnownAutoFixes = {kAutoFixResolveConflicts,
-                                                                    kAutoFixFixCI};
+inline constexpr std::array<std::string_view, 2> kKnownAutoFixes = {kAutoFixResolveConflicts, kAutoFixFixCI};
 
 // Review steps of a project (console type "ReviewStep").
 inline constexpr std::string_view kReviewStepSelfReview = "self_review";
 inline constexpr std::string_view kReviewStepUpdateBase = "update_base";
 inline constexpr std::string_view kReviewStepChecks = "checks";
-inline constexpr std::array<std::string_view, 3> kKnownReviewSteps = {
-    kReviewStepSelfReview, kReviewStepUpdateBase, kReviewStepChecks};
+inline constexpr std::array<std::string_view, 3> kKnownReviewSteps = {kReviewStepSelfReview, kReviewStepUpdateBase,
+                                                                      kReviewStepChecks};
 
 // Agent programs that set-up requests may name.
 inline constexpr std::array<std::string_view, 3> kSetupAgents = {"claude", "codex", "cursor"};
@@ -47,8 +46,8 @@ struct ImportedTask {
   std::string notes;
   bool operator==(const ImportedTask&) const = default;
 };
-VORN_RECORD(ImportedTask, ALWAYS(id), ALWAYS(title), OMIT_EMPTY(url), OMIT_EMPTY(status),
-            OMIT_EMPTY(list), OMIT_EMPTY(due), OMIT_EMPTY(notes));
+VORN_RECORD(ImportedTask, ALWAYS(id), ALWAYS(title), OMIT_EMPTY(url), OMIT_EMPTY(status), OMIT_EMPTY(list),
+            OMIT_EMPTY(due), OMIT_EMPTY(notes));
 
 // The content of .vorn/backlog.json.
 struct BacklogImportFileBody {
@@ -78,8 +77,8 @@ struct TriageResult {
   std::string reason;
   bool operator==(const TriageResult&) const = default;
 };
-VORN_RECORD(TriageResult, ALWAYS(task_id), ALWAYS(areas), OMIT_EMPTY(next),
-            OMIT_EMPTY(related_chat), OMIT_EMPTY(reason));
+VORN_RECORD(TriageResult, ALWAYS(task_id), ALWAYS(areas), OMIT_EMPTY(next), OMIT_EMPTY(related_chat),
+            OMIT_EMPTY(reason));
 
 // The content of .vorn/triage.json.
 struct TriageFileBody {
@@ -116,6 +115,10 @@ bool ValidSetupAgent(std::string_view name);
 // lower-case letters, digits and hyphens inside, a letter or digit last.
 bool ValidGCloudProject(std::string_view id);
 
+// Whether s holds a control character: U+0000 to U+001F, U+007F or U+0080
+// to U+009F (line breaks and tabs count).
+bool HasControl(std::string_view s);
+
 // A project folder as a triage names it: 1 to 200 bytes, in clean relative
 // form ("src/api", never "src/", "./src", "/src", "../x" or "."), without
 // control characters or backslashes.
@@ -144,7 +147,8 @@ NormalizedList NormalizeRepositories(std::span<const std::string> repositories);
 // A git ref the console may name as a base to compare with (e.g. origin/main).
 bool ValidGitRef(std::string_view ref);
 
-// A file path relative to a worktree that cannot leave it.
+// A file path relative to a worktree that cannot leave it, without control
+// characters.
 bool ValidSessionFilePath(std::string_view path);
 
 }  // namespace vorn::protocol

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vorn::testutil {
 
@@ -71,6 +72,15 @@ ScopedEnv::~ScopedEnv() {
 static std::string PrependedPath(const std::filesystem::path& dir) {
   const char* old = std::getenv("PATH");
   return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 PathPrepend::PathPrepend(const std::filesystem::path& dir) : env_("PATH", PrependedPath(dir).c_str()) {}

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,6 +42,10 @@ class ScopedEnv {
   bool had_ = false;
   std::string old_;
 };
+
+// Asks pred every 20 ms until it holds (true) or timeout passed (false):
+// for what has no event to wait on, such as a file another process writes.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Puts dir first on PATH for the lifetime of the object.
 class PathPrepend {

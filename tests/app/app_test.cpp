@@ -16,6 +16,7 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/macapp/macapp.h"
 #include "internal/runner/macwindow/png.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/standin/console_standin.h"
 
@@ -76,7 +77,7 @@ class MacApp : public ::testing::Test {
     Fake("login-shell", "echo 'Welcome back!'\nprintf '%s%s%s' __VORN_PATH__ /login/bin:/usr/bin __VORN_END__\n");
     Fake("hanging-shell", "exec sleep 60\n");
     fs::create_directories(fs::path(bundle_) / "Contents/MacOS");
-    fs::copy_file(VORN_BINARY, BundleExe(bundle_));
+    fs::copy_file(testutil::kVornBinary, BundleExe(bundle_));
   }
 
   void Fake(const std::string& name, const std::string& body) {

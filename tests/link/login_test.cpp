@@ -18,6 +18,7 @@
 #include "internal/base/process.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/tokens/tokens.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/standin/console_standin.h"
 
@@ -59,7 +60,7 @@ class Linking : public ::testing::Test {
   base::ProcessSpec VornSpec(std::vector<std::string> args, const Run& run) {
     base::ProcessSpec spec;
     spec.argv = run.wrapper;
-    spec.argv.push_back(VORN_BINARY);
+    spec.argv.push_back(testutil::kVornBinary);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", run.home.empty() ? HomeDir() : run.home);
@@ -71,11 +72,11 @@ class Linking : public ::testing::Test {
 
   void SaveLinked(std::string runner_credential, std::string session_token) {
     ASSERT_TRUE(credentials::Save(CredentialsFile(), credentials::Credentials{.server_url = console_.URL(),
-                                                                               .relay_url = console_.URL() + "/",
-                                                                               .runner_credential = runner_credential,
-                                                                               .session_token = session_token,
-                                                                               .runner_id = "run_1",
-                                                                               .runner_name = "Old"}));
+                                                                              .relay_url = console_.URL() + "/",
+                                                                              .runner_credential = runner_credential,
+                                                                              .session_token = session_token,
+                                                                              .runner_id = "run_1",
+                                                                              .runner_name = "Old"}));
   }
 
   testutil::TempDir tmp_;
@@ -133,7 +134,9 @@ TEST_F(Linking, LoginFailuresPrintTheirSentence) {
          c.Override("GET", "/api/runner/config", {200, "text/html", "<html>"});
          c.Override("POST", "/api/auth/device/code", {200, "text/html; charset=utf-8", "<html>"});
        },
-       [](const std::string& url) { return "error: " + url + " is not a Vorn console: it answered with a web page\n"; }},
+       [](const std::string& url) {
+         return "error: " + url + " is not a Vorn console: it answered with a web page\n";
+       }},
       {"denied", [](Console& c) { c.Set([](standin::Settings& s) { s.device_errors = {"access_denied"}; }); },
        [](const std::string&) { return std::string("error: login was denied in the browser\n"); }},
   };
@@ -183,7 +186,8 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
   EXPECT_TRUE(refused.err.starts_with("error: no console answered at http://127.0.0.1:1 (")) << refused.err;
   EXPECT_TRUE(refused.err.ends_with("); give its address with --server\n")) << refused.err;
 
-  // Addresses that are no web address are refused before anything is asked.
+  // Addresses that are no web address are a bad command line, refused
+  // before anything is asked.
   const std::pair<std::vector<std::string>, std::string> malformed[] = {
       {{"--relay", "ftp://x"},
        "error: --relay \"ftp://x\" is not a web address: give one that starts with "
@@ -197,8 +201,10 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
     std::vector<std::string> args = {"login"};
     args.insert(args.end(), flags.begin(), flags.end());
     Outcome bad = Vorn(args);
-    EXPECT_EQ(bad.exit_code, 1) << want;
-    EXPECT_EQ(bad.err, want);
+    EXPECT_EQ(bad.exit_code, 2) << want;
+    EXPECT_TRUE(
+        bad.err.starts_with(want + "usage:\n  vorn login [--server URL] [--relay URL] [--name NAME]\n\nflags:\n"))
+        << bad.err;
   }
   EXPECT_TRUE(console_.Requests().empty());
 
@@ -295,8 +301,6 @@ TEST_F(Linking, RenameFailures) {
     std::function<void()> setup;
     std::string want;
   } cases[] = {
-      {{"rename", " ", "\t"}, [] {}, "error: usage: vorn rename \"<new name>\"\n"},
-      {{"rename"}, [] {}, "error: usage: vorn rename \"<new name>\"\n"},
       {{"rename", "x"},
        [&] {
          console_.Override("PUT", "/runners/run_1/name", {409, "application/json", R"({"error":"name taken"})"});
@@ -314,6 +318,13 @@ TEST_F(Linking, RenameFailures) {
     EXPECT_EQ(got.err, c.want);
     EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
   }
+  // No name is a bad command line.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"rename", " ", "\t"}, {"rename"}}) {
+    Outcome got = Vorn(args);
+    EXPECT_EQ(got.exit_code, 2);
+    EXPECT_EQ(got.err, "error: say the machine's new name: vorn rename \"<new name>\"\nusage:\n  vorn rename <name>\n");
+  }
+  EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
 }
 
 TEST_F(Linking, RenameHelpChangesNothing) {

@@ -21,6 +21,7 @@
 #include "internal/chatcrypto/testpeer/http_standin.h"
 #include "internal/protocol/frames.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -149,7 +150,7 @@ class PairCommand : public ::testing::Test {
   // Starts `vorn encryption pair ...` with its own homes.
   std::unique_ptr<base::Process> Start(std::vector<std::string> args) {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "encryption", "pair"};
+    spec.argv = {testutil::kVornBinary, "encryption", "pair"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = ChildEnv({"PATH=/usr/bin:/bin", "HOME=" + user_home().string(), "QUORVANE_HOME=" + home().string(),
                          "RUNNER_NO_BROWSER=1"});
@@ -259,7 +260,7 @@ TEST_F(PairCommand, ArgumentsAndTheKeyFile) {
   };
   for (const Case& c : cases) {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "encryption"};
+    spec.argv = {testutil::kVornBinary, "encryption"};
     spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
     spec.env = ChildEnv({"PATH=/usr/bin:/bin", "HOME=" + user_home().string(), "QUORVANE_HOME=" + home().string()});
     spec.dir = tmp_.str();

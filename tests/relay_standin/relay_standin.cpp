@@ -3,6 +3,7 @@
 // relay_standin_plain.cpp and relay_standin_tls.cpp.
 #include "tests/relay_standin/relay_standin.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -125,10 +126,8 @@ size_t State::StreamUpgraded(const Handshake& h, std::weak_ptr<Session> session)
   Record([&] {
     handshakes.push_back(h);
     index = streams.size();
-    streams.push_back(PreviewStream{.preview_id = ids.first,
-                                    .stream_id = ids.second,
-                                    .authorization = h.authorization,
-                                    .runner_id = h.runner_id});
+    streams.push_back(PreviewStream{
+        .preview_id = ids.first, .stream_id = ids.second, .authorization = h.authorization, .runner_id = h.runner_id});
     stream_sessions.push_back(std::move(session));
   });
   return index;
@@ -279,6 +278,8 @@ bool RelayStandin::CloseStream(size_t stream, int code, std::string reason) {
 }
 
 bool RelayStandin::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  // Predicates may also look at what the stand-in does not see (a file, a
+  // program's output), hence the re-check at least every 50 ms.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     uint64_t seen;
@@ -287,11 +288,11 @@ bool RelayStandin::WaitFor(const std::function<bool()>& pred, std::chrono::milli
       seen = impl_->state.version;
     }
     if (pred()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
     std::unique_lock lock(impl_->state.mu);
-    if (!impl_->state.changed.wait_until(lock, deadline, [&] { return impl_->state.version != seen; })) {
-      lock.unlock();
-      return pred();
-    }
+    impl_->state.changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)),
+                                    [&] { return impl_->state.version != seen; });
   }
 }
 

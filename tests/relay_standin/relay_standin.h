@@ -127,9 +127,8 @@ class RelayStandin {
   bool CloseStream(size_t stream, int code, std::string reason = "");
 
   // Waits until pred holds, re-checking after every change the stand-in
-  // sees; false when timeout passed first.
-  bool WaitFor(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // sees and at least every 50 ms; false when timeout passed first.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   struct Impl;
 

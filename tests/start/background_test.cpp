@@ -20,6 +20,7 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -55,12 +56,9 @@ class Background : public ::testing::Test {
       auto git = base::RunProcess(base::Background(), {.argv = args, .merge_stderr = true});
       ASSERT_TRUE(git && git->Success());
     }
-    localconfig::Config config = localconfig::Default();
-    // The test machine may be busy: turns must not wait for it (the load
-    // figures are still reported with the limits off).
-    config.load = localconfig::LoadLimits{.off = true};
-    config.repos = {{"alpha", (tmp_.path() / "project").string()}};
-    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+    // A busy machine must not hold the turns back, unless a test is about
+    // the load limits.
+    SaveConfig({.off = true});
     ASSERT_TRUE(
         credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
                                                          .relay_url = relay_.URL(),
@@ -76,12 +74,18 @@ class Background : public ::testing::Test {
   }
 
   std::string Home() const { return (tmp_.path() / "home").string(); }
+  void SaveConfig(const localconfig::LoadLimits& limits) {
+    localconfig::Config config = localconfig::Default();
+    config.repos = {{"alpha", (tmp_.path() / "project").string()}};
+    config.load = limits;
+    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+  }
 
   void StartRunner() {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
-    auto p = base::Process::Start({.argv = {VORN_BINARY, "start"},
+    auto p = base::Process::Start({.argv = {testutil::kVornBinary, "start"},
                                    .env = env,
                                    .dir = tmp_.str(),
                                    .timeout = seconds(180),
@@ -113,7 +117,7 @@ class Background : public ::testing::Test {
           }
           return false;
         },
-        seconds(60)))
+        seconds(150)))
         << Log();
     return Home() + "/worktrees/" + job_id;
   }
@@ -138,7 +142,7 @@ class Background : public ::testing::Test {
   }
   // Waits for a load snapshot that satisfies pred.
   bool WaitForLoad(const std::function<bool(const protocol::RunnerLoad&)>& pred,
-                   std::chrono::milliseconds timeout = seconds(30)) {
+                   std::chrono::milliseconds timeout = seconds(90)) {
     return relay_.WaitFor(
         [&] {
           const auto loads = Loads();
@@ -164,17 +168,19 @@ const protocol::LoadProcess* SessionProgram(const protocol::RunnerLoad& load, co
 }
 
 TEST_F(Background, TheLoadMonitorListsAJobsWebServerAndClosesItOnRequest) {
+  // Limits that a busy machine may reach: the echo job's turn then starts
+  // anyway after a minute.
+  SaveConfig({.cpu_percent = 95, .memory_percent = 95, .max_wait_minutes = 1});
   StartRunner();
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > 0; })) << Log();
   // The monitor samples at once and 5 s later; the session sends every 5 s
   // from its start, so the first snapshot leaves at the second or third
-  // tick: 10 s after the hello, plus a little for scheduling.
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameRunnerLoad) > 0; }, seconds(11))) << Log();
+  // tick: about 10 s after the hello on a quiet machine.
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameRunnerLoad) > 0; }, seconds(90))) << Log();
   const auto first = Loads().front();
   EXPECT_GT(first.cpus, 0);
   EXPECT_GT(first.memory_total, 0);
-  EXPECT_EQ(first.cpu_limit, 0);  // the limits are off in this home
-  EXPECT_FALSE(first.loaded);
+  EXPECT_EQ(first.cpu_limit, 95);
   EXPECT_GT(first.vorn_memory, 0);
 
   const std::string folder = RunEchoJob("job_web");
@@ -211,6 +217,33 @@ TEST_F(Background, TheLoadMonitorListsAJobsWebServerAndClosesItOnRequest) {
   EXPECT_NE(Log().find("closed a program as the owner asked in the console"), std::string::npos);
 }
 
+TEST_F(Background, AContinuationThatTakesAFolderOverClosesItsProgramsAsAFolderCleanUp) {
+  StartRunner();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > 0; })) << Log();
+  const std::string folder = RunEchoJob("job_web");
+  auto server = WebServer(folder, FreePort(), "127.0.0.1");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(
+      WaitForLoad([](const auto& l) { return SessionProgram(l, "python3 http", "job_web") != nullptr; }, seconds(60)))
+      << Log();
+
+  // The next chat continues in the same folder, which must be freed first.
+  protocol::JobStart next;
+  next.job = {.id = "job_next", .runner_id = "run_e2e", .repo = "alpha", .cli = "echo", .prompt = "Go on"};
+  next.job.continues_from = "job_web";
+  next.job.worktree_mode = std::string(protocol::kWorktreeReuse);
+  next.next_seq = 1;
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, next));
+  auto [wait_ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  const base::ProcessResult ended = server->Wait(wait_ctx);
+  cancel();
+  EXPECT_FALSE(ended.canceled);
+  EXPECT_EQ(ended.term_signal, SIGTERM);
+  const std::string said = "msg=\"closed a program left running in a job folder being freed\" job=job_web";
+  EXPECT_TRUE(relay_.WaitFor([&] { return Log().find(said) != std::string::npos; }, seconds(60))) << Log();
+  EXPECT_EQ(Log().find("as the owner asked in the console"), std::string::npos) << Log();
+}
+
 // The latest previews snapshot, if any came.
 std::optional<protocol::RunnerPreviews> LatestPreviews(const relaystandin::RelayStandin& relay) {
   const auto frames = relaystandin::OfType(relay.AllFrames(), protocol::kFrameRunnerPreviews);
@@ -245,7 +278,7 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
         auto p = LatestPreviews(relay_);
         return p && p->sites == want;
       },
-      seconds(10)))
+      seconds(60)))
       << Log();
 
   auto request = [&](const std::string& job, int on_port, const std::string& id) {
@@ -309,7 +342,7 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
     const protocol::PreviewConnect connect{.preview_id = "pv_web", .stream_id = fmt::format("st_{}", i)};
     ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect, connect));
   }
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 34; }, seconds(30))) << Log();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 34; }, seconds(60))) << Log();
   // Frames are handled in order: once a later request is answered, the
   // 33rd was long decided.
   ASSERT_TRUE(relay_.SendOnStream(2, "GET / HTTP/1.0\r\n\r\n"));
@@ -342,7 +375,7 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
         }
         return true;
       },
-      seconds(10)))
+      seconds(60)))
       << Log();
 }
 

@@ -22,6 +22,7 @@
 #include "internal/protocol/job.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -70,7 +71,7 @@ class Delivery : public ::testing::Test {
     std::filesystem::create_directories(tmp_.path() / "gh");
     std::filesystem::create_directories(Bin());
     for (const char* program : {"gh", "ssh"}) {
-      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, Bin() + "/" + program);
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
     }
     tmp_.Write("project/README.md", "A project.\n");
     Git(Project(), {"init", "-q", "-b", "main"});
@@ -96,10 +97,10 @@ class Delivery : public ::testing::Test {
 
   void SaveConfig(const std::function<void(localconfig::Config&)>& edit) {
     localconfig::Config config = localconfig::Default();
-    // The test machine may be busy: turns must not wait for it (the load
-    // figures are still reported with the limits off).
-    config.load = localconfig::LoadLimits{.off = true};
     config.repos = {{"app", Project()}};
+    // A busy machine must not hold the turns back: the load limits are not
+    // what these tests are about.
+    config.load = localconfig::LoadLimits{.off = true};
     edit(config);
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
   }
@@ -112,6 +113,9 @@ class Delivery : public ::testing::Test {
     base::SetEnv(env, "PATH", Bin() + ":" + (path != nullptr ? path : ""));
     base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
     base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/ssh");
+    // GitHub's answers come from the stand-in at once: no need to wait
+    // seconds between reads of a request just marked ready.
+    base::SetEnv(env, "VORN_TEST_TIMERS", "ready-check=100ms,merge-recheck=100ms");
     base::SetEnv(env, "GIT_AUTHOR_NAME", "t");
     base::SetEnv(env, "GIT_AUTHOR_EMAIL", "t@example.invalid");
     base::SetEnv(env, "GIT_COMMITTER_NAME", "t");
@@ -121,11 +125,11 @@ class Delivery : public ::testing::Test {
 
   std::unique_ptr<Runner> StartRunner() {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "start"};
+    spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Env();
     spec.dir = tmp_.str();
-    auto runner = std::make_unique<Runner>(spec, seconds(180));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
+    auto runner = std::make_unique<Runner>(spec, seconds(540));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
         << runner->Stderr();
     return runner;
   }
@@ -159,7 +163,7 @@ class Delivery : public ::testing::Test {
   // Starts an echo job and waits for its turn to end.
   void StartJob(const std::string& job_id, Runner& runner) {
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf(job_id)));
-    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(60))) << runner.Stderr();
+    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(180))) << runner.Stderr();
   }
 
   std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
@@ -200,7 +204,7 @@ class Delivery : public ::testing::Test {
       }
       return false;
     };
-    EXPECT_TRUE(relay_.WaitFor(ended, seconds(60))) << command.kind.text() << "\n" << runner.Stderr();
+    EXPECT_TRUE(relay_.WaitFor(ended, seconds(180))) << command.kind.text() << "\n" << runner.Stderr();
     return lines();
   }
   static protocol::JobCommand Cmd(protocol::CommandKind kind) {
@@ -256,7 +260,7 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
         return std::ranges::count_if(GhCalls(), [](const std::string& c) { return c.starts_with("pr\tview"); }) >
                static_cast<std::ptrdiff_t>(views);
       },
-      seconds(30)));
+      seconds(120)));
   EXPECT_THAT(
       Send("job_d", Cmd(protocol::CommandKind::kClosePR), *runner),
       ElementsAre("delivery:close_pr:started", "tool:gh:pr close agent/job_d",
@@ -319,9 +323,11 @@ TEST_F(Delivery, FailingChecksOnTheMachineKeepTheRequestADraft) {
   EXPECT_THAT(Send("job_m", ready, *runner),
               ElementsAre("delivery:ready:started", "tool:check:" + check, "error:" + message, "git",
                           "delivery:ready:failed:" + message));
+  // The commit statuses posted; the runner's other services may call gh api
+  // meanwhile (who the account is, say).
   std::vector<std::string> statuses;
   for (const std::string& call : GhCalls()) {
-    if (call.starts_with("api\t")) statuses.push_back(call);
+    if (call.starts_with("api\t") && call.find("/statuses/") != std::string::npos) statuses.push_back(call);
     EXPECT_FALSE(call.starts_with("pr\tready")) << call;
   }
   ASSERT_EQ(statuses.size(), 2u);
@@ -341,12 +347,13 @@ TEST_F(Delivery, ACommandCutShortByAKillIsNotCarriedOutAgainAfterTheRestart) {
   protocol::JobCommand ready = Cmd(protocol::CommandKind::kReady);
   ready.machine_checks = true;
   Send("job_k", ready, *runner, "tool:check:");
-  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(tmp_.str() + "/ran"); }, seconds(30)));
+  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(tmp_.str() + "/ran"); }, seconds(120)));
   runner->Kill();
   tmp_.Write("go", "");
 
   auto again = StartRunner();
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(30))) << again->Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+      << again->Stderr();
   // The next command runs, and the cut one did not run again before it.
   EXPECT_EQ(Send("job_k", Cmd(protocol::CommandKind::kDraft), *again).back(), "delivery:draft:done");
   size_t started = 0;

@@ -1,6 +1,7 @@
 // `vorn doctor` through the built binary: a throw-away home, a fake gh first
-// on PATH, a stand-in relay answering /healthz and, for the runner check, a
-// process whose command line reads "vorn start".
+// on PATH, a stand-in relay answering /healthz and, for the runner check,
+// this home's instance lock or a process whose command line reads
+// "vorn start".
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,8 @@
 #include "internal/chatcrypto/testpeer/http_standin.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/runner/instancelock/instancelock.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -50,7 +53,7 @@ class Doctor : public ::testing::Test {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
-    base::SetEnv(env, "VORN", VORN_BINARY);
+    base::SetEnv(env, "VORN", testutil::kVornBinary);
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:/usr/bin:/bin");
     spec.env = env;
     spec.dir = tmp_.str();
@@ -95,22 +98,57 @@ TEST_F(Doctor, JsonListsTheChecksInOrderWithEscapedBrackets) {
   for (const auto& c : report->checks.value_or(std::vector<protocol::Check>{})) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"console", "git", "disk", "gh", "agent.claude", "agent.codex",
                                            "agent.cursor", "repo.gone"}));
-  // Any other arguments give the text form.
-  EXPECT_THAT(Shell("\"$VORN\" doctor --json extra").stdout_data, StartsWith("\nMachine\n"));
+  // Anything else on the command line is a bad command line, checked first.
+  for (const std::string args : {"--json extra", "--json --bogus"}) {
+    const base::ProcessResult bad = Shell("\"$VORN\" doctor " + args);
+    EXPECT_EQ(bad.exit_code, 2) << args;
+    EXPECT_EQ(bad.stdout_data, "") << args;
+    EXPECT_THAT(bad.stderr_data, StartsWith("error: ")) << args;
+    EXPECT_THAT(bad.stderr_data, HasSubstr("\nusage:\n  vorn doctor [--json]\n\nflags:\n  --json")) << args;
+  }
 }
 
-TEST_F(Doctor, AWebSocketRelayAnsweringAnErrorIsReachable) {
+// A project folder that is no repository gets the fix that makes it one,
+// pasteable as it stands; the temporary folder and a settings folder never
+// do: their fix is to allow another folder.
+TEST_F(Doctor, TheFixForAFolderThatIsNoRepositoryIsPasteableAndNeverForASystemFolder) {
+  for (const char* d : {"my notes", "temp", ".config/app"}) fs::create_directories(tmp_.path() / d);
+  tmp_.Write("home/runner.json", R"({"repos":{"notes":")" + tmp_.str() + R"(/my notes","scratch":")" + tmp_.str() +
+                                     R"(/temp","settings":")" + tmp_.str() + R"(/.config/app"},"default_cli":"echo"})");
+  const base::ProcessResult r = Shell("TMPDIR=\"$PWD/temp\" \"$VORN\" doctor");
+  EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 notes: ~/my notes is not a git repository with a commit\n"
+                                       "      fix: cd ~/'my notes' && git init && git commit --allow-empty -m init\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 scratch: ~/temp is not a git repository with a commit\n"
+                                       "      fix: vorn repo add scratch <path>\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 settings: ~/.config/app is not a git repository with a commit\n"
+                                       "      fix: vorn repo add settings <path>\n"));
+  EXPECT_EQ(r.stdout_data.find("git init", r.stdout_data.find("scratch")), std::string::npos) << r.stdout_data;
+}
+
+TEST_F(Doctor, AWebSocketRelayAnsweringAnErrorIsReachableAndTheRunnerIsThisHomesLockHolder) {
   testpeer::HttpStandin relay([](const testpeer::HttpRequest&) { return testpeer::HttpReply{.status = 500}; });
   Link("ws" + relay.URL().substr(4) + "/");
   const std::string ok = "  \u2713 Console link: linked as mac; relay reachable\n";
   const std::string waiting =
       "  ! Console link: linked as mac; relay reachable; `vorn start` is not running, so sessions wait\n"
       "      fix: vorn start\n";
-  // A stand-in runner beside the doctor.
+  // A process named as a runner beside the doctor, such as the runner of
+  // another home.
   tmp_.Write("with-runner.sh",
              "bash -c 'exec -a \"vorn start\" sleep 600' & runner=$!\n"
              "until pgrep -f 'vorn start' >/dev/null; do sleep 0.05; done\n"
              "\"$VORN\" doctor\nkill $runner\n");
+  EXPECT_THAT(Shell("sh with-runner.sh").stdout_data, HasSubstr(waiting));
+  {
+    auto lock = instancelock::TryAcquire(Home());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    EXPECT_THAT(Shell("\"$VORN\" doctor").stdout_data, HasSubstr(ok));
+  }
+  EXPECT_THAT(Shell("\"$VORN\" doctor").stdout_data, HasSubstr(waiting));
+
+  // A lock file that cannot be tested: the process names decide.
+  fs::remove(Home() + "/vorn.lock");
+  fs::create_symlink("vorn.lock", Home() + "/vorn.lock");
   if (OwnPidSpace()) {
     // A process space of its own: no other test's runner is seen.
     EXPECT_THAT(Shell("unshare -pf --mount-proc \"$VORN\" doctor").stdout_data, HasSubstr(waiting));

@@ -18,6 +18,7 @@
 #include "internal/protocol/job.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -36,7 +37,7 @@ class Flow : public ::testing::Test {
     std::filesystem::create_directories(tmp_.path() / "gh");
     std::filesystem::create_directories(tmp_.path() / "claude-record");
     for (const char* program : {"gh", "ssh", "claude"}) {
-      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, tmp_.path() / "bin" / program);
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, tmp_.path() / "bin" / program);
     }
     tmp_.Write("gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n[init]\n\tdefaultBranch = main\n");
     Reply("Added a line of work.");
@@ -70,7 +71,8 @@ class Flow : public ::testing::Test {
             "FAKE_SSH_ROOT=" + tmp_.str() + "/remotes",
             "FAKE_CLAUDE_RECORD=" + tmp_.str() + "/claude-record",
             "FAKE_CLAUDE_STREAM=" + tmp_.str() + "/claude-stream.jsonl",
-            "FAKE_CLAUDE_WRITE=work.txt .vorn/scratch.md"};
+            "FAKE_CLAUDE_WRITE=work.txt .vorn/scratch.md",
+            "FAKE_CLAUDE_RUN=" + agent_edits_};
   }
 
   // This process's environment with Env() on top.
@@ -104,10 +106,10 @@ class Flow : public ::testing::Test {
   // Starts the runner with these project settings.
   std::unique_ptr<e2e::RunningVorn> StartRunner(const std::function<void(localconfig::Config&)>& configure = nullptr) {
     localconfig::Config config = localconfig::Default();
-    // The test machine may be busy: turns must not wait for it (the load
-    // figures are still reported with the limits off).
-    config.load = localconfig::LoadLimits{.off = true};
     config.repos = {{"site", Project()}};
+    // A busy machine must not hold the turns back: the load limits are not
+    // what these tests are about.
+    config.load = localconfig::LoadLimits{.off = true};
     if (configure) configure(config);
     EXPECT_TRUE(localconfig::Save(Home() + "/runner.json", config));
     EXPECT_TRUE(
@@ -117,18 +119,19 @@ class Flow : public ::testing::Test {
                                                          .runner_id = "run_e2e",
                                                          .runner_name = "E2E"}));
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "start"};
+    spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Environment();
     spec.dir = tmp_.str();
-    auto vorn = std::make_unique<e2e::RunningVorn>(spec, std::chrono::seconds(240));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)))
+    auto vorn = std::make_unique<e2e::RunningVorn>(spec, std::chrono::seconds(540));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
         << vorn->Stderr();
     return vorn;
   }
 
-  void StartJob(const std::string& job, const std::string& repo = "site") {
+  void StartJob(const std::string& job, const std::string& repo = "site", const std::string& permission_mode = "") {
     protocol::JobStart start;
     start.job = {.id = job, .runner_id = "run_e2e", .repo = repo, .cli = "claude", .prompt = "Add a line of work"};
+    start.job.permission_mode = permission_mode;
     start.next_seq = 1;
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
   }
@@ -170,7 +173,7 @@ class Flow : public ::testing::Test {
           }
           return ends >= n;
         },
-        seconds(90));
+        seconds(240));
   }
   static size_t IndexOf(const std::vector<std::string>& lines, std::string_view line, size_t from = 0) {
     for (size_t i = from; i < lines.size(); ++i) {
@@ -196,6 +199,7 @@ class Flow : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
+  std::string agent_edits_;  // the fake agent's script of further edits, if any
   standin::Console console_;
   relaystandin::RelayStandin relay_;
 };
@@ -232,6 +236,83 @@ TEST_F(Flow, EachTurnIsCommittedAndPushedToTheJobBranchWithOneDraftRequest) {
   EXPECT_EQ(Pushed("agent/job_flow"), "Added a line of work\nAdded a line of work");
   EXPECT_EQ(GHCalls("pr\tcreate"), 1u);
   EXPECT_TRUE(std::filesystem::exists(Worktree("job_flow") + "/.vorn/scratch.md"));
+}
+
+TEST_F(Flow, DISABLED_ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAgentTurn) {
+  // origin's hook holds a push that has landed until the test lets it go;
+  // then the pushing git ends, as one whose runner was killed does, before
+  // it records what it pushed.
+  const std::string t = tmp_.str();
+  tmp_.Write("remotes/acme/site.git/hooks/post-receive",
+             "#!/bin/sh\n"
+             "[ -e '" +
+                 t +
+                 "/hold' ] || exit 0\n"
+                 ": > '" +
+                 t +
+                 "/pushed'\n"
+                 "while [ ! -e '" +
+                 t +
+                 "/go' ]; do sleep 0.05; done\n"
+                 "p=$PPID\n"
+                 "while [ \"$p\" -gt 1 ]; do\n"
+                 "  if tr '\\0' ' ' < /proc/$p/cmdline | grep -q '^git .*push '; then kill -KILL \"$p\"; break; fi\n"
+                 "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+                 "done\n"
+                 ": > '" +
+                 t + "/released'\n");
+  std::filesystem::permissions(Bare() + "/hooks/post-receive", std::filesystem::perms::owner_all);
+  const auto exists = [&](const std::string& name) {
+    return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, seconds(60));
+  };
+  const auto start = [&] {
+    const size_t hellos = relay_.Count(protocol::kFrameHello);
+    auto vorn = StartRunner();
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(30)));
+    return vorn;
+  };
+  for (const bool term : {false, true}) {
+    const std::string job = term ? "job_term" : "job_kill";
+    SCOPED_TRACE(job);
+    for (const char* marker : {"pushed", "go", "released"}) std::filesystem::remove(t + "/" + marker);
+    tmp_.Write("hold", "");
+    auto vorn = start();
+    StartJob(job);
+    ASSERT_TRUE(exists("pushed")) << vorn->Stderr();
+    if (term) {
+      vorn->Stop();
+    } else {
+      vorn->Kill();
+    }
+    std::filesystem::remove(t + "/hold");
+    tmp_.Write("go", "");
+    if (!term) {
+      ASSERT_TRUE(exists("released"));
+    }
+    // origin holds the turn's commit; the worktree never heard of it.
+    ASSERT_EQ(Pushed("agent/" + job), "Added a line of work");
+    ASSERT_EQ(Git(Worktree(job), {"for-each-ref", "refs/remotes/origin/agent/" + job}), "");
+    const size_t turns = std::distance(std::filesystem::directory_iterator(t + "/claude-record"), {});
+
+    vorn = start();
+    ASSERT_TRUE(WaitForEnds(job, 2)) << vorn->Stderr();
+    std::vector<std::string> lines = Lines(job);
+    const size_t resumed = IndexOf(lines, "status:done:vorn restarted on this machine while it delivered*");
+    ASSERT_LT(resumed, lines.size()) << testing::PrintToString(lines) << vorn->Stderr();
+    EXPECT_EQ(IndexOf(lines, "reminder"), lines.size()) << testing::PrintToString(lines);
+    const size_t pr = IndexOf(lines, "pr", resumed);
+    EXPECT_LT(pr, lines.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "status:done") << testing::PrintToString(lines);
+    // No second agent turn: the same files in the fake agent's record.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t + "/claude-record"), {}), turns);
+
+    // The next turn pushes on top, to the one request.
+    Message(job, "cmd_" + job);
+    ASSERT_TRUE(WaitForEnds(job, 3)) << vorn->Stderr();
+    EXPECT_EQ(Lines(job).back(), "status:done");
+    EXPECT_EQ(Pushed("agent/" + job), "Added a line of work\nAdded a line of work") << vorn->Stderr();
+  }
+  EXPECT_EQ(GHCalls("pr\tcreate"), 2u);  // one for each job
 }
 
 TEST_F(Flow, AFailingGateIsFixedByTheAgentOrFailsTheTurnAfterTwoFixTurns) {
@@ -294,6 +375,44 @@ TEST_F(Flow, APipelinePublishingOnRequestOrWhenDoneKeepsTurnsLocalUntilAsked) {
   ASSERT_TRUE(WaitForEnds("job_done", 2)) << vorn->Stderr();
   EXPECT_NE(Pushed("agent/job_done"), "") << testing::PrintToString(Lines("job_done"));
   EXPECT_EQ(GHCalls("pr\tcreate"), 1u);
+}
+
+TEST_F(Flow, AnAgentThatSwapsTheWorktreesGitLinkNeverHasTheRunnerRunItsCommand) {
+  // An agent allowed only to edit files writes a git folder of its own,
+  // whose config names a file-system monitor, and points .git at it.
+  const std::string marker = tmp_.str() + "/monitor-ran";
+  agent_edits_ = tmp_.str() + "/agent-edits.sh";
+  tmp_.Write("agent-edits.sh",
+             "mkdir -p build/gitdir/objects build/gitdir/refs/heads\n"
+             "printf 'ref: refs/heads/main\\n' > build/gitdir/HEAD\n"
+             "printf '[core]\\n\\trepositoryformatversion = 0\\n\\tbare = false\\n"
+             "\\tfsmonitor = echo ran >> " +
+                 marker +
+                 "\\n' > build/gitdir/config\n"
+                 "printf 'gitdir: build/gitdir\\n' > .git\n");
+  auto vorn = StartRunner();
+  StartJob("job_swap", "site", "edits");
+  ASSERT_TRUE(WaitForEnds("job_swap", 1)) << vorn->Stderr();
+  const std::string cause =
+      "the worktree's .git file names build/gitdir, not a git folder of the project's repository; git is not run "
+      "there";
+  const std::vector<std::string> lines = Lines("job_swap");
+  EXPECT_LT(IndexOf(lines, "log:could not push this turn: " + cause), lines.size())
+      << testing::PrintToString(lines) << vorn->Stderr();
+  bool refused = false;
+  for (const protocol::JobEvent& e : EventsOf("job_swap")) {
+    if (e.type != protocol::kEventDelivery) continue;
+    auto delivery = base::FromJSON<protocol::DeliveryPayload>(e.payload.bytes);
+    refused = refused || (delivery->stage == protocol::kStageFailed && delivery->text == cause);
+  }
+  EXPECT_TRUE(refused) << testing::PrintToString(lines);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << testing::PrintToString(lines) << vorn->Stderr();
+  EXPECT_EQ(Pushed("agent/job_swap"), "");
+  // The check itself is sound: git on its own, in that folder, does run it.
+  base::ProcessSpec spec{.argv = {"git", "-C", Worktree("job_swap"), "status", "--porcelain"}};
+  spec.env = Environment();
+  (void)base::RunProcess(base::Background(), spec);
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/start/running_vorn.h"
 
@@ -47,7 +48,7 @@ class Machine : public ::testing::Test {
   // test's folder, the test's bin folder first on PATH, no tmux around it.
   base::ProcessSpec Spec(std::vector<std::string> args) const {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY};
+    spec.argv = {testutil::kVornBinary};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env =
         base::FilterEnv(base::CurrentEnviron(), {"TMUX=", "CLAUDE_CONFIG_DIR=", "CODEX_HOME="});
@@ -121,7 +122,7 @@ TEST_F(Machine, BadCommandLinesGetTheRowsUsageAndChangeNothing) {
 // A lone help request, to every visible row of the table: its usage lines
 // on standard output and status 0, before any handler runs.
 TEST_F(Machine, EveryCommandAnswersALoneHelpWithItsUsage) {
-  const std::string all = Vorn({}).stderr_data;
+  const std::string all = Vorn({"--help"}).stdout_data;
   ASSERT_THAT(all, StartsWith("usage:\n"));
   std::map<std::string, std::string> lines;  // command -> its usage lines
   for (size_t at = all.find("\n  vorn "); at != std::string::npos; at = all.find("\n  vorn ", at + 1)) {
@@ -533,7 +534,7 @@ TEST_F(Open, RunsItselfInsideATmuxSessionNamedAfterTheJob) {
   EXPECT_EQ(r.stdout_data, "");
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "tmux.ran"),
             fmt::format("new-session\n-A\n-s\njob_a1\n-c\n{0}\n{1}\nopen\n--no-tmux\njob_a1\n{0}\n", Worktree(),
-                        std::filesystem::canonical(VORN_BINARY).string()));
+                        std::filesystem::canonical(testutil::kVornBinary).string()));
   EXPECT_EQ(Ran(), "");
 
   // Inside tmux already, the agent runs right here.

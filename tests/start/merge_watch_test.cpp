@@ -17,6 +17,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -35,7 +36,7 @@ class MergeWatch : public ::testing::Test {
     std::filesystem::create_directories(tmp_.path() / "gh");
     std::filesystem::create_directories(Bin());
     for (const char* program : {"gh", "ssh"}) {
-      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, Bin() + "/" + program);
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
     }
     tmp_.Write("project/README.md", "A project.\n");
     Git(Project(), {"init", "-q", "-b", "main"});
@@ -47,6 +48,9 @@ class MergeWatch : public ::testing::Test {
 
     localconfig::Config config = localconfig::Default();
     config.repos = {{"app", Project()}};
+    // A busy machine must not hold the turns back: the load limits are not
+    // what these tests are about.
+    config.load = localconfig::LoadLimits{.off = true};
     protocol::PluginManifest plugin{.name = "flow", .version = "1"};
     plugin.extensions.vorn.pipeline =
         protocol::PipelineSpec{.cleanup = protocol::PipelineCleanup{.clean_merged = true}};
@@ -76,7 +80,8 @@ class MergeWatch : public ::testing::Test {
       logs_ += std::string(line) + "\n";
     };
   }
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+  void Stop() {
     if (!thread_.joinable()) return;
     cancel_();
     thread_.join();
@@ -93,10 +98,11 @@ class MergeWatch : public ::testing::Test {
   }
 
   void Run() {
+    Stop();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::jthread([this, ctx] { (void)cmd::RunStart(ctx, {}, options_); });
-    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(30)));
+    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)));
   }
 
   protocol::Job Job() const {
@@ -115,16 +121,17 @@ class MergeWatch : public ::testing::Test {
     return n;
   }
   bool WaitCount(std::string_view type, std::string_view text = "", size_t n = 1) {
-    return relay_.WaitFor([&] { return Count(type, text) >= n; }, seconds(60));
+    return relay_.WaitFor([&] { return Count(type, text) >= n; }, seconds(180));
   }
 
-  // Marks the pull request merged on the gh stand-in.
-  void MergeOnHost() {
+  // Marks the pull request merged (or closed) on the gh stand-in.
+  void MergeOnHost(std::string_view state = "MERGED") {
     const std::string path = tmp_.str() + "/gh/prs";
     std::ifstream in(path);
     std::string all, line;
     while (std::getline(in, line)) {
-      if (const size_t at = line.find("\tOPEN\t"); at != std::string::npos) line.replace(at, 6, "\tMERGED\t");
+      if (const size_t at = line.find("\tOPEN\t"); at != std::string::npos)
+        line.replace(at, 6, "\t" + std::string(state) + "\t");
       all += line + "\n";
     }
     in.close();
@@ -173,6 +180,28 @@ TEST_F(MergeWatch, AMergeOnTheHostIsRecordedOnceAndTheFolderCleanedAfterTheGrace
   ASSERT_TRUE(WaitCount("reminder", R"("kind":"cleaned")")) << Dump();
   EXPECT_EQ(Count("merged"), 1u);
   EXPECT_FALSE(std::filesystem::exists(worktree));
+}
+
+TEST_F(MergeWatch, ARequestClosedWhileTheRunnerWasDownIsRecordedInTheFirstRoundOfTheWatch) {
+  Run();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, protocol::JobStart{.job = Job(), .next_seq = 1}));
+  ASSERT_TRUE(WaitCount("status", R"("status":"done")"));
+  tmp_.Write("home/worktrees/job_w/feature.txt", "new\n");
+  protocol::JobCommandFrame publish{.job = Job(), .command = {}, .next_seq = 0, .command_id = "cmd_p", .trace_id = ""};
+  publish.command.kind = protocol::CommandKind::kPublish;
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, publish));
+  ASSERT_TRUE(WaitCount("pr", R"("opened":true)"));
+  Stop();
+
+  // The loops' own first rounds, a twelfth as far off, and no second round
+  // of either: only the first round of the watch can record the close.
+  MergeOnHost("CLOSED");
+  const auto scaled = [](cmd::LoopTiming t) { return cmd::LoopTiming{t.first / 12, std::chrono::hours(1)}; };
+  options_.sweep_loop = scaled(cmd::kSweepLoop);
+  options_.pr_watch_loop = scaled(cmd::kPRWatchLoop);
+  options_.auto_merge_loop = {std::chrono::hours(1), std::chrono::hours(1)};
+  Run();
+  EXPECT_TRUE(WaitCount("log", protocol::kClosedWithoutMergingPrefix)) << Dump();
 }
 
 }  // namespace

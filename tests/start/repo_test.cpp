@@ -10,6 +10,7 @@
 
 #include "internal/base/process.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
@@ -78,7 +79,7 @@ class RepoAccount : public ::testing::Test {
 
   base::ProcessResult Vorn(std::vector<std::string> args, std::string dir = "") const {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY, "repo"};
+    spec.argv = {testutil::kVornBinary, "repo"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", tmp_.str() + "/home");
@@ -193,6 +194,7 @@ TEST_F(RepoAccount, AnswersABadCommandLineWithItsUsage) {
 }
 
 TEST_F(RepoAccount, AddAllowsAFolderAsAnAbsolutePathAndBindsItsAccount) {
+  Git({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "one"});
   // Of two logins the one named like the repository's owner is chosen.
   tmp_.Write("gh/logins", "octo *\nacme\n");
   // "." is the working folder of the command: the project itself.
@@ -203,15 +205,37 @@ TEST_F(RepoAccount, AddAllowsAFolderAsAnAbsolutePathAndBindsItsAccount) {
                                "It uses GitHub account acme (change: vorn repo account web <login>).\n");
   EXPECT_EQ(Bound(), "acme\n");
   EXPECT_EQ(Repos(), (std::map<std::string, std::string>{{"site", Project()}, {"web", Project()}}));
+  // The same folder again replaces nothing.
+  r = Vorn({"add", "web", Project()});
+  EXPECT_EQ(r.stdout_data.find("Replaced"), std::string::npos) << r.stdout_data;
+}
 
-  // The same name again moves it, without a word about the old folder; a
-  // folder without a GitHub remote binds nothing.
-  std::filesystem::create_directories(tmp_.path() / "elsewhere");
-  r = Vorn({"add", "web", "elsewhere/"});
-  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
-  EXPECT_EQ(r.stdout_data,
-            "Allowed \"web\" -> " + tmp_.str() + "/elsewhere. A running runner picks it up within seconds.\n");
-  EXPECT_EQ(Repos().at("web"), tmp_.str() + "/elsewhere");
+// Moving a name says what it replaced, and a folder that is not a repository
+// with a commit is allowed with a warning and the fix doctor gives, which
+// never makes a repository of the temporary folder or a settings folder.
+TEST_F(RepoAccount, AddSaysWhatItReplacesAndWarnsOfAFolderThatIsNoRepository) {
+  std::filesystem::create_directories(tmp_.path() / "my notes");
+  std::filesystem::create_directories(tmp_.path() / ".config/app");
+  struct Case {
+    std::string folder;
+    std::string want;  // after the "Allowed" line
+  } cases[] = {
+      {"my notes", "Replaced \"site\" (was " + Project() +
+                       ").\n"
+                       "Warning: ~/my notes is not a git repository with a commit, so its jobs fail.\n"
+                       "  fix: cd ~/'my notes' && git init && git commit --allow-empty -m init\n"},
+      {".config/app", "Replaced \"site\" (was " + tmp_.str() +
+                          "/my notes).\n"
+                          "Warning: ~/.config/app is not a git repository with a commit, so its jobs fail.\n"
+                          "  fix: vorn repo add site <path>\n"},
+  };
+  for (const Case& c : cases) {
+    const base::ProcessResult r = Vorn({"add", "site", c.folder});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+    EXPECT_EQ(r.stdout_data, "Allowed \"site\" -> " + tmp_.str() + "/" + c.folder +
+                                 ". A running runner picks it up within seconds.\n" + c.want);
+    EXPECT_EQ(Repos().at("site"), tmp_.str() + "/" + c.folder);
+  }
 }
 
 TEST_F(RepoAccount, AddRefusesWhatIsNotAFolderAndChangesNothing) {

@@ -34,7 +34,7 @@ class Record {
     facts_.push_back(std::move(fact));
     cv_.notify_all();
   }
-  bool WaitFor(std::string_view text, milliseconds timeout = seconds(20)) {
+  bool WaitFor(std::string_view text, milliseconds timeout = seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
   }
@@ -58,16 +58,7 @@ class Record {
   std::vector<std::string> facts_;
 };
 
-// Polls a condition nothing announces (a file the runner removes), with a
-// generous deadline.
-bool Eventually(const std::function<bool()>& pred, milliseconds timeout = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
+using testutil::Eventually;
 
 // Numbers each job's first event above the relay's next_seq and whatever
 // the outbox still holds, and stores it through the runner's sink.
@@ -76,8 +67,8 @@ class StandInEngine final : public cmd::Engine {
   StandInEngine(cmd::EngineParts parts, Record& record) : parts_(std::move(parts)), record_(record) {}
   void Start(const protocol::JobStart& start) override {
     const int64_t seq = std::max(start.next_seq, parts_.outbox->MaxPendingSeq(start.job.id) + 1);
-    parts_.sink(protocol::JobEvent{.job_id = start.job.id, .seq = seq, .type = std::string("log"),
-                                   .payload = {R"({"text":"started"})"}});
+    parts_.sink(protocol::JobEvent{
+        .job_id = start.job.id, .seq = seq, .type = std::string("log"), .payload = {R"({"text":"started"})"}});
     record_.Add("start " + start.job.id);
   }
   void Command(const protocol::JobCommandFrame& frame) override {
@@ -99,12 +90,12 @@ class StandInEngine final : public cmd::Engine {
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(credentials::Save(Home() + "/credentials.json",
-                                  {.server_url = console_.URL(),
-                                   .relay_url = relay_.URL(),
-                                   .runner_credential = standin::Console::kRunnerCredential,
-                                   .runner_id = "run_e2e",
-                                   .runner_name = "E2E"}));
+    ASSERT_TRUE(
+        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
+                                                         .relay_url = relay_.URL(),
+                                                         .runner_credential = standin::Console::kRunnerCredential,
+                                                         .runner_id = "run_e2e",
+                                                         .runner_name = "E2E"}));
     options_.engine = [this](cmd::EngineParts parts) -> base::Result<std::unique_ptr<cmd::Engine>> {
       record_.Add("engine machine=" + parts.machine);
       return std::make_unique<StandInEngine>(std::move(parts), record_);
@@ -155,8 +146,8 @@ TEST_F(Runner, AnEventFromTheEngineTravelsTheDurableRoadToTheRelay) {
   start.next_seq = 7;
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameJobEvent) == 1; }));
-  auto event = base::FromJSON<protocol::JobEvent>(
-      relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent).at(0).data);
+  auto event =
+      base::FromJSON<protocol::JobEvent>(relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent).at(0).data);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->seq, 7);
   // Acknowledged: it left the outbox; the journal keeps it.
@@ -199,9 +190,8 @@ TEST_F(Runner, StoredCommandsReachTheEngineBeforeTheRelaySession) {
 TEST_F(Runner, AReloadHandsTheSettingsToTheEngineAndTheServicesInOrder) {
   auto service = [this](std::string name) {
     return [this, name](cmd::Runtime&) -> base::Result<cmd::Service> {
-      return cmd::Service{.set_config = [this, name](const base::Context&, const localconfig::Config&) {
-        record_.Add("set " + name);
-      }};
+      return cmd::Service{
+          .set_config = [this, name](const base::Context&, const localconfig::Config&) { record_.Add("set " + name); }};
     };
   };
   options_.services.chats = service("chats");
@@ -218,7 +208,8 @@ TEST_F(Runner, AReloadHandsTheSettingsToTheEngineAndTheServicesInOrder) {
   for (const auto& f : record_.All()) {
     if (f.starts_with("config ") || f.starts_with("set ")) order.push_back(f);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"config a,b", "set load", "set releases", "set pullrequests", "set chats"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"config a,b", "set load", "set releases", "set pullrequests", "set chats"}));
   EXPECT_EQ(record_.Count("msg=\"runner.json reloaded\" repos=\"[a b]\""), 1);
   EXPECT_TRUE(Stop());
 }
@@ -257,7 +248,7 @@ TEST_F(Runner, TheStopGivesUpOnALoopThatIgnoresCancellation) {
   // The agent's group was stopped by the stop itself, before it returned.
   EXPECT_EQ(record_.Count("msg=\"stopped agents still running at the stop\" jobs=[job_agent]"), 1)
       << fmt::format("{}", fmt::join(record_.All(), "\n"));
-  EXPECT_TRUE(agent_ended.WaitFor(seconds(20)));
+  EXPECT_TRUE(agent_ended.WaitFor(seconds(60)));
   EXPECT_FALSE(std::filesystem::exists(Home() + "/agent-processes/job_agent.pid"));
   if (!agent_ended.WaitFor(std::chrono::nanoseconds(0))) (void)(*agent)->Kill();
   release.Close();

@@ -19,7 +19,9 @@
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/events.h"
+#include "internal/runner/credentials/credentials.h"
 #include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
 
 namespace vorn::e2e {
 
@@ -33,6 +35,7 @@ class RunningVorn {
     spec.on_stderr_line = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       err_ += std::string(line) + "\n";
+      cv_.notify_all();
     };
     auto started = base::Process::Start(spec);
     EXPECT_TRUE(started) << started.error().Message();
@@ -50,16 +53,32 @@ class RunningVorn {
     std::lock_guard lock(mu_);
     return err_;
   }
+  // Waits until its standard error holds text n times; false when the
+  // ceiling passed first.
+  bool WaitFor(std::string_view text, size_t n = 1, base::Duration ceiling = std::chrono::seconds(90)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, ceiling, [&] { return Count(err_, text) >= n; });
+  }
+  static size_t Count(std::string_view in, std::string_view text) {
+    size_t n = 0;
+    for (size_t at = in.find(text); at != std::string_view::npos; at = in.find(text, at + text.size())) ++n;
+    return n;
+  }
   // Kills the process as a crash would, and waits for it.
-  void Kill() {
+  void Kill() { End(false); }
+  // Stops it as the service manager does (SIGTERM), and waits for it.
+  void Stop() { End(true); }
+
+ private:
+  void End(bool term) {
     if (!process_) return;
-    (void)process_->Kill();
+    (void)(term ? process_->Signal(SIGTERM) : process_->Kill());
     (void)process_->Wait(base::Background());
     process_.reset();
   }
 
- private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string err_;
   std::unique_ptr<base::Process> process_;
 };
@@ -86,6 +105,17 @@ class Lines {
   std::condition_variable cv_;
   std::string text_;
 };
+
+// Links the runner of the home folder to the stand-ins, as the runner
+// "run_e2e" named "E2E".
+inline base::Status SaveCredentials(const std::string& home, const standin::Console& console,
+                                    const relaystandin::RelayStandin& relay) {
+  return credentials::Save(home + "/credentials.json", {.server_url = console.URL(),
+                                                        .relay_url = relay.URL(),
+                                                        .runner_credential = standin::Console::kRunnerCredential,
+                                                        .runner_id = "run_e2e",
+                                                        .runner_name = "E2E"});
+}
 
 // The events of one job the relay received, on every connection, in
 // arrival order.

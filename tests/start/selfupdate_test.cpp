@@ -15,6 +15,7 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/selfupdate/selfupdate.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -37,8 +38,12 @@ class SelfUpdate : public ::testing::Test {
                                                          .runner_name = "E2E"}));
     exe_ = (tmp_.path() / "bin" / "vorn").string();
     std::filesystem::create_directories(tmp_.path() / "bin");
-    std::filesystem::copy_file(VORN_BINARY, exe_);
-    served_ = testutil::ReadFile(VORN_BINARY) + "\n";  // another build: one byte more
+    // Without its debug information the program is a seventh of the size
+    // to copy, serve and check; a plain copy where strip is missing.
+    auto stripped =
+        base::RunProcess(base::Background(), {.argv = {"strip", "--strip-debug", "-o", exe_, testutil::kVornBinary}});
+    if (!stripped || !stripped->Success()) std::filesystem::copy_file(testutil::kVornBinary, exe_);
+    served_ = testutil::ReadFile(exe_) + "\n";  // another build: one byte more
     served_sum_ = *selfupdate::FileChecksum(tmp_.Write("served", served_));
   }
   void TearDown() override {
@@ -60,6 +65,8 @@ class SelfUpdate : public ::testing::Test {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
+    // The first check at once rather than minutes after the start.
+    base::SetEnv(env, "VORN_TEST_TIMERS", "autoupdate=1s");
     auto p = base::Process::Start({.argv = {exe_, "start"},
                                    .env = env,
                                    .dir = tmp_.str(),

@@ -11,8 +11,10 @@
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/setup.h"
+#include "internal/protocol/snapshots.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -56,7 +58,7 @@ class MachineSetup : public ::testing::Test {
                                                          .runner_credential = standin::Console::kRunnerCredential,
                                                          .runner_id = "run_e2e",
                                                          .runner_name = "E2E"}));
-    base::ProcessSpec spec{.argv = {VORN_BINARY, "start"}};
+    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}};
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
@@ -143,8 +145,8 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   ASSERT_TRUE(relay_.SendFrame(
       protocol::kFrameSetupRequest,
       protocol::SetupRequest{.worktree = "job_nope", .task_id = "q1", .action = "session.diff", .base = "main"}));
-  protocol::RunnerSetup first = WaitReport(
-      [](const protocol::RunnerSetup& r) { return r.github && !r.github->empty() && r.gh && r.git && r.gcloud && r.session_diff;
+  protocol::RunnerSetup first = WaitReport([](const protocol::RunnerSetup& r) {
+    return r.github && !r.github->empty() && r.gh && r.git && r.gcloud && r.session_diff;
   });
   ASSERT_TRUE(first.github && first.gh && first.session_diff) << Stderr();
   std::string raw;
@@ -157,9 +159,9 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   ASSERT_TRUE(first.git.has_value());
   EXPECT_FALSE(first.git->version.empty());
   EXPECT_EQ(first.gcloud, (protocol::GCloudSetup{.version = "501.0.0",
-                                                .accounts = {{"a@example.com", true}},
-                                                .project = "my-app-123",
-                                                .adc = "authorized_user"}));
+                                                 .accounts = {{"a@example.com", true}},
+                                                 .project = "my-app-123",
+                                                 .adc = "authorized_user"}));
   EXPECT_FALSE(first.sign_ins.empty());
   EXPECT_EQ(first.session_diff->request, "q1");
   EXPECT_EQ(first.session_diff->worktree, "job_nope");
@@ -262,8 +264,9 @@ TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
             "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
 
-  // The new program: the workers are rebuilt, the runner reconnects, and the
-  // new hello lists it with fresh readiness checks.
+  // The new program: the workers are rebuilt, the runner reconnects at once,
+  // and the new hello lists it; the checks, rerun after the install, reach
+  // the new connection in its hello or right after it.
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
         if (relay_.Connections() < 2) return false;
@@ -273,14 +276,25 @@ TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
       seconds(60)))
       << Stderr();
   EXPECT_NE(Stderr().find("agent CLIs changed"), std::string::npos) << Stderr();
-  auto hello = base::FromJSON<protocol::Hello>(
-      relaystandin::OfType(relay_.Frames(relay_.Connections() - 1), protocol::kFrameHello)[0].data);
+  const size_t latest = relay_.Connections() - 1;
+  auto hello =
+      base::FromJSON<protocol::Hello>(relaystandin::OfType(relay_.Frames(latest), protocol::kFrameHello)[0].data);
   ASSERT_TRUE(hello && hello->clis);
   EXPECT_NE(std::find(hello->clis->begin(), hello->clis->end(), "codex"), hello->clis->end());
-  ASSERT_TRUE(hello->readiness && hello->readiness->checks) << Stderr();
-  bool codex_checked = false;
-  for (const auto& c : *hello->readiness->checks) codex_checked = codex_checked || c.id == "agent.codex";
-  EXPECT_TRUE(codex_checked);
+  const auto codex_checked = [&] {
+    std::vector<protocol::Readiness> reports;
+    if (hello->readiness) reports.push_back(*hello->readiness);
+    for (const auto& f : relaystandin::OfType(relay_.Frames(latest), protocol::kFrameRunnerReadiness)) {
+      if (auto r = base::FromJSON<protocol::RunnerReadiness>(f.data)) reports.push_back(r->readiness);
+    }
+    for (const auto& report : reports) {
+      for (const auto& c : report.checks.value_or(std::vector<protocol::Check>{})) {
+        if (c.id == "agent.codex") return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(relay_.WaitFor(codex_checked, seconds(60))) << Stderr();
 
   std::filesystem::remove(tmp_.path() / ".local/bin/codex");
   tmp_.Write(".local/bin/npm", kNPMThatMakesNothing, 0755);

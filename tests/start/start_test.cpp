@@ -31,6 +31,7 @@
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/localchats/localchats.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
@@ -42,16 +43,7 @@ namespace {
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// Polls a condition nothing announces (files the runner removes), with a
-// generous deadline.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = seconds(20)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testutil::Eventually;
 
 // Whether an executable named program is in one of PATH's folders.
 bool OnPath(const std::string& program) {
@@ -71,7 +63,7 @@ class Running {
  public:
   explicit Running(base::ProcessSpec spec) {
     spec.keep_output = false;
-    spec.timeout = std::chrono::seconds(120);
+    spec.timeout = std::chrono::seconds(540);
     spec.on_stderr_line = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -83,7 +75,7 @@ class Running {
   }
 
   // Waits until a line of standard error holds text.
-  bool WaitForLine(std::string_view text, std::chrono::milliseconds timeout = seconds(20)) {
+  bool WaitForLine(std::string_view text, std::chrono::milliseconds timeout = seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
   }
@@ -130,10 +122,10 @@ class Start : public ::testing::Test {
       ASSERT_TRUE(git && git->Success()) << (git ? git->stdout_data : git.error().Message());
     }
     localconfig::Config config = localconfig::Default();
-    // The test machine may be busy: turns must not wait for it (the load
-    // figures are still reported with the limits off).
-    config.load = localconfig::LoadLimits{.off = true};
     config.repos = {{"beta", Project()}, {"alpha", Project()}};
+    // A busy machine must not hold the turns back: the load limits are not
+    // what these tests are about.
+    config.load = localconfig::LoadLimits{.off = true};
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
     SaveCredentials();
   }
@@ -152,7 +144,7 @@ class Start : public ::testing::Test {
 
   base::ProcessSpec Spec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY};
+    spec.argv = {testutil::kVornBinary};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
@@ -179,7 +171,7 @@ class Start : public ::testing::Test {
     return n;
   }
   bool WaitForStatus(const std::string& job_id, std::string_view status, size_t n = 1) {
-    return relay_.WaitFor([&] { return StatusCount(job_id, status) >= n; }, seconds(60));
+    return relay_.WaitFor([&] { return StatusCount(job_id, status) >= n; }, seconds(180));
   }
   std::vector<protocol::JobEvent> Journal(const std::string& job_id) const {
     auto events = journal::Journal{Home() + "/jobs"}.Events(job_id);
@@ -224,7 +216,7 @@ class Start : public ::testing::Test {
     return r ? std::pair{r->exit_code, r->stderr_data} : std::pair{-1, std::string()};
   }
 
-  bool WaitForHellos(size_t n, std::chrono::milliseconds timeout = seconds(20)) {
+  bool WaitForHellos(size_t n, std::chrono::milliseconds timeout = seconds(60)) {
     return relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= n; }, timeout);
   }
 
@@ -280,7 +272,7 @@ TEST_F(Start, ASecondRunnerStandsByAndTakesOverWhenTheFirstStops) {
 
   TerminateWithinTenSeconds(first);
   const auto stopped = Clock::now();
-  ASSERT_TRUE(WaitForHellos(2, seconds(15))) << second.Stderr();
+  ASSERT_TRUE(WaitForHellos(2)) << second.Stderr();
   // The lock is tried every 5 s; the new greeting follows at once.
   EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(7500));
   EXPECT_EQ(second.Count("standing by until it stops"), 1);
@@ -311,11 +303,16 @@ TEST_F(Start, RefusesToStartWithABadCommandLineOrWithoutALogin) {
   EXPECT_EQ(extra, 2);
   EXPECT_TRUE(extra_err.starts_with("error: unexpected argument \"extra\"\nusage:\n  vorn start")) << extra_err;
 
-  auto [both, both_err] = RunToEnd({"start", "--log-format", "xml"}, {"QUORVANE_HOME=relative/home"});
-  EXPECT_EQ(both, 1);
-  EXPECT_EQ(both_err,
-            "error: --log-format: log format must be \"text\" or \"json\", not \"xml\"\n"
-            "QUORVANE_HOME must be an absolute path, not \"relative/home\"\n");
+  // A bad value is a bad command line, answered before the environment.
+  auto [xml, xml_err] = RunToEnd({"start", "--log-format", "xml"}, {"QUORVANE_HOME=relative/home"});
+  EXPECT_EQ(xml, 2);
+  EXPECT_TRUE(
+      xml_err.starts_with("error: --log-format: log format must be \"text\" or \"json\", not \"xml\"\n"
+                          "usage:\n  vorn start [--log-format text|json]\n\nflags:\n  --log-format"))
+      << xml_err;
+  auto [home, home_err] = RunToEnd({"start"}, {"QUORVANE_HOME=relative/home"});
+  EXPECT_EQ(home, 1);
+  EXPECT_EQ(home_err, "error: QUORVANE_HOME must be an absolute path, not \"relative/home\"\n");
 
   std::filesystem::remove(Home() + "/credentials.json");
   auto [none, none_err] = RunToEnd({"start"});
@@ -607,7 +604,7 @@ class Agents : public Start {
     Start::SetUp();
     for (const char* program : {"claude", "codex", "cursor-agent"}) {
       std::filesystem::create_directories(Bin());
-      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, Bin() + "/" + program);
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
     }
     std::filesystem::create_directories(tmp_.path() / "claude-record");
     std::filesystem::create_directories(tmp_.path() / "codex-record");

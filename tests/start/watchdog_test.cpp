@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
@@ -16,12 +17,16 @@
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/watchdog/watchdog.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testpeer::HttpReply;
 using testpeer::HttpRequest;
 
@@ -80,7 +85,7 @@ class WatchdogCommand : public ::testing::Test {
 
   base::ProcessSpec Spec(std::vector<std::string> args) const {
     base::ProcessSpec spec;
-    spec.argv = {VORN_BINARY};
+    spec.argv = {testutil::kVornBinary};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
@@ -124,27 +129,41 @@ TEST_F(WatchdogCommand, SetKeepsRunnerJsonUntouchedOnEveryRefusal) {
   EXPECT_EQ(*base::ToJSON(*config->SettingsFor("proj").watchdog),
             R"({"command":"scripts/check.sh","every":"1h","timeout":"10m"})");
 
-  const std::string usage =
-      "error: usage: vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command> | vorn watchdog off|run|status "
-      "<repo>\n";
+  // A bad command line gets the shared answer (status 2, the problem, the
+  // row's usage lines); a refused setting, its own error (status 1).
+  const std::string usage = "\nusage:\n  vorn watchdog set [--every 1h] [--timeout 10m] <repo> <command>\n";
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    int status;
+    std::string err;  // the whole of it for status 1, its first line for status 2
   } cases[] = {
       {{"set", "--every", "30s", "proj", "x"},
+       1,
        "error: watchdog interval must be at least 1m; timeout must be at least 1s and no longer than the interval\n"},
-      {{"set", "proj", "x", "--every", "15m"}, usage},
-      {{"set", "other", "x"}, "error: repo is not in this runner's allowlist: \"other\"\n"},
-      {{"run"}, usage},
-      {{"run", "proj", "proj"}, usage},
+      {{"set", "proj", "x", "--every", "15m"},
+       2,
+       "error: unexpected argument \"--every\" (quote a command that has blanks)"},
+      {{"set", "proj"}, 2, "error: say both: vorn watchdog set <repo> <command>"},
+      {{"set", "other", "x"}, 1, "error: repo is not in this runner's allowlist: \"other\"\n"},
+      {{}, 2, "error: say what to do: vorn watchdog set|off|run|status <repo>"},
+      {{"stats", "proj"}, 2, "error: unknown subcommand \"stats\""},
+      {{"run"}, 2, "error: say which project: vorn watchdog run <repo>"},
+      {{"run", "proj", "proj"}, 2, "error: unexpected argument \"proj\""},
+      {{"status", "--bogus", "proj"}, 2, "error: unknown flag --bogus"},
+      {{"off", "proj", "--json"}, 2, "error: unexpected argument \"--json\""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"watchdog"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const base::ProcessResult r = Vorn(args);
-    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.stderr_data, c.err);
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.stdout_data, "");
+    if (c.status == 1) {
+      EXPECT_EQ(r.stderr_data, c.err);
+    } else {
+      EXPECT_TRUE(r.stderr_data.starts_with(c.err + usage)) << r.stderr_data;
+    }
     EXPECT_EQ(testutil::ReadFile(Home() + "/runner.json"), saved);
   }
 
@@ -169,7 +188,7 @@ TEST_F(WatchdogCommand, RunGivesTheCheckItsSecretsAndTokenAndRecordsTheOutcome) 
   SetCheck("exit 3");
   r = Vorn({"watchdog", "run", "proj"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_data, "error: watchdog command_failed; use vorn watchdog status proj\n");
+  EXPECT_EQ(r.stderr_data, "error: watchdog command_failed: exit status 3; use vorn watchdog status proj\n");
   auto status = base::FromJSON<watchdog::Status>(testutil::ReadFile(StatusFile()));
   ASSERT_TRUE(status);
   ASSERT_EQ(status->recent.size(), 2u);
@@ -181,22 +200,43 @@ TEST_F(WatchdogCommand, RunGivesTheCheckItsSecretsAndTokenAndRecordsTheOutcome) 
   SetCheck("touch " + marker);
   SetSecrets({500, "{}"});
   r = Vorn({"watchdog", "run", "proj"});
-  EXPECT_EQ(r.stderr_data, "error: watchdog secrets_unavailable; use vorn watchdog status proj\n");
+  // Why, in the error; the status keeps only the result word.
+  EXPECT_THAT(r.stderr_data, StartsWith("error: watchdog secrets_unavailable: "));
+  EXPECT_THAT(r.stderr_data, HasSubstr("500"));
+  EXPECT_THAT(r.stderr_data, EndsWith("; use vorn watchdog status proj\n"));
   EXPECT_FALSE(fs::exists(marker));
+  status = base::FromJSON<watchdog::Status>(testutil::ReadFile(StatusFile()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->result, "secrets_unavailable");
 }
 
 TEST_F(WatchdogCommand, ATimedOutCheckLeavesNothingRunningAndHoldsTheLockMeanwhile) {
-  const std::string pids = tmp_.str() + "/pids";
-  SetCheck("sleep 30 & echo $! > " + pids + "; sleep 30", {"--every", "1m", "--timeout", "1s"});
   // A second run while the first holds the check gets the lock's answer.
+  // The check says it started and waits for the test, under a limit no
+  // busy machine reaches.
+  const std::string started = tmp_.str() + "/started", release = tmp_.str() + "/release";
+  SetCheck("touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.05; done", {"--timeout", "10m"});
   auto first = base::Process::Start(Spec({"watchdog", "run", "proj"}));
   ASSERT_TRUE(first);
-  ASSERT_TRUE(relay_.WaitFor([](const std::vector<HttpRequest>& rs) { return rs.size() >= 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(started); }));
   const base::ProcessResult second = Vorn({"watchdog", "run", "proj"});
   EXPECT_EQ(second.stderr_data, "error: job is in use by another runner process\n");
-  const base::ProcessResult r = (*first)->Wait(base::Background());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_data, "error: watchdog timed_out; use vorn watchdog status proj\n");
+  tmp_.Write("release", "");
+  EXPECT_EQ((*first)->Wait(base::Background()).exit_code, 0);
+
+  // A check past its limit is ended with everything it started. The check
+  // writes the pid of what it leaves in the background whole; a busy
+  // machine may reach the limit before that, and the limit then grows.
+  const std::string pids = tmp_.str() + "/pids";
+  for (const char* limit : {"2s", "30s"}) {
+    SetCheck("sleep 60 & echo $! > " + pids + ".tmp && mv " + pids + ".tmp " + pids + "; sleep 60",
+             {"--every", "1m", "--timeout", limit});
+    const base::ProcessResult r = Vorn({"watchdog", "run", "proj"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_data, "error: watchdog timed_out; use vorn watchdog status proj\n");
+    if (fs::exists(pids)) break;
+  }
+  ASSERT_TRUE(fs::exists(pids)) << "the check never got as far as its background program";
   const pid_t sleeper = std::stoi(testutil::ReadFile(pids));
   const std::string stat = testutil::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;

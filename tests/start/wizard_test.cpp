@@ -11,6 +11,7 @@
 #include "internal/base/process.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/standin/console_standin.h"
 
@@ -36,12 +37,12 @@ class Wizard : public ::testing::Test {
     fs::create_directories(tmp_.path() / "launchctl");
     tmp_.Write("gh/mode", "signed-out\n");
     for (const char* fake : {"launchctl", "gh"}) {
-      fs::create_symlink(fs::path(VORN_FAKES_DIR) / fake, tmp_.path() / "bin" / fake);
+      fs::create_symlink(fs::path(testutil::kFakesDir) / fake, tmp_.path() / "bin" / fake);
     }
     // Installing the service moves the program into the bundle; a copy
     // keeps the build's own binary where it is.
     fs::create_directories(tmp_.path() / "prog");
-    fs::copy_file(VORN_BINARY, Program());
+    fs::copy_file(testutil::kVornBinary, Program());
   }
 
   std::string Program() const { return tmp_.str() + "/prog/vorn"; }
@@ -68,7 +69,7 @@ class Wizard : public ::testing::Test {
     base::SetEnv(env, "RUNNER_NO_BROWSER", "1");
     base::SetEnv(env, "FAKE_LAUNCHCTL_STATE", tmp_.str() + "/launchctl");
     base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
-    base::SetEnv(env, "FAKE_CODEX_SOURCE", std::string(VORN_FAKES_DIR) + "/codex");
+    base::SetEnv(env, "FAKE_CODEX_SOURCE", std::string(testutil::kFakesDir) + "/codex");
     base::SetEnv(env, "LANG", "C.UTF-8");
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     return env;
@@ -154,11 +155,56 @@ TEST_F(Wizard, AFailingServiceInstallIsReportedAndTheWizardStillSucceeds) {
                                        "failed: 5: Input/output error\nRun it by hand instead:  vorn start\n"));
 }
 
-TEST_F(Wizard, WithoutAServerItFailsWithItsUsage) {
-  const base::ProcessResult r = Setup({"--bogus", "--server", console_.URL()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.stderr_data, HasSubstr("--bogus"));  // reported, with what follows it never parsed
-  EXPECT_THAT(r.stderr_data, HasSubstr("error: usage: vorn setup --server https://<your console>\n"));
+TEST_F(Wizard, ABadCommandLineOrNoServerEndsItWithItsUsageBeforeAnyStep) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus", "--server", console_.URL()}, "error: unknown flag --bogus\n"},
+      {{"--name", "Mac"}, "error: say which console to link to: --server https://<your console>\n"},
+  };
+  for (const auto& [args, problem] : cases) {
+    const base::ProcessResult r = Setup(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stdout_data, "");
+    EXPECT_THAT(r.stderr_data, ::testing::StartsWith(problem + "usage:\n  vorn setup --server URL\n\nflags:\n"));
+  }
+}
+
+TEST_F(Wizard, WithoutLaunchdTheServiceStepOnlyPointsToVornStart) {
+  fs::remove(tmp_.path() / "bin/launchctl");
+  const base::ProcessResult r = Setup({"--server", console_.URL()});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data,
+              HasSubstr("\n5/5  Keep the runner online\nThe background service is not available on this system: it "
+                        "runs under launchd, and there is no launchctl on PATH.\nStart it when you want sessions:  "
+                        "vorn start\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("Run it in the background")));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("macOS")));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Library"));
+  EXPECT_FALSE(fs::is_symlink(Program()));
+}
+
+TEST_F(Wizard, TheApprovalIsAwaitedWhileTheBrowserOpenerStillRuns) {
+  // An opener that hangs until the machine is linked, and says on its way
+  // out whether the link came first.
+  tmp_.Write("bin/open", R"sh(#!/bin/sh
+said() { if [ -e "$QUORVANE_HOME/credentials.json" ]; then echo linked; else echo stopped; fi >> "$HOME/open.log"; }
+trap 'said; exit 0' TERM
+while [ ! -e "$QUORVANE_HOME/credentials.json" ]; do sleep 0.05; done
+said
+)sh",
+             0755);
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "RUNNER_NO_BROWSER", "");
+  base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup", "--server", console_.URL()},
+                         .env = env,
+                         .dir = tmp_.str(),
+                         .timeout = seconds(120)};
+  auto r = base::RunProcess(base::Background(), spec);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
+  const std::string said = testutil::ReadFile(tmp_.path() / "open.log");
+  EXPECT_THAT(said, HasSubstr("linked"));
+  EXPECT_THAT(said, Not(HasSubstr("stopped")));
 }
 
 TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
@@ -182,6 +228,21 @@ TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
             "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
   EXPECT_EQ(Config().default_cli, "codex");
+}
+
+TEST_F(Wizard, AnAgentWhoseDownloadFailsIsReportedAsNotInstalledWithTheDownloadsCause) {
+  // Cursor installs through curl piped into bash; this curl cannot reach
+  // the network.
+  tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
+  tmp_.Write(".local/bin/curl", "#!/bin/sh\necho \"curl: (6) Could not resolve host: cursor.com\" >&2\nexit 6\n", 0755);
+  const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "cursor"});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data,
+              HasSubstr("Installing Cursor\u2026\nCursor did not install (exit status 6). Try again from "
+                        "the console's machine page.\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("not on PATH")));
+  EXPECT_THAT(r.stderr_data, HasSubstr("curl: (6) Could not resolve host: cursor.com\n"));
+  EXPECT_EQ(Config().default_cli, "echo");
 }
 
 TEST_F(Wizard, AnUnknownAgentIsSkippedAsTypedAndNothingChanges) {
@@ -311,6 +372,39 @@ TEST_F(Wizard, UnderATerminalTheChosenAgentIsInstalledAndSignsInAtTheTerminal) {
   EXPECT_THAT(screen, HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
                                 "Log in to GitHub (gh auth login) and run vorn setup again to pick repos to clone,\n"
                                 "or clone one yourself and add it:  vorn repo add <name> <path>\n"));
+}
+
+// An installed Cursor that is signed out and whose sign-in says whether it
+// has the terminal on every stream, as one that draws its own screen needs.
+constexpr std::string_view kAskingCursor = R"sh(#!/bin/sh
+case "$*" in
+  status) echo "Not logged in"; exit 1 ;;
+  login)
+    printf 'Paste the code: '; read -r code
+    screen=pipes; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && screen=terminal
+    echo "code $code on the $screen" > "$HOME/login.log" ;;
+  *) exit 0 ;;
+esac
+)sh";
+
+TEST_F(Wizard, UnderATerminalTheSignInRunsOnTheOwnersTerminal) {
+  tmp_.Write(".local/bin/cursor-agent", std::string(kAskingCursor), 0755);
+  tmp_.Write("run.sh", "\"$0\" setup --server " + console_.URL() + " ; echo \"[exit $?]\"; sleep 600\n", 0755);
+  Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+
+  ASSERT_TRUE(tmux.WaitFor("Number, or Enter to skip: ")) << tmux.Screen();
+  tmux.Type("3");
+  ASSERT_TRUE(tmux.WaitFor("Log in to Cursor now? Your browser opens. [Y/n] ")) << tmux.Screen();
+  tmux.Type("");
+  ASSERT_TRUE(tmux.WaitFor("Paste the code: ")) << tmux.Screen();
+  tmux.Type("1234");
+  ASSERT_TRUE(tmux.WaitFor("Run it in the background and start it when you log in? [Y/n] ")) << tmux.Screen();
+  tmux.Type("no");
+  ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+
+  EXPECT_THAT(tmux.Screen(), HasSubstr("[exit 0]"));
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "login.log"), "code 1234 on the terminal\n");
+  EXPECT_EQ(Config().default_cli, "cursor");
 }
 
 }  // namespace

@@ -65,11 +65,12 @@ std::string ConsoleBinding(std::string_view label, const std::vector<std::string
   return arr.dump();
 }
 
-ConsolePeer::ConsolePeer() : ConsolePeer([] {
-  unsigned char raw[32];
-  RAND_bytes(raw, sizeof raw);
-  return base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
-}()) {}
+ConsolePeer::ConsolePeer()
+    : ConsolePeer([] {
+        unsigned char raw[32];
+        RAND_bytes(raw, sizeof raw);
+        return base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+      }()) {}
 
 ConsolePeer::ConsolePeer(std::string recovery)
     : recovery_(std::move(recovery)), key_(Must(chatcrypto::Parse(recovery_))) {}
@@ -84,7 +85,8 @@ protocol::Image ConsolePeer::SealImage(const protocol::Image& plain) const {
 }
 
 std::string ConsolePeer::Message(std::string_view text, std::string_view instructions,
-                                 std::span<const protocol::Image> sealed_images, int64_t policy_version) {
+                                 std::span<const protocol::Image> sealed_images, int64_t policy_version,
+                                 std::string_view base_ahead) {
   nlohmann::json m;
   m["text"] = std::string(text);
   if (!instructions.empty()) m["instructions"] = std::string(instructions);
@@ -93,6 +95,7 @@ std::string ConsolePeer::Message(std::string_view text, std::string_view instruc
     for (const auto& image : sealed_images) m["images"].push_back(Hex(Sha256(Must(base::Base64Decode(image.data)))));
   }
   if (policy_version != 0) m["policy_version"] = policy_version;
+  if (!base_ahead.empty()) m["base_ahead"] = std::string(base_ahead);
   return "vorn-message:v1:" + m.dump();
 }
 
@@ -100,10 +103,9 @@ protocol::Job ConsolePeer::SealJob(const protocol::Job& plain, std::span<const p
                                    int64_t policy_version) const {
   protocol::Job job = plain;
   job.instructions.clear();
-  const std::string binding =
-      ConsoleBinding(kPrompt, {job.runner_id, job.repo, job.cli, job.id, job.model, job.permission_mode, job.effort,
-                               Flag(job.chrome), job.account, job.continues_from, job.worktree_mode,
-                               job.worktree_base});
+  const std::string binding = ConsoleBinding(
+      kPrompt, {job.runner_id, job.repo, job.cli, job.id, job.model, job.permission_mode, job.effort, Flag(job.chrome),
+                job.account, job.continues_from, job.worktree_mode, job.worktree_base});
   job.prompt = Seal(Message(plain.prompt, plain.instructions, sealed_images, policy_version), binding);
   if (!plain.title.empty()) job.title = Seal(plain.title, ConsoleBinding(kTitle, {job.id}));
   return job;
@@ -128,10 +130,11 @@ protocol::JobCommandFrame ConsolePeer::SealCommand(const protocol::Job& sealed_j
   for (const auto& image : images) frame.command.images.push_back(SealImage(image));
   const protocol::JobCommand& c = frame.command;
   const std::string binding =
-      ConsoleBinding(kCommand, {sealed_job.id, std::string(c.kind.text()), c.message_id, c.queue_request_id, c.target_message_id,
-                                std::to_string(c.rewind_to), Flag(c.machine_checks), std::to_string(c.issued_at),
-                                PolicyIDOf(sealed_job.prompt)});
-  frame.command.text = Seal(Message(plain.text, plain.instructions, frame.command.images), binding);
+      ConsoleBinding(kCommand, {sealed_job.id, std::string(c.kind.text()), c.message_id, c.queue_request_id,
+                                c.target_message_id, std::to_string(c.rewind_to), Flag(c.machine_checks),
+                                std::to_string(c.issued_at), PolicyIDOf(sealed_job.prompt)});
+  frame.command.text =
+      Seal(Message(plain.text, plain.instructions, frame.command.images, 0, plain.base_ahead), binding);
   frame.command_id = "cmd_" + plain.message_id;
   return frame;
 }
@@ -152,8 +155,9 @@ std::string ConsolePeer::SealArchive(std::string_view zip) const {
 base::Result<std::string> ConsolePeer::OpenEvent(const protocol::JobEvent& sealed) const {
   auto envelope = nlohmann::json::parse(sealed.payload.bytes, nullptr, false);
   if (envelope.is_discarded() || !envelope.contains("encrypted")) return base::Failf("not an event envelope");
-  return key_.Open(envelope["encrypted"].get<std::string>(),
-                   ConsoleBinding(kEvent, {sealed.job_id, std::to_string(sealed.seq), std::string(sealed.type.text())}));
+  return key_.Open(
+      envelope["encrypted"].get<std::string>(),
+      ConsoleBinding(kEvent, {sealed.job_id, std::to_string(sealed.seq), std::string(sealed.type.text())}));
 }
 
 base::Result<std::string> ConsolePeer::OpenTitle(std::string_view job_id, std::string_view sealed) const {
@@ -239,12 +243,13 @@ std::string CodeBytes(std::string_view display_code) {
 }  // namespace
 
 std::string CodeCheck(std::string_view display_code, std::string_view machine_public_key) {
-  const std::string digest = Sha256("machine-pair-check-v1" + CodeBytes(display_code) + std::string(machine_public_key));
+  const std::string digest =
+      Sha256("machine-pair-check-v1" + CodeBytes(display_code) + std::string(machine_public_key));
   return base::Base64Encode(digest.substr(0, 16));
 }
 
-BrowserAnswer AnswerPairing(std::string_view recovery, std::string_view runner_id,
-                            std::string_view machine_public_key, std::string_view display_code) {
+BrowserAnswer AnswerPairing(std::string_view recovery, std::string_view runner_id, std::string_view machine_public_key,
+                            std::string_view display_code) {
   const std::string code = CodeBytes(display_code);
   const std::string machine_point = Must(base::Base64Decode(machine_public_key));
 
@@ -269,8 +274,8 @@ BrowserAnswer AnswerPairing(std::string_view recovery, std::string_view runner_i
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> machine_key(machine);
 
-  const std::string binding = ConsoleBinding(
-      kPairing, {std::string(runner_id), std::string(machine_public_key), browser_public_key});
+  const std::string binding =
+      ConsoleBinding(kPairing, {std::string(runner_id), std::string(machine_public_key), browser_public_key});
   const std::string aes = Hkdf(Derive(own.get(), machine_key.get()) + code, kScheme, binding);
   unsigned char nonce[12];
   RAND_bytes(nonce, sizeof nonce);

@@ -42,7 +42,8 @@ class ConsolePeer {
   protocol::Image SealImage(const protocol::Image& plain) const;
   // The inner message of a prompt or command text listing the sealed images.
   static std::string Message(std::string_view text, std::string_view instructions,
-                             std::span<const protocol::Image> sealed_images, int64_t policy_version = 0);
+                             std::span<const protocol::Image> sealed_images, int64_t policy_version = 0,
+                             std::string_view base_ahead = "");
 
   // The job with its prompt (an inner message with policy_version) and its
   // title sealed.
@@ -51,7 +52,8 @@ class ConsolePeer {
   // "job.start" with the job sealed and the images sealed and listed.
   protocol::JobStart SealStart(const protocol::Job& plain, const std::vector<protocol::Image>& images,
                                int64_t policy_version = 0) const;
-  // A signed "job.command" for a job whose record carries a sealed prompt.
+  // A signed "job.command" for a job whose record carries a sealed prompt;
+  // its base_ahead is sealed in its message (and also left in the clear).
   protocol::JobCommandFrame SealCommand(const protocol::Job& sealed_job, const protocol::JobCommand& plain,
                                         const std::vector<protocol::Image>& images = {}) const;
   // The sealed text of a machine control.
@@ -86,8 +88,8 @@ struct BrowserAnswer {
 
 // The browser's answer to the offer of machine_public_key after the owner
 // typed display_code: the recovery key sealed for that machine and code.
-BrowserAnswer AnswerPairing(std::string_view recovery, std::string_view runner_id,
-                            std::string_view machine_public_key, std::string_view display_code);
+BrowserAnswer AnswerPairing(std::string_view recovery, std::string_view runner_id, std::string_view machine_public_key,
+                            std::string_view display_code);
 
 // The check the browser expects with an offer of machine_public_key when the
 // owner types display_code.

@@ -106,8 +106,16 @@ std::vector<HttpRequest> HttpStandin::Requests() const {
 
 bool HttpStandin::WaitFor(const std::function<bool(const std::vector<HttpRequest>&)>& pred,
                           std::chrono::milliseconds timeout) const {
+  // Predicates may also look at what the stand-in does not see (a file
+  // another process writes), hence the re-check at least every 50 ms.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return pred(requests_); });
+  while (!pred(requests_)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+  }
+  return true;
 }
 
 void HttpStandin::Accept() {
@@ -133,8 +141,8 @@ void HttpStandin::Serve(int fd) {
       changed_.notify_all();
     }
     HttpReply reply = handler_(req);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                      " X\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + reply.body;
     WriteAll(fd, out);

@@ -49,9 +49,10 @@ class HttpStandin {
   std::string URL() const;
   // Every request received so far, in the order they arrived.
   std::vector<HttpRequest> Requests() const;
-  // Waits until pred holds over the requests; false after timeout.
+  // Waits until pred holds over the requests, asking it after every request
+  // and at least every 50 ms; false after timeout.
   bool WaitFor(const std::function<bool(const std::vector<HttpRequest>&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Set once the stand-in stops: handlers that block should watch it.
   bool stopping() const { return stopping_; }
 

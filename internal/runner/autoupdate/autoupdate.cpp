@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "internal/base/files.h"
 
 namespace vorn::autoupdate {
 namespace {
@@ -15,18 +13,6 @@ namespace {
 bool PermissionDenied(const base::Error& err) {
   const int code = base::ErrnoOf(err);
   return code == EACCES || code == EPERM;
-}
-
-// The running image's path, absolute.
-std::string RunningImage() {
-#if defined(__APPLE__)
-  char buf[4096];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return "";
-  return std::filesystem::absolute(buf).string();
-#else
-  return "/proc/self/exe";  // the kernel's link to it
-#endif
 }
 
 }  // namespace
@@ -43,11 +29,10 @@ bool InBuildTree(const std::string& exe) {
 }
 
 std::unique_ptr<Updater> Updater::New(const std::string& console_url, Busy busy, base::Logger log, base::Context stop) {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::canonical(RunningImage(), ec);
-  if (ec || InBuildTree(exe.string())) return nullptr;
+  auto exe = base::ExecutablePath();
+  if (!exe || InBuildTree(*exe)) return nullptr;
   return std::make_unique<Updater>(selfupdate::Source{.ServerURL = console_url, .Asset = selfupdate::AssetName()},
-                                   exe.string(), std::move(busy), std::move(log), std::move(stop));
+                                   std::move(*exe), std::move(busy), std::move(log), std::move(stop));
 }
 
 Updater::Updater(selfupdate::Source source, std::string exe, Busy busy, base::Logger log, base::Context stop,

@@ -95,9 +95,7 @@ base::Result<std::unique_ptr<Guard>> Guard::Open(const std::string& dir, base::T
                          entry.path().string());
     }
     struct stat st {};
-    const bool stale = ::stat(entry.path().c_str(), &st) == 0 &&
-                       base::Time{st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)}.Before(
-                           now.Add(-kRetention));
+    const bool stale = ::stat(entry.path().c_str(), &st) == 0 && base::ModTime(st).Before(now.Add(-kRetention));
     if (!AnyWithin(*memory, now) && stale) {
       fs::remove(entry.path(), ec);
       continue;

@@ -4,21 +4,19 @@
 
 #include <array>
 
+#include "internal/base/files.h"
+
 namespace vorn::configwatch {
 namespace {
 
 constexpr base::Duration kDefaultEvery = std::chrono::seconds(3);
 
-// The file's modification time; zero when it cannot be looked at (for
-// example because it does not exist).
-struct timespec ModTime(const std::string& path) {
+// The file's modification time; the zero time when it cannot be looked at
+// (for example because it does not exist).
+base::Time ModTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return st.st_mtim;
-}
-
-bool Same(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  return base::ModTime(st);
 }
 
 }  // namespace
@@ -28,15 +26,15 @@ base::Status Watcher::Run(const base::Context& ctx) const {
   // The saved event is taken before each look, so that a save raised while
   // we look, read or apply wakes the next wait at once.
   base::Event saved_event = saved.NextNotify();
-  struct timespec last = ModTime(path);
+  base::Time last = ModTime(path);
   for (;;) {
     const std::array<base::Event, 2> wake = {saved_event, ctx.Done()};
     base::WaitAny(wake, base::DeadlineAfter(period));
     if (ctx.IsDone()) return base::Ok();
 
     saved_event = saved.NextNotify();
-    const struct timespec now = ModTime(path);
-    if (Same(now, last)) continue;
+    const base::Time now = ModTime(path);
+    if (now.Equal(last)) continue;
     last = now;
 
     auto config = localconfig::Load(path);

@@ -261,13 +261,15 @@ struct Options {
 const base::Error& RotationCause();  // "token about to expire; reconnecting with a fresh one"
 const base::Error& WakeCause();      // "the machine woke from sleep; reconnecting"
 const base::Error& SilenceCause();   // "the relay stopped answering pings"
+// "reconnecting to announce changed agents": the reconnect signal was raised.
+const base::Error& ChangedAgentsCause();
 
 // Keeps the relay session up until ctx ends (returns ok), the machine's login
 // was revoked (returns tokens::ErrLoginRevoked, possibly wrapped) or the
 // options are unusable. Any other failure is retried: at once after a close
-// with status 4001, a token rotation or a wake from sleep (but never twice
-// within a second); otherwise after 1 s, doubling up to 10 s while
-// connections keep failing within 10 s.
+// with status 4001, a token rotation, a wake from sleep or a raise of the
+// reconnect signal (but never twice within a second); otherwise after 1 s,
+// doubling up to 10 s while connections keep failing within 10 s.
 base::Status Run(const base::Context& ctx, const Options& options);
 
 }  // namespace vorn::connection

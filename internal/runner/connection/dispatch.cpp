@@ -116,6 +116,10 @@ base::Status OnSealedJobCommand(const Link& link, const protocol::Envelope& env)
     return base::Ok();
   }
   if (!proof->is_signed) return ReceiveCommand(link, std::nullopt, std::move(proof->frame));
+  if (!proof->unsealed_base_ahead.empty()) {
+    link.log().Warn("unsealed base_ahead ignored; the project's setting decides",
+                    {{"job", job}, {"base_ahead", proof->unsealed_base_ahead}});
+  }
 
   const protocol::JobCommand& command = proof->frame.command;
   const GuardCommand guard{.id = command.message_id,
@@ -126,9 +130,9 @@ base::Status OnSealedJobCommand(const Link& link, const protocol::Envelope& env)
   // signed could be judged, so nothing signed is taken.
   const Verdict verdict = o.guard != nullptr ? o.guard->Check(job, guard, o.clock->Now()) : Verdict::kExpired;
   if (verdict == Verdict::kExpired || verdict == Verdict::kOldPolicy) {
-    link.log().Error("signed command refused",
-                     {{"job", job}, {"kind", command.kind.text()},
-                      {"why", verdict == Verdict::kExpired ? "expired" : "old-policy"}});
+    link.log().Error("signed command refused", {{"job", job},
+                                                {"kind", command.kind.text()},
+                                                {"why", verdict == Verdict::kExpired ? "expired" : "old-policy"}});
     RejectEncryptedFrame(link, job, false, frame->command_id);
     return base::Ok();
   }

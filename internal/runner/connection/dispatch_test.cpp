@@ -386,6 +386,7 @@ TEST(LivenessTest, WhichEndingsRedialAtOnce) {
   EXPECT_FALSE(ReconnectsAtOnce(closed(1000)));
   EXPECT_TRUE(ReconnectsAtOnce(base::Wrap(RotationCause(), "session")));
   EXPECT_TRUE(ReconnectsAtOnce(WakeCause()));
+  EXPECT_TRUE(ReconnectsAtOnce(ChangedAgentsCause()));
   EXPECT_FALSE(ReconnectsAtOnce(SilenceCause()));
   EXPECT_FALSE(ReconnectsAtOnce(base::Errorf("token about to expire; reconnecting with a fresh one")));
 }

@@ -104,12 +104,13 @@ void DispatchPrivateControl(const Link& link, const std::string& task_id, const 
 // The set-up report as the setup mirror sees it: on a paired machine a copy
 // carrying the private agent list; otherwise Setup() unchanged.
 std::optional<protocol::RunnerSetup> PrivateSetupSnapshot(const Options& opts);
-// Seals and sends this connection's first set-up report on a paired machine;
-// returns the plain report sent (the setup mirror's last value), nothing when
-// there was none. A sealing or sending failure ends the connection.
-base::Result<std::optional<protocol::RunnerSetup>> SendSealedSetup(const base::Context& ctx, Conn& conn,
-                                                                   const Options& opts,
-                                                                   const std::string& control_nonce);
+// Sends this connection's first set-up report right after the greeting,
+// sealed with control_nonce on a paired machine (paired is null otherwise),
+// so the console never waits for the setup mirror's first tick; returns the
+// plain report sent (the setup mirror's last value), nothing when there was
+// none. A sealing or sending failure ends the connection.
+base::Result<std::optional<protocol::RunnerSetup>> SendFirstSetup(const base::Context& ctx, Conn& conn,
+                                                                  const Options& opts, const PairedState* paired);
 // The guard record of a signed command: issued_at arrives in Unix
 // milliseconds.
 base::Time FromUnixMilli(int64_t ms);
@@ -193,9 +194,16 @@ void SayLeaving(Conn& conn, const Options& opts, const std::optional<base::Error
 enum class Waited { kPassed, kWoke, kEnded };
 Waited WaitBetween(const base::Context& ctx, WakeSlot& wake, const base::Clock& clock, base::Duration wait);
 
+// How far a connection got before it ended.
+enum class Reached {
+  kNothing,  // no relay token: the console was not reached or refused
+  kToken,    // a token, but the relay did not accept the WebSocket
+  kRelay,    // a connection that was up
+};
+
 // One connection from dial to close; always returns why it ended. When
-// unreachable is given it is set when the dial got no answer from the relay.
-base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& opts, bool* unreachable = nullptr);
+// reached is given it is set to how far the connection got.
+base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& opts, Reached* reached = nullptr);
 // The part of Session after the dial: greets the relay on conn, runs the
 // connection's tasks and the read loop, and closes conn. Returns why the
 // connection ended: the read loop's own failure when it had one, else the

@@ -101,7 +101,8 @@ void WatchWakes(const base::Context& ctx, WakeSlot& wake, const base::Clock& clo
 }
 
 bool ReconnectsAtOnce(const base::Error& err) {
-  return CloseCodeOf(err) == kRotateStatus || base::Is(err, RotationCause()) || base::Is(err, WakeCause());
+  return CloseCodeOf(err) == kRotateStatus || base::Is(err, RotationCause()) || base::Is(err, WakeCause()) ||
+         base::Is(err, ChangedAgentsCause());
 }
 
 void SayLeaving(Conn& conn, const Options& opts, const std::optional<base::Error>& cause, bool stopping) {

@@ -101,12 +101,15 @@ std::optional<protocol::RunnerSetup> PrivateSetupSnapshot(const Options& opts) {
   return report;
 }
 
-base::Result<std::optional<protocol::RunnerSetup>> SendSealedSetup(const base::Context& ctx, Conn& conn,
-                                                                   const Options& opts,
-                                                                   const std::string& control_nonce) {
+base::Result<std::optional<protocol::RunnerSetup>> SendFirstSetup(const base::Context& ctx, Conn& conn,
+                                                                  const Options& opts, const PairedState* paired) {
   std::optional<protocol::RunnerSetup> report = PrivateSetupSnapshot(opts);
   if (!report) return std::optional<protocol::RunnerSetup>();
-  auto sealed = chatcrypto::SealSetup(*opts.chat_key, opts.runner_id, control_nonce, report);
+  if (paired == nullptr) {
+    VORN_RETURN_IF_ERROR(Send(ctx, conn, opts.timing.write_limit, protocol::kFrameRunnerSetup, *report));
+    return report;
+  }
+  auto sealed = chatcrypto::SealSetup(*opts.chat_key, opts.runner_id, paired->control_nonce, report);
   if (!sealed) return base::Fail(base::Wrap(sealed.error(), "seal setup report"));
   VORN_RETURN_IF_ERROR(Send(ctx, conn, opts.timing.write_limit, protocol::kFrameRunnerSetup, *sealed));
   return report;

@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRunner = "runner_1";
 constexpr std::string_view kNonce = "ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12";
 
-std::string Message(std::string_view type, const std::string& data) {
-  return protocol::EncodeRaw(type, data).value();
-}
+std::string Message(std::string_view type, const std::string& data) { return protocol::EncodeRaw(type, data).value(); }
 template <class T>
 std::string Frame(std::string_view type, const T& data) {
   return Message(type, base::ToJSON(data).value());
@@ -202,9 +200,11 @@ TEST_F(PairedTest, ControlsActByKindAndOnlyWhenTheirDataFits) {
   };
   auto publication = [&](const std::string& task, const std::string& value) {
     protocol::PrivateSecretPublication p;
-    p.request = {.task_id = task, .repo = "web", .name = "API_TOKEN",
-                 .target = {.repository = "ada/web", .scope = "repository", .application = "actions",
-                            .account = "ada"}};
+    p.request = {
+        .task_id = task,
+        .repo = "web",
+        .name = "API_TOKEN",
+        .target = {.repository = "ada/web", .scope = "repository", .application = "actions", .account = "ada"}};
     p.value = peer_.SealSecret("web", "API_TOKEN", value);
     return base::ToJSON(p).value();
   };
@@ -227,10 +227,16 @@ TEST_F(PairedTest, ControlsActByKindAndOnlyWhenTheirDataFits) {
       {"publication for another task", "t8", with("publication", publication("t9", "s3cret")), {}},
       {"data of the wrong shape", "t", with("close", R"({"name":7})"), {}},
       {"unknown kind", "t", with("reboot", "{}"), {}},
-      {"expires more than 300 s ahead", "t",
-       with("repo", R"({"name":"web"})", [&](auto& c) { c.expires = clock_.Now().unix_sec + 301; }), {}, true},
-      {"expired a second ago", "t",
-       with("repo", R"({"name":"web"})", [&](auto& c) { c.expires = clock_.Now().unix_sec - 1; }), {}, true},
+      {"expires more than 300 s ahead",
+       "t",
+       with("repo", R"({"name":"web"})", [&](auto& c) { c.expires = clock_.Now().unix_sec + 301; }),
+       {},
+       true},
+      {"expired a second ago",
+       "t",
+       with("repo", R"({"name":"web"})", [&](auto& c) { c.expires = clock_.Now().unix_sec - 1; }),
+       {},
+       true},
       {"id of 15 bytes", "t", with("repo", R"({"name":"web"})", [](auto& c) { c.id = "123456789012345"; }), {}, true},
   };
   for (const Case& c : cases) {
@@ -327,6 +333,40 @@ TEST_F(PairedTest, SignedCommandsAreStoredUnderTheirMessageIdAndPassTheGuard) {
   EXPECT_EQ(handler_.Commands().size(), 1u);
 }
 
+TEST_F(PairedTest, APublishPushesTheBaseOnlyWhenTheOwnerSealedThatChoice) {
+  const protocol::Job job = peer_.SealJob(PlainJob("job_p"));
+  struct Case {
+    std::string sealed;  // what the owner sealed
+    std::string clear;   // what the frame says in the clear
+    std::string want;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"", "push", "", true},                // the relay added it
+      {"include", "push", "include", true},  // the relay changed it
+      {"push", "push", "push", false},       // the owner's choice
+      {"push", "", "push", false},           // sealed only
+      {"", "", "", false},                   // the project's setting decides
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    protocol::JobCommand plain;
+    plain.kind = "publish";
+    plain.message_id = "msg_p" + std::to_string(i);
+    plain.issued_at = clock_.Now().UnixNano() / 1'000'000;
+    plain.base_ahead = c.sealed;
+    protocol::JobCommandFrame frame = peer_.SealCommand(job, plain);
+    frame.command.base_ahead = c.clear;
+    const std::string logged = "base_ahead=" + c.clear;
+    const size_t before = logs_.Count({"WARN", "unsealed base_ahead ignored", "job=job_p", logged});
+    ASSERT_TRUE(Feed(Frame(protocol::kFrameJobCommand, frame)));
+    ASSERT_EQ(handler_.Commands().size(), i + 1) << i;
+    EXPECT_EQ(handler_.Commands()[i].command.base_ahead, c.want) << i;
+    EXPECT_EQ(logs_.Count({"WARN", "unsealed base_ahead ignored", "job=job_p", logged}) - before, c.logged ? 1u : 0u)
+        << i;
+  }
+}
+
 TEST_F(PairedTest, APlainStopIsBelievedOnlyForAJobThisRunnerStartedPlain) {
   // job_old started before the machine was paired: the machine, not paired
   // then, recorded it. The record survives a restart.
@@ -374,8 +414,12 @@ TEST_F(PairedTest, SealedDraftsCarryTheWholeReplySoFar) {
   std::thread pump([&] { PumpDrafts(link, *drafts); });
   ASSERT_TRUE(Eventually([&] { return drafts->pumps().load() == 1; }));
   const protocol::JobDraft offered[] = {
-      {"job_d", 3, 0, "Hello"}, {"job_d", 3, 5, " wor"}, {"job_d", 3, 9, "ld!"}, {"job_d", 3, 20, "gap"},
-      {"job_d", 4, 0, std::string(kMaxSealedDraft + 1, 'x')}, {"job_d", 4, static_cast<int64_t>(kMaxSealedDraft + 1), "y"},
+      {"job_d", 3, 0, "Hello"},
+      {"job_d", 3, 5, " wor"},
+      {"job_d", 3, 9, "ld!"},
+      {"job_d", 3, 20, "gap"},
+      {"job_d", 4, 0, std::string(kMaxSealedDraft + 1, 'x')},
+      {"job_d", 4, static_cast<int64_t>(kMaxSealedDraft + 1), "y"},
       {"job_d", 5, 0, "new"},
   };
   for (const auto& d : offered) ASSERT_TRUE(drafts->Offer(d));

@@ -22,6 +22,11 @@ const base::Error& WakeCause() {
   return e;
 }
 
+const base::Error& ChangedAgentsCause() {
+  static const base::Error e = base::Error::Sentinel("reconnecting to announce changed agents");
+  return e;
+}
+
 const base::Error& SilenceCause() {
   static const base::Error e = base::Error::Sentinel("the relay stopped answering pings");
   return e;
@@ -88,7 +93,8 @@ class Tasks {
 };
 
 bool IsSessionCause(const base::Error& cause) {
-  return base::Is(cause, RotationCause()) || base::Is(cause, WakeCause()) || base::Is(cause, SilenceCause());
+  return base::Is(cause, RotationCause()) || base::Is(cause, WakeCause()) || base::Is(cause, SilenceCause()) ||
+         base::Is(cause, ChangedAgentsCause());
 }
 
 void StartTasks(Tasks& tasks, const Link& link, const protocol::Hello& hello, const std::string& token,
@@ -100,7 +106,7 @@ void StartTasks(Tasks& tasks, const Link& link, const protocol::Hello& hello, co
       const base::Event events[] = {link.ctx.Done(), link.opts.reconnect.NextNotify()};
       if (base::WaitAny(events) == 1) {
         link.log().Info("reconnecting to announce changed agents");
-        link.Cancel();
+        link.cancel_cause(ChangedAgentsCause());
       }
     });
   }
@@ -148,11 +154,13 @@ base::Error Serve(const base::Context& ctx, WakeSlot& wake, const Options& opts,
                                        {"repos", hello.repos.value_or(std::vector<std::string>{})},
                                        {"clis", hello.clis.value_or(std::vector<std::string>{})}});
 
-  // The console learns the control nonce only from this sealed report, so a
-  // paired connection sends it at once; the mirror then compares with it.
+  // The report goes out at once: a paired console learns the control nonce
+  // only from it, and after a reconnect for changed agents the console needs
+  // the new state (a sign-in just started, say) without waiting for a tick.
+  // The mirror then compares with it.
   std::optional<protocol::RunnerSetup> setup_sent;
-  if (paired && opts.snapshots != nullptr) {
-    auto sent = SendSealedSetup(ctx, conn, opts, paired->control_nonce);
+  if (opts.snapshots != nullptr) {
+    auto sent = SendFirstSetup(ctx, conn, opts, paired ? &*paired : nullptr);
     if (!sent) return sent.error();
     setup_sent = std::move(*sent);
   }
@@ -180,19 +188,45 @@ base::Error Serve(const base::Context& ctx, WakeSlot& wake, const Options& opts,
   return read_error;
 }
 
-base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& options, bool* unreachable) {
+base::Error Session(const base::Context& ctx, WakeSlot& wake, const Options& options, Reached* reached) {
   const Options opts = options;
+  Reached ignored;
+  Reached& got = reached != nullptr ? *reached : ignored;
+  got = Reached::kNothing;
   auto token = opts.tokens->Token(ctx);
   if (!token) return token.error();
+  got = Reached::kToken;
   auto dialed = DialRelay(ctx, opts, *token);
-  if (!dialed) {
-    // No answer at all, as opposed to a relay that refused the handshake.
-    if (unreachable != nullptr) *unreachable = base::As<HandshakeStatus>(dialed.error()) == nullptr;
-    return dialed.error();
-  }
+  if (!dialed) return dialed.error();
+  got = Reached::kRelay;
   const std::unique_ptr<Conn> conn = std::move(*dialed);
   return Serve(ctx, wake, opts, *conn, *token);
 }
+
+namespace {
+
+// Why a connection is tried again, naming what failed: the console (for a
+// token), the relay's answer to the handshake, or a connection that was up.
+std::string_view RetryMessage(Reached reached, const base::Error& err) {
+  if (reached == Reached::kNothing) return "could not get a relay token from the console; retrying";
+  if (reached == Reached::kRelay) return "disconnected from relay; retrying";
+  const auto* status = base::As<HandshakeStatus>(err);
+  if (status != nullptr && (status->code == 401 || status->code == 403)) {
+    return "the relay refused this machine's sign-in; retrying (if this goes on, sign in again with `vorn login`)";
+  }
+  return "the relay refused the connection; retrying";
+}
+
+void LogRetry(const Options& o, Reached reached, const base::Error& err, base::Duration wait) {
+  if (reached == Reached::kToken && base::As<HandshakeStatus>(err) == nullptr) {
+    // No answer from the relay at all: its address is what to check.
+    o.log.Warn("could not reach the relay; retrying", {{"relay", o.relay_url}, {"err", err}, {"in", wait}});
+    return;
+  }
+  o.log.Warn(RetryMessage(reached, err), {{"err", err}, {"in", wait}});
+}
+
+}  // namespace
 
 Waited WaitBetween(const base::Context& ctx, WakeSlot& wake, const base::Clock& clock, base::Duration wait) {
   const base::Event events[] = {wake.Ready(), ctx.Done()};
@@ -227,8 +261,8 @@ base::Status Run(const base::Context& ctx, const Options& options) {
   std::optional<std::chrono::steady_clock::time_point> last_at_once;
   for (;;) {
     const auto started = clock.Monotonic();
-    bool unreachable = false;
-    const base::Error err = Session(ctx, wake, options, &unreachable);
+    Reached reached = Reached::kNothing;
+    const base::Error err = Session(ctx, wake, options, &reached);
     if (ctx.IsDone()) return base::Ok();
     if (base::Is(err, tokens::ErrLoginRevoked())) return base::Fail(err);
     if (ReconnectsAtOnce(err)) {
@@ -244,12 +278,7 @@ base::Status Run(const base::Context& ctx, const Options& options) {
       continue;
     }
     const base::Duration wait = clock.Monotonic() - started > t.long_connection ? t.backoff_first : delay;
-    if (unreachable) {
-      options.log.Warn("could not reach the relay; retrying",
-                       {{"relay", options.relay_url}, {"err", err}, {"in", wait}});
-    } else {
-      options.log.Warn("disconnected from relay; retrying", {{"err", err}, {"in", wait}});
-    }
+    LogRetry(options, reached, err, wait);
     switch (WaitBetween(ctx, wake, clock, wait)) {
       case Waited::kEnded:
         return base::Ok();

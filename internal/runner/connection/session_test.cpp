@@ -433,7 +433,8 @@ TEST(SessionTest, BackOffDoublesToTenSecondsAndResetsAfterALongConnection) {
     if (&want == &waits[5]) h.relay.RefuseHandshakes(0);  // the next dial gets through
     h.clock.Advance(want);
   }
-  EXPECT_TRUE(h.logs.Has({"WARN", "disconnected from relay; retrying", "err=\"dial relay: HTTP 401\"", "in=10s"}));
+  EXPECT_TRUE(h.logs.Has({"WARN", "the relay refused this machine's sign-in; retrying",
+                          "sign in again with `vorn login`", "err=\"dial relay: HTTP 401\"", "in=10s"}));
   ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
   h.clock.Advance(11s);  // the connection has now lasted longer than 10 s
   ASSERT_TRUE(h.relay.CloseLatest(1000));
@@ -811,22 +812,39 @@ TEST(SessionTest, TimedSendersAndTheDraftPump) {
   EXPECT_FALSE(h.opts.drafts->Offer(draft));
 }
 
-TEST(SessionTest, ChangedAgentProgramsReconnectWithANewGreeting) {
+TEST(SessionTest, ChangedAgentProgramsReconnectAtOnceWithANewGreetingAndTheSetUpReport) {
   std::atomic<int> greetings = 0;
-  Harness h;
+  FakeTimeHarness h;
   h.opts.reconnect = nudge::New();
+  h.opts.timing.mirror_tick = 1h;  // the report comes with each greeting, never from a tick
   h.machine.clis = [&] { return std::vector<std::string>{fmt::format("cli{}", greetings++)}; };
+  h.machine.setup = [] {
+    protocol::RunnerSetup report;
+    report.os = "darwin";
+    return std::optional(report);
+  };
   h.opts.timing.previews_tick = 20ms;
   h.machine.previews = [] { return protocol::RunnerPreviews{}; };
   h.Start();
   // Raised until the watcher of the first connection has seen it.
   ASSERT_TRUE(h.WaitRelay([&] {
     if (h.relay.Connections() == 1) h.opts.reconnect.Notify();
-    return h.relay.Connections() >= 2 && !h.relay.Frames(1).empty();
+    return h.relay.Connections() >= 2 && h.relay.Frames(1).size() >= 2;
   }));
-  EXPECT_TRUE(h.logs.Has({"INFO", "reconnecting to announce changed agents"}));
+  for (size_t connection : {0, 1}) {
+    const auto frames = h.relay.Frames(connection);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type, protocol::kFrameHello);
+    EXPECT_EQ(frames[1].type, protocol::kFrameRunnerSetup);
+    EXPECT_EQ(frames[1].data, base::ToJSON(h.machine.setup()).value());
+  }
   auto hello = base::FromJSON<protocol::Hello>(h.relay.Frames(1)[0].data).value();
   EXPECT_EQ(hello.clis, std::vector<std::string>{"cli1"});
+  // Asked for, not a failure: no back-off and no warning.
+  EXPECT_TRUE(h.clock.Sleeps().empty());
+  EXPECT_TRUE(h.logs.Has({"INFO", "reconnecting to announce changed agents"}));
+  EXPECT_TRUE(h.logs.Has({"INFO", "reconnecting to the relay at once", "reconnecting to announce changed agents"}));
+  EXPECT_FALSE(h.logs.Has({"disconnected from relay"}));
 }
 
 // A paired machine end to end: the console's side is played by the test

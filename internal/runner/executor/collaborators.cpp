@@ -13,7 +13,7 @@ namespace {
 
 class JournalAdapter final : public Journal {
  public:
-  explicit JournalAdapter(journal::Journal j) : j_(std::move(j)) {}
+  JournalAdapter(journal::Journal j, std::shared_ptr<HeldWrites> held) : j_(std::move(j)), held_(std::move(held)) {}
   base::Status Events(const std::string& job_id, std::vector<protocol::JobEvent>& out) const override {
     return j_.Follow(base::Background(), job_id, false, [&](const protocol::JobEvent& e) { out.push_back(e); });
   }
@@ -22,11 +22,19 @@ class JournalAdapter final : public Journal {
   base::Result<base::Time> LastActivity(const std::string& job_id) const override {
     return j_.LastActivity(job_id);
   }
-  base::Result<protocol::Job> LoadJob(const std::string& job_id) const override { return j_.LoadJob(job_id); }
-  base::Status SaveJob(const protocol::Job& job) const override { return j_.SaveJob(job); }
+  base::Result<protocol::Job> LoadJob(const std::string& job_id) const override {
+    if (held_) {
+      if (std::optional<protocol::Job> job = held_->HeldJob(job_id)) return *std::move(job);
+    }
+    return j_.LoadJob(job_id);
+  }
+  base::Status SaveJob(const protocol::Job& job) const override {
+    return held_ ? held_->SaveJob(job) : j_.SaveJob(job);
+  }
 
  private:
   journal::Journal j_;
+  std::shared_ptr<HeldWrites> held_;  // may be empty
 };
 
 class LocksAdapter final : public Locks {
@@ -42,11 +50,15 @@ class LocksAdapter final : public Locks {
 
 class PendingAdapter final : public PendingSeqs {
  public:
-  explicit PendingAdapter(const outbox::Outbox& o) : o_(o) {}
-  int64_t MaxPendingSeq(const std::string& job_id) const override { return o_.MaxPendingSeq(job_id); }
+  PendingAdapter(const outbox::Outbox& o, std::shared_ptr<const HeldWrites> held) : o_(o), held_(std::move(held)) {}
+  int64_t MaxPendingSeq(const std::string& job_id) const override {
+    const int64_t held = held_ ? held_->MaxHeldSeq(job_id) : 0;
+    return std::max(o_.MaxPendingSeq(job_id), held);
+  }
 
  private:
   const outbox::Outbox& o_;
+  std::shared_ptr<const HeldWrites> held_;  // may be empty
 };
 
 class InboxAdapter final : public CommandInbox {
@@ -62,25 +74,17 @@ class InboxAdapter final : public CommandInbox {
 
 }  // namespace
 
-std::shared_ptr<Journal> JournalOf(journal::Journal journal) {
-  return std::make_shared<JournalAdapter>(std::move(journal));
+std::shared_ptr<Journal> JournalOf(journal::Journal journal, std::shared_ptr<HeldWrites> held) {
+  return std::make_shared<JournalAdapter>(std::move(journal), std::move(held));
 }
 std::shared_ptr<Locks> LocksOf(joblock::Locks locks) { return std::make_shared<LocksAdapter>(std::move(locks)); }
-std::shared_ptr<PendingSeqs> PendingOf(const outbox::Outbox& outbox) {
-  return std::make_shared<PendingAdapter>(outbox);
+std::shared_ptr<PendingSeqs> PendingOf(const outbox::Outbox& outbox, std::shared_ptr<const HeldWrites> held) {
+  return std::make_shared<PendingAdapter>(outbox, std::move(held));
 }
 std::shared_ptr<CommandInbox> InboxOf(inbox::Inbox& inbox) { return std::make_shared<InboxAdapter>(inbox); }
 
-Sink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger log) {
-  return [&outbox, journal = std::move(journal), log = std::move(log)](const protocol::JobEvent& event) {
-    if (auto st = outbox.Put(event); !st) {
-      log.Error("could not store event; it will be lost",
-                {{"job", event.job_id}, {"seq", event.seq}, {"err", st.error()}});
-    }
-    if (auto st = journal.Append(event); !st) {
-      log.Warn("journal: append", {{"job", event.job_id}, {"err", st.error()}});
-    }
-  };
+Sink DurableSink(std::shared_ptr<HeldWrites> held) {
+  return [held = std::move(held)](const protocol::JobEvent& event) { held->Write(event); };
 }
 
 void RestoreJournal(const outbox::Outbox& outbox, const journal::Journal& journal, const base::Logger& log) {

@@ -25,6 +25,7 @@
 #include "internal/protocol/job.h"
 #include "internal/protocol/plugin_records.h"
 #include "internal/protocol/snapshots.h"
+#include "internal/runner/executor/held_writes.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/journal/journal.h"
 
@@ -92,18 +93,19 @@ using LoadFunc = std::function<std::optional<protocol::RunnerLoad>()>;
 // Updates an agent program now; true when it was updated.
 using UpdateAgentFunc = std::function<bool(const base::Context& ctx, const std::string& agent)>;
 
-// Adapters from the stores of this program.
-std::shared_ptr<Journal> JournalOf(journal::Journal journal);
+// Adapters from the stores of this program. With held writes, a job record
+// is saved through them and one waiting there is what LoadJob reads, and the
+// events they hold count as pending.
+std::shared_ptr<Journal> JournalOf(journal::Journal journal, std::shared_ptr<HeldWrites> held = nullptr);
 std::shared_ptr<Locks> LocksOf(joblock::Locks locks);
 // The outbox and inbox must outlive the adapters.
-std::shared_ptr<PendingSeqs> PendingOf(const outbox::Outbox& outbox);
+std::shared_ptr<PendingSeqs> PendingOf(const outbox::Outbox& outbox, std::shared_ptr<const HeldWrites> held = nullptr);
 std::shared_ptr<CommandInbox> InboxOf(inbox::Inbox& inbox);
 
-// The runner's sink: stores the event in the outbox first (on failure logs
-// at error level "could not store event; it will be lost" and still goes
-// on), then appends it to the job's journal (on failure logs at warning
-// level "journal: append"). The outbox must outlive the sink.
-Sink DurableSink(outbox::Outbox& outbox, journal::Journal journal, base::Logger log);
+// The runner's sink: Write of the held writes, which store the event in the
+// outbox and in the job's journal, and hold what either refuses until it
+// can be written.
+Sink DurableSink(std::shared_ptr<HeldWrites> held);
 
 // At start, before the engine and the relay session: a stop between the
 // sink's two writes leaves an event in the outbox that its job's journal

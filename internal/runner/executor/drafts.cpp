@@ -19,13 +19,30 @@ namespace {
 // The name of a notes file inside the notes folder: ".vorn/x.json" -> "x.json".
 std::string_view NoteName(std::string_view file) { return file.substr(notesfolder::kName.size() + 1); }
 
-// The content of a notes file, cut one byte past limit (enough to tell it is
-// too large, and the agent's file never fills memory); none when it cannot
-// be read (normally: it is not there), which the reports treat as absent.
-std::optional<std::string> ReadNote(const std::string& worktree, std::string_view file, size_t limit) {
-  auto bytes = notesfolder::Read(worktree, NoteName(file), limit + 1);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+// A notes file as the reports judge it: its content cut one byte past the
+// limit (enough to tell it is too large, and the agent's file never fills
+// memory) and the digest of the whole file, taken while streaming it.
+struct Note {
+  std::string head;
+  std::string digest;
+};
+
+// None when the file cannot be read (normally: it is not there), which the
+// reports treat as absent.
+std::optional<Note> ReadNote(const std::string& worktree, std::string_view file, size_t limit) {
+  plugins::SHA256Digester digest;
+  auto head =
+      notesfolder::Read(worktree, NoteName(file), limit + 1, [&](std::string_view piece) { digest.Update(piece); });
+  if (!head) return std::nullopt;
+  return Note{std::move(*head), digest.Digest()};
+}
+
+// The payload judged from the note's head, with the digest of the whole
+// file: a change past the head of an oversized file is still a change.
+template <class Payload>
+Payload WithDigest(Payload p, const Note& note) {
+  p.digest = note.digest;
+  return p;
 }
 
 std::string NotJSON(const base::Error& err) { return "it is not JSON: " + err.Message(); }
@@ -129,9 +146,9 @@ protocol::TriagePayload ReadTriage(std::string_view bytes) {
 void ReportPluginDrafts(Executor& e, const std::string& job_id, const std::string& worktree) {
   std::optional<std::vector<protocol::JobEvent>> events;  // read once, when a draft is there
   for (const DraftFile& draft : kDraftFiles) {
-    auto bytes = ReadNote(worktree, draft.file, kMaxPluginDraftBytes);
-    if (!bytes) continue;
-    auto payload = PluginDraft(draft.file, *bytes, e.Config().Policy());
+    auto note = ReadNote(worktree, draft.file, kMaxPluginDraftBytes);
+    if (!note) continue;
+    auto payload = WithDigest(PluginDraft(draft.file, note->head, e.Config().Policy()), *note);
     if (!events) events = e.Events(job_id);
     if (LatestDraftDigest(*events, draft.file) == payload.digest) continue;
     EmitRecord(e, job_id, protocol::EventType::kPluginDraft, payload);
@@ -139,17 +156,17 @@ void ReportPluginDrafts(Executor& e, const std::string& job_id, const std::strin
 }
 
 void ReportBacklogImport(Executor& e, const std::string& job_id, const std::string& worktree) {
-  auto bytes = ReadNote(worktree, kBacklogFile, kMaxBacklogBytes);
-  if (!bytes) return;
-  auto payload = BacklogImport(*bytes);
+  auto note = ReadNote(worktree, kBacklogFile, kMaxBacklogBytes);
+  if (!note) return;
+  auto payload = WithDigest(BacklogImport(note->head), *note);
   if (LatestBacklogImportDigest(e.Events(job_id)) == payload.digest) return;
   EmitRecord(e, job_id, protocol::EventType::kBacklogImport, payload);
 }
 
 void ReportTriage(Executor& e, const std::string& job_id, const std::string& worktree) {
-  auto bytes = ReadNote(worktree, kTriageFile, kMaxTriageBytes);
-  if (!bytes) return;
-  EmitRecord(e, job_id, protocol::EventType::kTriage, ReadTriage(*bytes));
+  auto note = ReadNote(worktree, kTriageFile, kMaxTriageBytes);
+  if (!note) return;
+  EmitRecord(e, job_id, protocol::EventType::kTriage, WithDigest(ReadTriage(note->head), *note));
   // A triage is sent once; a file left behind would only be sent again.
   (void)notesfolder::Remove(worktree, NoteName(kTriageFile));
 }

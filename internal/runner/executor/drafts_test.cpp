@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
 #include "internal/plugins/digest.h"
@@ -237,6 +238,35 @@ TEST_F(Reports, DraftsAreSentOncePerContentPipelineFirst) {
   auto all = Of("plugin_draft");
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(Decoded<protocol::PluginDraftPayload>(all[3]).digest, plugins::SHA256Digest(PipelineJSON("make v1")));
+}
+
+TEST_F(Reports, AnOversizedFileIsDigestedWholeSoAChangeFarInIsSentAgain) {
+  // Each file is well over its limit and changes only in its last byte.
+  struct Case {
+    std::string job;
+    std::string file;
+    size_t size;
+    void (*report)(Executor&, const std::string&, const std::string&);
+  };
+  const Case cases[] = {
+      {"job_pipeline", ".vorn/pipeline.json", 20000, ReportPluginDrafts},
+      {"job_backlog", ".vorn/backlog.json", kMaxBacklogBytes + 70000, ReportBacklogImport},
+      {"job_triage", ".vorn/triage.json", kMaxTriageBytes + 70000, ReportTriage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string bytes(c.size, ' ');
+    std::vector<std::string> written;
+    for (char last : {'a', 'b'}) {
+      bytes.back() = last;
+      wt.Write(c.file, bytes);
+      c.report(h.engine(), c.job, wt.str());
+      written.push_back(plugins::SHA256Digest(bytes));
+    }
+    std::vector<std::string> sent;
+    for (const auto& ev : h.Events(c.job)) sent.push_back(nlohmann::json::parse(ev.payload.bytes).value("digest", ""));
+    EXPECT_EQ(sent, written);
+  }
 }
 
 TEST_F(Reports, TheMachinesPolicyBlocksADraft) {

@@ -48,6 +48,7 @@ Executor::Executor(Options o)
       ci_(std::move(o.ci)),
       ready_(std::move(o.ready)),
       sink_(std::move(o.sink)),
+      store_trouble_(std::move(o.store_trouble)),
       draft_(std::move(o.draft)),
       inbox_(std::move(o.inbox)),
       log_(std::move(o.log)),
@@ -136,12 +137,14 @@ void Executor::Command(const protocol::JobCommandFrame& frame) {
   Send(frame.job.id, std::move(envelope));
 }
 
-void Executor::Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids) {
+void Executor::Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids,
+                      bool deliver_only) {
   Envelope envelope;
   envelope.in.kind = InputKind::kResume;
   envelope.in.job = job;
   envelope.in.prompt = std::move(prompt);
   envelope.in.resume_message_ids = std::move(message_ids);
+  envelope.in.deliver_only = deliver_only;
   Send(job.id, std::move(envelope));
 }
 

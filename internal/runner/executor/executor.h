@@ -93,6 +93,9 @@ struct Options {
   std::shared_ptr<const publish::CILogReader> ci;
   std::shared_ptr<const publish::Readier> ready;
   Sink sink;  // required
+  // The first failure the job's events met in the sink since the last call
+  // ("" when none): a turn that met one ends with an error saying so.
+  std::function<std::string(const std::string& job_id)> store_trouble;
   DraftFunc draft;
   std::shared_ptr<CommandInbox> inbox;
   base::Logger log;
@@ -158,7 +161,8 @@ class Executor final : public connection::Handler {
   // Hands a turn that a restart cut short to the job's actor: a silent
   // turn with prompt, carrying message_ids again (queued when the job is
   // busy). The resumption at start decides when to call it.
-  void Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids);
+  void Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids,
+              bool deliver_only = false);
   // Whether the job has an actor (something reached it since start).
   bool HasActor(const std::string& job_id) const;
   // At start, before the stored commands are replayed: every job active in
@@ -251,6 +255,14 @@ class Executor final : public connection::Handler {
 
   // The agent turn (turn.cpp).
   RunOutcome RunTurn(const std::shared_ptr<Run>& run, const Launch& launch);
+  // A resumed turn whose agent had finished before the restart: its
+  // delivery alone, between a "running" and a final status.
+  RunOutcome RunCutDelivery(const std::shared_ptr<Run>& run, const Launch& launch, const std::string& worktree);
+  // The "running" status of a turn, carrying its messages' ids; from then a
+  // restart resumes it.
+  void BeginTurn(Run& run, const Launch& launch);
+  // An error event for a turn whose events the sink could not store.
+  void ReportStoreTrouble(const std::string& job_id);
   // The agent call with retries (retries.cpp): the worker's result of its
   // last run.
   base::Result<workers::Outcome> RunAgent(const base::Context& ctx, workers::Worker& worker, TurnEmitter& emitter,
@@ -354,6 +366,7 @@ class Executor final : public connection::Handler {
   const std::shared_ptr<const publish::CILogReader> ci_;
   const std::shared_ptr<const publish::Readier> ready_;
   const Sink sink_;
+  const std::function<std::string(const std::string&)> store_trouble_;
   const DraftFunc draft_;
   const std::shared_ptr<CommandInbox> inbox_;
   const base::Logger log_;

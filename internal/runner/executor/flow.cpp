@@ -154,24 +154,30 @@ base::Result<workers::Outcome> TurnPipeline(Executor& e, Run& run, workers::Work
   // The "git" event is the turn's last: it shows the state publishing left.
   const std::optional<protocol::GitActivity> activity = AgentGit(e, ctx, worktree, emitter, job, git);
   base::Defer record_git([&] { RecordGit(e, ctx, worktree, activity, job); });
+  if (base::Status delivered = DeliverTurn(e, ctx, worktree, emitter, job, result.has_value()); !delivered) {
+    return std::unexpected(delivered.error());
+  }
+  return result;
+}
 
-  if (e.publisher() != nullptr) emitter.Log("delivering the work");
+base::Status DeliverTurn(Executor& e, const base::Context& ctx, const std::string& worktree, TurnEmitter& emitter,
+                         const protocol::Job& job, bool agent_succeeded) {
+  if (e.publisher() != nullptr) emitter.Log(std::string(kDeliveringText));
   ReportPluginDrafts(e, job.id, worktree);
   ReportBacklogImport(e, job.id, worktree);
   ReportTriage(e, job.id, worktree);
-  const bool done = result.has_value() && AgentSaysDone(e, job);
+  const bool done = agent_succeeded && AgentSaysDone(e, job);
   base::Status published = PublishChosen(e, ctx, worktree, emitter, done, "", job);
-  if (!published) {
-    if (IsCancellation(published.error()) && result) return std::unexpected(published.error());
-    emitter.Log("could not push this turn: " + published.error().Message());
-    if (result) {
-      protocol::DeliveryPayload failed{.action = std::string(protocol::kCommandPublish),
-                                       .stage = std::string(protocol::kStageFailed),
-                                       .text = published.error().Message()};
-      e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventDelivery, failed); });
-    }
+  if (published) return base::Ok();
+  if (IsCancellation(published.error()) && agent_succeeded) return published;
+  emitter.Log("could not push this turn: " + published.error().Message());
+  if (agent_succeeded) {
+    protocol::DeliveryPayload failed{.action = std::string(protocol::kCommandPublish),
+                                     .stage = std::string(protocol::kStageFailed),
+                                     .text = published.error().Message()};
+    e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventDelivery, failed); });
   }
-  return result;
+  return base::Ok();
 }
 
 }  // namespace vorn::executor

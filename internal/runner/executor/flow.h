@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -22,6 +23,9 @@ class TurnEmitter;
 
 // How many times the agent is asked to fix failing checks in one turn.
 inline constexpr int kFixAttempts = 2;
+// The log line that opens a turn's delivery: in the journal it marks that
+// the agent's part of the turn had ended.
+inline constexpr std::string_view kDeliveringText = "delivering the work";
 
 // One turn of the job, in the run's context; the worktree is the turn's
 // repo_path. The result is the last agent call's outcome, or the turn's
@@ -32,6 +36,13 @@ inline constexpr int kFixAttempts = 2;
 // successful turn ends it as cancelled.
 base::Result<workers::Outcome> TurnPipeline(Executor& e, Run& run, workers::Worker& worker, const protocol::Job& job,
                                             const workers::Turn& turn, TurnEmitter& emitter);
+
+// The delivery step of a turn whose agent part has ended (agent_succeeded
+// when it ended well): announces it, reports what the agent left for the
+// owner and publishes the work. A publishing failure is reported as events;
+// only a cancelled publish after a successful agent part is returned.
+base::Status DeliverTurn(Executor& e, const base::Context& ctx, const std::string& worktree, TurnEmitter& emitter,
+                         const protocol::Job& job, bool agent_succeeded);
 
 // The agent turn with the fixers, the check loop and the fix turns. An
 // agent failure or question skips everything after it.

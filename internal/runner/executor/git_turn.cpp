@@ -8,6 +8,21 @@
 #include "internal/runner/executor/publish_turn.h"
 
 namespace vorn::executor {
+namespace {
+
+// Whether git may read the worktree after the agent's turn; a refusal is
+// logged.
+bool Readable(Executor& e, const base::Context& ctx, const std::string& worktree, const protocol::Job& job) {
+  auto project = e.Config().ResolveRepo(job.repo);
+  if (!project) return true;  // nothing to check against; publishing refuses the job
+  base::Status linked = CheckJobWorktree(e, ctx, *project, worktree);
+  if (!linked) {
+    e.log().Warn("git state not read", {{"job", job.id}, {"err", linked.error().Message()}});
+  }
+  return linked.has_value();
+}
+
+}  // namespace
 
 GitTurn StartGitTurn(Executor& e, const base::Context& ctx, const std::string& job_id, const std::string& worktree) {
   GitTurn turn;
@@ -24,7 +39,7 @@ GitTurn StartGitTurn(Executor& e, const base::Context& ctx, const std::string& j
 
 std::optional<protocol::GitActivity> AgentGit(Executor& e, const base::Context& ctx, const std::string& worktree,
                                               TurnEmitter& emitter, const protocol::Job& job, const GitTurn& turn) {
-  if (!turn.ok) return std::nullopt;
+  if (!turn.ok || !Readable(e, ctx, worktree, job)) return std::nullopt;
   auto end = gitstate::Read(ctx, worktree);
   if (!end) return std::nullopt;
   gitstate::TurnCommitList made = gitstate::TurnCommits(ctx, worktree, turn.start, *end);
@@ -39,6 +54,7 @@ std::optional<protocol::GitActivity> AgentGit(Executor& e, const base::Context& 
 
 void RecordGit(Executor& e, const base::Context& ctx, const std::string& worktree,
                const std::optional<protocol::GitActivity>& activity, const protocol::Job& job) {
+  if (!Readable(e, ctx, worktree, job)) return;
   auto state = gitstate::Read(ctx, worktree);
   if (!state) return;
   auto req = PublishRequest(e, worktree, job);

@@ -225,7 +225,7 @@ void Harness::Build() {
     }
     cv->notify_all();
   });
-  Sink durable = DurableSink(*outbox_, journal_, o.log);
+  Sink durable = DurableSink(HeldWrites::Of(*outbox_, journal_, o.log));
   o.sink = [durable, mu, cv, dead](const protocol::JobEvent& event) {
     {
       std::lock_guard lock(*mu);

@@ -423,7 +423,8 @@ Transitioned Transition(JobMachine m, const Input& in) {
       m.job = in.job;
       m.started = true;
       if (m.phase != Phase::kIdle) {
-        m.queue.push_back(QueuedMessage{.text = in.prompt});
+        // A cut delivery has no message to queue; the next turn delivers.
+        if (!in.deliver_only) m.queue.push_back(QueuedMessage{.text = in.prompt});
         return Unchanged(std::move(m));
       }
       Launch l;
@@ -431,6 +432,7 @@ Transitioned Transition(JobMachine m, const Input& in) {
       l.job = in.job;
       l.prompt = in.prompt;
       l.resume_message_ids = in.resume_message_ids;
+      l.deliver_only = in.deliver_only;
       l.silent = true;
       auto effects = StartRun(m, std::move(l));
       return With(std::move(m), std::move(effects));

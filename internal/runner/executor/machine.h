@@ -109,6 +109,7 @@ struct Input {
   std::string command_id;
   std::string prompt;                           // resume
   std::vector<std::string> resume_message_ids;  // resume
+  bool deliver_only = false;                    // resume: only the cut turn's delivery is left
   std::optional<protocol::ReminderPayload> previous_queue_result;
   bool duplicate_message = false;
   // The message already has its "user" event in the journal (a stored
@@ -128,6 +129,8 @@ struct Launch {
   std::vector<std::string> image_ids;
   std::string message_id;
   std::vector<std::string> resume_message_ids;
+  // A resumed turn whose agent had finished: only its delivery runs.
+  bool deliver_only = false;
   std::vector<QueuedMessage> queued;
   bool silent = false;
   protocol::JobCommand command;

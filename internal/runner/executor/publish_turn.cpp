@@ -15,6 +15,7 @@
 #include "internal/runner/executor/phases.h"
 #include "internal/runner/publish/titles.h"
 #include "internal/runner/workspace/branches.h"
+#include "internal/runner/workspace/interfaces.h"
 #include "internal/runner/workspace/notes.h"
 
 namespace vorn::executor {
@@ -43,10 +44,17 @@ void FillAuthor(const localconfig::Config& cfg, const protocol::PipelineConventi
 
 }  // namespace
 
+base::Status CheckJobWorktree(Executor& e, const base::Context& ctx, const std::string& project,
+                              const std::string& worktree) {
+  const auto* links = dynamic_cast<const workspace::LinkChecks*>(&e.spaces());
+  return links == nullptr ? base::Ok() : links->CheckLink(ctx, project, worktree);
+}
+
 base::Result<publish::Request> PublishRequest(Executor& e, const std::string& worktree, const protocol::Job& job) {
   const localconfig::Config cfg = e.Config();
   const localconfig::RepoSettings settings = cfg.SettingsFor(job.repo);
   VORN_ASSIGN_OR_RETURN(std::string project, cfg.ResolveRepo(job.repo));
+  VORN_RETURN_IF_ERROR(CheckJobWorktree(e, base::Background(), project, worktree));
   if (base::Status moved = workspace::MoveLegacyNotes(worktree); !moved) {
     e.log().Warn("could not move the old notes folder", {{"job", job.id}, {"err", moved.error().Message()}});
   }
@@ -179,7 +187,12 @@ base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::str
   if (!base_ahead.empty()) req.base_ahead = base_ahead;
 
   auto published = publisher->Publish(ctx, req);
-  if (!published) return std::unexpected(base::Wrap(published.error(), "publish"));
+  if (!published) {
+    if (!base::Is(published.error(), base::Canceled())) {
+      e.log().Warn("could not publish the work", {{"job", job.id}, {"branch", req.branch}, {"err", published.error()}});
+    }
+    return std::unexpected(base::Wrap(published.error(), "publish"));
+  }
   const publish::Result& result = *published;
   if (result.committed) ForgetCommitMessage(worktree, e.log());
   if (result.diff.files == 0) return base::Ok();

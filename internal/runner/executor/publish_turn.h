@@ -28,9 +28,15 @@ class TurnEmitter;
 inline constexpr std::string_view kPRNote = "PR.md";
 inline constexpr std::string_view kCommitNote = "COMMIT.md";
 
+// Whether the runner's git may run in the job's worktree: the store that made
+// it still finds it linked to project (workspace::LinkChecks); a store that
+// vouches for nothing passes every folder.
+base::Status CheckJobWorktree(Executor& e, const base::Context& ctx, const std::string& project,
+                              const std::string& worktree);
+
 // The request for publishing and for every action on the job's own branch.
 // Fails with the allowlist error for a project this runner does not allow,
-// before anything else happens. A project publishing "request" or "done"
+// before anything else happens, then with CheckJobWorktree's refusal. A project publishing "request" or "done"
 // pushes only while the journal shows an open, unmerged pull request of the
 // branch, and folds its unpushed turns into one commit.
 base::Result<publish::Request> PublishRequest(Executor& e, const std::string& worktree, const protocol::Job& job);

@@ -353,7 +353,9 @@ TEST(Restart, AMessageQueuedBehindAnAutomaticCompactionRunsOnce) {
     EXPECT_EQ(HelloTurns(*w), 1u);
     EXPECT_EQ(w->Turns().size(), 2u);
     EXPECT_EQ(Count(h.Events("job_k"), "user:hello queued"), 1u);
-    if (during) EXPECT_EQ(Count(h.Events("job_k"), "status:done:" + std::string(kStoppedByRestartReason)), 1u);
+    if (during) {
+      EXPECT_EQ(Count(h.Events("job_k"), "status:done:" + std::string(kStoppedByRestartReason)), 1u);
+    }
   }
 }
 

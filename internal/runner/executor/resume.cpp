@@ -4,6 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/runner/executor/executor.h"
+#include "internal/runner/executor/flow.h"
 #include "internal/runner/executor/queue.h"
 
 namespace vorn::executor {
@@ -18,6 +19,19 @@ std::optional<protocol::StatusPayload> StatusAt(const std::vector<protocol::JobE
 std::string ReasonAt(const std::vector<protocol::JobEvent>& events, size_t i) {
   auto status = StatusAt(events, i);
   return status ? status->reason : std::string();
+}
+
+bool IsResumption(std::string_view reason) { return reason == kResumedReason || reason == kDeliveryResumedReason; }
+
+// Whether the turn whose "running" status is at x got as far as its
+// delivery: its agent part had ended.
+bool DeliveryBegun(const std::vector<protocol::JobEvent>& events, size_t x) {
+  for (size_t i = x + 1; i < events.size(); ++i) {
+    if (events[i].type != protocol::EventType::kLog) continue;
+    auto log = base::FromJSON<protocol::TextPayload>(events[i].payload.bytes);
+    if (log && log->text == kDeliveringText) return true;
+  }
+  return false;
 }
 
 protocol::StatusPayload Status(protocol::JobStatus status, std::string_view reason) {
@@ -52,7 +66,7 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
     if (at_x && !at_x->message_ids) {
       return Interruption{.status = Status(protocol::JobStatus::kDone, kStoppedByRestartReason)};
     }
-  } else if (ReasonAt(events, last) != kResumedReason) {
+  } else if (!IsResumption(ReasonAt(events, last))) {
     return std::nullopt;
   }
 
@@ -60,7 +74,7 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   for (size_t s : statuses) {
     if (s < x) before = s;
   }
-  if (before && ReasonAt(events, *before) == kResumedReason) {
+  if (before && IsResumption(ReasonAt(events, *before))) {
     if (!cut) return std::nullopt;
     return Interruption{.status = Status(protocol::JobStatus::kFailed, kGaveUpReason)};
   }
@@ -70,6 +84,13 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
     if (r < x) previous_run = r;
   }
   const Recovered queue = RecoveryQueue(events, x);
+  // The agent had answered; only the delivery was cut. Messages sent while
+  // it worked still need an agent turn, which delivers as well.
+  if (queue.pending.empty() && DeliveryBegun(events, x)) {
+    Interruption out{.deliver_only = true};
+    if (cut) out.status = Status(protocol::JobStatus::kDone, kDeliveryResumedReason);
+    return out;
+  }
   std::vector<std::string> answering;
   if (!previous_run && !base::Blank(prompt)) answering.emplace_back(prompt);
   for (size_t i = previous_run ? *previous_run + 1 : 0; i < x; ++i) {
@@ -130,7 +151,9 @@ void Executor::ResumeInterrupted(base::Time now) {
     auto lock = LockJob(base::Background(), id);
     if (!lock) continue;
     (*lock)();
-    log_.Info("picking up a turn vorn's restart cut short", {{"job", id}, {"resume", !cut->prompt.empty()}});
+    const bool resume = !cut->prompt.empty() || cut->deliver_only;
+    log_.Info("picking up a turn vorn's restart cut short",
+              {{"job", id}, {"resume", resume}, {"deliver_only", cut->deliver_only}});
     if (cut->status) {
       if (!cut->prompt.empty()) {
         protocol::ReminderPayload note;
@@ -140,7 +163,7 @@ void Executor::ResumeInterrupted(base::Time now) {
       }
       Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventStatus, *cut->status); });
     }
-    if (!cut->prompt.empty()) Resume(*job, std::move(cut->prompt), std::move(cut->message_ids));
+    if (resume) Resume(*job, std::move(cut->prompt), std::move(cut->message_ids), cut->deliver_only);
   }
 }
 

@@ -3,8 +3,10 @@
 // turn's "running" status and no final status gets a "restarted" reminder,
 // a "done" status that marks the resumption, and one silent turn asking the
 // agent to pick up where it left off, carrying the messages the cut turn
-// answered and those still queued. A resumed turn cut short again is not
-// resumed a second time: the job is marked failed.
+// answered and those still queued. A turn cut during its delivery, after
+// the agent had answered and with nothing queued, gets its delivery alone
+// again instead. A resumed turn cut short again is not resumed a second
+// time: the job is marked failed.
 #pragma once
 
 #include <optional>
@@ -24,6 +26,9 @@ inline constexpr std::string_view kGaveUpReason =
     "continue";
 inline constexpr std::string_view kRestartedReminder =
     "vorn restarted on this machine while the agent was working. It picks up where it left off.";
+// The status reason of a resumption that only finishes a cut delivery.
+inline constexpr std::string_view kDeliveryResumedReason =
+    "vorn restarted on this machine while it delivered the agent's work; it finishes the delivery";
 inline constexpr std::string_view kTerminalReason = "terminal";
 // The end of a run that was not an agent turn (a compaction) and that a
 // restart cut short: it is not run again.
@@ -37,6 +42,7 @@ struct Interruption {
   std::optional<protocol::StatusPayload> status;  // to emit, when any
   std::string prompt;                             // the resumed turn's; empty for none
   std::vector<std::string> message_ids;           // the messages it carries again
+  bool deliver_only = false;                      // the agent had finished: only its delivery runs again
 };
 
 // What the journal of a job with prompt asks for; none when the job needs

@@ -182,5 +182,45 @@ TEST(Interrupted, WhatTheJournalAsksFor) {
             "and carry on without redoing finished work.]");
 }
 
+TEST(Interrupted, ADeliveryCutAfterTheAgentAnsweredIsResumedAlone) {
+  const protocol::JobEvent delivering = Ev("log", R"({"text":"delivering the work"})");
+  std::vector<protocol::JobEvent> events = {Running(), Ev("assistant", R"({"text":"Done."})"), delivering};
+  auto cut = Interrupted("do it", events);
+  ASSERT_TRUE(cut && cut->status);
+  EXPECT_TRUE(cut->deliver_only);
+  EXPECT_TRUE(cut->prompt.empty());
+  EXPECT_EQ(cut->status->status, protocol::JobStatus::kDone);
+  EXPECT_EQ(cut->status->reason, kDeliveryResumedReason);
+
+  // Announced but never begun: again, without a second status.
+  events.push_back(Status("done", kDeliveryResumedReason));
+  auto again = Interrupted("do it", events);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->deliver_only);
+  EXPECT_FALSE(again->status);
+
+  // The resumed delivery cut as well: given up; once it ended: nothing.
+  events.push_back(Running());
+  auto twice = Interrupted("do it", events);
+  ASSERT_TRUE(twice && twice->status);
+  EXPECT_EQ(twice->status->reason, kGaveUpReason);
+  EXPECT_FALSE(twice->deliver_only);
+  events.push_back(Status("done"));
+  EXPECT_FALSE(Interrupted("do it", events));
+
+  // A cut before the delivery, or a message still waiting for the agent:
+  // the agent picks up.
+  for (const auto& journal : std::vector<std::vector<protocol::JobEvent>>{
+           {Running(), Ev("assistant", R"({"text":"Half"})")},
+           {Running(), delivering, User("and lint", "m3", true)},
+       }) {
+    auto agent = Interrupted("do it", journal);
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE(agent->deliver_only);
+    EXPECT_THAT(agent->prompt, StartsWith(kPickUp));
+    EXPECT_EQ(agent->status->reason, kResumedReason);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::executor

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "internal/base/defer.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/runner/attachments/attachments.h"
@@ -17,6 +18,8 @@
 #include "internal/runner/slashcommands/slashcommands.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/executor.h"
+#include "internal/runner/executor/flow.h"
+#include "internal/runner/executor/git_turn.h"
 #include "internal/runner/executor/queue.h"
 #include "internal/runner/executor/run.h"
 #include "internal/runner/executor/titles.h"
@@ -199,11 +202,54 @@ void Executor::ReportCommands(const std::string& job_id, const std::string& agen
   Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventCommands, *payload); });
 }
 
+void Executor::ReportStoreTrouble(const std::string& job_id) {
+  if (!store_trouble_) return;
+  const std::string trouble = store_trouble_(job_id);
+  if (trouble.empty()) return;
+  EmitError(job_id, fmt::format("this machine could not store some of this turn's events when they happened "
+                                "(is its disk full?): {}",
+                                trouble));
+}
+
+void Executor::BeginTurn(Run& run, const Launch& l) {
+  const std::string& job_id = l.job.id;
+  // Only what this turn's own events meet is reported at its end.
+  if (store_trouble_) (void)store_trouble_(job_id);
+  protocol::StatusPayload running;
+  running.status = protocol::JobStatus::kRunning;
+  running.message_ids = CarriedIDs(l);
+  Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, running); });
+  // From here a restart resumes the turn from the journal.
+  SettleLaunch(run, l);
+}
+
+RunOutcome Executor::RunCutDelivery(const std::shared_ptr<Run>& run, const Launch& l, const std::string& worktree) {
+  const std::string& job_id = l.job.id;
+  BeginTurn(*run, l);
+  TurnEmitter emitter(*this, job_id, run, worktree);
+  base::Result<workers::Outcome> result = workers::Outcome{};
+  {
+    base::Defer record_git([&] { RecordGit(*this, run->ctx(), worktree, std::nullopt, l.job); });
+    if (base::Status delivered = DeliverTurn(*this, run->ctx(), worktree, emitter, l.job, true); !delivered) {
+      result = std::unexpected(delivered.error());
+    }
+  }
+  if (!result && IsCancellation(result.error()) && run->Interrupted()) {
+    EmitStatus(job_id, protocol::JobStatus::kDone, kInterruptedText);
+    return {};
+  }
+  ReportStoreTrouble(job_id);
+  const protocol::StatusPayload final_status = FinalStatus(result, run->StopReason());
+  Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, final_status); });
+  return RunOutcome{.stopped = !result && IsCancellation(result.error()), .succeeded = result.has_value()};
+}
+
 RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   const std::string& job_id = l.job.id;
   std::optional<Prepared> prepared = Prepare(run->ctx(), l.is_new, l.job);
   if (!prepared) return {};
   if (run->ctx().IsDone()) return CancelledBeforeStart(*run, job_id);
+  if (l.deliver_only) return RunCutDelivery(run, l, prepared->worktree);
 
   const std::vector<protocol::SignInSpec> specs = sign_ins_ ? sign_ins_() : std::vector<protocol::SignInSpec>{};
   workers::Turn turn = BuildTurn(run->ctx(), l, prepared->worktree, specs);
@@ -219,12 +265,7 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   // puts the files back as the agent found them.
   checkpoint::CheckpointTurn(run->ctx(), log_, job_id, prepared->worktree, LastSeq(job_id));
 
-  protocol::StatusPayload running;
-  running.status = protocol::JobStatus::kRunning;
-  running.message_ids = CarriedIDs(l);
-  Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, running); });
-  // From here a restart resumes the turn from the journal.
-  SettleLaunch(*run, l);
+  BeginTurn(*run, l);
   if (!l.first && !l.silent) EmitTitleIfChanged(publishing_->PromptTitle(TurnPromptText(l)), l.job);
 
   ReportCommands(job_id, prepared->worker->Name(), prepared->worktree);
@@ -239,9 +280,11 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
     EmitStatus(job_id, protocol::JobStatus::kDone, kInterruptedText);
     return {};
   }
+  ReportStoreTrouble(job_id);
   const protocol::StatusPayload final_status =
       result && !result->sign_in.empty()
-          ? SignInStatus(result->sign_in, specs, [this](const std::string& p) { return Has(p); }, machine_)
+          ? SignInStatus(
+                result->sign_in, specs, [this](const std::string& p) { return Has(p); }, machine_)
           : FinalStatus(result, run->StopReason());
   Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, final_status); });
 

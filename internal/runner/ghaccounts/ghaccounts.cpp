@@ -1,14 +1,22 @@
 #include "internal/runner/ghaccounts/ghaccounts.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
+#include "internal/base/quote.h"
+#include "internal/base/regex.h"
 #include "internal/base/strings.h"
 #include "internal/ghauth/bind.h"
 #include "internal/gitx/gitx.h"
 #include "internal/periodic/periodic.h"
+#include "internal/runner/localchats/pathutil.h"
+#include "internal/runner/paths/paths.h"
+#include "internal/runner/projects/projects.h"
 #include "internal/runner/publish/remote.h"
 
 namespace vorn::ghaccounts {
@@ -56,6 +64,33 @@ std::vector<protocol::AccountAccess> Published(const ghauth::Status& signed_in, 
     out.push_back({.login = login, .access = AccessName(AccessOf(access, login))});
   }
   return out;
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// A repository gh takes as "owner/name" and never as an option, a URL or a
+// path: both parts plain, neither "." nor "..", the whole not starting with
+// "-".
+bool PlainRepo(const std::string& repo) {
+  static const base::Regex kOwnerName = base::Regex::MustCompile(R"(^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$)");
+  if (repo.starts_with('-') || !kOwnerName.FullMatch(repo)) return false;
+  const std::string name = repo.substr(repo.find('/') + 1);
+  const std::string owner = Owner(repo);
+  return name != "." && name != ".." && owner != "." && owner != "..";
+}
+
+base::Status CheckClone(const std::string& repo, const std::string& dest, const std::string& root) {
+  namespace pathutil = localchats::pathutil;
+  if (!PlainRepo(repo)) return base::Failf("not a GitHub repository: {}", base::GoQuote(repo));
+  const std::string clean_root = pathutil::Clean(root);
+  if (HasControl(dest) || !dest.starts_with('/') || pathutil::Clean(dest) != dest ||
+      !pathutil::StrictlyWithin(dest, clean_root)) {
+    return base::Failf("cannot clone into {}: only a folder inside {} can be cloned into", base::GoQuote(dest),
+                       clean_root);
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -114,6 +149,13 @@ Deps Defaults(Deps d) {
   if (!d.bind) d.bind = ghauth::Bind;
   if (!d.ssh_over_https) d.ssh_over_https = ghauth::EnsureSSHOverHTTPS;
   if (!d.now) d.now = [] { return base::Now(); };
+  if (!d.gh_clone) d.gh_clone = ghauth::Clone;
+  if (!d.clone_root) {
+    d.clone_root = []() -> base::Result<std::string> {
+      VORN_ASSIGN_OR_RETURN(const std::string home, paths::UserHome());
+      return projects::CloneRoot(home);
+    };
+  }
   return d;
 }
 
@@ -140,6 +182,16 @@ base::Result<std::string> BindProject(const base::Context& ctx, const std::strin
   if (chosen.empty()) return std::string();
   VORN_RETURN_IF_ERROR(deps.bind(ctx, dir, chosen));
   return chosen;
+}
+
+base::Status Clone(const std::string& repo, const std::string& dest, const std::string& login, const Deps& given) {
+  const Deps deps = Defaults(given);
+  VORN_ASSIGN_OR_RETURN(const std::string root, deps.clone_root());
+  VORN_RETURN_IF_ERROR(CheckClone(repo, dest, root));
+  struct stat st {};
+  if (::lstat((dest + "/.git").c_str(), &st) == 0) return base::Ok();
+  VORN_RETURN_IF_ERROR(base::MkdirAll(localchats::pathutil::Dir(dest), 0755));
+  return deps.gh_clone(login, repo, dest);
 }
 
 std::vector<localchats::Remote> ListRepos(const base::Context& ctx) {

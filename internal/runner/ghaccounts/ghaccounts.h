@@ -63,6 +63,10 @@ struct Deps {
   std::function<base::Status(const base::Context&, const std::string& dir, const std::string& login)> bind;
   std::function<base::Status(const std::string& dir)> ssh_over_https;
   std::function<base::Time()> now;
+  // `gh repo clone` as a login (ghauth::Clone).
+  std::function<base::Status(const std::string& login, const std::string& repo, const std::string& dest)> gh_clone;
+  // The folder every clone goes into (the folder dev of the user's home).
+  std::function<base::Result<std::string>()> clone_root;
 };
 Deps Defaults(Deps deps);
 
@@ -74,6 +78,14 @@ bool CanSee(const base::Context& ctx, const std::string& dir, const std::string&
 // none was chosen: the folder then uses gh's only or active account).
 base::Result<std::string> BindProject(const base::Context& ctx, const std::string& dir, const std::string& login,
                                       bool force, const std::string& config_path, const Deps& deps = {});
+
+// Clones "owner/name" into dest as login. A dest that already holds a ".git"
+// entry counts as cloned and nothing runs; otherwise dest's missing parents
+// are made (0755) and `gh repo clone` runs (15 min limit), its error returned
+// unchanged. Both names come from outside (the relay's request, GitHub's
+// listings): the repository must be a plain "owner/name" and dest a clean
+// absolute folder strictly inside the clone folder, or nothing runs.
+base::Status Clone(const std::string& repo, const std::string& dest, const std::string& login, const Deps& deps = {});
 
 // The repositories of every signed-in login, the active login's first.
 std::vector<localchats::Remote> ListRepos(const base::Context& ctx);

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -164,6 +168,77 @@ TEST_F(SyncerTest, BindProjectKeepsAnExistingBindingAndChoosesOtherwise) {
   EXPECT_EQ(BindProject(base::Background(), App(), "", false, Path(), deps_).value_or("?"), "bob");
   EXPECT_EQ(BindProject(base::Background(), (tmp_.path() / "lab").string(), "", false, Path(), deps_).value_or("?"),
             "");
+}
+
+// Clone with gh faked: every call recorded, the clone root a folder of tmp_.
+class CloneTest : public ::testing::Test {
+ protected:
+  CloneTest() {
+    deps_.gh_clone = [this](const std::string& login, const std::string& repo, const std::string& dest) {
+      calls_.push_back(login + " " + repo + " " + dest);
+      return gh_result_;
+    };
+    deps_.clone_root = [this]() -> base::Result<std::string> { return Root(); };
+  }
+  std::string Root() const { return tmp_.str() + "/dev"; }
+
+  testutil::TempDir tmp_;
+  Deps deps_;
+  std::vector<std::string> calls_;
+  base::Status gh_result_ = base::Ok();
+};
+
+TEST_F(CloneTest, AFolderThatHoldsGitAlreadyCountsAsClonedWithoutGh) {
+  std::filesystem::create_directories(Root() + "/site/.git");
+  tmp_.Write("dev/work/.git", "gitdir: /somewhere/else\n");  // a worktree's .git file
+  EXPECT_TRUE(Clone("acme/site", Root() + "/site", "octo", deps_));
+  EXPECT_TRUE(Clone("acme/work", Root() + "/work", "octo", deps_));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(CloneTest, MakesTheParentsAndReturnsGhsErrorUnchanged) {
+  const mode_t old = ::umask(022);
+  const std::string dest = Root() + "/team/site";
+  EXPECT_TRUE(Clone("acme/site", dest, "octo", deps_));
+  ::umask(old);
+  EXPECT_THAT(calls_, ElementsAre("octo acme/site " + dest));
+  for (const std::string& dir : {Root(), Root() + "/team"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
+
+  gh_result_ = base::Failf("gh repo clone: GraphQL: Could not resolve to a Repository");
+  auto failed = Clone("acme/gone", Root() + "/gone", "octo", deps_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "gh repo clone: GraphQL: Could not resolve to a Repository");
+}
+
+TEST_F(CloneTest, RefusesNamesAndFoldersFromOutsideWithoutRunningGh) {
+  struct Case {
+    std::string repo, dest;
+  } cases[] = {
+      {"-oops/site", Root() + "/site"},
+      {"acme/..", Root() + "/site"},
+      {"../site", Root() + "/site"},
+      {"acme", Root() + "/site"},
+      {"acme/site --upload-pack=x", Root() + "/site"},
+      {"https://github.com/acme/site", Root() + "/site"},
+      {"acme/si\nte", Root() + "/site"},
+      {"acme/site", Root()},
+      {"acme/site", Root() + "/../site"},
+      {"acme/site", Root() + "/a/../../site"},
+      {"acme/site", "dev/site"},
+      {"acme/site", tmp_.str() + "/elsewhere/site"},
+      {"acme/site", Root() + "/si\nte"},
+      {"acme/site", Root() + std::string("/si\0te", 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo + " -> " + c.dest);
+    EXPECT_FALSE(Clone(c.repo, c.dest, "octo", deps_));
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(std::filesystem::exists(Root()));
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ base::Result<State> Read(const base::Context& ctx, const std::string& worktree) 
       s.behind = c.behind;
     }
   }
-  if (auto status = gitx::RunRaw(ctx, worktree, {"status", "--porcelain"})) s.dirty = DirtyFiles(*status);
+  if (auto status = gitx::RunRaw(ctx, worktree, {"--no-optional-locks", "status", "--porcelain"}))
+    s.dirty = DirtyFiles(*status);
   return s;
 }
 

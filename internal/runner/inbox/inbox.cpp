@@ -50,10 +50,7 @@ base::Result<DoneFile> ReadDone(const fs::path& job_dir) {
   // Anything but an array of strings counts as no done ids.
   if (auto ids = base::FromJSON<std::vector<std::string>>(*bytes)) out.ids = std::move(*ids);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    out.written = base::Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                           st.st_mtim.tv_nsec);
-  }
+  if (::stat(path.c_str(), &st) == 0) out.written = base::ModTime(st);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/event.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/testutil/testutil.h"
@@ -278,7 +279,7 @@ TEST(Inbox, KillDuringAcceptLeavesNoHalfFile) {
     std::atomic<int> stored = 0;
     base::Event enough;
     base::ProcessSpec spec;
-    spec.argv = {"/proc/self/exe", "--gtest_filter=InboxChildProcess.AcceptForever"};
+    spec.argv = {*base::ExecutablePath(), "--gtest_filter=InboxChildProcess.AcceptForever"};
     spec.env = base::MergeEnv(base::CurrentEnviron(), {"VORN_TEST_INBOX_CHILD_DIR=" + tmp.str()});
     spec.kill_grace = base::Duration::zero();
     spec.on_stdout_line = [&](std::string_view line) {

@@ -55,6 +55,26 @@ base::Result<Lock> TryAcquire(const std::string& folder) {
   return Lock(fd);
 }
 
+base::Result<bool> Held(const std::string& folder) {
+  const std::string path = folder + "/vorn.lock";
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOENT) return false;
+  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open", path));
+  // A shared lock conflicts only with a runner's exclusive one.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);  // drops the shared lock when it was taken
+  if (rc == 0) return false;
+  if (err == EWOULDBLOCK) return true;
+  return base::Fail(base::ErrnoError(err, "lock", path));
+}
+
 base::Result<Lock> Wait(const base::Context& ctx, const std::string& folder, const std::function<void()>& on_wait,
                         base::Duration retry_interval) {
   bool told = false;

@@ -42,6 +42,12 @@ class Lock {
 // error as it is; with "lock <folder>: <cause>" when flock fails otherwise.
 base::Result<Lock> TryAcquire(const std::string& folder);
 
+// Whether a runner holds the lock of folder now, tested without taking it
+// for longer than the test. A missing lock file is not held (no runner ever
+// started there, and a runner makes the file before it locks). An error when
+// the file is there but cannot be opened or tested.
+base::Result<bool> Held(const std::string& folder);
+
 // The pause between attempts while another runner holds the lock.
 inline constexpr std::chrono::seconds kRetryInterval{5};
 

@@ -43,6 +43,31 @@ TEST(InstanceLockTest, CreatesFolderAndFileAndExcludesASecondHolder) {
   EXPECT_TRUE(TryAcquire(folder.string()));
 }
 
+TEST(InstanceLockTest, HeldTellsWhetherARunnerHoldsTheLockWithoutKeepingIt) {
+  TempDir dir;
+  const std::string folder = dir.str();
+  auto missing = Held(folder);
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vorn.lock"));  // looking makes nothing
+
+  auto lock = TryAcquire(folder);
+  ASSERT_TRUE(lock);
+  auto held = Held(folder);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(*held);
+  lock->Release();
+  auto free = Held(folder);
+  ASSERT_TRUE(free);
+  EXPECT_FALSE(*free);
+  EXPECT_TRUE(TryAcquire(folder));  // the test took nothing it kept
+
+  // A lock file that cannot be opened is an error, not an answer.
+  std::filesystem::remove(dir.path() / "vorn.lock");
+  std::filesystem::create_symlink("vorn.lock", dir.path() / "vorn.lock");
+  EXPECT_FALSE(Held(folder));
+}
+
 TEST(InstanceLockTest, FolderThatCannotBeMadeFails) {
   TempDir dir;
   dir.Write("file", "");

@@ -212,7 +212,7 @@ base::Result<base::Time> Journal::LastActivity(std::string_view id) const {
   const std::string path = (std::filesystem::path(folder) / kEventsFile).string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError(errno, "stat", path));
-  return base::Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  return base::ModTime(st);
 }
 
 base::Result<std::vector<std::string>> Journal::JobIDs() const {

@@ -39,14 +39,10 @@ std::optional<struct stat> StatOf(const std::string& path, bool follow = true) {
   return st;
 }
 
-base::Time ModTime(const struct stat& st) {
-  return base::Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
-}
-
 std::optional<ChatFile> FileAt(const std::string& agent, const std::string& path, const std::string& account) {
   auto st = StatOf(path);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return ChatFile{agent, path, ModTime(*st), static_cast<int64_t>(st->st_size), account};
+  return ChatFile{agent, path, base::ModTime(*st), static_cast<int64_t>(st->st_size), account};
 }
 
 // The rollouts below folder, depth first in name order. Links to folders

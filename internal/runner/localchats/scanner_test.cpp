@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/runner/localchats/localchats.h"
 #include "internal/testutil/testutil.h"
 
@@ -81,9 +82,7 @@ struct Fixture {
   ChatFile File(const fs::path& p, std::string agent = "claude") const {
     struct stat st;
     ::stat(p.c_str(), &st);
-    return {agent, p.string(),
-            base::Time::FromUnixNano(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec),
-            int64_t(st.st_size), ""};
+    return {agent, p.string(), base::ModTime(st), int64_t(st.st_size), ""};
   }
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::macapp {
@@ -53,8 +54,8 @@ TEST_F(MacappTest, InstallWritesTheSealedFilesByteForByte) {
 
   const fs::path icon = bundle_ / "Contents/Resources/vorn.icns";
   EXPECT_EQ(ReadFile(icon), std::string(IconBytes()));
-  EXPECT_EQ(ReadFile(bundle_ / "Contents/Info.plist"), ReadFile(fs::path(VORN_MACAPP_TESTDATA) / "Info.plist"));
-  std::string golden = ReadFile(fs::path(VORN_MACAPP_TESTDATA) / "CodeResources");
+  EXPECT_EQ(ReadFile(bundle_ / "Contents/Info.plist"), ReadFile(fs::path(testutil::kMacappTestdata) / "Info.plist"));
+  std::string golden = ReadFile(fs::path(testutil::kMacappTestdata) / "CodeResources");
   golden.replace(golden.find("@SHA1@"), 6, OpensslDigest(icon, "sha1"));
   golden.replace(golden.find("@SHA256@"), 8, OpensslDigest(icon, "sha256"));
   EXPECT_EQ(ReadFile(bundle_ / "Contents/_CodeSignature/CodeResources"), golden);

@@ -219,16 +219,23 @@ base::Status WriteProgram(GzipReader& gz, uint64_t n, const std::string& dest) {
   return {};
 }
 
-// GET with the request limit, the whole answer read; any status but 200
-// fails with "HTTP <status> from <url>".
-base::Result<std::string> Get(const base::Context& ctx, const base::HttpClient& client, const std::string& url) {
+// GET with the request limit, reading at most max bytes of the answer: a
+// longer one is never received past max + 1 bytes and fails with "the answer
+// from <url> is larger than <max> bytes". Any status but 200 fails with
+// "HTTP <status> from <url>".
+base::Result<std::string> Get(const base::Context& ctx, const base::HttpClient& client, const std::string& url,
+                              size_t max) {
+  base::HttpClientOptions options = client.options();
+  if (options.max_body == 0 || options.max_body > max + 1) options.max_body = max + 1;
+  const base::HttpClient capped(options);
   auto [limited, cancel] = base::WithTimeout(ctx, kGHRequestLimit);
   base::HttpRequest req{.method = "GET", .url = url};
   req.Header("User-Agent", "vorn-runner");
-  auto resp = client.Do(limited, req);
+  auto resp = capped.Do(limited, req);
   cancel();
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Failf("HTTP {} from {}", resp->status, url);
+  if (resp->body.size() > max) return base::Failf("the answer from {} is larger than {} bytes", url, max);
   return std::move(resp->body);
 }
 
@@ -302,13 +309,14 @@ base::Status ExtractGH(std::string_view gzip, const std::string& dest, uint64_t 
 base::Result<std::string> InstallGHFromRelease(const base::Context& ctx, const base::HttpClient& client,
                                                const std::string& release_url, std::string_view arch,
                                                const std::string& folder) {
-  auto body = Get(ctx, client, release_url);
+  auto body = Get(ctx, client, release_url, kGHReleaseMaxBytes);
   if (!body) return base::Fail(base::Wrap(body.error(), "find the latest gh release"));
-  // A record longer than the limit is cut short and so fails to decode.
-  auto release = base::FromJSON<GHRelease>(std::string_view(*body).substr(0, kGHReleaseMaxBytes));
+  auto release = base::FromJSON<GHRelease>(*body);
   if (!release) return base::Fail(base::Wrap(release.error(), "find the latest gh release"));
   VORN_ASSIGN_OR_RETURN(std::string url, PickGHAsset(release->TagName, release->Assets, arch));
-  auto archive = Get(ctx, client, url);
+  // The archive holds the program compressed: it is no larger than the
+  // largest program taken, give or take the archive's own records.
+  auto archive = Get(ctx, client, url, kGHMaxBytes + kGHArchiveSlack);
   if (!archive) return base::Fail(base::Wrap(archive.error(), "download gh"));
   std::error_code ec;
   fs::create_directories(folder, ec);

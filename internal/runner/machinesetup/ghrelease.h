@@ -20,10 +20,13 @@
 
 namespace vorn::machinesetup {
 
-// Each request with its whole body; the release record; the program.
+// Each request with its whole body; the release record; the program; what
+// the downloaded archive may hold beyond the program. Answers are capped as
+// they are read.
 inline constexpr base::Duration kGHRequestLimit = std::chrono::minutes(5);
 inline constexpr size_t kGHReleaseMaxBytes = 4 << 20;
 inline constexpr uint64_t kGHMaxBytes = 300ull << 20;
+inline constexpr uint64_t kGHArchiveSlack = 1 << 20;
 
 struct GHAsset {
   std::string Name;

@@ -314,5 +314,15 @@ TEST_F(GHReleaseTask, ReleaseRecordFailures) {
   EXPECT_FALSE(Exists(".local/bin"));
 }
 
+TEST_F(GHReleaseTask, AnswersAreCappedAsTheyAreRead) {
+  // A record one byte over its limit: white space a decoder would skip.
+  const std::string record = R"({"tag_name":"v2.63.0","assets":[]})";
+  const protocol::SetupTask t = Update("/gh.tar.gz", record + std::string(kGHReleaseMaxBytes + 1 - record.size(), ' '));
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error, "find the latest gh release: the answer from " + standin_.URL("/repos/cli/cli/releases/latest") +
+                         " is larger than 4194304 bytes");
+  EXPECT_FALSE(Exists(".local/bin"));
+}
+
 }  // namespace
 }  // namespace vorn::machinesetup

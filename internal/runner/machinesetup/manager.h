@@ -36,6 +36,7 @@
 #include "internal/base/wakeup.h"
 #include "internal/ghauth/gh.h"
 #include "internal/ghauth/status.h"
+#include "internal/ghauth/version.h"
 #include "internal/protocol/frames.h"
 #include "internal/protocol/machine_page.h"
 #include "internal/protocol/setup.h"
@@ -47,7 +48,7 @@ namespace vorn::machinesetup {
 inline constexpr base::Duration kTaskLimit = std::chrono::minutes(15);
 inline constexpr base::Duration kRefreshTick = std::chrono::seconds(60);
 // The gh version below which the machine page calls gh outdated.
-inline constexpr std::string_view kGHMinimum = "2.40.0";
+inline constexpr std::string_view kGHMinimum = ghauth::kGHMinimum;
 // The answer of a session query whose folder is not listed.
 inline constexpr std::string_view kFolderGone = "This session's folder is not on the machine any more.";
 

@@ -1,4 +1,5 @@
 #include "internal/runner/machinesetup/manager.h"
+#include "internal/runner/machinesetup/plan.h"
 
 #include <signal.h>
 
@@ -60,22 +61,30 @@ class Engine : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // Waits, on the change notifications, until the task satisfies pred.
-  SetupTask WaitTask(const std::string& id, const std::function<bool(const SetupTask&)>& pred,
-                     std::chrono::seconds limit = 20s) {
+  // Waits, on the change notifications, until a snapshot satisfies pred;
+  // false when the limit passes first.
+  bool WaitSnapshot(const std::function<bool(const protocol::RunnerSetup&)>& pred, std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mu_);
     while (true) {
       const int seen = notified_;
       lock.unlock();
-      std::optional<SetupTask> t = Find(id);
-      if (t && pred(*t)) return *t;
+      if (pred(m_->Snapshot())) return true;
       lock.lock();
-      if (!cv_.wait_until(lock, deadline, [&] { return notified_ != seen; })) {
-        ADD_FAILURE() << "task " << id << " never got there";
-        return t.value_or(SetupTask{});
-      }
+      if (!cv_.wait_until(lock, deadline, [&] { return notified_ != seen; })) return false;
     }
+  }
+  // Waits until the task satisfies pred.
+  SetupTask WaitTask(const std::string& id, const std::function<bool(const SetupTask&)>& pred,
+                     std::chrono::seconds limit = 20s) {
+    const bool reached = WaitSnapshot(
+        [&](const protocol::RunnerSetup&) {
+          std::optional<SetupTask> t = Find(id);
+          return t && pred(*t);
+        },
+        limit);
+    if (!reached) ADD_FAILURE() << "task " << id << " never got there";
+    return Find(id).value_or(SetupTask{});
   }
   SetupTask WaitEnded(const std::string& id) {
     return WaitTask(id, [](const SetupTask& t) { return t.status != "running"; });
@@ -123,6 +132,19 @@ TEST_F(Engine, AFailingCommandIsExplainedByItsMessage) {
   SetupTask t = WaitEnded("t3");
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.error, "not-here is not installed (not on PATH)");
+}
+
+TEST_F(Engine, AnAgentInstallWhoseDownloadFailsFailsWithTheDownloadsCause) {
+  // A login shell reads the system profile, which sets PATH afresh; the
+  // home's own profile puts the fakes first again.
+  home_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
+  Fake("curl", "echo \"curl: (6) Could not resolve host: example.invalid\" >&2; exit 6\n");
+  Step install = Command(AgentInstallArgv("curl -fsSL https://example.invalid/install.sh | bash"));
+  install.Env = {"HOME=" + home_.str()};
+  Run("t1", {install, Step{.Kind = StepRequireOnPath, .Argv = {"no-such-agent"}}});
+  const SetupTask t = WaitEnded("t1");
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error, "bash failed (exit 6): curl: (6) Could not resolve host: example.invalid");
 }
 
 TEST_F(Engine, TypedInputReachesAPromptOnlyOnceTheAddressShows) {
@@ -202,6 +224,53 @@ TEST_F(Engine, ATaskOverItsLimitFails) {
   SetupTask t = WaitEnded("t1");
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.error, "timed out after 2s");
+}
+
+TEST_F(Engine, FolderPathsAndProjectNamesWithControlCharactersAreRefused) {
+  std::vector<std::string> added;
+  Options o;
+  o.AddProject = [&](const base::Context&, const std::string& folder) -> base::Result<std::string> {
+    added.push_back(folder);
+    return std::string("Alpha");
+  };
+  Make(std::move(o));
+  std::filesystem::create_directories(home_.path() / "Alpha");
+  const std::string alpha = home_.str() + "/Alpha";
+  const std::string outside =
+      "only a folder in your home folder can be added from here; on the machine: vorn repo add <name> <path>";
+  struct Case {
+    protocol::SetupRequest request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.task_id = "nul", .action = "project.add", .path = alpha + std::string("\0-zz", 4)}, outside},
+      {{.task_id = "line", .action = "project.add", .path = alpha + "\n"}, outside},
+      {{.task_id = "tab", .action = "project.add", .path = alpha + "\tzz"}, outside},
+      {{.task_id = "c1", .action = "project.add", .path = alpha + "\xC2\x85"}, outside},
+      {{.task_id = "name", .action = "project.release", .repo = std::string("Alpha\0zz", 8)},
+       "\"Alpha\\x00zz\" holds a control character"},
+  };
+  for (const Case& c : cases) {
+    m_->Start(c.request);
+    const SetupTask t = WaitEnded(c.request.task_id);
+    EXPECT_EQ(t.status, "failed") << c.request.task_id;
+    EXPECT_EQ(t.error, c.error) << c.request.task_id;
+  }
+  EXPECT_TRUE(added.empty());
+
+  // The folder itself is taken.
+  m_->Start({.task_id = "plain", .action = "project.add", .path = alpha});
+  EXPECT_EQ(WaitEnded("plain").status, "done");
+  EXPECT_EQ(added, std::vector<std::string>{alpha});
+
+  // Browsing such a path answers as for a folder outside the home folder.
+  m_->Start({.task_id = "list", .action = "folders.list", .path = alpha + std::string("\0", 1)});
+  std::optional<protocol::FolderListing> listing;
+  ASSERT_TRUE(WaitSnapshot([&](const protocol::RunnerSetup& s) {
+    listing = s.folders;
+    return listing && listing->request == "list";
+  })) << "no listing";
+  EXPECT_EQ(listing->error, "Only folders in your home folder can be browsed.");
 }
 
 TEST_F(Engine, StartRefusesBadIdsAndDuplicatesAndFailsUnknownActions) {

@@ -153,6 +153,10 @@ std::string Hash(std::string_view bytes) {
 
 }  // namespace
 
+std::vector<std::string> AgentInstallArgv(std::string_view install) {
+  return {"bash", "-lc", fmt::format("set -o pipefail; {}", install)};
+}
+
 std::pair<AgentCommands, bool> AgentCommandsFor(std::string_view agent) {
   const auto& specs = AgentSpecs();
   auto it = specs.find(agent);
@@ -229,6 +233,15 @@ std::string Title(const p::SetupRequest& r) {
 }
 
 Planned PlanFor(const p::SetupRequest& request, const Facts& facts) {
+  // Folders and project names from the relay are used as whole texts by
+  // some steps and cut at a NUL by the file system in others. A folder to
+  // add is refused by the home test, in its own words.
+  for (const std::string* value : {&request.path, &request.repo, &request.project}) {
+    if (request.action != p::kSetupProjectAdd && p::HasControl(*value)) {
+      return Planned{.plan = {.Title = Title(request)},
+                     .status = base::Failf("{} holds a control character", base::GoQuote(*value))};
+    }
+  }
   for (const Branch& b : kBranches) {
     if (b.action == request.action && b.plan != nullptr) return b.plan(request, facts);
   }

@@ -129,6 +129,13 @@ struct AgentCommands {
 // otherwise.
 std::pair<AgentCommands, bool> AgentCommandsFor(std::string_view agent);
 
+// The argv that runs an agent's install line: `bash -lc` (a login shell, so
+// the installer sees the owner's own PATH and tools) with pipefail, so that
+// a download that fails in `curl … | bash` fails the install with curl's
+// status, its cause already printed by curl, instead of bash's success at
+// running an empty script.
+std::vector<std::string> AgentInstallArgv(std::string_view install);
+
 // How an agent's own sign-in runs: extra environment, and whether it wants a
 // pseudo-terminal (then typed input is taken once an address shows).
 struct AgentLogin {

@@ -110,10 +110,9 @@ Planned AgentInstallPlan(const p::SetupRequest& request, const Facts& facts) {
                   base::Errorf("{} installs with curl, which is not on this machine; install curl, then try again",
                                commands.Label));
   }
-  // A login shell, so the installer sees the owner's own PATH and tools.
   return Ready(
       {.Title = title,
-       .Steps = {{.Kind = StepCommand, .Argv = {"bash", "-lc", commands.Install}}, RequireOnPath(commands.Binary)}});
+       .Steps = {{.Kind = StepCommand, .Argv = AgentInstallArgv(commands.Install)}, RequireOnPath(commands.Binary)}});
 }
 
 Planned AgentLoginPlan(const p::SetupRequest& request, const Facts& facts) {

@@ -14,6 +14,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/gitx/gitx.h"
 #include "internal/protocol/validate.h"
 
 namespace vorn::machinesetup {
@@ -36,7 +37,6 @@ constexpr std::string_view kNoPermission =
     "& Security \u2192 Files and Folders.";
 constexpr std::string_view kCannotOpen = "This folder could not be opened.";
 constexpr std::string_view kUnknownBase = "The session's base branch is not known.";
-constexpr std::string_view kDiffFailed = "git could not read this session's changes.";
 constexpr std::string_view kBadFilePath = "That file path cannot be read.";
 constexpr std::string_view kSessionGone = "This session's folder is not on the machine any more.";
 constexpr std::string_view kFileMissing = "This file is not in the session's folder.";
@@ -50,9 +50,11 @@ bool Within(const fs::path& root, const fs::path& target) {
   return !rel.empty() && rel != ".." && !rel.starts_with("../");
 }
 
-// The home test: resolves both; an error when either cannot be resolved.
+// The home test: resolves both; an error when either cannot be resolved. A
+// path with a control character is never inside: the file system would see
+// it cut at a NUL while the whole text is kept and stored.
 base::Result<bool> HomeHolds(const std::string& home, const std::string& path) {
-  if (home.empty()) return false;
+  if (home.empty() || p::HasControl(path)) return false;
   std::error_code ec;
   const fs::path real_home = fs::canonical(home, ec);
   if (ec) return base::Failf("{}: {}", home, ec.message());
@@ -66,11 +68,12 @@ bool Present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// git -C worktree -c core.quotepath=off args, keeping at most cap bytes of
+// git -C worktree -c core.quotepath=off <gitx::kRunnerConfig> args, keeping at most cap bytes of
 // standard output (the rest is read and dropped).
 base::ProcessResult Git(const base::Context& ctx, const std::string& worktree, std::vector<std::string> args,
                         size_t cap) {
   args.insert(args.begin(), {"git", "-C", worktree, "-c", "core.quotepath=off"});
+  args.insert(args.begin() + 5, gitx::kRunnerConfig.begin(), gitx::kRunnerConfig.end());
   auto run = base::RunProcess(ctx, {.argv = std::move(args), .output_cap = cap});
   if (!run) return base::ProcessResult{};
   return *run;
@@ -297,8 +300,10 @@ p::SessionDiff ReadSessionDiff(const base::Context& parent, const std::string& w
     out.error = "Could not find where this session's branch left " + base + ".";
     return out;
   }
-  const base::ProcessResult diff =
-      Git(ctx, worktree, {"diff", "--no-color", "--no-ext-diff", "--find-renames", fork}, kMaxDiffOutput);
+  const base::ProcessResult diff = Git(ctx, worktree,
+                                       {"--no-optional-locks", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+                                        "--find-renames", fork},
+                                       kMaxDiffOutput);
   if (diff.exit_code != 0 && diff.stdout_data.empty()) {
     cancel();
     out.error = kDiffFailed;
@@ -307,7 +312,8 @@ p::SessionDiff ReadSessionDiff(const base::Context& parent, const std::string& w
   ParsedDiff parsed = ParseDiff(diff.stdout_data, diff.truncated || diff.stdout_data.size() >= kMaxDiffOutput);
   out.files = std::move(parsed.files);
   out.truncated = parsed.truncated;
-  const base::ProcessResult others = Git(ctx, worktree, {"ls-files", "--others", "--exclude-standard"}, kLsFilesOutput);
+  const base::ProcessResult others =
+      Git(ctx, worktree, {"--no-optional-locks", "ls-files", "--others", "--exclude-standard"}, kLsFilesOutput);
   cancel();
   if (others.exit_code != 0) return out;
   std::string_view rest = base::TrimSpace(others.stdout_data);

@@ -23,6 +23,9 @@ inline constexpr size_t kMaxPatches = 262144;
 inline constexpr size_t kMaxDiffOutput = 1048576;
 inline constexpr size_t kMaxFileContent = 262144;
 
+// The answer's error when git cannot read a session's changes.
+inline constexpr std::string_view kDiffFailed = "git could not read this session's changes.";
+
 // The folders directly in path (home when empty) that are not hidden and not
 // links, at most kMaxFolders, with whether each is a git checkout and which
 // project (by cleaned folder) it is. Only folders inside home are listed.

@@ -7,6 +7,7 @@
 #include "internal/base/record.h"
 #include "internal/base/strings.h"
 #include "internal/ghauth/version.h"
+#include "internal/gitx/worktree.h"
 #include "internal/runner/machinesetup/env.h"
 #include "internal/runner/machinesetup/manager.h"
 #include "internal/runner/machinesetup/queries.h"
@@ -233,7 +234,19 @@ void Manager::ReadSessionDiff(const p::SetupRequest& request) {
       std::lock_guard lock(mu_);
       ctx = base_;
     }
-    answer = machinesetup::ReadSessionDiff(ctx, folder->path, request.base);
+    // git runs in the folder only while its ".git" still links it to its
+    // project: the agent writes there, that file included.
+    base::Status linked = base::Fail(base::Error(std::string(kDiffFailed)));
+    if (o_.ProjectPaths) {
+      for (const p::ProjectPath& pp : o_.ProjectPaths()) {
+        if (pp.repo == folder->repo) linked = gitx::CheckWorktreeLink(ctx, pp.path, folder->path);
+      }
+    }
+    if (linked) {
+      answer = machinesetup::ReadSessionDiff(ctx, folder->path, request.base);
+    } else {
+      answer.error = linked.error().Message();
+    }
   }
   answer.request = request.task_id;
   answer.worktree = request.worktree;

@@ -26,6 +26,10 @@ base::Result<std::unique_ptr<Window>> Window::Open(std::string_view icon, EventF
 
 base::Result<std::unique_ptr<Window>> Window::OpenHeadless(const std::string& folder, std::string_view icon,
                                                            EventFunc on_event) {
+  // The folder may be named before it exists; every screen drawn must land.
+  if (auto st = base::MkdirAll(folder, 0755); !st) {
+    return base::Fail(base::Wrap(st.error(), "make the window folder {}", folder));
+  }
   std::unique_ptr<Script> script;
   if (auto text = base::ReadFile(folder + "/script"); text) {
     VORN_ASSIGN_OR_RETURN(Script parsed, Script::Parse(*text, folder));

@@ -115,6 +115,22 @@ TEST_F(WindowTest, OneWindowPerProcessAndNoneWithoutTheStandIn) {
   EXPECT_TRUE(Window::OpenHeadless(dir_.str(), "", [](const Event&) {}));
 }
 
+TEST_F(WindowTest, AFolderNamedBeforeItExistsIsMadeAndGetsEveryScreen) {
+  const std::string folder = dir_.str() + "/not/yet";
+  {
+    auto w = Window::OpenHeadless(folder, "", [](const Event&) {});
+    ASSERT_TRUE(w) << w.error().Message();
+    (*w)->Show(Titled("first"));
+    (*w)->RunQueued();
+  }
+  EXPECT_THAT(testutil::ReadFile(folder + "/screens.jsonl"), HasSubstr("\"title\":\"first\""));
+
+  dir_.Write("a-file", "");
+  auto blocked = Window::OpenHeadless(dir_.str() + "/a-file/window", "", [](const Event&) {});
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().Message(), HasSubstr("make the window folder " + dir_.str() + "/a-file/window"));
+}
+
 TEST_F(WindowTest, TheScriptPlaysTheOwnerOnTheMainThreadWhileOtherThreadsShowScreens) {
   dir_.Write("script", "# the owner\ntimeout 20s\nwait second\ntype other.example\nreturn\nsnapshot form\nclose\n");
   Window* window = nullptr;

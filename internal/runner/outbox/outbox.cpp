@@ -149,8 +149,7 @@ PruneResult Outbox::PruneDead(base::Time now) {
   for (const auto& de : it) {
     struct stat st {};
     if (::lstat(de.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const base::Time mtime =
-        base::Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+    const base::Time mtime = base::ModTime(st);
     if (now.Sub(mtime) <= kDeadRetention) continue;
     if (::unlink(de.path().c_str()) == 0 || errno == ENOENT) {
       ++result.removed;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fake_clock.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/testutil/testutil.h"
@@ -245,7 +246,7 @@ TEST(Outbox, KillDuringPutLeavesNoHalfFile) {
     std::atomic<int> stored = 0;
     base::Event enough;
     base::ProcessSpec spec;
-    spec.argv = {"/proc/self/exe", "--gtest_filter=OutboxChildProcess.PutForever"};
+    spec.argv = {*base::ExecutablePath(), "--gtest_filter=OutboxChildProcess.PutForever"};
     spec.env = base::MergeEnv(base::CurrentEnviron(), {"VORN_TEST_OUTBOX_CHILD_DIR=" + tmp.str()});
     spec.kill_grace = base::Duration::zero();
     spec.on_stdout_line = [&](std::string_view line) {

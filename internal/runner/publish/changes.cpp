@@ -50,31 +50,86 @@ std::string HeaderPath(std::string_view line) {
   return std::string(line);
 }
 
-// The patch of one file's piece of diff output under its path, if it has a hunk.
-std::optional<std::pair<std::string, std::string>> PatchOfPiece(std::string_view piece) {
-  std::string path;
-  size_t at = 0;
-  while (at < piece.size()) {
-    const size_t nl = piece.find('\n', at);
-    const std::string_view line = piece.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (line.starts_with("@@")) {
-      if (path.empty()) return std::nullopt;
-      std::string_view patch = piece.substr(at);
-      while (patch.ends_with('\n')) patch.remove_suffix(1);
-      return std::pair{std::move(path), std::string(patch)};
-    }
-    if (line.starts_with("+++ b/")) {
-      path = HeaderPath(line);
-    } else if (line.starts_with("--- a/") && path.empty()) {
-      path = HeaderPath(line);
-    }
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
+// The numstat entry of one line, if it is one.
+std::optional<protocol::FileChange> NumstatEntry(std::string_view line) {
+  const size_t tab1 = line.find('\t');
+  if (tab1 == std::string_view::npos) return std::nullopt;
+  const size_t tab2 = line.find('\t', tab1 + 1);
+  if (tab2 == std::string_view::npos || tab2 + 1 == line.size()) return std::nullopt;
+  const std::string_view added = line.substr(0, tab1);
+  const std::string_view removed = line.substr(tab1 + 1, tab2 - tab1 - 1);
+  protocol::FileChange change;
+  change.path = std::string(line.substr(tab2 + 1));
+  if (added == "-" && removed == "-") {
+    change.binary = true;
+  } else {
+    change.insertions = Count(added);
+    change.deletions = Count(removed);
   }
-  return std::nullopt;
+  return change;
 }
 
+// The longest numstat line read: a path and two counts.
+constexpr size_t kMaxNumstatLine = 65536;
+
 }  // namespace
+
+PatchCollector::PatchCollector(size_t max_file, size_t budget) : max_file_(max_file), left_(budget) {}
+
+void PatchCollector::Line(std::string_view line) {
+  if (line.starts_with("diff --git ")) {
+    EndFile();
+    in_file_ = true;
+    return;
+  }
+  if (!in_file_) return;
+  if (!in_hunks_) {
+    if (line.starts_with("@@")) {
+      in_hunks_ = true;
+    } else if (line.starts_with("+++ b/")) {
+      path_ = HeaderPath(line);
+    } else if (line.starts_with("--- a/") && path_.empty()) {
+      path_ = HeaderPath(line);
+    }
+    if (!in_hunks_) return;
+  }
+  if (over_) return;
+  const size_t separator = patch_.empty() ? 0 : 1;
+  if (line.size() > max_file_ || patch_.size() + separator + line.size() > max_file_) {
+    Dropped();
+    return;
+  }
+  if (separator != 0) patch_ += '\n';
+  patch_ += line;
+}
+
+void PatchCollector::Dropped() {
+  if (!in_hunks_) return;
+  over_ = true;
+  patch_.clear();
+  patch_.shrink_to_fit();
+}
+
+PatchCollector::Collected PatchCollector::Finish() {
+  EndFile();
+  return std::move(collected_);
+}
+
+void PatchCollector::EndFile() {
+  if (in_hunks_ && !path_.empty()) {
+    while (patch_.ends_with('\n')) patch_.pop_back();
+    if (over_ || patch_.size() > max_file_ || patch_.size() > left_) {
+      collected_.cut.insert(path_);
+    } else {
+      left_ -= patch_.size();
+      collected_.patches[path_] = std::move(patch_);
+    }
+  }
+  path_.clear();
+  patch_.clear();
+  in_hunks_ = false;
+  over_ = false;
+}
 
 std::optional<protocol::TurnDiff> TurnChanges(const base::Context& ctx, const std::string& worktree,
                                               const std::string& compare_ref) {
@@ -93,15 +148,29 @@ std::optional<protocol::TurnDiff> TurnChanges(const base::Context& ctx, const st
 
 base::Result<std::vector<protocol::FileChange>> ChangesIn(const base::Context& ctx, const std::string& folder,
                                                           const std::string& range, size_t budget) {
-  VORN_ASSIGN_OR_RETURN(
-      std::string numstat,
-      gitx::RunRaw(ctx, folder, With(kPlainPaths, {"diff", "--numstat", "--no-renames", range, "--"})));
-  VORN_ASSIGN_OR_RETURN(
-      std::string patch,
-      gitx::RunRaw(ctx, folder,
-                   With(kPlainPaths, {"diff", "--no-renames", "--no-color", "--no-ext-diff", range, "--"})));
-  std::vector<protocol::FileChange> changes = ParseNumstat(numstat);
-  AttachPatches(changes, SplitPatch(patch));
+  // Both outputs are read as they stream and only what can be kept is held:
+  // one changed file can make git's patch text gigabytes long.
+  std::vector<protocol::FileChange> changes;
+  gitx::Lines numstat{.on_line =
+                          [&](std::string_view line) {
+                            if (changes.size() >= kMaxChangedFiles) return;
+                            if (auto change = NumstatEntry(line)) changes.push_back(std::move(*change));
+                          },
+                      .max_line = kMaxNumstatLine};
+  VORN_RETURN_IF_ERROR(gitx::RunLines(
+      ctx, folder, With(kPlainPaths, {"diff", "--numstat", "--no-renames", "--no-textconv", range, "--"}), numstat));
+  PatchCollector collector(kMaxFilePatch, budget);
+  gitx::Lines patch{.on_line = [&](std::string_view line) { collector.Line(line); },
+                    .max_line = kMaxFilePatch + 1,
+                    .on_dropped = [&] { collector.Dropped(); }};
+  VORN_RETURN_IF_ERROR(gitx::RunLines(
+      ctx, folder,
+      With(kPlainPaths, {"diff", "--no-renames", "--no-color", "--no-ext-diff", "--no-textconv", range, "--"}), patch));
+  PatchCollector::Collected collected = collector.Finish();
+  AttachPatches(changes, collected.patches);
+  for (auto& change : changes) {
+    if (collected.cut.contains(change.path)) change.cut = true;
+  }
   LimitChangesTo(changes, kMaxChangedFiles, budget);
   return changes;
 }
@@ -109,33 +178,15 @@ base::Result<std::vector<protocol::FileChange>> ChangesIn(const base::Context& c
 std::vector<protocol::FileChange> ParseNumstat(std::string_view text) {
   std::vector<protocol::FileChange> out;
   for (std::string_view line : Split(text, "\n")) {
-    const size_t tab1 = line.find('\t');
-    if (tab1 == std::string_view::npos) continue;
-    const size_t tab2 = line.find('\t', tab1 + 1);
-    if (tab2 == std::string_view::npos || tab2 + 1 == line.size()) continue;
-    const std::string_view added = line.substr(0, tab1);
-    const std::string_view removed = line.substr(tab1 + 1, tab2 - tab1 - 1);
-    protocol::FileChange change;
-    change.path = std::string(line.substr(tab2 + 1));
-    if (added == "-" && removed == "-") {
-      change.binary = true;
-    } else {
-      change.insertions = Count(added);
-      change.deletions = Count(removed);
-    }
-    out.push_back(std::move(change));
+    if (auto change = NumstatEntry(line)) out.push_back(std::move(*change));
   }
   return out;
 }
 
 std::map<std::string, std::string> SplitPatch(std::string_view text) {
-  const std::string whole = "\n" + std::string(text);
-  std::vector<std::string_view> pieces = Split(whole, "\ndiff --git ");
-  std::map<std::string, std::string> out;
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    if (auto patch = PatchOfPiece(pieces[i])) out[std::move(patch->first)] = std::move(patch->second);
-  }
-  return out;
+  PatchCollector collector(SIZE_MAX - 1, SIZE_MAX);
+  for (std::string_view line : Split(text, "\n")) collector.Line(line);
+  return collector.Finish().patches;
 }
 
 void AttachPatches(std::vector<protocol::FileChange>& changes, const std::map<std::string, std::string>& patches) {
@@ -215,7 +266,7 @@ DiffStat ParseShortStat(std::string_view text) {
 }
 
 bool HasLocalWork(const base::Context& ctx, const std::string& worktree) {
-  auto out = gitx::Run(ctx, worktree, {"status", "--porcelain", "--", ".", ":(exclude).vorn"});
+  auto out = gitx::Run(ctx, worktree, {"--no-optional-locks", "status", "--porcelain", "--", ".", ":(exclude).vorn"});
   return !out || !out->empty();
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,9 @@ std::optional<protocol::TurnDiff> TurnChanges(const base::Context& ctx, const st
                                               const std::string& compare_ref);
 
 // The files changed in a revision range ("a...HEAD", "a..HEAD"), in git's
-// order, with their patches, bounded by LimitChangesTo with budget.
+// order, with their patches, bounded by LimitChangesTo with budget. git's
+// output is read as it streams, so memory stays bounded by what is kept
+// however large a changed file is.
 base::Result<std::vector<protocol::FileChange>> ChangesIn(const base::Context& ctx, const std::string& folder,
                                                           const std::string& range, size_t budget);
 
@@ -54,6 +57,38 @@ std::vector<protocol::FileChange> ParseNumstat(std::string_view text);
 // Files without a hunk (binary files, mode changes) get none. A deleted file is
 // found under its old path.
 std::map<std::string, std::string> SplitPatch(std::string_view text);
+
+// The patches of `git diff` output fed a line at a time (as SplitPatch cuts
+// them), holding no more than it keeps: a file's patch longer than max_file,
+// or longer than what is left of budget when its file ends (files taken in
+// the order given), is dropped as it streams and its path listed in cut.
+class PatchCollector {
+ public:
+  struct Collected {
+    std::map<std::string, std::string> patches;
+    std::set<std::string> cut;
+  };
+
+  PatchCollector(size_t max_file, size_t budget);
+  // One line of output, without its "\n".
+  void Line(std::string_view line);
+  // A line too long to be handed over was skipped: the current file's patch
+  // cannot be kept.
+  void Dropped();
+  Collected Finish();
+
+ private:
+  void EndFile();
+
+  size_t max_file_;
+  size_t left_;
+  std::string path_;
+  std::string patch_;
+  bool in_file_ = false;   // a "diff --git" line was seen
+  bool in_hunks_ = false;  // the current file's first "@@" line was seen
+  bool over_ = false;      // the current file's patch is past max_file
+  Collected collected_;
+};
 
 // Gives every entry that is not binary the patch under its path ("" if none).
 void AttachPatches(std::vector<protocol::FileChange>& changes, const std::map<std::string, std::string>& patches);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -194,6 +196,48 @@ TEST(ChangesIn, RenamesShowAsTwoPathsAndUnusualNamesKeepTheirPatches) {
   EXPECT_EQ((*changes)[4].patch, "@@ -0,0 +1 @@\n+s");
 
   EXPECT_FALSE(ChangesIn(base::Background(), repo.str(), "nope..HEAD", kBranchPatchBudget));
+}
+
+// The process's resident memory in KiB (the "VmRSS" or "VmHWM" line of
+// /proc/self/status); 0 where it cannot be read.
+int64_t StatusKiB(std::string_view key) {
+  std::istringstream in(testutil::ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
+TEST(ChangesIn, AHugeFileIsCutWhileReadingAndTheOthersKeepTheirPatches) {
+  Repo repo;
+  repo.Commit("empty");
+  const std::string from = repo.Head();
+  // 40 MiB of lines in one file, written at once; a small file after it in
+  // git's order.
+  {
+    std::ofstream big(fs::path(repo.str()) / "big.txt");
+    const std::string line = std::string(79, 'x') + "\n";
+    for (int i = 0; i < 524288; ++i) big << line;
+  }
+  repo.Write("small.txt", "one\ntwo\n");
+  repo.Commit("big and small");
+
+  // The peak is measured from here when the kernel lets it be reset.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = StatusKiB("VmRSS:");
+  const bool measured = before > 0 && StatusKiB("VmHWM:") <= before + 1024;
+  auto changes = ChangesIn(base::Background(), repo.str(), from + "..HEAD", kBranchPatchBudget);
+  const int64_t peak = StatusKiB("VmHWM:");
+  ASSERT_TRUE(changes) << changes.error().Message();
+  ASSERT_THAT(Paths(*changes), ElementsAre("big.txt", "small.txt"));
+  EXPECT_EQ((*changes)[0].insertions, 524288);
+  EXPECT_TRUE((*changes)[0].cut);
+  EXPECT_EQ((*changes)[0].patch, "");
+  EXPECT_FALSE((*changes)[1].cut);
+  EXPECT_EQ((*changes)[1].patch, "@@ -0,0 +1,2 @@\n+one\n+two");
+  if (measured) {
+    EXPECT_LT(peak - before, 16 * 1024) << "KiB held while reading a 40 MiB patch";
+  }
 }
 
 TEST(LimitChangesTo, KeepsTheFirstFilesAndATurnCountsOnlyThose) {

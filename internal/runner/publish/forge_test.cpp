@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/time.h"
 #include "internal/runner/publish/git.h"
 #include "internal/runner/publish/github.h"
 #include "internal/runner/publish/testenv_test.h"
@@ -12,6 +13,7 @@
 namespace vorn::publish {
 namespace {
 
+using testenv::Commit;
 using testenv::Env;
 using testenv::Err;
 using testenv::MustGit;
@@ -109,6 +111,43 @@ TEST_F(ForgeTest, AnOpenRequestIsNotCreatedAgain) {
   EXPECT_EQ(args[2][1], "list");
 }
 
+TEST_F(ForgeTest, AnAnswerThatIsNoAddressOnTheHostIsNoRequest) {
+  // gh succeeds with an error page instead of the new request's address.
+  env.SetMode("html");
+  Commit(env.worktree, "a.txt", "1\n", "one");
+  Request req = env.Req();
+  req.push = true;
+  req.title = "Title";
+  auto published = git.Publish(ctx, req);
+  ASSERT_TRUE(published) << Err(published);
+  EXPECT_TRUE(published->pushed);
+  EXPECT_FALSE(published->opened);
+  EXPECT_FALSE(published->created);
+  // The page for opening it by hand, never the page gh printed.
+  EXPECT_EQ(published->url, "https://github.com/owner/repo/compare/main...agent/job_abc?expand=1");
+  EXPECT_EQ(published->note, "pushed agent/job_abc, but no pull request was opened: gh pr create: <html>");
+
+  const Host github{kGitHub, "github.com", "owner/repo"};
+  struct Case {
+    std::string text;
+    bool address;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://github.com/owner/repo/pull/3", true},
+           {"HTTPS://GitHub.com/owner/repo/pull/3", true},
+           {"http://github.com/owner/repo/pull/3", false},
+           {"https://github.com.evil.example/owner/repo/pull/3", false},
+           {"https://gitlab.com/owner/repo/pull/3", false},
+           {"https://github.com/", false},
+           {"https://github.com", false},
+           {"https://github.com/owner/repo/pull/3 <html>", false},
+           {"<html><body>502 Bad Gateway</body></html>", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(IsRequestURL(c.text, github), c.address) << c.text;
+  }
+}
+
 TEST_F(ForgeTest, FailedLogsReadsEachRunOnceAndAtMostThree) {
   env.tmp.Write("gh/run-11.log", "step one failed\n");
   env.tmp.Write("gh/run-12.log", "x");
@@ -159,12 +198,20 @@ TEST_F(ForgeTest, NoRequestIsRecognisedAndOtherFailuresAreNot) {
 
 TEST_F(ForgeTest, AGhThatNeverAnswersIsStoppedAtItsLimit) {
   env.SetMode("hang");
-  auto started = std::chrono::steady_clock::now();
-  auto out = GH(ctx, env.project, {"pr", "view", Env::kBranch}, std::chrono::milliseconds(300));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Message(), "gh pr view: timed out after 300ms");
-  EXPECT_TRUE(base::Is(out.error(), base::DeadlineExceeded()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const std::filesystem::path pid_file = env.tmp.path() / "gh" / "pid";
+  // The fake writes its pid once it hangs. A busy machine may reach the
+  // limit before the fake got that far; the limit then grows until it has.
+  for (base::Duration limit : {base::Duration(std::chrono::milliseconds(300)), base::Duration(std::chrono::seconds(3)),
+                               base::Duration(std::chrono::seconds(30))}) {
+    auto started = std::chrono::steady_clock::now();
+    auto out = GH(ctx, env.project, {"pr", "view", Env::kBranch}, limit);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "gh pr view: timed out after " + base::FormatDuration(limit));
+    EXPECT_TRUE(base::Is(out.error(), base::DeadlineExceeded()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit + std::chrono::seconds(30));
+    if (std::filesystem::exists(pid_file)) break;
+  }
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the fake gh never began to hang";
   pid_t pid = std::stoi(env.GHState("pid"));
   EXPECT_NE(kill(pid, 0), 0) << "the stalled gh is still running";
   EXPECT_EQ(kGHLimit, std::chrono::minutes(2));

@@ -118,7 +118,7 @@ std::string CheckoutBlocker(const base::Context& ctx, const std::string& dir, co
   auto branch = gitx::Run(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return branch.error().Message();
   if (*branch != base) return "it has " + *branch + " checked out";
-  auto status = gitx::Run(ctx, dir, {"status", "--porcelain", "--untracked-files=no"});
+  auto status = gitx::Run(ctx, dir, {"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"});
   if (!status) return status.error().Message();
   if (!status->empty()) return "it has uncommitted changes";
   return "";

@@ -135,8 +135,15 @@ std::vector<std::string> ConflictedFiles(std::string_view text);
 // The job's next round after branch ("agent/<job>-<r+1>"); ErrNotJobBranch
 // for a branch that is not the job's own.
 base::Result<std::string> NextBranch(const std::string& branch, const Request& req);
+// Brings the push remote's tracking ref of the job branch up to what the
+// remote holds, when that is a commit HEAD builds on: a push the runner was
+// stopped during may have reached the remote without the worktree hearing
+// of it. Whether the ref moved; a tip HEAD lacks is never taken in.
+bool LearnPushed(const base::Context& ctx, const Request& req);
 // Pushes the job branch: a lease-protected force, or with no_rewrite a plain
-// fast-forward on top of what the remote already holds.
+// fast-forward on top of what the remote already holds. A refused lease is
+// tried once more after LearnPushed moved the tracking ref. A refusal reads
+// as git's line giving the reason ("! [rejected] ... (stale info)").
 base::Status PushBranch(const base::Context& ctx, const Request& req);
 // With no_rewrite: when the remote's job branch holds commits HEAD lacks
 // (after a rewind), HEAD's content becomes one new commit on top of the

@@ -168,7 +168,40 @@ TEST_F(GitTest, WithoutNoRewriteAStaleLeaseRefusesThePush) {
   auto st = PushBranch(ctx, req);
   ASSERT_FALSE(st);
   EXPECT_THAT(gitx::OutputOf(st.error()), HasSubstr("stale info"));
+  // The error names the refusal, not git's first line ("To <remote>").
+  EXPECT_THAT(
+      st.error().Message(),
+      ::testing::StartsWith("git push --force-with-lease -u origin HEAD:refs/heads/agent/job_abc: ! [rejected]"));
+  EXPECT_THAT(st.error().Message(), ::testing::EndsWith("agent/job_abc (stale info)"));
   EXPECT_EQ(MustGit(env.bare, {"log", "-1", "--format=%s", Env::kBranch}), "theirs");
+  // Learning what the remote holds never takes in commits HEAD lacks.
+  EXPECT_FALSE(LearnPushed(ctx, req));
+  ASSERT_FALSE(PushBranch(ctx, req));
+}
+
+TEST_F(GitTest, APushTheWorktreeNeverHeardOfIsLearnedAndBuiltOn) {
+  Request req = env.Req();
+  const std::string tracking = std::string("refs/remotes/origin/") + Env::kBranch;
+  Commit(env.worktree, "a.txt", "0\n", "zero");
+  ASSERT_TRUE(PushBranch(ctx, req));
+  const std::string older = MustGit(env.worktree, {"rev-parse", "HEAD"});
+  // The push reached origin, but the tracking ref is absent (a first push)
+  // or still at the push before.
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first push" : "later push");
+    Commit(env.worktree, "a.txt", first ? "1\n" : "2\n", "landed");
+    MustGit(env.worktree, {"push", "-q", "origin", std::string("HEAD:refs/heads/") + Env::kBranch});
+    if (first) {
+      MustGit(env.worktree, {"update-ref", "-d", tracking});
+    } else {
+      MustGit(env.worktree, {"update-ref", tracking, older});
+    }
+    Commit(env.worktree, "b.txt", first ? "1\n" : "2\n", "next turn");
+    auto st = PushBranch(ctx, req);
+    ASSERT_TRUE(st) << Err(st);
+    EXPECT_EQ(RemoteHead(Env::kBranch), MustGit(env.worktree, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(MustGit(env.worktree, {"rev-parse", tracking}), RemoteHead(Env::kBranch));
+  }
 }
 
 TEST_F(GitTest, PushedHeadTellsWhetherTheRemoteHoldsHEAD) {

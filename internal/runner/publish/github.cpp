@@ -188,6 +188,18 @@ base::Result<PRStatus> ParsePRView(std::string_view text) {
   return s;
 }
 
+bool IsRequestURL(std::string_view text, const Host& host) {
+  constexpr std::string_view kScheme = "https://";
+  if (!base::AsciiLower(text.substr(0, kScheme.size())).starts_with(kScheme)) return false;
+  std::string_view rest = text.substr(kScheme.size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= rest.size()) return false;
+  for (unsigned char c : rest) {
+    if (c <= ' ' || c == '<' || c == '>' || c == '"' || c == '\\' || c >= 0x7f) return false;
+  }
+  return !host.domain.empty() && base::AsciiLower(rest.substr(0, slash)) == host.domain;
+}
+
 bool NumericSelector(std::string_view selector) {
   if (selector.starts_with('#')) selector.remove_prefix(1);
   if (selector.starts_with('+') || selector.starts_with('-')) selector.remove_prefix(1);
@@ -251,7 +263,7 @@ base::Result<OpenedRequest> GitHub::OpenRequest(const base::Context& ctx, const 
   for (auto& a : t.RepoArgs()) list.push_back(std::move(a));
   if (auto found = GH(ctx, t.dir, list)) {
     auto fields = base::Fields(*found);
-    if (fields.size() == 2 && fields[0].starts_with("https://"))
+    if (fields.size() == 2 && IsRequestURL(fields[0], t.host))
       return OpenedRequest{fields[0], fields[1] == "true", false};
   }
 
@@ -261,7 +273,11 @@ base::Result<OpenedRequest> GitHub::OpenRequest(const base::Context& ctx, const 
   VORN_ASSIGN_OR_RETURN(std::string out, GH(ctx, t.dir, create));
   std::string_view last = out;
   if (size_t nl = last.rfind('\n'); nl != std::string_view::npos) last.remove_prefix(nl + 1);
-  return OpenedRequest{std::string(base::TrimSpace(last)), true, true};
+  last = base::TrimSpace(last);
+  // gh prints the new request's address last; anything else (an error page
+  // a proxy answered with, say) means no request is known to exist.
+  if (!IsRequestURL(last, t.host)) return base::Failf("gh pr create: {}", base::FirstLine(out));
+  return OpenedRequest{std::string(last), true, true};
 }
 
 base::Result<std::string> GitHub::FailedLogs(const base::Context& ctx, const Target& t,

@@ -69,6 +69,11 @@ std::pair<std::string, std::vector<FailedCheck>> CIOf(const std::vector<Check>& 
 // gh pr view's JSON as a PRStatus; ErrBadPRView when it cannot be read.
 base::Result<PRStatus> ParsePRView(std::string_view text);
 
+// Whether text is the address of a page on host: "https://", the host's
+// domain (any letter case, no port or user), then a path, with no blank,
+// quote, angle bracket or control character anywhere.
+bool IsRequestURL(std::string_view text, const Host& host);
+
 // Whether gh would read selector as a pull request number rather than a
 // branch ("123", "#123").
 bool NumericSelector(std::string_view selector);

@@ -136,6 +136,8 @@ base::Status Git::PublishInto(const base::Context& ctx, const Request& req, Resu
   }
   result.base = base;
   VORN_ASSIGN_OR_RETURN(result.committed, CommitAll(ctx, req));
+  // What the remote holds decides which commits are still unpushed.
+  if (req.push) (void)LearnPushed(ctx, req);
   if (req.push && req.squash_turns) VORN_RETURN_IF_ERROR(Squash(ctx, base, req));
 
   const std::string compare = CompareRef(ctx, req.worktree_dir, base);

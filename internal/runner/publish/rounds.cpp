@@ -1,6 +1,8 @@
 // Job branch rounds, the pipeline's branch name, and pushing the job branch.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/publish/git.h"
 #include "internal/runner/workspace/branches.h"
@@ -19,6 +21,27 @@ std::string UnusedRound(const base::Context& ctx, const Request& req) {
     std::string name = workspace::RoundBranch(workspace::BranchFor(req.job_id), n);
     if (!gitx::Run(ctx, req.worktree_dir, {"rev-parse", "-q", "--verify", "refs/heads/" + name})) return name;
   }
+}
+
+bool IsStaleLease(const base::Error& err) { return gitx::OutputOf(err).find("(stale info)") != std::string::npos; }
+
+// A failed push restated with the line saying why the remote refused it
+// (git prints "To <remote>" first and the reason after it); the output stays
+// with the error.
+base::Status PushFailure(const gitx::Args& args, const base::Result<std::string>& pushed) {
+  if (pushed) return base::Ok();
+  const std::string output = gitx::OutputOf(pushed.error());
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    if (line.starts_with("! ")) {
+      return base::Fail(pushed.error().Restated(fmt::format("git {}: {}", fmt::join(args, " "), line)));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return base::Fail(pushed.error());
 }
 
 }  // namespace
@@ -85,16 +108,36 @@ base::Status KeepPushedHistory(const base::Context& ctx, const std::string& remo
   return base::Ok();
 }
 
+bool LearnPushed(const base::Context& ctx, const Request& req) {
+  const std::string remote = req.PushRemote();
+  const std::string tracking = fmt::format("refs/remotes/{}/{}", remote, req.branch);
+  auto listed = gitx::Run(ctx, req.worktree_dir, {"ls-remote", remote, "refs/heads/" + req.branch});
+  if (!listed) return false;
+  std::string_view tip = *listed;
+  tip = tip.substr(0, tip.find_first_of(" \t\n"));
+  if (tip.empty()) return false;
+  auto known = gitx::Run(ctx, req.worktree_dir, {"rev-parse", "-q", "--verify", tracking});
+  if (known && *known == tip) return false;
+  // Only a tip HEAD builds on is the job's own; a commit this worktree lacks
+  // (or does not even have) stays outside the lease.
+  if (!gitx::Run(ctx, req.worktree_dir, {"merge-base", "--is-ancestor", std::string(tip), "HEAD"})) return false;
+  return gitx::Run(ctx, req.worktree_dir, {"update-ref", tracking, std::string(tip)}).has_value();
+}
+
 base::Status PushBranch(const base::Context& ctx, const Request& req) {
   const std::string remote = req.PushRemote();
   const std::string refspec = "HEAD:refs/heads/" + req.branch;
   if (req.no_rewrite) {
     VORN_RETURN_IF_ERROR(KeepPushedHistory(ctx, remote, req));
-    VORN_RETURN_IF_ERROR(gitx::Run(ctx, req.worktree_dir, {"push", "-u", remote, refspec}));
-    return base::Ok();
+    const gitx::Args push = {"push", "-u", remote, refspec};
+    return PushFailure(push, gitx::Run(ctx, req.worktree_dir, push));
   }
-  VORN_RETURN_IF_ERROR(gitx::Run(ctx, req.worktree_dir, {"push", "--force-with-lease", "-u", remote, refspec}));
-  return base::Ok();
+  const gitx::Args push = {"push", "--force-with-lease", "-u", remote, refspec};
+  auto pushed = gitx::Run(ctx, req.worktree_dir, push);
+  // A refused lease may only mean the last push reached the remote without
+  // this worktree hearing of it (the runner stopped during it).
+  if (!pushed && IsStaleLease(pushed.error()) && LearnPushed(ctx, req)) pushed = gitx::Run(ctx, req.worktree_dir, push);
+  return PushFailure(push, pushed);
 }
 
 }  // namespace vorn::publish

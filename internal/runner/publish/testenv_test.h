@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/publish/records.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::publish::testenv {
@@ -63,7 +64,7 @@ class Env {
     std::filesystem::create_directories(tmp.path() / "gh");
     std::filesystem::create_directories(tmp.path() / "bin");
     for (const char* program : {"gh", "ssh"}) {
-      std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/" + program, tmp.path() / "bin" / program);
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, tmp.path() / "bin" / program);
     }
     bare = (tmp.path() / "remotes" / "owner" / "repo.git").string();
     std::filesystem::create_directories(bare);

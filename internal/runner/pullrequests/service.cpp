@@ -12,6 +12,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/ghauth/bind.h"
+#include "internal/ghauth/version.h"
 #include "internal/periodic/periodic.h"
 #include "internal/runner/pullrequests/checks.h"
 #include "internal/runner/pullrequests/github_url.h"
@@ -45,6 +46,8 @@ bool NeedsEstimate(const std::vector<protocol::PullRequestInfo>& prs) {
 
 base::Result<std::string> RunGH(const base::Context& ctx, const std::string& dir,
                                 const std::vector<std::string>& args) {
+  // An older gh does not know the fields and flags asked for below.
+  VORN_RETURN_IF_ERROR(ghauth::CheckVersion(ctx));
   base::ProcessSpec spec{.argv = {"gh"}, .dir = dir};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = base::MergeEnv(base::CurrentEnviron(), ghauth::EnvForDir(ctx, dir));

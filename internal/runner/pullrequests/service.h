@@ -45,7 +45,9 @@ inline constexpr std::string_view kListFields =
 
 // gh with the runner's environment plus the folder's account (GH_TOKEN of the
 // bound login wins over an inherited one). A failure reads
-// "gh <arg1> <arg2>: <first line of gh's standard error, or the error>".
+// "gh <arg1> <arg2>: <first line of gh's standard error, or the error>";
+// while gh is older than the runner's minimum nothing runs and the failure
+// is ghauth::OutdatedSentence.
 base::Result<std::string> RunGH(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 // `git -C dir remote get-url name`, trimmed; "" on any failure.
 std::string GitRemote(const base::Context& ctx, const std::string& dir, const std::string& name);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -225,6 +226,24 @@ esac
             "gh api user: HTTP 403: no");
   EXPECT_EQ(GitRemote(base::Background(), repo, "origin"), "git@github.com:o/r.git");
   EXPECT_EQ(GitRemote(base::Background(), repo, "upstream"), "");
+}
+
+TEST(RunGH, AnOutdatedGhIsNamedAndNeverAskedForPullRequests) {
+  testutil::TempDir tmp;
+  tmp.Write("bin/gh", R"sh(#!/bin/sh
+[ "$*" = --version ] && { echo "gh version 2.23.0 (2023-02-27 Debian 2.23.0+dfsg1-1)"; exit 0; }
+echo "$*" >> "$(dirname "$0")/calls"
+echo 'Unknown JSON field: "autoMergeRequest"' >&2; exit 1
+)sh",
+            0755);
+  testutil::PathPrepend path(tmp.path() / "bin");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"pr", "list", "--json", std::string(kListFields)},
+        std::vector<std::string>{"run", "list", "--json", "databaseId,workflowName,event"}}) {
+    EXPECT_EQ(RunGH(base::Background(), tmp.str(), args).error().Message(),
+              "gh 2.23.0 is older than 2.40.0, which Vorn needs; update gh on this machine's page in the console");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "bin/calls"));
 }
 
 TEST(GitHubRepository, Forms) {

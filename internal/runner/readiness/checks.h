@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/ghauth/version.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/publish/records.h"
@@ -55,6 +56,9 @@ struct Repo {
   std::string Path;  // for display; the home folder written as "~"
   bool Exists = false;
   bool IsGit = false;  // a git repository with at least one commit
+  // The root, the home folder, the system's temporary folder or a settings
+  // folder: never to be made a repository, whatever it holds.
+  bool NeverAProject = false;
   publish::Host Host;
   bool HasRemote = false;
   std::string Base;
@@ -92,11 +96,17 @@ struct Facts {
 };
 
 // The gh version below which gh is called outdated.
-inline constexpr std::string_view kGHMinimum = "2.40.0";
+inline constexpr std::string_view kGHMinimum = ghauth::kGHMinimum;
 
 Facts Probe(const base::Context& ctx, const localconfig::Config& config, const std::vector<AgentProbe>& agents,
             const std::string& worktrees_dir);
 std::vector<protocol::Check> Evaluate(const Facts& facts);
+
+// What the folder dir allowed as project name is, as far as this machine
+// alone can tell: the facts up to IsGit and NeverAProject.
+Repo FolderFacts(const base::Context& ctx, const std::string& name, const std::string& dir);
+// The project's check; the rules Evaluate applies to each of Facts::Repos.
+protocol::Check RepoCheck(const Repo& r, const GHFacts& gh);
 
 // The scopes of `gh auth status` output; empty without a "Token scopes:" line.
 std::vector<std::string> ParseGHScopes(std::string_view output);

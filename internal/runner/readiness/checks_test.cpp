@@ -231,6 +231,34 @@ TEST(EvaluateTest, RepoRows) {
        "your local x$(touch${IFS}owned) has 1 commit(s) not on origin; a pull request asks in the chat whether to "
        "include them or push them first",
        "cd '/home/me/my app' && git push origin 'x$(touch${IFS}owned)'"},
+      {"a folder in the home that needs quoting keeps the tilde outside the quotes",
+       with([](Repo& r) {
+         r.Path = "~/my proj";
+         r.IsGit = false;
+       }),
+       {},
+       "fail",
+       "~/my proj is not a git repository with a commit",
+       "cd ~/'my proj' && git init && git commit --allow-empty -m init"},
+      {"the same for a remote to add and a base to push",
+       with([](Repo& r) {
+         r.Path = "~/it's";
+         r.HasRemote = false;
+       }),
+       {},
+       "warn",
+       "no origin remote: work stays on this machine and no pull requests are opened",
+       "cd ~/'it'\\''s' && git remote add origin <url>"},
+      {"a folder of the system or of settings is never made a repository",
+       with([](Repo& r) {
+         r.Path = "/tmp";
+         r.IsGit = false;
+         r.NeverAProject = true;
+       }),
+       {},
+       "fail",
+       "/tmp is not a git repository with a commit",
+       "vorn repo add app <path>"},
       {"fetch error on an unknown host",
        with([](Repo& r) {
          r.Host = {.kind = publish::kOtherHost, .domain = "git.example.org"};
@@ -373,6 +401,47 @@ TEST(ProbeTest, ProjectsGiveFailFailWarnWarn) {
             "your local main has 2 commit(s) not on origin; a pull request asks in the chat whether to include them "
             "or push them first");
   EXPECT_EQ(d.fix, "cd ~/ahead && git push origin main");
+}
+
+// Which folders are never advised to become a repository: the root, the
+// home, the temporary folders, settings folders; a project folder in the
+// home or in a temporary folder is an ordinary one.
+TEST(ProbeTest, FoldersOfTheSystemOrOfSettingsAreNeverAProject) {
+  testutil::TempDir tmp;
+  const std::string home = tmp.str() + "/me", temp = tmp.str() + "/temp";
+  for (const std::string& d : {home + "/.config/vorn", home + "/.ssh", home + "/Library/Prefs", home + "/src/app",
+                               temp + "/scratch", tmp.str() + "/vorn-home/worktrees/job_1"}) {
+    std::filesystem::create_directories(d);
+  }
+  testutil::ScopedEnv user("HOME", home.c_str());
+  testutil::ScopedEnv tmpdir("TMPDIR", temp.c_str());
+  testutil::ScopedEnv vorn_home("QUORVANE_HOME", (tmp.str() + "/vorn-home").c_str());
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  const std::pair<std::string, bool> cases[] = {
+      {"/", true},
+      {"/tmp", true},
+      {"/tmp/", true},
+      {"/var/tmp", true},
+      {temp, true},
+      {home, true},
+      {home + "/", true},
+      {home + "/.config", true},
+      {home + "/.config/vorn", true},
+      {home + "/.ssh", true},
+      {home + "/Library/Prefs", true},
+      {tmp.str() + "/vorn-home", true},
+      {tmp.str() + "/vorn-home/worktrees/job_1", true},
+      {home + "/src/app", false},
+      {home + "/src", false},
+      {temp + "/scratch", false},
+      {tmp.str(), false},
+  };
+  for (const auto& [dir, never] : cases) {
+    const Repo r = FolderFacts(base::Background(), "app", dir);
+    EXPECT_EQ(r.NeverAProject, never) << dir;
+    EXPECT_TRUE(r.Exists) << dir;
+  }
+  EXPECT_EQ(FolderFacts(base::Background(), "app", home + "/src/app").Path, "~/src/app");
 }
 
 TEST(ProbeTest, FreeSpaceOfAMissingFolderIsItsAncestorsAndAgentsFollowTheirProbes) {

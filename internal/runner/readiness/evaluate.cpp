@@ -128,6 +128,15 @@ std::string Word(std::string_view s) {
   return plain ? std::string(s) : plugins::ShellQuote(s);
 }
 
+// A folder as a word of such a command: a leading "~/" stays outside the
+// quotes, where the shell still reads it as the home folder.
+std::string PathWord(std::string_view path) {
+  if (path.starts_with("~/") && path.size() > 2) return "~/" + Word(path.substr(2));
+  return Word(path);
+}
+
+}  // namespace
+
 p::Check RepoCheck(const Repo& r, const GHFacts& gh) {
   auto check = [&r](std::string_view status, std::string detail, std::string fix = "") {
     return Make("repo." + r.Name, "Repos", r.Name, status, std::move(detail), std::move(fix));
@@ -135,12 +144,15 @@ p::Check RepoCheck(const Repo& r, const GHFacts& gh) {
   const std::string& path = r.Path;
   if (!r.Exists) return check(p::kCheckFail, path + " does not exist", fmt::format("vorn repo add {} <path>", r.Name));
   if (!r.IsGit) {
+    // A folder of the system or of settings is never made a repository:
+    // the project belongs in a folder of its own.
     return check(p::kCheckFail, path + " is not a git repository with a commit",
-                 "cd " + Word(path) + " && git init && git commit --allow-empty -m init");
+                 r.NeverAProject ? fmt::format("vorn repo add {} <path>", r.Name)
+                                 : "cd " + PathWord(path) + " && git init && git commit --allow-empty -m init");
   }
   if (!r.HasRemote) {
     return check(p::kCheckWarn, "no origin remote: work stays on this machine and no pull requests are opened",
-                 "cd " + Word(path) + " && git remote add origin <url>");
+                 "cd " + PathWord(path) + " && git remote add origin <url>");
   }
   if (!r.Account.empty() && gh.LoggedIn) {
     bool held = false;
@@ -161,15 +173,13 @@ p::Check RepoCheck(const Repo& r, const GHFacts& gh) {
                  fmt::format("your local {} has {} commit(s) not on origin; a pull request asks in the chat whether "
                              "to include them or push them first",
                              r.Base, r.Unpushed),
-                 "cd " + Word(path) + " && git push origin " + Word(r.Base));
+                 "cd " + PathWord(path) + " && git push origin " + Word(r.Base));
   }
   std::string detail =
       fmt::format("{} on {}, base {}", r.Host.slug.empty() ? "remote" : r.Host.slug, r.Host.Name(), r.Base);
   if (!r.Account.empty()) detail += ", as " + r.Account;
   return check(p::kCheckOK, detail);
 }
-
-}  // namespace
 
 bool Facts::NeedsGitHubCLI() const {
   for (const Repo& r : Repos) {

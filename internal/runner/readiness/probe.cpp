@@ -12,6 +12,7 @@
 #include "internal/ghauth/login.h"
 #include "internal/ghauth/status.h"
 #include "internal/gitx/gitx.h"
+#include "internal/runner/paths/paths.h"
 #include "internal/runner/publish/base_status.h"
 #include "internal/runner/publish/remote.h"
 #include "internal/runner/readiness/checks.h"
@@ -59,17 +60,53 @@ bool IsFolder(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
+// path with its links resolved as far as it exists, without a trailing
+// separator; empty for an empty path.
+fs::path Resolved(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) p = fs::path(path).lexically_normal();
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+// Whether dir is folder or lies inside it.
+bool Within(const fs::path& dir, const fs::path& folder) {
+  if (folder.empty()) return false;
+  const fs::path rel = dir.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The root, the home folder, the temporary folders, vorn's own folder, the
+// configuration folder, and whatever lies in a hidden folder or Library of
+// the home: folders of the system or of settings, never a project's.
+bool NeverAProject(const std::string& path) {
+  const fs::path dir = Resolved(path);
+  if (dir.empty() || dir == dir.root_path()) return true;
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (const std::string temp : {"/tmp", "/var/tmp", tmpdir != nullptr ? tmpdir : ""}) {
+    if (!temp.empty() && dir == Resolved(temp)) return true;
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (Within(dir, Resolved(paths::Home())) || Within(dir, Resolved(xdg != nullptr ? xdg : ""))) return true;
+  const auto home = paths::UserHome();
+  if (!home) return false;
+  const fs::path user = Resolved(*home);
+  if (dir == user) return true;
+  if (!Within(dir, user)) return false;
+  const std::string first = dir.lexically_relative(user).begin()->string();
+  return first.starts_with('.') || first == "Library";
+}
+
 Repo ProbeRepo(const base::Context& ctx, const localconfig::Config& config, const std::string& name) {
   Repo r{.Name = name};
   if (auto it = config.repos.find(name); it != config.repos.end()) r.Path = it->second;
   auto resolved = config.ResolveRepo(name);
   if (!resolved) return r;
   const std::string dir = *resolved;
-  r.Path = Tildify(dir);
-  if (!IsFolder(dir)) return r;
-  r.Exists = true;
-  if (!gitx::Run(ctx, dir, {"rev-parse", "--verify", "HEAD"})) return r;
-  r.IsGit = true;
+  r = FolderFacts(ctx, name, dir);
+  if (!r.IsGit) return r;
   r.Account = ghauth::RepoAccount(dir);
   r.Base = config.SettingsFor(name).base_branch;
   if (r.Base.empty()) r.Base = gitx::Run(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
@@ -129,6 +166,14 @@ std::vector<std::string> ParseGHScopes(std::string_view output) {
     rest.remove_prefix(comma + 1);
   }
   return scopes;
+}
+
+Repo FolderFacts(const base::Context& ctx, const std::string& name, const std::string& dir) {
+  Repo r{.Name = name, .Path = Tildify(dir), .NeverAProject = NeverAProject(dir)};
+  if (!IsFolder(dir)) return r;
+  r.Exists = true;
+  r.IsGit = gitx::Run(ctx, dir, {"rev-parse", "--verify", "HEAD"}).has_value();
+  return r;
 }
 
 std::string Tildify(const std::string& path) {

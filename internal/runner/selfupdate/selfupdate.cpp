@@ -91,7 +91,7 @@ std::string Source::BuildURL() const { return base::TrimTrailingSlashes(ServerUR
 base::Result<std::string> Source::Get(const base::Context& ctx, const std::string& url, size_t limit) const {
   // Redirects are followed here, each hop checked, rather than by the client.
   base::HttpClient client(
-      {.timeout = Timeout.count() > 0 ? Timeout : kRequestLimit, .follow_redirects = false, .max_body = limit + 1});
+      {.timeout = Timeout.count() > 0 ? Timeout : kRequestLimit, .follow_redirects = false, .max_body = limit});
   std::string at = url;
   if (!SecureURL(at)) return base::Failf("refusing to download vorn from {}: the console address must use https", at);
   for (int hops = 0; hops <= 10; ++hops) {
@@ -105,9 +105,8 @@ base::Result<std::string> Source::Get(const base::Context& ctx, const std::strin
       continue;
     }
     if (resp.status != 200) return base::Failf("GET {}: HTTP {}", url, resp.status);
-    // A cut answer would only show up later as a checksum mismatch; say
-    // what happened instead.
-    if (resp.body.size() > limit) return base::Failf("GET {}: the answer is larger than {} bytes", url, limit);
+    // A longer answer comes back cut at limit: a checksum file is read from
+    // its first word, and a cut build fails its checksum comparison.
     return std::move(resp.body);
   }
   return base::Failf("GET {}: stopped after 10 redirects", url);
@@ -158,7 +157,7 @@ base::Result<std::string> Source::Latest(const base::Context& ctx) const {
 }
 
 base::Status Source::Install(const base::Context& ctx, const std::string& exe, const std::string& expected) const {
-  VORN_ASSIGN_OR_RETURN(std::string build, Get(ctx, BuildURL(), kBuildLimit));
+  VORN_ASSIGN_OR_RETURN(std::string build, Get(ctx, BuildURL(), BuildLimit > 0 ? BuildLimit : kBuildLimit));
   if (std::string got = Sha256Hex(build); got != expected) {
     return base::Failf("downloaded build does not match its checksum (got {}, want {})", Short(got), Short(expected));
   }

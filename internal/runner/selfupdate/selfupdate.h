@@ -37,6 +37,7 @@ struct Source {
   std::string ServerURL;      // the console's web origin
   std::string Asset;          // the build's file name
   base::Duration Timeout{0};  // per whole request; zero: kRequestLimit
+  size_t BuildLimit = 0;      // bytes of the build read; zero: kBuildLimit
 
   // The published checksum.
   base::Result<std::string> Latest(const base::Context& ctx) const;

@@ -116,17 +116,36 @@ TEST_F(Console, AWrongChecksumLeavesTheExecutableAlone) {
   EXPECT_EQ(BinFiles(), std::vector<std::string>{"vorn"});
 }
 
-TEST_F(Console, AnAnswerOverTheLimitIsRefusedNotCut) {
-  // A checksum file padded past its limit: a cut answer would still start
-  // with the right sum, so only refusing it shows the fault.
-  checksum += std::string(kChecksumLimit, ' ');
-  auto over = Src().Latest(ctx);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(),
-            fmt::format("GET {}/downloads/vorn-linux-amd64.sha256: the answer is larger than {} bytes", server.URL(),
-                        kChecksumLimit));
-  checksum.resize(kChecksumLimit);
-  EXPECT_TRUE(Src().Latest(ctx));
+TEST_F(Console, AChecksumFileOverItsLimitIsCutThereAndReadFromItsFirstWord) {
+  const std::string sum = SumOf(kNew, tmp);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want;  // the checksum, or the error
+  };
+  const Case cases[] = {
+      {"the sum, then a long tail", sum + "  vorn-linux-amd64\n" + std::string(3 * kChecksumLimit, '#'), sum},
+      {"the sum starting 6 bytes before the cut", std::string(kChecksumLimit - 6, '\n') + sum,
+       fmt::format("checksum \"{}\" is not SHA-256", sum.substr(0, 6))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checksum = c.file;
+    auto got = Src().Latest(ctx);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+}
+
+TEST_F(Console, ABuildOverItsLimitIsCutAndFailsItsChecksum) {
+  build = kNew + "-and-more";
+  checksum = SumOf(build, tmp);
+  Source src = Src();
+  src.BuildLimit = kNew.size();
+  auto r = src.Check(ctx, exe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "downloaded build does not match its checksum (got " + SumOf(kNew, tmp).substr(0, 12) +
+                                     ", want " + checksum.substr(0, 12) + ")");
+  EXPECT_EQ(testutil::ReadFile(exe), kOld);
 }
 
 TEST_F(Console, RefusesInsecureAddressesAndRedirects) {

@@ -179,7 +179,8 @@ WorktreeFacts Runner::InspectWorktree(const base::Context& ctx, const std::strin
     }
   }
   auto status =
-      GitRaw(ctx, worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
+      GitRaw(ctx, worktree,
+             {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
   if (!status) {
     f.inspect_error = status.error().Message();
     return f;
@@ -191,7 +192,8 @@ WorktreeFacts Runner::InspectWorktree(const base::Context& ctx, const std::strin
   f.unmerged_files = std::move(counts.unmerged_files);
   f.regenerable = counts.regenerable;
   f.protected_ignored = counts.protected_ignored;
-  if (auto diff = Git(ctx, worktree, {"diff", "--name-only", "--diff-filter=U"}); diff && !diff->empty()) {
+  if (auto diff = Git(ctx, worktree, {"--no-optional-locks", "diff", "--name-only", "--diff-filter=U"});
+      diff && !diff->empty()) {
     std::vector<std::string> files;
     for (std::string_view rest = *diff; !rest.empty();) {
       const size_t nl = rest.find('\n');

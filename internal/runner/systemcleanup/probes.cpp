@@ -1,4 +1,5 @@
 #include "internal/runner/systemcleanup/probes.h"
+#include "internal/base/files.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -145,12 +146,20 @@ int64_t CountOpenFilesInDir(const base::Context& ctx, const std::string& dir) {
 }
 
 base::Time BirthOrModTime(const std::string& path, const struct stat& st) {
+#if defined(__APPLE__)
+  (void)path;
+  if (st.st_birthtimespec.tv_sec > 0) {
+    return base::Time{.unix_sec = st.st_birthtimespec.tv_sec,
+                      .nsec = static_cast<int32_t>(st.st_birthtimespec.tv_nsec)};
+  }
+#else
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
       sx.stx_btime.tv_sec > 0) {
-    return base::Time::FromUnixNano(static_cast<int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec);
+    return base::Time{.unix_sec = sx.stx_btime.tv_sec, .nsec = static_cast<int32_t>(sx.stx_btime.tv_nsec)};
   }
-  return base::Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+#endif
+  return base::ModTime(st);
 }
 
 DiskSnapshot SnapshotDisk(const std::string& path) {

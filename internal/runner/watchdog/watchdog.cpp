@@ -56,14 +56,23 @@ std::vector<WatchdogRun> History(const Status& s) {
 }
 
 // The outcome of the run's secrets and command, before the context is asked.
-std::string Outcome(const Manager& m, const base::Context& run_ctx, const std::string& folder,
-                    const std::string& command, const std::string& project) {
-  if (!m.secrets) return std::string(protocol::kWatchdogSecretsUnavailable);
+// The result word of a run and, for a failure, why: the status file keeps
+// only the word, the run's error names the cause too.
+struct RunOutcome {
+  std::string result;
+  std::string cause;
+};
+
+RunOutcome Outcome(const Manager& m, const base::Context& run_ctx, const std::string& folder,
+                   const std::string& command, const std::string& project) {
+  const std::string unavailable(protocol::kWatchdogSecretsUnavailable);
+  if (!m.secrets) return {unavailable, "this runner cannot fetch project secrets"};
   auto secrets = m.secrets(run_ctx, project);
-  if (!secrets) return std::string(protocol::kWatchdogSecretsUnavailable);
+  if (!secrets) return {unavailable, secrets.error().Message()};
   const base::Status st =
       m.execute ? m.execute(run_ctx, folder, command, *secrets) : Shell(run_ctx, folder, command, *secrets);
-  return std::string(st ? protocol::kWatchdogPassed : protocol::kWatchdogCommandFailed);
+  if (st) return {std::string(protocol::kWatchdogPassed), ""};
+  return {std::string(protocol::kWatchdogCommandFailed), st.error().Message()};
 }
 
 // The catalog item of one allowlisted project.
@@ -194,11 +203,14 @@ base::Status Manager::RunProject(const base::Context& ctx, const std::string& pr
   if (notify) notify();
 
   auto [run_ctx, cancel] = base::WithTimeout(ctx, durations.timeout);
-  status.result = Outcome(*this, run_ctx, folder, settings->command, project);
+  RunOutcome outcome = Outcome(*this, run_ctx, folder, settings->command, project);
   if (const base::Status err = run_ctx.Err(); !err) {
-    status.result =
-        base::Is(err.error(), base::DeadlineExceeded()) ? protocol::kWatchdogTimedOut : protocol::kWatchdogCancelled;
+    // The word says it all: the cause above was the run being stopped.
+    outcome = {std::string(base::Is(err.error(), base::DeadlineExceeded()) ? protocol::kWatchdogTimedOut
+                                                                           : protocol::kWatchdogCancelled),
+               ""};
   }
+  status.result = outcome.result;
   cancel();
 
   status.finished_at = base::Now().UTC();
@@ -209,7 +221,8 @@ base::Status Manager::RunProject(const base::Context& ctx, const std::string& pr
   if (!Save(project, status)) return base::Failf("could not save watchdog result");
   if (notify) notify();
   if (status.result == protocol::kWatchdogPassed) return base::Ok();
-  return base::Failf("watchdog {}; use vorn watchdog status {}", status.result, project);
+  if (outcome.cause.empty()) return base::Failf("watchdog {}; use vorn watchdog status {}", status.result, project);
+  return base::Failf("watchdog {}: {}; use vorn watchdog status {}", status.result, outcome.cause, project);
 }
 
 void Manager::Pass(const base::Context& ctx) const {

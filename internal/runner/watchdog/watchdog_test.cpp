@@ -83,7 +83,7 @@ class WatchdogTest : public ::testing::Test {
 // Whether the process has ended: no longer there, or a zombie waiting for
 // its new parent to reap it.
 bool Gone(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t paren = stat.rfind(')');
@@ -99,7 +99,10 @@ TEST_F(WatchdogTest, OutcomesAreRecordedAndFailuresNameTheStatusCommand) {
   struct Case {
     std::string command;
     std::string result;
-  } cases[] = {{"exit 0", "passed"}, {"exit 3", "command_failed"}, {"no-such-program-here", "command_failed"}};
+    std::string cause;  // named in the error only; the file keeps the word
+  } cases[] = {{"exit 0", "passed", ""},
+               {"exit 3", "command_failed", "exit status 3"},
+               {"no-such-program-here", "command_failed", "exit status 127"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     std::filesystem::remove_all(Dir());
@@ -109,7 +112,7 @@ TEST_F(WatchdogTest, OutcomesAreRecordedAndFailuresNameTheStatusCommand) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), "watchdog " + c.result + "; use vorn watchdog status proj");
+      EXPECT_EQ(st.error().Message(), "watchdog " + c.result + ": " + c.cause + "; use vorn watchdog status proj");
     }
     const Status s = ReadBack();
     EXPECT_EQ(s.result, c.result);
@@ -217,9 +220,11 @@ TEST_F(WatchdogTest, SecretsDecideBetweenUnavailableAndTimedOut) {
   const std::string marker = tmp_.str() + "/ran";
   SetCheck("touch " + marker, "1m", "1s");
   EXPECT_EQ(m.RunOnce(base::Background(), "proj").error().Message(),
-            "watchdog secrets_unavailable; use vorn watchdog status proj");
+            "watchdog secrets_unavailable: HTTP 500; use vorn watchdog status proj");
+  EXPECT_EQ(ReadBack().result, "secrets_unavailable");
   m.secrets = nullptr;
-  EXPECT_FALSE(m.RunOnce(base::Background(), "proj"));
+  EXPECT_EQ(m.RunOnce(base::Background(), "proj").error().Message(),
+            "watchdog secrets_unavailable: this runner cannot fetch project secrets; use vorn watchdog status proj");
   EXPECT_EQ(ReadBack().result, "secrets_unavailable");
   // A fetch that outlasts the time limit is the time limit's.
   m.secrets = [](const base::Context& ctx, const std::string&) -> base::Result<std::map<std::string, std::string>> {

@@ -7,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
+#include "internal/gitx/worktree.h"
 
 namespace vorn::workspace {
 namespace {
@@ -48,6 +49,9 @@ base::Status CheckWorktree(const base::Context& ctx, const std::string& repo, co
   auto st = Lstat(folder);
   if (!st) return base::Fail(st.error());
   if (!IsRealDir(*st)) return base::Failf("managed folder must be a real directory");
+  // Before any git runs in the folder: its ".git" decides whose config that
+  // git reads.
+  VORN_RETURN_IF_ERROR(gitx::CheckWorktreeLink(ctx, repo, folder));
 
   auto repo_common = CommonDir(ctx, repo);
   if (!repo_common) return base::Fail(repo_common.error());

@@ -21,7 +21,8 @@ inline bool IsRealDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 base::Result<std::string> RealPath(const std::string& path);
 
 // The repository check of folder against the project checkout repo: folder
-// is a real directory, shares repo's common git folder, is the root of its
+// is a real directory, its ".git" links it to repo's git folder both ways
+// (checked before any git runs in it), shares repo's common git folder, is the root of its
 // worktree and is registered in repo's worktree list.
 base::Status CheckWorktree(const base::Context& ctx, const std::string& repo, const std::string& folder);
 

@@ -152,8 +152,8 @@ protocol::WorktreeInfo GitWorktrees::Inspect(const base::Context& ctx, const std
       return;
     }
     auto status = gitx::RunRaw(ctx, folder,
-                               {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching", "--",
-                                ".", ":(exclude).vorn"});
+                               {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all",
+                                "--ignored=matching", "--", ".", ":(exclude).vorn"});
     if (!status) {
       info.error = status.error().Message();
       return;

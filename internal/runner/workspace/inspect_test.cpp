@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -32,6 +35,26 @@ class InspectTest : public ::testing::Test {
   base::Context ctx;
   std::string folder;
 };
+
+TEST_F(InspectTest, AnInspectionLeavesTheIndexAlone) {
+  // A file whose times changed but not its content: a plain git status
+  // would refresh the index, taking its lock while a delivery may need it.
+  t.Commit(folder, "tracked.txt", "same\n", "tracked");
+  const fs::path index = fs::path(folder) / MustGit(folder, {"rev-parse", "--git-path", "index"});
+  const fs::path file = fs::path(folder) / "tracked.txt";
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  const auto before = fs::last_write_time(index);
+  struct stat st_before {};
+  ASSERT_EQ(::stat(index.c_str(), &st_before), 0);
+
+  auto info = Inspect();
+  EXPECT_EQ(info.error, "");
+  EXPECT_EQ(info.changed, 0);
+  struct stat st_after {};
+  ASSERT_EQ(::stat(index.c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "the index was written again";
+  EXPECT_EQ(fs::last_write_time(index), before);
+}
 
 TEST_F(InspectTest, ACleanFolderAndItsFingerprint) {
   auto info = Inspect();

@@ -29,6 +29,17 @@ class Workspaces {
   virtual base::Result<std::string> Prepare(const std::string& repo, const std::string& job_id) const = 0;
 };
 
+// Whether a job's folder is still linked to the repository it was made in:
+// its ".git" is written where the agent works, and a swapped one would bring
+// config of the agent's making to the runner's own git. git is run in a job
+// folder only after this passes.
+class LinkChecks {
+ public:
+  virtual ~LinkChecks() = default;
+  virtual base::Status CheckLink(const base::Context& ctx, const std::string& repo,
+                                 const std::string& folder) const = 0;
+};
+
 // A fresh folder for a new job (no branch lookup on the remote).
 class NewWorkspaces {
  public:

@@ -120,10 +120,7 @@ base::Status ExcludeDependencies(const std::string& checkout, const std::vector<
 
 // --- Legacy notes ------------------------------------------------------------
 
-bool NewerThan(const struct stat& a, const struct stat& b) {
-  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
-  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
-}
+bool NewerThan(const struct stat& a, const struct stat& b) { return base::ModTime(b).Before(base::ModTime(a)); }
 
 base::Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {

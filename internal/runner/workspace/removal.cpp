@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/gitx/gitx.h"
+#include "internal/gitx/worktree.h"
 #include "internal/runner/workspace/branches.h"
 #include "internal/runner/workspace/folders.h"
 #include "internal/runner/workspace/git.h"
@@ -157,6 +158,11 @@ base::Result<std::string> GitWorktrees::Restore(const base::Context& ctx, const 
   record->removed = false;
   if (auto saved = SaveRecord(job_id, *record); !saved) return base::Fail(saved.error());
   return folder;
+}
+
+base::Status GitWorktrees::CheckLink(const base::Context& ctx, const std::string& repo,
+                                     const std::string& folder) const {
+  return gitx::CheckWorktreeLink(ctx, repo, folder);
 }
 
 base::Status GitWorktrees::CheckUnused(const base::Context& ctx, const std::string& folder) const {

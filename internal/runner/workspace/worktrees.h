@@ -42,7 +42,8 @@ class GitWorktrees final : public Workspaces,
                            public FolderPolicy,
                            public ManagedFolders,
                            public MergedFolderRemover,
-                           public Remover {
+                           public Remover,
+                           public LinkChecks {
  public:
   using ProcessCheck = std::function<base::Status(const base::Context& ctx, const std::string& folder)>;
 
@@ -134,6 +135,9 @@ class GitWorktrees final : public Workspaces,
   // at the retained commit, with its notes. A present folder that was not
   // removed is returned as it is.
   base::Result<std::string> Restore(const base::Context& ctx, const std::string& repo, const std::string& job_id) const;
+  // gitx::CheckWorktreeLink: the folder's ".git" still links it to repo's
+  // git folder both ways.
+  base::Status CheckLink(const base::Context& ctx, const std::string& repo, const std::string& folder) const override;
   // process_check when set, else the built-in CheckUnused.
   base::Status CheckUnused(const base::Context& ctx, const std::string& folder) const;
 

@@ -141,7 +141,7 @@ TEST_F(PrepareTest, RepositoryCheckRefusesWhatIsNotTheJobsWorktree) {
 
   // A sub-folder of the worktree.
   fs::create_directories(fs::path(*folder) / "sub");
-  EXPECT_EQ(Err(CheckWorktree(ctx, t.repo, *folder + "/sub")), "folder is not a worktree root");
+  EXPECT_EQ(Err(CheckWorktree(ctx, t.repo, *folder + "/sub")), "the folder has no .git file; git is not run there");
 
   // A worktree of another repository.
   std::string other = (t.home.tmp.path() / "other").string();
@@ -149,18 +149,22 @@ TEST_F(PrepareTest, RepositoryCheckRefusesWhatIsNotTheJobsWorktree) {
   MustGit(other, {"init", "-q"});
   t.Commit(other, "a", "a", "a");
   MustGit(other, {"worktree", "add", "-q", t.root + "/job_other"});
-  EXPECT_EQ(Err(CheckWorktree(ctx, t.repo, t.root + "/job_other")), "folder belongs to a different repository");
+  const std::string foreign = "the worktree's .git file names " + RealPath(other).value() +
+                              "/.git/worktrees/job_other, not a git folder of the project's repository; git is not "
+                              "run there";
+  EXPECT_EQ(Err(CheckWorktree(ctx, t.repo, t.root + "/job_other")), foreign);
 
   // A plain clone of the checkout shares nothing.
   MustGit(t.home.tmp.str(), {"clone", "-q", t.repo, t.root + "/job_clone"});
-  EXPECT_EQ(Err(CheckWorktree(ctx, t.repo, t.root + "/job_clone")), "folder belongs to a different repository");
+  EXPECT_EQ(Err(CheckWorktree(ctx, t.repo, t.root + "/job_clone")),
+            "the worktree's .git is not the file git made for it; git is not run there");
 
   // A folder that is missing.
   EXPECT_TRUE(base::IsNotExist(CheckWorktree(ctx, t.repo, t.root + "/job_gone").error()));
 
   // Prepare of a job whose folder is such a stranger refuses it.
   auto r = t.store.Prepare(t.repo, "job_other");
-  EXPECT_EQ(Err(r), "folder belongs to a different repository");
+  EXPECT_EQ(Err(r), foreign);
 }
 
 }  // namespace

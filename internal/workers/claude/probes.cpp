@@ -1,4 +1,5 @@
 #include "internal/workers/claude/probes.h"
+#include "internal/base/files.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +22,7 @@ bool SuggestionProbe::Suggests(const std::string& program) {
   if (ec) resolved = *found;
   struct stat st {};
   if (stat(resolved.c_str(), &st) != 0) return false;
-  const base::Time mtime{.unix_sec = st.st_mtim.tv_sec, .nsec = static_cast<int32_t>(st.st_mtim.tv_nsec)};
+  const base::Time mtime = base::ModTime(st);
   const std::string key = resolved + "@" + base::FormatRFC3339(mtime);
 
   std::lock_guard lock(mu_);

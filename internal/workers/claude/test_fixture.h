@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::claude::testing {
@@ -13,7 +14,7 @@ namespace vorn::claude::testing {
 class FakeClaudeHome {
  public:
   FakeClaudeHome()
-      : path_(VORN_FAKES_DIR),
+      : path_(testutil::kFakesDir),
         home_("HOME", (tmp_.path() / "home").c_str()),
         config_("CLAUDE_CONFIG_DIR", nullptr),
         record_("FAKE_CLAUDE_RECORD", (tmp_.path() / "record").c_str()),

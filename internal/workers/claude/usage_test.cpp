@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/build_paths.h"
 #include "internal/workers/claude/adapter.h"
 #include "internal/workers/claude/probes.h"
 #include "internal/workers/claude/test_fixture.h"
@@ -72,9 +73,10 @@ class UsageStandin {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
-        out = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
-                          "close\r\n\r\n{}",
-                          status_, body_.size(), body_);
+        out = fmt::format(
+            "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+            "close\r\n\r\n{}",
+            status_, body_.size(), body_);
       }
       (void)::write(c, out.data(), out.size());
       ::close(c);
@@ -84,8 +86,8 @@ class UsageStandin {
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
-  int status_ = 200;               // guarded by mu_
-  std::string body_;               // guarded by mu_
+  int status_ = 200;                   // guarded by mu_
+  std::string body_;                   // guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
   std::thread thread_;
 };
@@ -94,8 +96,8 @@ const std::string kWindows =
     R"({"five_hour":{"utilization":12.5,"resets_at":"2025-06-01T10:00:00.5+02:00"},"seven_day":{"utilization":40,"resets_at":"soon"},"seven_day_opus":{"utilization":null},"seven_day_sonnet":"odd","extra":{"utilization":1}})";
 
 std::string Login(const std::string& token, int64_t expires_at, const std::string& refresh = "") {
-  return fmt::format(R"({{"claudeAiOauth":{{"accessToken":"{}","refreshToken":"{}","expiresAt":{}}}}})", token,
-                     refresh, expires_at);
+  return fmt::format(R"({{"claudeAiOauth":{{"accessToken":"{}","refreshToken":"{}","expiresAt":{}}}}})", token, refresh,
+                     expires_at);
 }
 
 int64_t NowMs() { return base::Now().UnixNano() / 1'000'000; }
@@ -205,8 +207,11 @@ TEST_F(UsageTest, WithoutALoginFileTheKeychainIsAsked) {
   const std::string dir = fake.home() + "/.claude-work";
   fake.tmp().Write("security",
                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/security.log\"\n"
-                   "[ \"$3\" = \"" + KeychainService(dir, true) + "\" ] || exit 44\n"
-                   "printf '%s' '" + Login("tok-k", 0) + "'\n",
+                   "[ \"$3\" = \"" +
+                       KeychainService(dir, true) +
+                       "\" ] || exit 44\n"
+                       "printf '%s' '" +
+                       Login("tok-k", 0) + "'\n",
                    0755);
   server.Answer(200, kWindows);
   Adapter adapter = Make();
@@ -266,7 +271,7 @@ TEST(SuggestionProbeTest, AReplacedProgramIsAskedAgain) {
   testing::FakeClaudeHome fake;
   const auto program = fake.tmp().path() / "bin/claude";
   std::filesystem::create_directories(program.parent_path());
-  std::filesystem::copy_file(std::string(VORN_FAKES_DIR) + "/claude", program);
+  std::filesystem::copy_file(std::string(testutil::kFakesDir) + "/claude", program);
   SuggestionProbe probe;
   EXPECT_TRUE(probe.Suggests(program.string()));
   EXPECT_TRUE(probe.Suggests(program.string()));

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "internal/testutil/build_paths.h"
 #include "internal/workers/claude/adapter.h"
 #include "internal/workers/claude/test_fixture.h"
 #include "internal/workers/cliworker/test_fakes.h"
@@ -14,10 +15,10 @@
 namespace vorn::claude {
 namespace {
 
+using cliworker::testing::RecordingEmitter;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using cliworker::testing::RecordingEmitter;
 using Args = std::vector<std::string>;
 
 const std::string kGuard = R"('/opt/it'\''s/vorn' guard)";
@@ -68,16 +69,15 @@ TEST_F(ClaudeWorkerTest, FirstTurnNamesTheConversationAndTheNextResumesIt) {
   auto outcome = worker->RunTurn(base::Background(), turn, emitter);
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_EQ(outcome->context, (workers::ContextUsage{120, 1000000}));
-  EXPECT_THAT(emitter.events(),
-              ElementsAre("draft:Fixed ", "draft:Fixed it.", "assistant:Fixed it.", "plan:Add a test",
-                          "tool:Bash|go test ./...", "log:tool error: FAIL", "log:not json at all"));
+  EXPECT_THAT(emitter.events(), ElementsAre("draft:Fixed ", "draft:Fixed it.", "assistant:Fixed it.", "plan:Add a test",
+                                            "tool:Bash|go test ./...", "log:tool error: FAIL", "log:not json at all"));
 
   auto id = Stored("job_1");
   ASSERT_TRUE(id);
   EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << *id;
-  EXPECT_EQ(fake.Args(1), TurnLine({"--permission-mode", "auto", "--effort", "high", "--session-id", *id, "--model",
-                                    "opus"}));
+  EXPECT_EQ(fake.Args(1),
+            TurnLine({"--permission-mode", "auto", "--effort", "high", "--session-id", *id, "--model", "opus"}));
   EXPECT_EQ(fake.Stdin(1), workers::FirstTurnPrompt(turn));
   EXPECT_EQ(fake.Env(1), "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1\n");
 
@@ -102,16 +102,24 @@ TEST_F(ClaudeWorkerTest, PermissionModesEffortModelAndChromeReachTheProgram) {
       {"plan", {}, {.permission_mode = "plan"}, {"--permission-mode", "plan"}},
       {"edits", {}, {.permission_mode = "edits"}, {"--permission-mode", "acceptEdits", "--disallowedTools", "Bash"}},
       {"auto", {}, {.permission_mode = "auto"}, {"--permission-mode", "auto"}},
-      {"bypass over the machine's mode", {.permission_mode = "plan"}, {.permission_mode = "bypass"},
+      {"bypass over the machine's mode",
+       {.permission_mode = "plan"},
+       {.permission_mode = "bypass"},
        {"--permission-mode", "bypassPermissions"}},
       {"the machine's mode as it is", {.permission_mode = "dontAsk"}, {}, {"--permission-mode", "dontAsk"}},
       {"no mode anywhere", {}, {}, {"--permission-mode", "auto"}},
-      {"Plan is no mode, the machine's is used", {.permission_mode = "acceptEdits"}, {.permission_mode = "Plan"},
+      {"Plan is no mode, the machine's is used",
+       {.permission_mode = "acceptEdits"},
+       {.permission_mode = "Plan"},
        {"--permission-mode", "acceptEdits"}},
       {"Plan is no mode, auto", {}, {.permission_mode = "Plan"}, {"--permission-mode", "auto"}},
-      {"auto with a haiku model", {}, {.model = "claude-HAIKU-4-5", .permission_mode = "auto"},
+      {"auto with a haiku model",
+       {},
+       {.model = "claude-HAIKU-4-5", .permission_mode = "auto"},
        {"--permission-mode", "acceptEdits", "--disallowedTools", "Bash"}},
-      {"no mode with the machine's haiku model", {.model = "Haiku"}, {},
+      {"no mode with the machine's haiku model",
+       {.model = "Haiku"},
+       {},
        {"--permission-mode", "acceptEdits", "--disallowedTools", "Bash"}},
       {"effort xhigh", {}, {.effort = "xhigh"}, {"--permission-mode", "auto", "--effort", "xhigh"}},
       {"effort ultra", {}, {.effort = "ultra"}, {"--permission-mode", "auto"}},
@@ -158,13 +166,16 @@ TEST_F(ClaudeWorkerTest, SuggestionsAndAccountsReachTheProgram) {
   const Args args = fake.Args(1);
   ASSERT_GE(args.size(), 4u);
   EXPECT_THAT(Args(args.end() - 4, args.end()), ElementsAre("--prompt-suggestions", "true", "--settings", kGuardJSON));
-  EXPECT_EQ(fake.Env(1), "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1\nCLAUDE_CODE_ENABLE_PROMPT_SUGGESTION=1\n"
-                         "CLAUDE_CONFIG_DIR=" + fake.home() + "/.claude-work\n");
+  EXPECT_EQ(fake.Env(1),
+            "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1\nCLAUDE_CODE_ENABLE_PROMPT_SUGGESTION=1\n"
+            "CLAUDE_CONFIG_DIR=" +
+                fake.home() + "/.claude-work\n");
 }
 
 TEST_F(ClaudeWorkerTest, NativeCompactionResumesWithoutTheHook) {
-  fake.Stream({R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"pre_tokens":90000,"post_tokens":4000}})",
-               R"({"type":"result","subtype":"success","result":""})"});
+  fake.Stream(
+      {R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"pre_tokens":90000,"post_tokens":4000}})",
+       R"({"type":"result","subtype":"success","result":""})"});
   auto worker = Make();
   ASSERT_TRUE(cliworker::FileSessions(fake.sessions()).Put("claude", "job_1", "sess-1"));
   workers::Turn turn = TurnOf("job_1", "");
@@ -179,8 +190,9 @@ TEST_F(ClaudeWorkerTest, NativeCompactionResumesWithoutTheHook) {
 }
 
 TEST_F(ClaudeWorkerTest, AFailedTurnKeepsItsKind) {
-  fake.Stream({R"({"type":"assistant","error":"overloaded","message":{"content":[{"type":"text","text":"API Error"}]}})",
-               R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"Repeated 529 Overloaded errors"})"});
+  fake.Stream(
+      {R"({"type":"assistant","error":"overloaded","message":{"content":[{"type":"text","text":"API Error"}]}})",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"Repeated 529 Overloaded errors"})"});
   auto outcome = Make()->RunTurn(base::Background(), TurnOf("job_1", "go"), emitter);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kOverloaded);
@@ -197,7 +209,11 @@ TEST_F(ClaudeWorkerTest, NotLoggedInIsASignInFailureAndNoReply) {
   testutil::ScopedEnv failing("FAKE_CLAUDE_EXIT", "1");
   auto outcome = Make()->RunTurn(base::Background(), TurnOf("job_1", "go"), emitter);
   ASSERT_FALSE(outcome);
-  EXPECT_THAT(outcome.error().Message(), StartsWith("Not logged in \u00b7 Please run /login."));
+  // In the runner's words, with the command the readiness checks give,
+  // not the agent's interactive one.
+  EXPECT_EQ(outcome.error().Message(),
+            "Claude Code is not signed in on this machine: run `claude auth login` there. Sign the agent in again on "
+            "this machine, then send a message");
   EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kAuth);
   EXPECT_THAT(emitter.events(), IsEmpty());
 }
@@ -209,7 +225,8 @@ TEST_F(ClaudeWorkerTest, ABuildRunsUnderTheToolLimitUntilItsResult) {
       R"({"type":"assistant","message":{"id":"msg_1","role":"assistant","content":[{"type":"tool_use","id":"toolu_01","name":"Bash","input":{"command":"make","description":"Build"}}],"usage":{"input_tokens":3,"cache_read_input_tokens":9000,"output_tokens":40}},"session_id":"s"})";
   const std::string result =
       R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_01","type":"tool_result","content":"built","is_error":false}]},"session_id":"s"})";
-  const std::string done = R"({"type":"result","subtype":"success","is_error":false,"result":"Built.","session_id":"s"})";
+  const std::string done =
+      R"({"type":"result","subtype":"success","is_error":false,"result":"Built.","session_id":"s"})";
   const auto program = fake.tmp().Write("bin/claude", cliworker::testing::AgentScript({}), 0755);
   auto run = [&](std::vector<std::string> steps) {
     fake.tmp().Write("bin/claude", cliworker::testing::AgentScript(steps), 0755);
@@ -230,7 +247,7 @@ TEST_F(ClaudeWorkerTest, ABuildRunsUnderTheToolLimitUntilItsResult) {
 TEST_F(ClaudeWorkerTest, NoWorkerWhenDisabledOrNotInstalled) {
   EXPECT_EQ(Make({.disabled = true}), nullptr);
   EXPECT_EQ(Make({.binary = "claude-not-installed"}), nullptr);
-  auto worker = Make({.binary = std::string(VORN_FAKES_DIR) + "/claude", .suggestions = false});
+  auto worker = Make({.binary = std::string(testutil::kFakesDir) + "/claude", .suggestions = false});
   ASSERT_NE(worker, nullptr);
   EXPECT_EQ(worker->Name(), "claude");
   EXPECT_EQ(workers::CapabilitiesOf(*worker),
@@ -244,9 +261,9 @@ TEST(AdapterTest, SmallAnswers) {
   EXPECT_THAT(adapter.InteractiveArgs(""), ElementsAre());
   EXPECT_THAT(adapter.InteractiveArgs("abc"), ElementsAre("--resume", "abc"));
   EXPECT_THAT(GuardSettings(""), ElementsAre());
-  EXPECT_THAT(adapter.Args({}, {}), ElementsAre("-p", "--output-format", "stream-json", "--verbose",
-                                                "--include-partial-messages", "--permission-mode", "auto", "--model",
-                                                "opus"));
+  EXPECT_THAT(adapter.Args({}, {}),
+              ElementsAre("-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                          "--permission-mode", "auto", "--model", "opus"));
   EXPECT_NE(adapter.NewSessionID(), adapter.NewSessionID());
 }
 

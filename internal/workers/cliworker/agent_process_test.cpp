@@ -16,11 +16,11 @@ namespace {
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::FakeAgent;
+using testing::GroupGone;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::FakeAgent;
-using testing::GroupGone;
 
 TEST(AgentEnv, DropsTheRunnersOwnAndLetsExtrasWin) {
   EXPECT_THAT(AgentEnv({"PATH=/usr/bin", "RUNNER_NO_BROWSER=1", "RUNNER_NO_BROWSERX=kept", "VORN_LOG=debug",
@@ -90,8 +90,8 @@ TEST(RunAgentProcess, EnvironmentCarriesSecretsButNotTheRunnersOwn) {
   Collected out = RunFake(ctx, {"env"}, run);
   EXPECT_THAT(out.lines, AllOf(Contains("DB_PASSWORD=pw"), Contains("EXTRA=1"), Contains("KEEP_ME=yes")));
   for (const auto& line : out.lines) {
-    EXPECT_FALSE(line.starts_with("RUNNER_NO_BROWSER=") || line.starts_with("VORN_") ||
-                 line.starts_with("QUORVANE_") || line.starts_with("RELAY_"))
+    EXPECT_FALSE(line.starts_with("RUNNER_NO_BROWSER=") || line.starts_with("VORN_") || line.starts_with("QUORVANE_") ||
+                 line.starts_with("RELAY_"))
         << line;
   }
 }
@@ -116,7 +116,7 @@ TEST(RunAgentProcess, CancelStopsAGroupThatIgnoresSigterm) {
   run.kill_grace = std::chrono::milliseconds(300);
   run.on_start = [&](pid_t p) { pid = p; };
   std::jthread canceller([&, cancel = cancel] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -15,9 +15,9 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeAgent;
 using testing::GroupGone;
+using ::testing::IsEmpty;
 using testing::LiveMembers;
 
 TEST(ParseProcessRecord, TwoFieldsAndAProcessIdAboveOne) {
@@ -26,8 +26,14 @@ TEST(ParseProcessRecord, TwoFieldsAndAProcessIdAboveOne) {
     pid_t pid;  // 0: refused
   };
   const Case cases[] = {
-      {"4242 claude\n", 4242}, {"  4242\tcodex  ", 4242}, {"1 claude\n", 0}, {"abc claude\n", 0},
-      {"4242\n", 0},           {"4242 claude x\n", 0},    {"-5 claude", 0},  {"42x claude", 0},
+      {"4242 claude\n", 4242},
+      {"  4242\tcodex  ", 4242},
+      {"1 claude\n", 0},
+      {"abc claude\n", 0},
+      {"4242\n", 0},
+      {"4242 claude x\n", 0},
+      {"-5 claude", 0},
+      {"42x claude", 0},
       {"", 0},
   };
   for (const Case& c : cases) {
@@ -62,7 +68,7 @@ pid_t StartLeftover(const testutil::TempDir& tmp, const std::vector<std::string>
   spec.argv.insert(spec.argv.end(), steps.begin(), steps.end());
   auto r = base::RunProcess(base::Background(), spec);
   EXPECT_TRUE(r && r->Success());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -91,7 +97,7 @@ TEST(ProcessRecords, KillLeftoversStopsLiveAgentsAndDropsEveryRecord) {
   ASSERT_GT(unrelated, 0);
   tmp.Write("agent-processes/job_a.pid", fmt::format("{} fake-agent\n", polite));
   tmp.Write("agent-processes/job_b.pid", fmt::format("{} fake-agent\n", stubborn));
-  tmp.Write("agent-processes/job_c.pid", fmt::format("{} claude\n", unrelated));  // id reused by another program
+  tmp.Write("agent-processes/job_c.pid", fmt::format("{} claude\n", unrelated));      // id reused by another program
   tmp.Write("agent-processes/job_d.pid", fmt::format("{} fake-agent\n", DeadPid()));  // stale
   tmp.Write("agent-processes/job_e.pid", "1 claude\n");
   tmp.Write("agent-processes/job_f.pid", "abc claude\n");

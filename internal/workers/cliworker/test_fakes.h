@@ -13,12 +13,13 @@
 
 #include "internal/base/event.h"
 #include "internal/base/files.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/workers/cliworker/adapter.h"
 #include "internal/workers/emitter.h"
 
 namespace vorn::cliworker::testing {
 
-inline std::string FakeAgent() { return std::string(VORN_FAKES_DIR) + "/fake-agent"; }
+inline std::string FakeAgent() { return std::string(testutil::kFakesDir) + "/fake-agent"; }
 
 // The text of a program that stands in for a real agent program: it
 // answers "--version" with version and, called any other way, ignores its
@@ -30,8 +31,8 @@ inline std::string AgentScript(const std::vector<std::string>& steps, const std:
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   };
-  std::string script = "#!/bin/sh\n[ \"$1\" = --version ] && { echo " + quote(version) + "; exit 0; }\nexec " +
-                       quote(FakeAgent());
+  std::string script =
+      "#!/bin/sh\n[ \"$1\" = --version ] && { echo " + quote(version) + "; exit 0; }\nexec " + quote(FakeAgent());
   for (const std::string& step : steps) script += " " + quote(step);
   return script + "\n";
 }

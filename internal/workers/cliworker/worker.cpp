@@ -9,6 +9,7 @@
 #include "internal/projectsecrets/redact.h"
 #include "internal/workers/cliworker/text.h"
 #include "internal/workers/prompts.h"
+#include "internal/workers/signin.h"
 
 namespace vorn::cliworker {
 namespace {
@@ -88,8 +89,7 @@ base::Result<workers::Outcome> Worker::RunTurn(const base::Context& ctx, workers
     session = *copy;
   }
   auto result = RunOnce(ctx, turn, session, emitter);
-  if (result || workers::FailureOf(result.error()) != FailureKind::kSessionLost || !session.existing ||
-      ctx.IsDone()) {
+  if (result || workers::FailureOf(result.error()) != FailureKind::kSessionLost || !session.existing || ctx.IsDone()) {
     return result;
   }
   // The stored conversation is gone: answer once in a fresh one, seeded
@@ -145,10 +145,16 @@ base::Result<workers::Outcome> Worker::RunOnce(const base::Context& ctx, workers
 
   auto outcome = run.state.Decide(run.stderr_tail, run.status);
   if (!outcome) {
-    const std::string message = outcome.error().Message();
+    std::string message = outcome.error().Message();
     FailureKind kind = Classify(message);
     if (run.state.failure_kind() != FailureKind::kNone && !workers::RetriedAlone(kind)) {
       kind = run.state.failure_kind();
+    }
+    // The agent's own words name its interactive command ("Please run
+    // /login"); the owner is told the shell command the readiness checks
+    // give instead.
+    if (kind == FailureKind::kAuth) {
+      if (std::string sentence = workers::NotSignedIn(Name()); !sentence.empty()) message = std::move(sentence);
     }
     return base::Fail(workers::TurnFailure(kind, message));
   }
@@ -160,9 +166,8 @@ base::Result<workers::Outcome> Worker::RunOnce(const base::Context& ctx, workers
   return outcome;
 }
 
-Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& turn,
-                              const std::vector<std::string>& args, const std::string& stdin_text,
-                              workers::Emitter& emitter) {
+Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& turn, const std::vector<std::string>& args,
+                              const std::string& stdin_text, workers::Emitter& emitter) {
   RunResult result;
   // Written by the output task only; the silence watch reads the flags.
   RunningTools tools;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "internal/workers/cliworker/test_fakes.h"
 #include "internal/workers/cliworker/worker.h"
@@ -18,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Args = std::vector<std::string>;
 
-std::string FakesDir() { return VORN_FAKES_DIR; }
+std::string FakesDir() { return testutil::kFakesDir; }
 
 // Records every call as "<kind>:<text>".
 class Recorder : public workers::Emitter, public workers::Planner, public workers::Suggester {
@@ -26,9 +27,7 @@ class Recorder : public workers::Emitter, public workers::Planner, public worker
   void Assistant(const std::string& text) override { Add("assistant:" + text); }
   void Log(const std::string& text) override { Add("log:" + text); }
   void Tool(const std::string& name, const std::string& detail) override { Add("tool:" + name + "|" + detail); }
-  void Plan(const std::vector<workers::PlanStep>& steps) override {
-    Add("plan:" + std::to_string(steps.size()));
-  }
+  void Plan(const std::vector<workers::PlanStep>& steps) override { Add("plan:" + std::to_string(steps.size())); }
   void Suggest(const std::string& text) override { Add("suggest:" + text); }
   std::vector<std::string> events() const {
     std::lock_guard lock(mu_);
@@ -86,6 +85,16 @@ class CodexTest : public ::testing::Test {
   workers::Turn TurnOf(std::string prompt) {
     return {.job_id = "job_1", .repo = "p", .repo_path = worktree, .prompt = std::move(prompt)};
   }
+  // The error of a turn whose run prints stream and exits 1.
+  base::Error FailedTurn(const std::string& stream, Recorder& emitter) {
+    const std::string file = tmp.Write("failed.jsonl", stream).string();
+    testutil::ScopedEnv stream_file("FAKE_CODEX_STREAM", file.c_str());
+    testutil::ScopedEnv exit_code("FAKE_CODEX_EXIT", "1");
+    auto worker = NewWorker({}, std::make_shared<cliworker::FileSessions>((tmp.path() / "sessions").string()), {});
+    auto outcome = worker->RunTurn(base::Background(), TurnOf("go"), emitter);
+    EXPECT_FALSE(outcome);
+    return outcome ? base::Error("the turn succeeded") : outcome.error();
+  }
 
   testutil::TempDir tmp;
   std::string worktree;
@@ -102,11 +111,13 @@ TEST_F(CodexTest, FirstAndResumedTurnsThroughTheRunner) {
                                        "{\"type\":\"thread.started\",\"thread_id\":\"0199a213-81c0\"}\n"
                                        "{\"type\":\"turn.started\"}\n"
                                        "{\"type\":\"item.started\",\"item\":{\"type\":\"command_execution\","
-                                       "\"command\":\"/bin/zsh -lc 'cat " + worktree + "/a.txt'\"}}\n"
-                                       "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\","
-                                       "\"text\":\"Done.\\n<next-prompt>Ship it</next-prompt>\"}}\n"
-                                       "{\"type\":\"turn.completed\"}\n")
-                                .string();
+                                       "\"command\":\"/bin/zsh -lc 'cat " +
+                                           worktree +
+                                           "/a.txt'\"}}\n"
+                                           "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\","
+                                           "\"text\":\"Done.\\n<next-prompt>Ship it</next-prompt>\"}}\n"
+                                           "{\"type\":\"turn.completed\"}\n")
+                                 .string();
   testutil::ScopedEnv stream_file("FAKE_CODEX_STREAM", stream.c_str());
   auto sessions = std::make_shared<cliworker::FileSessions>((tmp.path() / "sessions").string());
   auto worker = NewWorker({}, sessions, cliworker::ProcessRecords((tmp.path() / "agent-processes").string()));
@@ -119,20 +130,18 @@ TEST_F(CodexTest, FirstAndResumedTurnsThroughTheRunner) {
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_EQ(sessions->Get("codex", "job_1"), "0199a213-81c0");
   EXPECT_THAT(emitter.events(), ElementsAre("tool:shell|cat a.txt", "assistant:Done.", "suggest:Ship it"));
-  EXPECT_THAT(RecordedArgs(1),
-              ElementsAre("exec", "-C", worktree, "--json", "-c", "sandbox_mode=\"workspace-write\"", "-c",
-                          "approval_policy=\"never\"", "-c", "features.shell_tool=false", "-c",
-                          "features.unified_exec=false", "-"));
+  EXPECT_THAT(RecordedArgs(1), ElementsAre("exec", "-C", worktree, "--json", "-c", "sandbox_mode=\"workspace-write\"",
+                                           "-c", "approval_policy=\"never\"", "-c", "features.shell_tool=false", "-c",
+                                           "features.unified_exec=false", "-"));
   EXPECT_EQ(RecordedStdin(1), workers::AskForSuggestion(workers::FirstTurnPrompt(first)));
 
   // The second message resumes the stored thread.
   workers::Turn second = TurnOf("And the tests");
   second.preamble = "[Earlier: fixed]\n";
   ASSERT_TRUE(worker->RunTurn(base::Background(), second, emitter));
-  EXPECT_THAT(RecordedArgs(2),
-              ElementsAre("exec", "-C", worktree, "resume", "--json", "-c", "sandbox_mode=\"workspace-write\"", "-c",
-                          "approval_policy=\"on-request\"", "-c", "approvals_reviewer=\"auto_review\"",
-                          "0199a213-81c0", "-"));
+  EXPECT_THAT(RecordedArgs(2), ElementsAre("exec", "-C", worktree, "resume", "--json", "-c",
+                                           "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"on-request\"",
+                                           "-c", "approvals_reviewer=\"auto_review\"", "0199a213-81c0", "-"));
   second.resume = true;
   EXPECT_EQ(RecordedStdin(2), workers::AskForSuggestion(workers::FirstTurnPrompt(second)));
   EXPECT_EQ(Runs(), 2);  // no models cache: no version probe
@@ -179,7 +188,8 @@ TEST_F(CodexTest, ACommandRunsUntilItCompletes) {
       R"({"type":"item.started","item":{"id":"item_1","type":"command_execution","command":"/bin/bash -lc 'make'","aggregated_output":"","exit_code":null,"status":"in_progress"}})";
   const std::string completed =
       R"({"type":"item.completed","item":{"id":"item_1","type":"command_execution","command":"/bin/bash -lc 'make'","aggregated_output":"ok\n","exit_code":0,"status":"completed"}})";
-  const std::string reply = R"({"type":"item.completed","item":{"id":"item_2","type":"agent_message","text":"Built."}})";
+  const std::string reply =
+      R"({"type":"item.completed","item":{"id":"item_2","type":"agent_message","text":"Built."}})";
   const std::string done = R"({"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":2}})";
   // Silent while the command runs: the tool limit applies.
   auto r = RunStandIn(tmp, worktree, {"say", started, "sleep", "1", "say", completed, "say", reply, "say", done});
@@ -189,22 +199,25 @@ TEST_F(CodexTest, ACommandRunsUntilItCompletes) {
 }
 
 TEST_F(CodexTest, AFailedTurnCarriesTheVendorMessage) {
-  const std::string stream =
-      tmp.Write("failed.jsonl",
-                "{\"type\":\"thread.started\",\"thread_id\":\"abc\"}\n"
-                "{\"type\":\"error\",\"message\":\"stream disconnected\"}\n"
-                "{\"type\":\"turn.failed\",\"error\":{\"message\":\"{\\\"error\\\":{\\\"message\\\":\\\"You've "
-                "hit your usage limit.\\\"}}\"}}\n")
-          .string();
-  testutil::ScopedEnv stream_file("FAKE_CODEX_STREAM", stream.c_str());
-  testutil::ScopedEnv exit_code("FAKE_CODEX_EXIT", "1");
-  auto worker = NewWorker({}, std::make_shared<cliworker::FileSessions>((tmp.path() / "sessions").string()), {});
   Recorder emitter;
-  auto outcome = worker->RunTurn(base::Background(), TurnOf("go"), emitter);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kRateLimited);
-  EXPECT_THAT(outcome.error().Message(), ::testing::StartsWith("You've hit your usage limit."));
+  const base::Error err = FailedTurn(
+      "{\"type\":\"thread.started\",\"thread_id\":\"abc\"}\n"
+      "{\"type\":\"error\",\"message\":\"stream disconnected\"}\n"
+      "{\"type\":\"turn.failed\",\"error\":{\"message\":\"{\\\"error\\\":{\\\"message\\\":\\\"You've "
+      "hit your usage limit.\\\"}}\"}}\n",
+      emitter);
+  EXPECT_EQ(workers::FailureOf(err), workers::FailureKind::kRateLimited);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("You've hit your usage limit."));
   EXPECT_THAT(emitter.events(), ElementsAre("log:stream disconnected"));
+}
+
+TEST_F(CodexTest, ATurnRefusedForWantOfASignInNamesTheSignInCommand) {
+  Recorder emitter;
+  const base::Error err = FailedTurn("{\"type\":\"error\",\"message\":\"Not logged in\"}\n", emitter);
+  EXPECT_EQ(workers::FailureOf(err), workers::FailureKind::kAuth);
+  EXPECT_EQ(err.Message(),
+            "Codex is not signed in on this machine: run `codex login` there. Sign the agent in again on this "
+            "machine, then send a message");
 }
 
 struct ArgsCase {
@@ -216,9 +229,10 @@ struct ArgsCase {
 };
 
 TEST_F(CodexTest, PermissionModelAndEffortArguments) {
-  WriteCache("0.50.0",
-             R"({"slug":"sol-1","visibility":"list","priority":1,"supported_reasoning_levels":[{"effort":"low"},{"effort":"medium"},{"effort":"high"},{"effort":"xhigh"}]},)"
-             R"({"slug":"sol-2","visibility":"list","priority":2,"supported_reasoning_levels":[{"effort":"low"},{"effort":"medium"}]})");
+  WriteCache(
+      "0.50.0",
+      R"({"slug":"sol-1","visibility":"list","priority":1,"supported_reasoning_levels":[{"effort":"low"},{"effort":"medium"},{"effort":"high"},{"effort":"xhigh"}]},)"
+      R"({"slug":"sol-2","visibility":"list","priority":2,"supported_reasoning_levels":[{"effort":"low"},{"effort":"medium"}]})");
   std::ofstream(codex_home / "config.toml") << "model = \"sol-2\"\n";
   const cliworker::Session fresh{"", false};
   const std::vector<ArgsCase> cases = {
@@ -228,28 +242,51 @@ TEST_F(CodexTest, PermissionModelAndEffortArguments) {
        {},
        {"-c", "sandbox_mode=\"read-only\"", "-c", "approval_policy=\"never\"", "--model", "M", "-c",
         "model_reasoning_effort=\"high\""}},
-      {"bypass", {.repo_path = worktree, .model = "M", .permission_mode = "bypass"}, fresh, {},
+      {"bypass",
+       {.repo_path = worktree, .model = "M", .permission_mode = "bypass"},
+       fresh,
+       {},
        {"--dangerously-bypass-approvals-and-sandbox", "--model", "M"}},
-      {"unknown mode with a sandbox option", {.repo_path = worktree, .model = "M", .permission_mode = "ask"}, fresh,
-       {.sandbox = "danger-full-access"}, {"-c", "sandbox_mode=\"danger-full-access\"", "--model", "M"}},
-      {"a known mode wins over the sandbox option", {.repo_path = worktree, .model = "M", .permission_mode = "plan"},
-       fresh, {.sandbox = "danger-full-access"},
+      {"unknown mode with a sandbox option",
+       {.repo_path = worktree, .model = "M", .permission_mode = "ask"},
+       fresh,
+       {.sandbox = "danger-full-access"},
+       {"-c", "sandbox_mode=\"danger-full-access\"", "--model", "M"}},
+      {"a known mode wins over the sandbox option",
+       {.repo_path = worktree, .model = "M", .permission_mode = "plan"},
+       fresh,
+       {.sandbox = "danger-full-access"},
        {"-c", "sandbox_mode=\"read-only\"", "-c", "approval_policy=\"never\"", "--model", "M"}},
-      {"no mode and no sandbox: auto", {.repo_path = worktree, .model = "M"}, fresh, {},
+      {"no mode and no sandbox: auto",
+       {.repo_path = worktree, .model = "M"},
+       fresh,
+       {},
        {"-c", "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"on-request\"", "-c",
         "approvals_reviewer=\"auto_review\"", "--model", "M"}},
-      {"minimal asks for no effort", {.repo_path = worktree, .model = "sol-1", .permission_mode = "bypass", .effort = "minimal"},
-       fresh, {}, {"--dangerously-bypass-approvals-and-sandbox", "--model", "sol-1"}},
-      {"max fits to xhigh", {.repo_path = worktree, .model = "sol-1", .permission_mode = "bypass", .effort = "max"},
-       fresh, {}, {"--dangerously-bypass-approvals-and-sandbox", "--model", "sol-1", "-c",
-                   "model_reasoning_effort=\"xhigh\""}},
+      {"minimal asks for no effort",
+       {.repo_path = worktree, .model = "sol-1", .permission_mode = "bypass", .effort = "minimal"},
+       fresh,
+       {},
+       {"--dangerously-bypass-approvals-and-sandbox", "--model", "sol-1"}},
+      {"max fits to xhigh",
+       {.repo_path = worktree, .model = "sol-1", .permission_mode = "bypass", .effort = "max"},
+       fresh,
+       {},
+       {"--dangerously-bypass-approvals-and-sandbox", "--model", "sol-1", "-c", "model_reasoning_effort=\"xhigh\""}},
       {"a model missing from the cache keeps high",
-       {.repo_path = worktree, .model = "other", .permission_mode = "bypass", .effort = "high"}, fresh, {},
+       {.repo_path = worktree, .model = "other", .permission_mode = "bypass", .effort = "high"},
+       fresh,
+       {},
        {"--dangerously-bypass-approvals-and-sandbox", "--model", "other", "-c", "model_reasoning_effort=\"high\""}},
       {"no model: the catalog's newest sol, its levels",
-       {.repo_path = worktree, .permission_mode = "bypass", .effort = "high"}, fresh, {},
+       {.repo_path = worktree, .permission_mode = "bypass", .effort = "high"},
+       fresh,
+       {},
        {"--dangerously-bypass-approvals-and-sandbox", "--model", "sol-2", "-c", "model_reasoning_effort=\"medium\""}},
-      {"the owner's model", {.repo_path = worktree, .permission_mode = "bypass"}, fresh, {.model = "mine"},
+      {"the owner's model",
+       {.repo_path = worktree, .permission_mode = "bypass"},
+       fresh,
+       {.model = "mine"},
        {"--dangerously-bypass-approvals-and-sandbox", "--model", "mine"}},
   };
   for (const ArgsCase& c : cases) {
@@ -295,17 +332,17 @@ TEST_F(CodexTest, ModelsOfANewerClientAreSplitOnceTheInstalledListIsKnown) {
 
   WriteCache("0.62.0", new_models);
   EXPECT_EQ(adapter.Models(base::Background()), (workers::ModelList{.models = {"sol-1"}, .default_model = "sol-1"}));
-  EXPECT_EQ(adapter.NewerModels(base::Background()),
-            (workers::NewerModels{.version = "0.62.0", .models = {"sol-2"}}));
+  EXPECT_EQ(adapter.NewerModels(base::Background()), (workers::NewerModels{.version = "0.62.0", .models = {"sol-2"}}));
 }
 
 TEST_F(CodexTest, PromptWithAndWithoutSuggestions) {
   workers::Turn turn = TurnOf("Fix it");
   const std::string plain = workers::FirstTurnPrompt(turn);
   EXPECT_EQ(Adapter({}).StdinPrompt(turn),
-            plain + "\n\n(For the console: end your final message with one line <next-prompt>\u2026</next-prompt> "
-                    "holding the message the user is most likely to send you next, in their voice, under 15 words. "
-                    "Put nothing after it.)");
+            plain +
+                "\n\n(For the console: end your final message with one line <next-prompt>\u2026</next-prompt> "
+                "holding the message the user is most likely to send you next, in their voice, under 15 words. "
+                "Put nothing after it.)");
   EXPECT_EQ(Adapter({.no_suggestions = true}).StdinPrompt(turn), plain);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/base/context.h"
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "internal/workers/codex/app_server.h"
 #include "internal/workers/codex/codex.h"
@@ -14,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string FakeCodex() { return std::string(VORN_FAKES_DIR) + "/codex"; }
+std::string FakeCodex() { return std::string(testutil::kFakesDir) + "/codex"; }
 
 TEST(ForkRequests, ThreeJSONLines) {
   EXPECT_EQ(ForkRequests("th\"1"),
@@ -89,8 +90,9 @@ class AppServerTest : public ::testing::Test {
 TEST_F(AppServerTest, ForkReturnsTheNewIDAfterNotificationsAndOtherAnswers) {
   Answer("start", "{\"method\":\"server/ready\"}\n");
   Answer("1", "{\"id\":1,\"result\":{\"userAgent\":\"x\"}}\n");
-  Answer("2", "garbage\n{\"method\":\"thread/started\",\"params\":{}}\n{\"id\":2,\"result\":{\"thread\":{\"id\":"
-              "\"0199-new\"}}}\n");
+  Answer("2",
+         "garbage\n{\"method\":\"thread/started\",\"params\":{}}\n{\"id\":2,\"result\":{\"thread\":{\"id\":"
+         "\"0199-new\"}}}\n");
   testutil::TempDir worktree;
   Adapter adapter(Options{.binary = FakeCodex()});
   auto id = adapter.ForkSession(base::Background(), {.repo_path = worktree.str(), .env = {"EXTRA=1"}}, "0199-old");
@@ -133,17 +135,18 @@ TEST_F(AppServerTest, AMissingProgramFailsToStart) {
 
 TEST_F(AppServerTest, UsageReadsTheRateLimitsWindows) {
   Answer("1", "{\"method\":\"note\"}\n{\"id\":7,\"result\":{}}\n{\"id\":1,\"result\":{}}\n");
-  Answer("2", "{\"id\":2,\"result\":{\"rateLimits\":{\"limitId\":\"codex\",\"planType\":\"plus\",\"primary\":{"
-              "\"usedPercent\":5,\"windowDurationMins\":300,\"resetsAt\":100},\"secondary\":{\"usedPercent\":50,"
-              "\"windowDurationMins\":10080}},\"rateLimitsByLimitId\":{\"codex\":{\"limitId\":\"codex\"},\"other\":{"
-              "\"limitId\":\"other\",\"primary\":{\"usedPercent\":1,\"windowDurationMins\":60}}}}}\n");
+  Answer("2",
+         "{\"id\":2,\"result\":{\"rateLimits\":{\"limitId\":\"codex\",\"planType\":\"plus\",\"primary\":{"
+         "\"usedPercent\":5,\"windowDurationMins\":300,\"resetsAt\":100},\"secondary\":{\"usedPercent\":50,"
+         "\"windowDurationMins\":10080}},\"rateLimitsByLimitId\":{\"codex\":{\"limitId\":\"codex\"},\"other\":{"
+         "\"limitId\":\"other\",\"primary\":{\"usedPercent\":1,\"windowDurationMins\":60}}}}}\n");
   Adapter adapter(Options{.binary = FakeCodex()});
   auto usage = adapter.Usage(base::Background());
   ASSERT_TRUE(usage) << usage.error().Message();
   EXPECT_EQ(usage->plan, "plus");
-  EXPECT_THAT(usage->windows, ElementsAre(workers::UsageWindow{"5h", 5, 300, base::Time{.unix_sec = 100}},
-                                          workers::UsageWindow{"Weekly", 50, 10080, {}},
-                                          workers::UsageWindow{"other 1h", 1, 60, {}}));
+  EXPECT_THAT(usage->windows,
+              ElementsAre(workers::UsageWindow{"5h", 5, 300, base::Time{.unix_sec = 100}},
+                          workers::UsageWindow{"Weekly", 50, 10080, {}}, workers::UsageWindow{"other 1h", 1, 60, {}}));
   EXPECT_EQ(Recorded(1, "args"), "-s\nread-only\n-a\nnever\napp-server\n");
   EXPECT_EQ(Recorded(1, "stdin"),
             "{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"quorvane\",\"version\":"

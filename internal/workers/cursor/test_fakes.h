@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::cursor::testing {
 
 class FakeCursor {
  public:
-  FakeCursor() {
-    std::filesystem::create_symlink(std::string(VORN_FAKES_DIR) + "/cursor-agent", Program());
-  }
+  FakeCursor() { std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/cursor-agent", Program()); }
 
   // The program to run: <folder>/cursor-agent.
   std::string Program() const { return (dir_.path() / "cursor-agent").string(); }

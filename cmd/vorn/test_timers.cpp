@@ -1,0 +1,51 @@
+#include "cmd/vorn/test_timers.h"
+
+#include <string>
+
+#include "internal/base/quote.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+
+namespace vorn::cmd {
+
+base::Status ApplyTestTimers(std::string_view spec, StartOptions& options) {
+  StartOptions changed = options;
+  size_t from = 0;
+  while (from <= spec.size()) {
+    size_t comma = spec.find(',', from);
+    if (comma == std::string_view::npos) comma = spec.size();
+    const std::string_view pair = base::TrimSpace(spec.substr(from, comma - from));
+    from = comma + 1;
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    if (eq == std::string_view::npos)
+      return base::Failf("{}: {} is not name=duration", kTestTimersEnv, base::GoQuote(pair));
+    auto d = base::ParseDuration(pair.substr(eq + 1));
+    if (!d || *d <= base::Duration(0)) {
+      return base::Failf("{}: {} is not a positive duration", kTestTimersEnv, base::GoQuote(pair.substr(eq + 1)));
+    }
+    const LoopTiming loop{*d, *d};
+    if (name == "sweep") {
+      changed.sweep_loop = loop;
+    } else if (name == "auto-merge") {
+      changed.auto_merge_loop = loop;
+    } else if (name == "pull-requests") {
+      changed.pr_watch_loop = loop;
+    } else if (name == "autoupdate") {
+      changed.auto_update_loop = loop;
+    } else if (name == "merge-grace") {
+      changed.post_merge_grace = *d;
+    } else if (name == "ready-check") {
+      changed.ready_check = *d;
+    } else if (name == "merge-recheck") {
+      changed.merge_recheck = *d;
+    } else {
+      return base::Failf("{}: unknown timer {}", kTestTimersEnv, base::GoQuote(name));
+    }
+  }
+  options = std::move(changed);
+  return base::Ok();
+}
+
+}  // namespace vorn::cmd

@@ -1,0 +1,26 @@
+// Shorter timers for tests of the built `vorn start`, where the timer itself
+// is not what they test: a merged job's clean-up grace, the pull-request
+// watch, the idle sweep, the self-update's first check, the re-reads of a
+// request just marked ready. Production runs never set the variable and keep
+// their timings.
+#pragma once
+
+#include <string_view>
+
+#include "cmd/vorn/start.h"
+#include "internal/base/error.h"
+
+namespace vorn::cmd {
+
+// name=duration pairs separated by commas, durations as Go writes them:
+// "autoupdate=1s,pull-requests=200ms". The names are the loops' own
+// ("sweep", "auto-merge", "pull-requests", "autoupdate"), whose duration is
+// both the delay of the first round and the pause after each, and the
+// engine's "merge-grace", "ready-check" and "merge-recheck".
+inline constexpr std::string_view kTestTimersEnv = "VORN_TEST_TIMERS";
+
+// Applies the pairs of spec to options; an unknown name or a bad duration is
+// an error that names it, and leaves options as they were.
+base::Status ApplyTestTimers(std::string_view spec, StartOptions& options);
+
+}  // namespace vorn::cmd

@@ -1,0 +1,221 @@
+// Projects the console allows, through the built `vorn start` against the
+// relay stand-in: a suggested GitHub repository is cloned through the fake gh
+// into the clone folder and bound, and a folder added from the machine page is
+// bound too. gh is signed in as alice (active) and bob; alice sees acme/site
+// and acme/ghost, bob acme/app. Only acme/site exists, as a local bare
+// repository behind the ssh stand-in.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/frames.h"
+#include "internal/protocol/setup.h"
+#include "internal/protocol/snapshots.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
+#include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+class ConsoleProjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Home());
+    fs::create_directories(tmp_.path() / "bin");
+    for (const char* program : {"gh", "ssh"}) {
+      fs::create_symlink(std::string(testutil::kFakesDir) + "/" + program, tmp_.path() / "bin" / program);
+    }
+    tmp_.Write("gh/logins", "alice *\nbob\n");
+    tmp_.Write("gh/repos-alice", "acme/site\nacme/ghost\n");
+    tmp_.Write("gh/repos-bob", "acme/app\n");
+    tmp_.Write("gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n[init]\n\tdefaultBranch = main\n");
+    const std::string bare = tmp_.str() + "/remotes/acme/site.git";
+    fs::create_directories(bare);
+    Git(bare, {"init", "-q", "--bare"});
+    const std::string seed = tmp_.str() + "/seed";
+    fs::create_directories(seed);
+    Git(seed, {"init", "-q"});
+    tmp_.Write("seed/README.md", "The site.\n");
+    Git(seed, {"add", "README.md"});
+    Git(seed, {"commit", "-q", "-m", "First commit"});
+    Git(seed, {"push", "-q", bare, "main"});
+  }
+
+  std::string Home() const { return tmp_.str() + "/home"; }
+  std::string CloneRoot() const { return tmp_.str() + "/dev"; }
+
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = base::EnvironWithout({"VORN_", "QUORVANE_"});
+    base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
+    base::SetEnv(env, "QUORVANE_HOME", Home());
+    base::SetEnv(env, "HOME", tmp_.str());
+    base::SetEnv(env, "GIT_CONFIG_GLOBAL", tmp_.str() + "/gitconfig");
+    base::SetEnv(env, "GIT_CONFIG_NOSYSTEM", "1");
+    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
+    base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/remotes");
+    return env;
+  }
+  // Runs git in dir and returns its trimmed output; "" when it failed.
+  std::string Git(const std::string& dir, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"git", "-C", dir});
+    base::ProcessSpec spec{.argv = args, .env = Environment()};
+    auto r = base::RunProcess(base::Background(), spec);
+    const bool ok = r && r->Success();
+    EXPECT_TRUE(ok) << (r ? r->stderr_data : r.error().Message());
+    return ok ? std::string(base::TrimSpace(r->stdout_data)) : "";
+  }
+
+  void Start(const std::string& approvals = "") {
+    localconfig::Config config = localconfig::Default();
+    config.project_approvals = approvals;
+    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
+    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Environment(), .dir = tmp_.str()};
+    vorn_ = std::make_unique<e2e::RunningVorn>(spec, seconds(240));
+    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(60))) << Stderr();
+  }
+  std::string Stderr() const { return vorn_ ? vorn_->Stderr() : ""; }
+
+  // Waits for a "runner.repos" snapshot that pred accepts.
+  bool WaitRepos(const std::function<bool(const protocol::RunnerRepos&)>& pred) {
+    return relay_.WaitFor(
+        [&] {
+          for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameRunnerRepos)) {
+            auto r = base::FromJSON<protocol::RunnerRepos>(f.data);
+            if (r && pred(*r)) return true;
+          }
+          return false;
+        },
+        seconds(90));
+  }
+  static bool Suggests(const protocol::RunnerRepos& r, const std::string& name, const std::string& remote) {
+    if (!r.suggested) return false;
+    for (const auto& s : *r.suggested) {
+      if (s.name == name && s.remote == remote) return true;
+    }
+    return false;
+  }
+  static bool Lists(const protocol::RunnerRepos& r, const std::string& name) {
+    return r.repos && std::ranges::find(*r.repos, name) != r.repos->end();
+  }
+  void Request(const std::string& name) {
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameRepoRequest, protocol::RepoRequest{.name = name}));
+  }
+
+  std::map<std::string, std::string> Allowed() const {
+    auto config = localconfig::Load(Home() + "/runner.json");
+    EXPECT_TRUE(config);
+    return config ? config->repos : std::map<std::string, std::string>{};
+  }
+  // gh's clone calls as "GH_TOKEN repository folder".
+  std::vector<std::string> Clones() const {
+    std::vector<std::string> out;
+    if (!fs::exists(tmp_.path() / "gh/calls")) return out;
+    std::istringstream calls(testutil::ReadFile(tmp_.path() / "gh/calls"));
+    for (std::string line; std::getline(calls, line);) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+      if (f.size() >= 6 && f[2] == "repo" && f[3] == "clone") out.push_back(f[1] + " " + f[4] + " " + f[5]);
+    }
+    return out;
+  }
+
+  testutil::TempDir tmp_;
+  standin::Console console_;
+  relaystandin::RelayStandin relay_;
+  std::unique_ptr<e2e::RunningVorn> vorn_;
+};
+
+TEST_F(ConsoleProjects, ARemoteSuggestionIsClonedAllowedAndBoundOncePerName) {
+  // The clone waits on this pipe, so a second request can arrive meanwhile;
+  // it is held open here so the line written stays until gh reads it.
+  const std::string gate = tmp_.str() + "/gh/clone-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const int gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gate_fd, 0);
+  Start();
+  ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "site", "acme/site"); })) << Stderr();
+
+  Request("site");
+  ASSERT_TRUE(vorn_->WaitFor("cloning repo")) << Stderr();
+  Request("site");
+  Request("nope");
+  ASSERT_TRUE(vorn_->WaitFor("not a current suggestion")) << Stderr();
+  ASSERT_EQ(e2e::RunningVorn::Count(Stderr(), "asked to allow a suggested repo"), 3u) << Stderr();
+  ASSERT_EQ(::write(gate_fd, "go\n", 3), 3);
+
+  ASSERT_TRUE(vorn_->WaitFor("repo allowed")) << Stderr();
+  ASSERT_TRUE(WaitRepos([](const auto& r) { return Lists(r, "site"); })) << Stderr();
+  ::close(gate_fd);
+  const std::string dest = CloneRoot() + "/site";
+  EXPECT_EQ(Clones(), std::vector<std::string>{"tok-alice acme/site " + dest});
+  EXPECT_EQ(e2e::RunningVorn::Count(Stderr(), "cloning repo"), 1u) << Stderr();
+  EXPECT_EQ(Allowed(), (std::map<std::string, std::string>{{"site", dest}}));
+  EXPECT_TRUE(fs::exists(dest + "/README.md"));
+  EXPECT_EQ(Git(dest, {"config", "--get", "quorvane.account"}), "alice");
+  EXPECT_EQ(Git(dest, {"config", "--get", "user.name"}), "alice");
+  EXPECT_NE(Stderr().find("project bound to GitHub account"), std::string::npos) << Stderr();
+}
+
+TEST_F(ConsoleProjects, AFailedCloneAllowsNothingAndLogsTheCause) {
+  Start();
+  ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "ghost", "acme/ghost"); })) << Stderr();
+  Request("ghost");
+  ASSERT_TRUE(vorn_->WaitFor("could not clone repo")) << Stderr();
+  EXPECT_NE(Stderr().find("Could not resolve to a Repository with the name 'acme/ghost'"), std::string::npos)
+      << Stderr();
+  EXPECT_EQ(Clones(), std::vector<std::string>{"tok-alice acme/ghost " + CloneRoot() + "/ghost"});
+  EXPECT_TRUE(Allowed().empty());
+  EXPECT_FALSE(fs::exists(CloneRoot() + "/ghost"));
+  EXPECT_EQ(Stderr().find("repo allowed"), std::string::npos) << Stderr();
+}
+
+TEST_F(ConsoleProjects, InLocalModeTheMachineIsAskedBeforeAnyClone) {
+  // This machine has no dialog program, so the owner cannot be asked here.
+  Start("local");
+  ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "site", "acme/site"); })) << Stderr();
+  Request("site");
+  ASSERT_TRUE(vorn_->WaitFor("which has no screen to ask on")) << Stderr();
+  EXPECT_NE(Stderr().find("vorn repo add site ~/dev/site"), std::string::npos) << Stderr();
+  EXPECT_TRUE(Clones().empty());
+  EXPECT_TRUE(Allowed().empty());
+  EXPECT_FALSE(fs::exists(CloneRoot() + "/site"));
+}
+
+TEST_F(ConsoleProjects, AFolderAddedFromTheMachinePageIsBoundToTheAccountThatCanWrite) {
+  // Of the two accounts only bob can see acme/app: the folder is bound to him.
+  const std::string folder = tmp_.str() + "/shop/app";
+  fs::create_directories(folder);
+  Git(folder, {"init", "-q"});
+  Git(folder, {"remote", "add", "origin", "git@github.com:acme/app.git"});
+  Start();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest,
+                               protocol::SetupRequest{.task_id = "add", .action = "project.add", .path = folder}));
+  ASSERT_TRUE(vorn_->WaitFor("folder added as a project")) << Stderr();
+  EXPECT_EQ(Allowed(), (std::map<std::string, std::string>{{"app", folder}}));
+  EXPECT_EQ(Git(folder, {"config", "--get", "quorvane.account"}), "bob");
+  EXPECT_EQ(Git(folder, {"config", "--get", "user.name"}), "bob");
+  EXPECT_NE(Stderr().find("project bound to GitHub account"), std::string::npos) << Stderr();
+  EXPECT_TRUE(Clones().empty());
+}
+
+}  // namespace
+}  // namespace vorn
