@@ -1097,8 +1097,10 @@ std::pair<double, size_t> MeanLoad(const relaystandin::RelayStandin& relay, size
   return {n > 0 ? sum / static_cast<double>(n) : -1, n};
 }
 
-// The runner at rest with projects allowed projects (each with an origin),
-// from its hello on, for the window: its own CPU, the CPU of the programs it
+// The runner at rest with projects allowed projects (each with an origin):
+// a first start on a fresh home (its CPU and its programs' until its
+// first probes are done), then a later start on that home, from its hello
+// on, for the window: its own CPU, the CPU of the programs it
 // started (all it waited for, and per timed program with their runs), per
 // hour. With busy, afterwards the machine's CPUs are kept busy by
 // low-priority spinning threads and the cpu_percent of "runner.load" is
@@ -1114,7 +1116,28 @@ bool AtRest(const std::string& vorn, Table& table, int run, int projects, bool b
     if (std::string(name) != "git") rig.Time(name, real);
     timed.push_back(name);
   }
+  // The first start on this home: what its probes of the first seconds
+  // cost, until the Google Cloud answer is saved for later starts (or a
+  // minute without one, when the machine has no gcloud).
+  const auto first0 = Clock::now();
   if (!rig.Start() || !rig.WaitHello()) return false;
+  const pid_t first = rig.Pid();
+  const std::string saved = rig.tmp.str() + "/home/gcloud-state.json";
+  const auto first_until =
+      Clock::now() + std::chrono::seconds(std::find(timed.begin(), timed.end(), "gcloud") != timed.end() ? 120 : 60);
+  while (Clock::now() < first_until && !std::filesystem::exists(saved)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the other first probes end
+  const double first_cpu = CpuSeconds(first), first_children = CpuSeconds(first, true);
+  rig.Stop();
+  const auto first1 = Clock::now();
+  // At rest: a later start on the same home, from its hello on.
+  const size_t hellos = rig.relay.Count(protocol::kFrameHello);
+  if (!rig.Start()) return false;
+  if (!rig.relay.WaitFor([&] { return rig.relay.Count(protocol::kFrameHello) > hellos; })) {
+    return Fail("rest: the restarted runner never greeted the relay");
+  }
   const pid_t pid = rig.Pid();
   const int idle = EnvInt("BENCH_IDLE_SECONDS", 600);
   const int window = std::min(600, idle > 0 ? idle : 600);
@@ -1125,22 +1148,32 @@ bool AtRest(const std::string& vorn, Table& table, int run, int projects, bool b
   const double cpu1 = CpuSeconds(pid), child1 = CpuSeconds(pid, true);
   const double per_hour = 3600.0 / window;
   const std::string label = fmt::format("rest, {} project{}", projects, projects == 1 ? "" : "s");
+  table.Add(fmt::format("{}: first start, runner's own CPU", label), first_cpu, "s");
+  table.Add(fmt::format("{}: first start, programs' CPU", label), first_children, "s");
   table.Add(fmt::format("{}: runner's own CPU per hour", label), (cpu1 - cpu0) * per_hour, "s/h");
   table.Add(fmt::format("{}: programs' CPU per hour", label), (child1 - child0) * per_hour, "s/h");
-  std::string note = fmt::format("Programs started at rest, {} ({} s window, per hour):\n", label, window);
-  note += fmt::format("  {:<12} {:>8} {:>10}\n", "program", "runs/h", "CPU s/h");
-  double timed_cpu = 0;
+  std::string note =
+      fmt::format("Programs started, {}: at rest ({} s window, per hour); first start (runs, CPU s)\n", label, window);
+  note += fmt::format("  {:<12} {:>8} {:>10} {:>8} {:>10}\n", "program", "runs/h", "CPU s/h", "first", "CPU s");
+  double timed_cpu = 0, first_timed = 0;
   for (const std::string& name : timed) {
-    double runs = 0, cpu = 0;
+    double runs = 0, cpu = 0, first_runs = 0, first_cpu_of = 0;
     for (const GitRun& r : ReadGitLog(rig.LogPath(name))) {
-      if (r.start < t0 || r.start >= t1) continue;
-      runs += 1;
-      cpu += r.cpu_s;
+      if (r.start >= t0 && r.start < t1) {
+        runs += 1;
+        cpu += r.cpu_s;
+      } else if (r.start >= first0 && r.start < first1) {
+        first_runs += 1;
+        first_cpu_of += r.cpu_s;
+      }
     }
     timed_cpu += cpu;
-    note += fmt::format("  {:<12} {:>8.0f} {:>10.2f}\n", name, runs * per_hour, cpu * per_hour);
+    first_timed += first_cpu_of;
+    note += fmt::format("  {:<12} {:>8.0f} {:>10.2f} {:>8.0f} {:>10.2f}\n", name, runs * per_hour, cpu * per_hour,
+                        first_runs, first_cpu_of);
   }
-  note += fmt::format("  {:<12} {:>8} {:>10.2f}\n", "other", "", (child1 - child0 - timed_cpu) * per_hour);
+  note += fmt::format("  {:<12} {:>8} {:>10.2f} {:>8} {:>10.2f}\n", "other", "",
+                      (child1 - child0 - timed_cpu) * per_hour, "", first_children - first_timed);
   notes["rest-" + std::to_string(projects)] = note;
   if (!busy) return true;
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "internal/base/process.h"
 #include "internal/runner/sysload/monitor.h"
@@ -79,14 +80,24 @@ ProcListeners::ProcListeners(std::string proc_root, Accept accept)
 
 std::vector<Listener> ProcListeners::Find() {
   std::vector<sysload::TCPListener> sockets = sysload::ReadListeners(root_);
-  bool same = sockets_ == sockets;
-  for (size_t i = 0; same && i < held_.size(); ++i) {
-    same = sysload::ProcCwd(root_, held_[i].pid) == held_[i].listener.dir;
+  const auto by_inode = [](const sysload::TCPListener& a, const sysload::TCPListener& b) {
+    return std::tie(a.inode, a.port, a.local) < std::tie(b.inode, b.port, b.local);
+  };
+  std::sort(sockets.begin(), sockets.end(), by_inode);
+  // Sockets that only closed need no walk: their holders are dropped. A
+  // new socket may belong to any process, and so may a socket whose holder
+  // left its folder.
+  bool walk = !sockets_ || !std::includes(sockets_->begin(), sockets_->end(), sockets.begin(), sockets.end(), by_inode);
+  for (size_t i = 0; !walk && i < held_.size(); ++i) {
+    walk = sysload::ProcCwd(root_, held_[i].pid) != held_[i].listener.dir;
   }
-  if (!same) {
+  if (walk) {
     held_ = Walk(sockets);
-    sockets_ = std::move(sockets);
+  } else {
+    std::erase_if(
+        held_, [&](const Held& h) { return !std::binary_search(sockets.begin(), sockets.end(), h.socket, by_inode); });
   }
+  sockets_ = std::move(sockets);
   std::vector<Listener> out;
   for (const Held& h : held_) out.push_back(h.listener);
   return out;
@@ -103,7 +114,8 @@ std::vector<ProcListeners::Held> ProcListeners::Walk(const std::vector<sysload::
     for (const sysload::TCPListener& s : sockets) {
       if (!held.contains(s.inode)) continue;
       if (command.empty()) command = sysload::CommandName(root_, pid);
-      out.push_back({.pid = pid, .listener = {.port = s.port, .local = s.local, .command = command, .dir = dir}});
+      out.push_back(
+          {.pid = pid, .socket = s, .listener = {.port = s.port, .local = s.local, .command = command, .dir = dir}});
     }
   }
   return out;

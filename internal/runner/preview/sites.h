@@ -48,9 +48,10 @@ base::Result<std::vector<Listener>> Listeners(const base::Context& ctx,
 // Listeners read through a /proc tree: the listening sockets of net/tcp and
 // net/tcp6, matched through their socket descriptors to the processes that
 // hold them, looking only at processes whose working folder passes accept.
-// The processes are walked only when the set of listening sockets changed
-// since the last call, or a holder found then ended or changed folder: a
-// machine whose listeners stay put costs two file reads per call. Not safe
+// The processes are walked only when a listening socket opened since the
+// last call, or a holder found then ended or changed folder: a machine
+// whose listeners stay put or only close costs one question to the kernel
+// per call. Not safe
 // for concurrent use.
 class ProcListeners {
  public:
@@ -61,6 +62,7 @@ class ProcListeners {
  private:
   struct Held {
     int64_t pid = 0;
+    sysload::TCPListener socket;
     Listener listener;
   };
   std::vector<Held> Walk(const std::vector<sysload::TCPListener>& sockets) const;

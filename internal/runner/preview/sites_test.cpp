@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -118,7 +121,9 @@ TEST(FindSites, FindsRealServersInJobFolders) {
   while (!both_listening() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
   const std::vector<protocol::PreviewSite> got = FindSites(base::Background(), root);
   EXPECT_EQ(got, want);
-  if (sysload::HasProcFS("/proc")) EXPECT_EQ(SiteFinder(root)(base::Background()), want);
+  if (sysload::HasProcFS("/proc")) {
+    EXPECT_EQ(SiteFinder(root)(base::Background()), want);
+  }
 }
 
 // A recorded /proc tree with listening sockets and the processes holding
@@ -132,6 +137,18 @@ class ProcNet {
     text += fmt::format("   {}: {} 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0 0 {} 1 0 100 0 0 10 0\n",
                         n_++, local, inode);
     tmp.Write(file, text);
+  }
+  // Leaves out of the file the sockets of these inodes.
+  void Rewrite(const std::string& file, const std::set<uint64_t>& closed) {
+    std::string kept, line;
+    for (std::istringstream in(files_[file]); std::getline(in, line);) {
+      const bool gone = std::any_of(closed.begin(), closed.end(), [&](uint64_t inode) {
+        return line.find(fmt::format(" {} ", inode)) != std::string::npos;
+      });
+      if (!gone) kept += line + "\n";
+    }
+    files_[file] = kept;
+    tmp.Write(file, kept);
   }
   void Process(int64_t pid, const std::string& comm, const std::string& cwd, std::vector<uint64_t> sockets) {
     const auto dir = tmp.path() / std::to_string(pid);
@@ -185,6 +202,10 @@ TEST(ProcListeners, OffersEachProgramInAJobFolderOnceAndFollowsChanges) {
   std::filesystem::create_symlink("/home/me", net.tmp.path() / "200" / "cwd");
   EXPECT_EQ(SitesIn("/w", listeners.Find()),
             (std::vector<protocol::PreviewSite>{{.job_id = "job_c", .port = 8080, .command = "vite"}}));
+
+  // A server that stops listening is no longer offered.
+  net.Rewrite("net/tcp", {104});
+  EXPECT_EQ(SitesIn("/w", listeners.Find()), std::vector<protocol::PreviewSite>{});
 }
 
 }  // namespace

@@ -106,7 +106,14 @@ std::vector<TCPListener> ParseNetTCP(std::string_view text);
 bool LocalIPv4(uint32_t host_order);
 bool LocalIPv6(const unsigned char* bytes);
 
-// The listening TCP sockets of the tree's net/tcp and net/tcp6.
+// The listening TCP sockets of the machine as its kernel lists them
+// through the socket-diagnostics interface, which walks only the
+// listeners; none when that cannot be asked.
+std::optional<std::vector<TCPListener>> KernelListeners();
+
+// The listening TCP sockets of the tree's net/tcp and net/tcp6; for the
+// machine's own tree those of KernelListeners when it answers, since each
+// read of net/tcp makes the kernel walk its whole connection table.
 std::vector<TCPListener> ReadListeners(const std::string& root);
 
 // The inodes of the sockets the process holds open (its fd links of the

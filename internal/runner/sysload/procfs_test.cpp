@@ -1,12 +1,17 @@
 #include "internal/runner/sysload/procfs.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/runner/sysload/monitor.h"
 #include "internal/testutil/testutil.h"
 
@@ -205,6 +210,55 @@ TEST(SocketInodes, ReadsTheSocketDescriptorsOfAProcess) {
   fs::create_symlink("pipe:[557]", tree.tmp.path() / "10" / "fd" / "5");
   EXPECT_EQ(SocketInodes(tree.root(), 10), (std::set<uint64_t>{555, 556}));
   EXPECT_TRUE(SocketInodes(tree.root(), 11).empty());
+}
+
+// The kernel's own list of listeners, where the machine answers: it holds
+// this process's listening sockets with their ports and addresses, agrees
+// with net/tcp, and leaves out a socket that only connects.
+TEST(KernelListeners, ListsTheListenersThatNetTCPShows) {
+  auto socket_on = [](uint32_t address, bool listen) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(address);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    return std::pair{fd, static_cast<int>(ntohs(at.sin_port))};
+  };
+  const auto [loopback, loopback_port] = socket_on(INADDR_LOOPBACK, true);
+  const auto [any, any_port] = socket_on(INADDR_ANY, true);
+  const auto [bound, bound_port] = socket_on(INADDR_LOOPBACK, false);
+  auto asked = KernelListeners();
+  if (!asked) {
+    GTEST_SKIP() << "the kernel's socket diagnostics cannot be asked here";
+  }
+
+  std::vector<TCPListener> mine, listed;
+  const std::set<uint64_t> held = SocketInodes("/proc", ::getpid());
+  for (const TCPListener& l : *asked) {
+    if (held.contains(l.inode)) mine.push_back(l);
+  }
+  std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+  EXPECT_EQ(mine.size(), 2U);
+  for (const TCPListener& l : mine) {
+    EXPECT_TRUE(l.port == loopback_port || l.port == any_port) << l.port;
+    EXPECT_NE(l.port, bound_port);
+    EXPECT_TRUE(l.local);
+  }
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = base::ReadFile(file);
+    if (!text) continue;
+    for (const TCPListener& l : ParseNetTCP(*text)) {
+      if (held.contains(l.inode)) listed.push_back(l);
+    }
+  }
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+  EXPECT_EQ(mine, listed);
+  for (int fd : {loopback, any, bound}) ::close(fd);
 }
 
 }  // namespace
