@@ -8,7 +8,10 @@
 // BENCH_LOAD_MB (megabytes of output per load job, default 10),
 // BENCH_SETTLE_SECONDS (the wait after the load before memory is read again,
 // default 30), BENCH_LOG_DIR (keeps the runners' logs), BENCH_ONLY (some of
-// idle, reconnect, store, drain, load and delivery, separated by commas).
+// idle, reconnect, store, drain, load, delivery and rest, separated by
+// commas). "rest" watches the runner at rest for 10 minutes (or
+// BENCH_IDLE_SECONDS when shorter) with one project and with 20, and its
+// load figure on a machine kept busy.
 //
 // Every job the driver starts must end "done" and every event and command
 // must be acknowledged: a run where one does not is reported as failed, and
@@ -17,7 +20,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -325,17 +331,18 @@ std::vector<protocol::JobEvent> EventsOf(const std::vector<relaystandin::Frame>&
 struct GitRun {
   Clock::time_point start, end;
   std::string first_arg;
+  double cpu_s = 0;  // the program's and its waited-for children's CPU
 };
 
 std::vector<GitRun> ReadGitLog(const std::string& path) {
   std::vector<GitRun> runs;
   std::ifstream in(path);
-  long long s = 0, e = 0;
+  long long s = 0, e = 0, cpu = 0;
   std::string rest;
-  while (in >> s >> e && std::getline(in, rest)) {
+  while (in >> s >> e >> cpu && std::getline(in, rest)) {
     const size_t from = rest.find_first_not_of(' ');
     runs.push_back({Clock::time_point(std::chrono::nanoseconds(s)), Clock::time_point(std::chrono::nanoseconds(e)),
-                    from == std::string::npos ? "" : rest.substr(from)});
+                    from == std::string::npos ? "" : rest.substr(from), static_cast<double>(cpu) / 1e9});
   }
   return runs;
 }
@@ -381,6 +388,15 @@ double TimerOverheadMs() {
   return overhead;
 }
 
+// The program name on the search path path, or "" when it is not there.
+std::string OnPath(const std::string& name, const std::string& path) {
+  std::istringstream dirs(path);
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+  }
+  return "";
+}
+
 // A runner under test: a throw-away home and project, the console and relay
 // stand-ins, the fake claude and the git timer first on PATH, and the
 // running `vorn start`.
@@ -395,6 +411,12 @@ class Rig {
     if (auto st = throwaway::Prepare(tmp, console, relay, "bench", "Bench"); !st) {
       return Fail(st.error().Message());
     }
+    // The shared machine may be busy: jobs must not wait for it to calm
+    // down (the load figures are still reported with the limits off).
+    auto config = localconfig::Load(tmp.str() + "/home/runner.json");
+    if (!config) return Fail(config.error().Message());
+    config->load = localconfig::LoadLimits{.off = true};
+    if (auto st = localconfig::Save(tmp.str() + "/home/runner.json", *config); !st) return Fail(st.error().Message());
     const std::string bin = tmp.str() + "/bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/claude", bin + "/claude");
@@ -515,11 +537,8 @@ class Rig {
 
  private:
   static std::string RealGit(const std::string& path) {
-    std::istringstream dirs(path);
-    for (std::string d; std::getline(dirs, d, ':');) {
-      if (!d.empty() && ::access((d + "/git").c_str(), X_OK) == 0) return d + "/git";
-    }
-    return "/usr/bin/git";
+    std::string git = OnPath("git", path);
+    return git.empty() ? "/usr/bin/git" : git;
   }
 
   std::string vorn_, name_;
@@ -1021,10 +1040,184 @@ bool Delivery(const std::string& vorn, Table& table, int run) {
   return true;
 }
 
+// The outside programs the runner may start while it waits for work; each
+// one found on PATH runs through the timer, which counts its runs and CPU.
+constexpr const char* kRestPrograms[] = {"git", "gh", "ps", "lsof", "gcloud", "ssh-keygen", "ssh", "sysctl", "vm_stat"};
+
+// Gives the rig's project an origin (a bare repository beside it) and adds
+// projects 2..count, clones of that origin, to the allowlist.
+bool AddProjects(Rig& rig, int count) {
+  const std::string root = rig.tmp.str(), origin = root + "/origin.git";
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"clone", "-q", "--bare", root + "/project", origin},
+                                             {"remote", "add", "origin", origin},
+                                             {"fetch", "-q", "origin"},
+                                             {"branch", "-q", "--set-upstream-to=origin/main", "main"}}) {
+    const std::string dir = args[0] == "clone" ? root : root + "/project";
+    if (auto st = throwaway::Git(dir, args); !st) return Fail(st.error().Message());
+  }
+  auto config = localconfig::Load(root + "/home/runner.json");
+  if (!config) return Fail(config.error().Message());
+  for (int i = 2; i <= count; ++i) {
+    const std::string dir = fmt::format("{}/project-{}", root, i);
+    if (auto st = throwaway::Git(root, {"clone", "-q", origin, dir}); !st) return Fail(st.error().Message());
+    config->repos[fmt::format("bench-{}", i)] = dir;
+  }
+  if (auto st = localconfig::Save(root + "/home/runner.json", *config); !st) return Fail(st.error().Message());
+  return true;
+}
+
+// The busy (not idle, not waiting on disk) and total clock ticks of all
+// CPUs so far, from the "cpu" line of /proc/stat.
+std::pair<double, double> MachineTicks() {
+  std::istringstream in(ReadFile("/proc/stat"));
+  std::string label;
+  in >> label;
+  double busy = 0, total = 0;
+  for (int i = 0; i < 8; ++i) {  // user nice system idle iowait irq softirq steal
+    double v = 0;
+    in >> v;
+    total += v;
+    if (i != 3 && i != 4) busy += v;
+  }
+  return {busy, total};
+}
+
+// The mean cpu_percent of the "runner.load" frames from the index from on.
+std::pair<double, size_t> MeanLoad(const relaystandin::RelayStandin& relay, size_t from) {
+  double sum = 0;
+  size_t n = 0;
+  const auto frames = relaystandin::OfType(relay.AllFrames(), protocol::kFrameRunnerLoad);
+  for (size_t i = from; i < frames.size(); ++i) {
+    auto load = base::FromJSON<protocol::RunnerLoad>(frames[i].data);
+    if (!load) continue;
+    sum += load->cpu_percent;
+    ++n;
+  }
+  return {n > 0 ? sum / static_cast<double>(n) : -1, n};
+}
+
+// The runner at rest with projects allowed projects (each with an origin):
+// a first start on a fresh home (its CPU and its programs' until its
+// first probes are done), then a later start on that home, from its hello
+// on, for the window: its own CPU, the CPU of the programs it
+// started (all it waited for, and per timed program with their runs), per
+// hour. With busy, afterwards the machine's CPUs are kept busy by
+// low-priority spinning threads and the cpu_percent of "runner.load" is
+// compared with /proc/stat over the same span.
+bool AtRest(const std::string& vorn, Table& table, int run, int projects, bool busy) {
+  Rig rig(vorn, fmt::format("rest{}-{}", projects, run));
+  if (!rig.Prepare() || !AddProjects(rig, projects)) return false;
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> timed;
+  for (const char* name : kRestPrograms) {
+    const std::string real = OnPath(name, path != nullptr ? path : "");
+    if (real.empty()) continue;
+    if (std::string(name) != "git") rig.Time(name, real);
+    timed.push_back(name);
+  }
+  // The first start on this home: what its probes of the first seconds
+  // cost, until the Google Cloud answer is saved for later starts (or a
+  // minute without one, when the machine has no gcloud).
+  const auto first0 = Clock::now();
+  if (!rig.Start() || !rig.WaitHello()) return false;
+  const pid_t first = rig.Pid();
+  const std::string saved = rig.tmp.str() + "/home/gcloud-state.json";
+  const auto first_until =
+      Clock::now() + std::chrono::seconds(std::find(timed.begin(), timed.end(), "gcloud") != timed.end() ? 120 : 60);
+  while (Clock::now() < first_until && !std::filesystem::exists(saved)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the other first probes end
+  const double first_cpu = CpuSeconds(first), first_children = CpuSeconds(first, true);
+  rig.Stop();
+  const auto first1 = Clock::now();
+  // At rest: a later start on the same home, from its hello on.
+  const size_t hellos = rig.relay.Count(protocol::kFrameHello);
+  if (!rig.Start()) return false;
+  if (!rig.relay.WaitFor([&] { return rig.relay.Count(protocol::kFrameHello) > hellos; })) {
+    return Fail("rest: the restarted runner never greeted the relay");
+  }
+  const pid_t pid = rig.Pid();
+  const int idle = EnvInt("BENCH_IDLE_SECONDS", 600);
+  const int window = std::min(600, idle > 0 ? idle : 600);
+  const auto t0 = Clock::now();
+  const double cpu0 = CpuSeconds(pid), child0 = CpuSeconds(pid, true);
+  std::this_thread::sleep_for(std::chrono::seconds(window));
+  const auto t1 = Clock::now();
+  const double cpu1 = CpuSeconds(pid), child1 = CpuSeconds(pid, true);
+  const double per_hour = 3600.0 / window;
+  const std::string label = fmt::format("rest, {} project{}", projects, projects == 1 ? "" : "s");
+  table.Add(fmt::format("{}: first start, runner's own CPU", label), first_cpu, "s");
+  table.Add(fmt::format("{}: first start, programs' CPU", label), first_children, "s");
+  table.Add(fmt::format("{}: runner's own CPU per hour", label), (cpu1 - cpu0) * per_hour, "s/h");
+  table.Add(fmt::format("{}: programs' CPU per hour", label), (child1 - child0) * per_hour, "s/h");
+  std::string note =
+      fmt::format("Programs started, {}: at rest ({} s window, per hour); first start (runs, CPU s)\n", label, window);
+  note += fmt::format("  {:<12} {:>8} {:>10} {:>8} {:>10}\n", "program", "runs/h", "CPU s/h", "first", "CPU s");
+  double timed_cpu = 0, first_timed = 0;
+  for (const std::string& name : timed) {
+    double runs = 0, cpu = 0, first_runs = 0, first_cpu_of = 0;
+    for (const GitRun& r : ReadGitLog(rig.LogPath(name))) {
+      if (r.start >= t0 && r.start < t1) {
+        runs += 1;
+        cpu += r.cpu_s;
+      } else if (r.start >= first0 && r.start < first1) {
+        first_runs += 1;
+        first_cpu_of += r.cpu_s;
+      }
+    }
+    timed_cpu += cpu;
+    first_timed += first_cpu_of;
+    note += fmt::format("  {:<12} {:>8.0f} {:>10.2f} {:>8.0f} {:>10.2f}\n", name, runs * per_hour, cpu * per_hour,
+                        first_runs, first_cpu_of);
+  }
+  note += fmt::format("  {:<12} {:>8} {:>10.2f} {:>8} {:>10.2f}\n", "other", "",
+                      (child1 - child0 - timed_cpu) * per_hour, "", first_children - first_timed);
+  notes["rest-" + std::to_string(projects)] = note;
+  if (!busy) return true;
+
+  // The busy machine: every CPU spinning at the lowest priority.
+  const int busy_seconds = std::min(120, std::max(30, window / 4));
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> burners;
+  for (long i = 0; i < ::sysconf(_SC_NPROCESSORS_ONLN); ++i) {
+    burners.emplace_back([&stop] {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      volatile uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+  // The runner's figure is the mean of its last three 5 s samples: it
+  // follows the machine after 15 s.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const size_t from = relaystandin::OfType(rig.relay.AllFrames(), protocol::kFrameRunnerLoad).size();
+  const auto [busy0, total0] = MachineTicks();
+  std::this_thread::sleep_for(std::chrono::seconds(busy_seconds));
+  const auto [busy1, total1] = MachineTicks();
+  const auto [mean, frames] = MeanLoad(rig.relay, from);
+  stop = true;
+  burners.clear();
+  if (frames == 0) return Fail("busy: no runner.load frame while the machine was busy");
+  const double real = total1 > total0 ? (busy1 - busy0) * 100 / (total1 - total0) : 0;
+  table.Add("busy: cpu_percent of runner.load (mean)", mean, "%");
+  table.Add("busy: /proc/stat over the same span", real, "%");
+  table.Add("busy: difference", std::abs(mean - real), "points");
+  return true;
+}
+
+bool Rest(const std::string& vorn, Table& table, int run) {
+  return AtRest(vorn, table, run, 1, true) && AtRest(vorn, table, run, 20, false);
+}
+
 using Measure = bool (*)(const std::string&, Table&, int);
-const std::pair<std::string_view, Measure> kMeasures[] = {
-    {"idle", IdleStartCommands}, {"reconnect", Reconnect}, {"store", Store}, {"drain", Drain}, {"load", Load},
-    {"delivery", Delivery}};
+const std::pair<std::string_view, Measure> kMeasures[] = {{"idle", IdleStartCommands},
+                                                          {"reconnect", Reconnect},
+                                                          {"store", Store},
+                                                          {"drain", Drain},
+                                                          {"load", Load},
+                                                          {"delivery", Delivery},
+                                                          {"rest", Rest}};
 
 // Whether BENCH_ONLY (names separated by commas; all when unset) names the
 // measurement.

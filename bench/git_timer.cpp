@@ -1,12 +1,15 @@
 // vorn-bench-git: stands in for an outside program (git, gh, the agent) on
 // the runner's PATH during the benchmarks. Named by a link, it runs the real
 // program named by $BENCH_REAL_<NAME> (the link's name in capitals: git ->
-// BENCH_REAL_GIT) with the same arguments and appends "<start> <end> <first
-// argument>" to $BENCH_<NAME>_LOG, both times in nanoseconds of
+// BENCH_REAL_GIT) with the same arguments and appends "<start> <end> <cpu>
+// <first argument>" to $BENCH_<NAME>_LOG: both times in nanoseconds of
 // CLOCK_MONOTONIC (the driver's steady clock), so the driver can tell how
-// much of a job was spent waiting on that program.
+// much of a job was spent waiting on that program, and the CPU time (user
+// plus system, nanoseconds) that the program and the children it waited for
+// used.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,12 +59,15 @@ int main(int argc, char** argv) {
     return 127;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
+  const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
   const long long end = NowNs();
   if (const char* log = std::getenv(log_var.c_str()); log != nullptr && *log != 0) {
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "%lld %lld %s\n", start, end, argc > 1 ? argv[1] : "");
+    const int n = std::snprintf(line, sizeof line, "%lld %lld %lld %s\n", start, end, cpu, argc > 1 ? argv[1] : "");
     // One write per line with O_APPEND: lines of runs at once do not mix.
     const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {

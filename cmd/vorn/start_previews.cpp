@@ -18,11 +18,10 @@ base::Status PreviewAllowed(const std::string& jobs_dir, const std::string& conf
 }
 
 base::Result<Service> PreviewsService(Runtime& runtime) {
-  preview::Config cfg{
-      .relay_url = runtime.creds.relay_url,
-      .runner_id = runtime.creds.runner_id,
-      .tokens = runtime.tokens,
-      .sites = [root = runtime.worktree_root](const base::Context& ctx) { return preview::FindSites(ctx, root); }};
+  preview::Config cfg{.relay_url = runtime.creds.relay_url,
+                      .runner_id = runtime.creds.runner_id,
+                      .tokens = runtime.tokens,
+                      .sites = preview::SiteFinder(runtime.worktree_root)};
   auto manager = std::make_shared<preview::Manager>(
       runtime.ctx,
       [jobs = paths::JobsDir(), config = runtime.config_path](const std::string& job_id) {

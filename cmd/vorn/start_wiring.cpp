@@ -233,6 +233,7 @@ base::Result<Service> MachineSetupService(Runtime& runtime) {
       .Projects = runtime.release_projects,
       .ReleaseProject = ReleaseOf(runtime.release_project),
   };
+  options.GCloudCache = paths::Join(paths::Home(), "gcloud-state.json");
   options.ProjectAccounts = runtime.project_accounts;
   options.SetProjectAccount = runtime.set_project_account;
   options.AddProject = runtime.add_folder;

@@ -295,4 +295,20 @@ Result<std::string> ExecutablePath() {
   return exe.string();
 }
 
+std::string FileStamps(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    out += path;
+    if (::stat(path.c_str(), &st) != 0) {
+      out += " -\n";
+      continue;
+    }
+    const Time mod = ModTime(st);
+    out += " " + std::to_string(st.st_size) + " " + std::to_string(mod.unix_sec) + "." + std::to_string(mod.nsec) +
+           " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_dev) + "\n";
+  }
+  return out;
+}
+
 }  // namespace vorn::base

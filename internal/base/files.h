@@ -74,13 +74,17 @@ struct AtomicOptions {
 // same folder (the folder of the link's target when links are followed),
 // which is renamed over path. On any failure the temporary file is removed
 // and the old file is left as it was.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
-                       const AtomicOptions& options = {});
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, const AtomicOptions& options = {});
 
 // Truncates and rewrites path in place (no temporary file, same inode),
 // keeping an existing file's mode; a missing file is created with mode (less
 // the umask).
 Status WriteFileInPlace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// The size, modification time and identity of each path (following
+// links), one line each, "-" for a path that cannot be read: a cheap sign
+// that files changed, for skipping work whose answer depends only on them.
+std::string FileStamps(const std::vector<std::string>& paths);
 
 // Appends bytes at the end of path (O_APPEND), creating it with mode (less the
 // umask) when missing.

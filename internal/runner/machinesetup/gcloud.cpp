@@ -1,5 +1,6 @@
 #include "internal/runner/machinesetup/gcloud.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -80,6 +81,29 @@ std::string ADCType(const std::string& home) {
     if (type != nullptr && type->IsString() && !type->AsString().empty()) return type->AsString();
   }
   return "unknown";
+}
+
+std::string GCloudStamp(const std::string& home) {
+  const char* path = std::getenv("PATH");
+  auto gcloud = LookPathIn("gcloud", PathWithUserBin(path != nullptr ? path : "", home));
+  if (!gcloud) return "no gcloud";
+  std::vector<std::string> files = {*gcloud};
+  std::error_code ec;
+  if (const fs::path real = fs::canonical(*gcloud, ec); !ec) {
+    files.push_back((real.parent_path().parent_path() / "VERSION").string());
+  }
+  const fs::path settings = CredentialsFolder(home);
+  for (const char* name : {"active_config", "credentials.db", "legacy_credentials", "properties",
+                           "application_default_credentials.json", "configurations"}) {
+    files.push_back((settings / name).string());
+  }
+  std::vector<std::string> configurations;
+  for (fs::directory_iterator it(settings / "configurations", ec), end; !ec && it != end; it.increment(ec)) {
+    configurations.push_back(it->path().string());
+  }
+  std::sort(configurations.begin(), configurations.end());
+  files.insert(files.end(), configurations.begin(), configurations.end());
+  return base::FileStamps(files);
 }
 
 p::GCloudSetup ProbeGCloud(const base::Context& ctx, const std::string& home) {

@@ -26,6 +26,13 @@ inline constexpr std::string_view kGCloudInstallPage = "https://cloud.google.com
 // empty.
 protocol::GCloudSetup ProbeGCloud(const base::Context& ctx, const std::string& home);
 
+// What the probe's answer depends on, read without running gcloud: the
+// program found (and its SDK's VERSION file), and the files of its settings
+// folder that hold the accounts, the configurations and the application
+// default credentials. Equal stamps mean that the answer cannot have
+// changed; gcloud's own logs and caches are left out.
+std::string GCloudStamp(const std::string& home);
+
 // The "type" of the application default credentials (CLOUDSDK_CONFIG, or
 // home's .config/gcloud): "" when the file cannot be read, "unknown" when
 // it has no usable type.

@@ -173,6 +173,73 @@ TEST_F(GCloudTest, CredentialsType) {
   EXPECT_EQ(ADCType(home_.str()), "external_account");
 }
 
+// The Google Cloud state an engine with the default probe shows after its
+// first refresh pass, with the answer kept in cache between runs.
+std::optional<p::GCloudSetup> FirstPass(const std::string& home, const std::string& cache) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int notified = 0;
+  Options o;
+  o.Home = home;
+  o.Hostname = "box";
+  o.GitHubAccounts = [](const base::Context&) { return ghauth::Status{}; };
+  o.GHVersion = [](const base::Context&) { return std::string(); };
+  o.ProbeGit = [](const base::Context&) { return std::nullopt; };
+  o.Tick = std::chrono::hours(1);
+  o.GCloudCache = cache;
+  o.Notify = [&] {
+    std::lock_guard lock(mu);
+    ++notified;
+    cv.notify_all();
+  };
+  Manager m(std::move(o));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread loop([&m, ctx] { (void)m.Run(ctx); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<p::GCloudSetup> shown;
+  std::unique_lock lock(mu);
+  while (true) {
+    const int seen = notified;
+    lock.unlock();
+    shown = m.Snapshot().gcloud;
+    lock.lock();
+    if (shown || !cv.wait_until(lock, deadline, [&] { return notified != seen; })) break;
+  }
+  lock.unlock();
+  cancel();
+  return shown;
+}
+
+TEST_F(GCloudTest, AStartWithNothingChangedReusesTheKeptAnswer) {
+  std::filesystem::create_directories(home_.path() / "state");
+  const std::string cache = (home_.path() / "state" / "gcloud.json").string();
+  const std::optional<p::GCloudSetup> first = FirstPass(home_.str(), cache);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, "501.0.0");
+  EXPECT_NE(Log().find("version --format=json"), std::string::npos);
+
+  std::filesystem::remove(home_.path() / "gcloud.log");
+  EXPECT_EQ(FirstPass(home_.str(), cache), first);
+  EXPECT_EQ(Log(), "");
+
+  // gcloud's own logs change nothing; a new configuration, credentials or
+  // program make the next start probe.
+  const std::function<void()> changes[] = {
+      [&] { home_.Write(".config/gcloud/configurations/config_work", "[core]\nproject = other-app\n"); },
+      [&] { home_.Write(".config/gcloud/application_default_credentials.json", R"({"type":"service_account"})"); },
+      [&] { home_.Write(".local/bin/gcloud", std::string(kFakeGCloud) + "\n", 0755); },
+  };
+  home_.Write(".config/gcloud/logs/2026.01.01/run.log", "a log line\n");
+  EXPECT_EQ(FirstPass(home_.str(), cache), first);
+  EXPECT_EQ(Log(), "");
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    changes[i]();
+    std::filesystem::remove(home_.path() / "gcloud.log");
+    ASSERT_TRUE(FirstPass(home_.str(), cache));
+    EXPECT_NE(Log().find("version --format=json"), std::string::npos) << "change " << i;
+  }
+}
+
 // The engine with its default probe and a running refresh loop whose tick
 // never comes: probes happen on the first pass and when a task asks.
 class GCloudTasks : public GCloudTest {

@@ -50,7 +50,8 @@ std::string NormalizeConfigKey(std::string_view key) {
   const size_t first = key.find('.');
   const size_t last = key.rfind('.');
   if (first == std::string_view::npos || first == last) return base::AsciiLower(key);
-  return base::AsciiLower(key.substr(0, first)) + std::string(key.substr(first, last - first)) + base::AsciiLower(key.substr(last));
+  return base::AsciiLower(key.substr(0, first)) + std::string(key.substr(first, last - first)) +
+         base::AsciiLower(key.substr(last));
 }
 
 protocol::GitSetup GitStateFromConfig(const std::vector<ConfigEntry>& entries) {
@@ -76,8 +77,8 @@ protocol::GitSetup GitStateFromConfig(const std::vector<ConfigEntry>& entries) {
   if (!helpers.empty()) {
     s.https_helper = HelperKind(helpers.front());
     if (s.https_helper == "gh") {
-      static const base::Regex account =
-          base::Regex::MustCompile("gh auth token --hostname " + base::EscapeDots(kGitHubHost) + " --user ([A-Za-z0-9-]+)");
+      static const base::Regex account = base::Regex::MustCompile(
+          "gh auth token --hostname " + base::EscapeDots(kGitHubHost) + " --user ([A-Za-z0-9-]+)");
       if (auto m = account.FindFirst(helpers.front())) s.https_account = (*m)[1];
     }
   }
@@ -117,6 +118,28 @@ bool KnowsGitHub(std::string_view known_hosts) {
     }
   }
   return false;
+}
+
+std::string GitStamp(const std::string& home) {
+  const std::vector<std::string> env = TaskEnv(base::CurrentEnviron(), home, {});
+  auto git = LookPathIn("git", EnvValue(env, "PATH"));
+  if (!git) return "no git";
+  auto setting = [&](std::string_view name, std::string fallback) {
+    std::string v = EnvValue(env, name);
+    return v.empty() ? fallback : v;
+  };
+  const fs::path h(home);
+  const std::string xdg = setting("XDG_CONFIG_HOME", (h / ".config").string());
+  const std::vector<std::string> configs = {setting("GIT_CONFIG_SYSTEM", "/etc/gitconfig"),
+                                            setting("GIT_CONFIG_GLOBAL", (h / ".gitconfig").string()),
+                                            (fs::path(xdg) / "git" / "config").string()};
+  for (const std::string& file : configs) {
+    auto text = base::ReadFile(file);
+    if (text && base::AsciiLower(*text).find("include") != std::string::npos) return "";
+  }
+  std::vector<std::string> files = {*git, (h / ".ssh" / "config").string(), (h / ".ssh" / "known_hosts").string()};
+  files.insert(files.end(), configs.begin(), configs.end());
+  return base::FileStamps(files);
 }
 
 protocol::GitSetup ProbeGit(const base::Context& parent, const std::string& home) {

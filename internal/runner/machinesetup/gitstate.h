@@ -52,6 +52,12 @@ std::string GitVersion(std::string_view output);
 // Whether a known_hosts text holds a plain entry for the GitHub host.
 bool KnowsGitHub(std::string_view known_hosts);
 
+// What ProbeGit's answer depends on, read without running a program: the
+// git program found, its system and global settings files and the SSH
+// config and known hosts of home. Empty (cannot tell) when a settings file
+// includes others.
+std::string GitStamp(const std::string& home);
+
 // The git state of the machine for home; never fails (what cannot be read
 // stays empty). All commands share one 10 s limit.
 protocol::GitSetup ProbeGit(const base::Context& ctx, const std::string& home);

@@ -54,6 +54,7 @@ Manager::Manager(Options options) : o_(std::move(options)) {
   }
   if (!o_.GHVersion) {
     o_.GHVersion = [home = o_.Home](const base::Context& ctx) { return GHVersionOutput(ctx, home); };
+    if (!o_.GHStamp) o_.GHStamp = [home = o_.Home] { return GHStamp(home); };
   }
   if (!o_.GitHubIdentity) {
     o_.GitHubIdentity = [](const base::Context& ctx,
@@ -66,11 +67,13 @@ Manager::Manager(Options options) : o_(std::move(options)) {
     o_.ProbeGit = [home = o_.Home](const base::Context& ctx) -> std::optional<p::GitSetup> {
       return ProbeGit(ctx, home);
     };
+    if (!o_.GitStamp) o_.GitStamp = [home = o_.Home] { return GitStamp(home); };
   }
   if (!o_.ProbeGCloud) {
     o_.ProbeGCloud = [home = o_.Home](const base::Context& ctx) -> std::optional<p::GCloudSetup> {
       return ProbeGCloud(ctx, home);
     };
+    if (!o_.GCloudStamp) o_.GCloudStamp = [home = o_.Home] { return GCloudStamp(home); };
   }
   if (o_.GHReleaseURL.empty()) o_.GHReleaseURL = "https://api.github.com/repos/cli/cli/releases/latest";
   if (o_.GitHubMetaURL.empty()) o_.GitHubMetaURL = "https://api.github.com/meta";

@@ -80,6 +80,13 @@ struct Options {
       GitHubIdentity;
   // Absent: ProbeGit of the package with Home.
   std::function<std::optional<protocol::GitSetup>(const base::Context&)> ProbeGit;
+  // Texts that change whenever the gh version's or the git probe's answer
+  // may have changed: while one stays the same the last answer stands and
+  // its program is not run again. Absent, or an empty text: every pass
+  // runs it. Absent with GHVersion or ProbeGit absent: GHStamp or GitStamp
+  // with Home.
+  std::function<std::string()> GHStamp;
+  std::function<std::string()> GitStamp;
   std::string GHReleaseURL;
   std::string GitHubMetaURL;
   std::shared_ptr<const base::HttpClient> HTTPClient;
@@ -112,6 +119,14 @@ struct Options {
   std::function<base::Status(const protocol::PluginPolicy&)> SetPluginPolicy;
   // Absent: ProbeGCloud of the package with Home.
   std::function<std::optional<protocol::GCloudSetup>(const base::Context&)> ProbeGCloud;
+  // A text that changes whenever the Google Cloud answer may have changed:
+  // while it stays the same the last answer stands and the probe is not run
+  // again, unless a task made it due. Absent, or an empty text: every due
+  // pass probes. Absent with ProbeGCloud absent: GCloudStamp with Home.
+  std::function<std::string()> GCloudStamp;
+  // Where the last Google Cloud answer is kept with its stamp, so that a
+  // runner started with nothing changed does not probe; empty: not kept.
+  std::string GCloudCache;
   std::function<std::vector<protocol::SignInSpec>()> SignIns;  // absent: the built-in sign-ins
   std::function<std::vector<protocol::PluginManifest>()> AttachedSignIns;
   std::function<base::Status(const std::optional<protocol::PluginManifest>&, const std::string& sign_in)>
@@ -125,6 +140,9 @@ protocol::GHCLI GHFromVersion(std::string_view output);
 // `gh --version` found on PathWithUserBin of the runner's PATH and home (10 s
 // limit); "" when gh is missing or fails.
 std::string GHVersionOutput(const base::Context& ctx, const std::string& home);
+// The gh program GHVersionOutput would run, its size and time: equal stamps
+// mean an equal version.
+std::string GHStamp(const std::string& home);
 // The machine's GitHub accounts: each login once, in gh's order.
 std::vector<protocol::GitHubAccount> AccountsFromStatus(const ghauth::Status& status);
 
@@ -191,7 +209,8 @@ class Manager {
   Facts MakeFacts();
   void RefreshAccounts(const base::Context& ctx);
   void RefreshGit(const base::Context& ctx);
-  void RefreshCloud(const base::Context& ctx);
+  // forced: a task made the probe due, whatever the stamp says.
+  void RefreshCloud(const base::Context& ctx, bool forced);
   void ListFolders(const protocol::SetupRequest& request);
   void ReadSessionDiff(const protocol::SetupRequest& request);
   void ReadSessionFile(const protocol::SetupRequest& request);
@@ -208,6 +227,11 @@ class Manager {
   base::Context base_;  // parent of every task
   std::optional<protocol::GCloudSetup> gcloud_;
   base::Time cloud_at_;
+  std::string cloud_stamp_;  // GCloudStamp when gcloud_ was probed
+  // Touched only by the refresh loop: the last gh version output and git
+  // probe answer, with the stamps they were read under.
+  std::string gh_stamp_, gh_output_, git_stamp_;
+  std::optional<protocol::GitSetup> git_answer_;
   std::optional<protocol::FolderListing> folders_;
   std::optional<protocol::SessionDiff> session_diff_;
   std::optional<protocol::SessionFile> session_file_;

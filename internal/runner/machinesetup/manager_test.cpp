@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
+#include "internal/runner/machinesetup/gitstate.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::machinesetup {
@@ -336,6 +337,82 @@ TEST(GHFromVersionTest, ReadsTheVersion) {
   EXPECT_EQ(GHFromVersion(""), (protocol::GHCLI{.version = "", .minimum = "2.40.0", .outdated = false}));
   EXPECT_EQ(AccountsFromStatus({.accounts = {"bob", "alice", "bob"}, .active = "alice"}),
             (std::vector<protocol::GitHubAccount>{{"bob", false}, {"alice", true}}));
+}
+
+// The gh version and the git probe run again only when their stamps change.
+TEST(RefreshLoop, ProbesRunAgainOnlyWhenTheirStampsChange) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0, gh_runs = 0, git_runs = 0;
+  std::string stamp = "one";
+  Options o;
+  o.Hostname = "box";
+  o.Tick = 5ms;
+  o.GitHubAccounts = [](const base::Context&) { return ghauth::Status{}; };
+  o.GHVersion = [&](const base::Context&) {
+    std::lock_guard lock(mu);
+    ++gh_runs;
+    return std::string("gh version 2.50.0 (2024-06-01)");
+  };
+  o.ProbeGit = [&](const base::Context&) -> std::optional<protocol::GitSetup> {
+    std::lock_guard lock(mu);
+    ++git_runs;
+    return protocol::GitSetup{.version = "2.39." + std::to_string(git_runs)};
+  };
+  o.GHStamp = [&] {
+    std::lock_guard lock(mu);
+    return stamp;
+  };
+  o.GitStamp = [&] {
+    std::lock_guard lock(mu);
+    ++passes;
+    cv.notify_all();
+    return stamp;
+  };
+  o.ProbeGCloud = [](const base::Context&) { return std::nullopt; };
+  Manager m(std::move(o));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread loop([&m, ctx] { (void)m.Run(ctx); });
+  auto wait_passes = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return passes >= n; });
+  };
+  ASSERT_TRUE(wait_passes(5));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(gh_runs, 1);
+    EXPECT_EQ(git_runs, 1);
+    stamp = "two";
+  }
+  const int seen = [&] {
+    std::lock_guard lock(mu);
+    return passes;
+  }();
+  ASSERT_TRUE(wait_passes(seen + 3));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(gh_runs, 2);
+    EXPECT_EQ(git_runs, 2);
+  }
+  EXPECT_EQ(m.Snapshot().git->version, "2.39.2");
+  EXPECT_EQ(m.Snapshot().gh->version, "2.50.0");
+  cancel();
+}
+
+TEST(GitStamp, FollowsTheSettingsFilesAndGivesUpOnIncludes) {
+  testutil::TempDir home;
+  testutil::ScopedEnv global("GIT_CONFIG_GLOBAL", nullptr), xdg("XDG_CONFIG_HOME", nullptr);
+  home.Write(".gitconfig", "[user]\n\tname = A\n");
+  const std::string first = GitStamp(home.str());
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(GitStamp(home.str()), first);
+  home.Write(".ssh/known_hosts", "github.com ssh-ed25519 AAAA\n");
+  const std::string second = GitStamp(home.str());
+  EXPECT_NE(second, first);
+  home.Write(".gitconfig", "[user]\n\tname = B\n");
+  EXPECT_NE(GitStamp(home.str()), second);
+  home.Write(".config/git/config", "[Include]\n\tpath = more.conf\n");
+  EXPECT_EQ(GitStamp(home.str()), "");
 }
 
 }  // namespace

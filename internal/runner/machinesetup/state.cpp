@@ -1,7 +1,10 @@
 // The machine-state loop and the set-up snapshot.
 #include <filesystem>
 
+#include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/record.h"
 #include "internal/base/strings.h"
 #include "internal/ghauth/version.h"
 #include "internal/gitx/worktree.h"
@@ -20,6 +23,14 @@ namespace p = protocol;
 constexpr auto kCloudEvery = std::chrono::minutes(5);
 constexpr auto kGHVersionLimit = std::chrono::seconds(10);
 
+// The Google Cloud answer kept between runs with the stamp it was probed
+// under.
+struct CloudCache {
+  std::string stamp;
+  p::GCloudSetup gcloud;
+};
+VORN_RECORD(CloudCache, ALWAYS(stamp), ALWAYS(gcloud));
+
 }  // namespace
 
 p::GHCLI GHFromVersion(std::string_view output) {
@@ -35,6 +46,12 @@ std::string GHVersionOutput(const base::Context& ctx, const std::string& home) {
   auto run = base::RunProcess(ctx, {.argv = {*gh, "--version"}, .timeout = kGHVersionLimit});
   if (!run || !run->Success()) return "";
   return run->stdout_data;
+}
+
+std::string GHStamp(const std::string& home) {
+  const char* path = std::getenv("PATH");
+  auto gh = LookPathIn("gh", PathWithUserBin(path != nullptr ? path : "", home));
+  return gh ? base::FileStamps({*gh}) : "no gh";
 }
 
 std::vector<p::GitHubAccount> AccountsFromStatus(const ghauth::Status& status) {
@@ -55,14 +72,15 @@ base::Status Manager::Run(const base::Context& ctx) {
   while (true) {
     RefreshAccounts(ctx);
     RefreshGit(ctx);
-    bool cloud = false;
+    bool cloud = false, forced = false;
     {
       std::lock_guard lock(mu_);
+      forced = cloud_due_;
       cloud = cloud_due_ || cloud_at_.IsZero() ||
               base::Now().UnixNano() - cloud_at_.UnixNano() >= std::chrono::nanoseconds(kCloudEvery).count();
       cloud_due_ = false;
     }
-    if (cloud) RefreshCloud(ctx);
+    if (cloud) RefreshCloud(ctx, forced);
     const base::Event events[] = {kick_.Ready(), ctx.Done()};
     const auto woke = base::WaitAny(events, std::chrono::steady_clock::now() + o_.Tick);
     if (ctx.IsDone()) break;
@@ -75,7 +93,12 @@ base::Status Manager::Run(const base::Context& ctx) {
 
 void Manager::RefreshAccounts(const base::Context& ctx) {
   std::vector<p::GitHubAccount> accounts = AccountsFromStatus(o_.GitHubAccounts(ctx));
-  p::GHCLI gh = GHFromVersion(o_.GHVersion(ctx));
+  const std::string stamp = o_.GHStamp ? o_.GHStamp() : "";
+  if (stamp.empty() || stamp != gh_stamp_) {
+    gh_output_ = o_.GHVersion(ctx);
+    gh_stamp_ = stamp;
+  }
+  p::GHCLI gh = GHFromVersion(gh_output_);
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -88,7 +111,12 @@ void Manager::RefreshAccounts(const base::Context& ctx) {
 
 void Manager::RefreshGit(const base::Context& ctx) {
   if (!o_.ProbeGit) return;  // no git probe in this build: the state stays empty
-  std::optional<p::GitSetup> git = o_.ProbeGit(ctx);
+  const std::string stamp = o_.GitStamp ? o_.GitStamp() : "";
+  if (stamp.empty() || stamp != git_stamp_ || !git_answer_) {
+    git_answer_ = o_.ProbeGit(ctx);
+    git_stamp_ = stamp;
+  }
+  std::optional<p::GitSetup> git = git_answer_;
   if (!git) return;
   bool changed = false;
   {
@@ -99,12 +127,36 @@ void Manager::RefreshGit(const base::Context& ctx) {
   if (changed) NotifyNow();
 }
 
-void Manager::RefreshCloud(const base::Context& ctx) {
+void Manager::RefreshCloud(const base::Context& ctx, bool forced) {
+  // Taken before the probe: a change made while it runs shows next time.
+  const std::string stamp = !forced && o_.GCloudStamp ? o_.GCloudStamp() : "";
   std::optional<p::GCloudSetup> cloud;
-  if (o_.ProbeGCloud) cloud = o_.ProbeGCloud(ctx);
+  if (!stamp.empty()) {
+    std::lock_guard lock(mu_);
+    if (gcloud_ && stamp == cloud_stamp_) cloud = gcloud_;
+  }
+  if (!cloud && !stamp.empty() && !o_.GCloudCache.empty()) {
+    if (auto kept = base::ReadFile(o_.GCloudCache)) {
+      auto cache = base::FromJSON<CloudCache>(*kept);
+      if (cache && cache->stamp == stamp) cloud = cache->gcloud;
+    }
+  }
+  bool probed = false;
+  if (!cloud && o_.ProbeGCloud) {
+    cloud = o_.ProbeGCloud(ctx);
+    probed = cloud.has_value();
+  }
+  if (probed && !stamp.empty() && !o_.GCloudCache.empty()) {
+    if (auto kept = base::ToJSON(CloudCache{.stamp = stamp, .gcloud = *cloud})) {
+      (void)base::WriteFileAtomic(o_.GCloudCache, *kept, base::AtomicOptions::StateFile());
+    }
+  }
   {
     std::lock_guard lock(mu_);
-    if (cloud) gcloud_ = std::move(cloud);
+    if (cloud) {
+      gcloud_ = std::move(cloud);
+      cloud_stamp_ = stamp;
+    }
     cloud_at_ = base::Now();
   }
   NotifyNow();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "internal/base/process.h"
 #include "internal/runner/sysload/monitor.h"
@@ -31,12 +32,18 @@ base::Result<base::ProcessResult> Lsof(const base::Context& ctx, std::vector<std
   return base::RunProcess(ctx, {.argv = std::move(args), .kill_grace = base::Duration(0)});
 }
 
+// The root with its symbolic links resolved, as the working folders are
+// reported; the root as given when that fails.
+std::string RealRoot(const std::string& root) {
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(root, ec).string();
+  return ec ? root : real;
+}
+
 }  // namespace
 
 std::vector<protocol::PreviewSite> FindSites(const base::Context& ctx, const std::string& root) {
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(root, ec).string();
-  if (ec) real = root;
+  const std::string real = RealRoot(root);
   auto found = Listeners(ctx, [&real](const std::string& dir) { return !JobOf(real, dir).empty(); });
   if (!found) return {};
   return SitesIn(real, *found);
@@ -66,6 +73,75 @@ base::Result<std::vector<Listener>> Listeners(const base::Context& ctx,
     out.push_back(std::move(kept));
   }
   return out;
+}
+
+ProcListeners::ProcListeners(std::string proc_root, Accept accept)
+    : root_(std::move(proc_root)), accept_(std::move(accept)) {}
+
+std::vector<Listener> ProcListeners::Find() {
+  std::vector<sysload::TCPListener> sockets = sysload::ReadListeners(root_);
+  const auto by_inode = [](const sysload::TCPListener& a, const sysload::TCPListener& b) {
+    return std::tie(a.inode, a.port, a.local) < std::tie(b.inode, b.port, b.local);
+  };
+  std::sort(sockets.begin(), sockets.end(), by_inode);
+  // Sockets that only closed need no walk: their holders are dropped. A
+  // new socket may belong to any process, and so may a socket whose holder
+  // left its folder.
+  bool walk = !sockets_ || !std::includes(sockets_->begin(), sockets_->end(), sockets.begin(), sockets.end(), by_inode);
+  for (size_t i = 0; !walk && i < held_.size(); ++i) {
+    walk = sysload::ProcCwd(root_, held_[i].pid) != held_[i].listener.dir;
+  }
+  if (walk) {
+    held_ = Walk(sockets);
+  } else {
+    std::erase_if(
+        held_, [&](const Held& h) { return !std::binary_search(sockets.begin(), sockets.end(), h.socket, by_inode); });
+  }
+  sockets_ = std::move(sockets);
+  std::vector<Listener> out;
+  for (const Held& h : held_) out.push_back(h.listener);
+  return out;
+}
+
+std::vector<ProcListeners::Held> ProcListeners::Walk(const std::vector<sysload::TCPListener>& sockets) const {
+  std::vector<Held> out;
+  if (sockets.empty()) return out;
+  for (int64_t pid : sysload::ProcPids(root_)) {
+    const std::string dir = sysload::ProcCwd(root_, pid);
+    if (dir.empty() || !accept_(dir)) continue;
+    const std::set<uint64_t> held = sysload::SocketInodes(root_, pid);
+    std::string command;
+    for (const sysload::TCPListener& s : sockets) {
+      if (!held.contains(s.inode)) continue;
+      if (command.empty()) command = sysload::CommandName(root_, pid);
+      out.push_back(
+          {.pid = pid, .socket = s, .listener = {.port = s.port, .local = s.local, .command = command, .dir = dir}});
+    }
+  }
+  return out;
+}
+
+std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFinder(std::string root) {
+  const std::string proc(sysload::kProcRoot);
+  if (!sysload::HasProcFS(proc)) {
+    return [root](const base::Context& ctx) { return FindSites(ctx, root); };
+  }
+  // The listeners of the resolved root, made afresh when it resolves to
+  // another folder (the root may be made after the runner starts).
+  struct State {
+    std::string real;
+    std::unique_ptr<ProcListeners> listeners;
+  };
+  auto state = std::make_shared<State>();
+  return [root, proc, state](const base::Context&) {
+    std::string real = RealRoot(root);
+    if (!state->listeners || state->real != real) {
+      state->listeners =
+          std::make_unique<ProcListeners>(proc, [real](const std::string& dir) { return !JobOf(real, dir).empty(); });
+      state->real = real;
+    }
+    return SitesIn(real, state->listeners->Find());
+  };
 }
 
 std::vector<LsofListener> ParseLsofListen(std::string_view out) {
@@ -118,18 +194,9 @@ std::map<std::string, std::string> ParseLsofCwd(std::string_view out) {
 bool LocalAddress(std::string_view ip) {
   const std::string text(ip);
   in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    const uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || a == 0;
-  }
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return sysload::LocalIPv4(ntohl(v4.s_addr));
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    const uint8_t* b = v6.s6_addr;
-    return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
-  }
-  return false;
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && sysload::LocalIPv6(v6.s6_addr);
 }
 
 std::string JobOf(const std::string& root, const std::string& folder) {

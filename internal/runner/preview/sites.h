@@ -1,10 +1,14 @@
 // Local web sites in job folders: programs listening on a TCP port of this
 // machine, reachable through the loopback address, whose working folder
-// lies in a job's folder under the worktree root. Found with `lsof`.
+// lies in a job's folder under the worktree root. Found through the /proc
+// tree where the system has one, else with `lsof`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/protocol/snapshots.h"
+#include "internal/runner/sysload/procfs.h"
 
 namespace vorn::preview {
 
@@ -39,6 +44,39 @@ std::vector<protocol::PreviewSite> FindSites(const base::Context& ctx, const std
 // one 2 s limit.
 base::Result<std::vector<Listener>> Listeners(const base::Context& ctx,
                                               const std::function<bool(const std::string&)>& accept);
+
+// Listeners read through a /proc tree: the listening sockets of net/tcp and
+// net/tcp6, matched through their socket descriptors to the processes that
+// hold them, looking only at processes whose working folder passes accept.
+// The processes are walked only when a listening socket opened since the
+// last call, or a holder found then ended or changed folder: a machine
+// whose listeners stay put or only close costs one question to the kernel
+// per call. Not safe
+// for concurrent use.
+class ProcListeners {
+ public:
+  using Accept = std::function<bool(const std::string&)>;
+  ProcListeners(std::string proc_root, Accept accept);
+  std::vector<Listener> Find();
+
+ private:
+  struct Held {
+    int64_t pid = 0;
+    sysload::TCPListener socket;
+    Listener listener;
+  };
+  std::vector<Held> Walk(const std::vector<sysload::TCPListener>& sockets) const;
+
+  const std::string root_;
+  const Accept accept_;
+  std::optional<std::vector<sysload::TCPListener>> sockets_;  // of the last walk
+  std::vector<Held> held_;                                    // what it found
+};
+
+// The runner's sites function for the worktree root: FindSites's rules,
+// with the listeners read through the machine's /proc tree where it has
+// one.
+std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFinder(std::string root);
 
 std::vector<LsofListener> ParseLsofListen(std::string_view out);
 std::map<std::string, std::string> ParseLsofCwd(std::string_view out);

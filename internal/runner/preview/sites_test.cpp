@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
@@ -117,6 +121,91 @@ TEST(FindSites, FindsRealServersInJobFolders) {
   while (!both_listening() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
   const std::vector<protocol::PreviewSite> got = FindSites(base::Background(), root);
   EXPECT_EQ(got, want);
+  if (sysload::HasProcFS("/proc")) {
+    EXPECT_EQ(SiteFinder(root)(base::Background()), want);
+  }
+}
+
+// A recorded /proc tree with listening sockets and the processes holding
+// them.
+class ProcNet {
+ public:
+  void Listen(const std::string& file, const std::string& local, uint64_t inode) {
+    std::string& text = files_[file];
+    if (text.empty())
+      text = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    text += fmt::format("   {}: {} 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0 0 {} 1 0 100 0 0 10 0\n",
+                        n_++, local, inode);
+    tmp.Write(file, text);
+  }
+  // Leaves out of the file the sockets of these inodes.
+  void Rewrite(const std::string& file, const std::set<uint64_t>& closed) {
+    std::string kept, line;
+    for (std::istringstream in(files_[file]); std::getline(in, line);) {
+      const bool gone = std::any_of(closed.begin(), closed.end(), [&](uint64_t inode) {
+        return line.find(fmt::format(" {} ", inode)) != std::string::npos;
+      });
+      if (!gone) kept += line + "\n";
+    }
+    files_[file] = kept;
+    tmp.Write(file, kept);
+  }
+  void Process(int64_t pid, const std::string& comm, const std::string& cwd, std::vector<uint64_t> sockets) {
+    const auto dir = tmp.path() / std::to_string(pid);
+    tmp.Write(
+        std::to_string(pid) + "/stat",
+        fmt::format("{} ({}) S 1 {} {} 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 100 10 1 1 1 0 0\n", pid, comm, pid, pid));
+    std::filesystem::create_symlink(cwd, dir / "cwd");
+    std::filesystem::create_directories(dir / "fd");
+    int fd = 3;
+    for (uint64_t inode : sockets)
+      std::filesystem::create_symlink(fmt::format("socket:[{}]", inode), dir / "fd" / std::to_string(fd++));
+  }
+  testutil::TempDir tmp;
+
+ private:
+  std::map<std::string, std::string> files_;
+  int n_ = 0;
+};
+
+TEST(ProcListeners, OffersEachProgramInAJobFolderOnceAndFollowsChanges) {
+  ProcNet net;
+  net.tmp.Write("stat", "cpu 1 1 1 1\n");
+  net.Listen("net/tcp", "0100007F:0BB8", 101);                           // 127.0.0.1:3000
+  net.Listen("net/tcp6", "00000000000000000000000000000000:0BB8", 201);  // [::]:3000
+  net.Listen("net/tcp", "00000000:0FA0", 102);                           // 0.0.0.0:4000
+  net.Listen("net/tcp", "0501A8C0:1388", 103);                           // 192.168.1.5:5000
+  net.Process(200, "node", "/w/job_a/app", {101, 201});
+  net.Process(300, "node", "/elsewhere", {102});
+  net.Process(400, "ruby", "/w/job_b", {103});
+  std::filesystem::create_directories(net.tmp.path() / "500");  // ended while being read
+  ProcListeners listeners(net.tmp.str(), [](const std::string& dir) { return !JobOf("/w", dir).empty(); });
+  const std::vector<Listener> found = listeners.Find();
+  EXPECT_EQ(found, (std::vector<Listener>{
+                       {.port = 3000, .local = true, .command = "node", .dir = "/w/job_a/app"},
+                       {.port = 3000, .local = true, .command = "node", .dir = "/w/job_a/app"},
+                       {.port = 5000, .local = false, .command = "ruby", .dir = "/w/job_b"},
+                   }));
+  EXPECT_EQ(SitesIn("/w", found),
+            (std::vector<protocol::PreviewSite>{{.job_id = "job_a", .port = 3000, .command = "node"}}));
+
+  // A new server is found; a holder that moved out of the job folders is
+  // looked at again.
+  net.Listen("net/tcp", "0100007F:1F90", 104);  // 127.0.0.1:8080
+  net.Process(600, "vite", "/w/job_c", {104});
+  std::filesystem::remove(net.tmp.path() / "400" / "cwd");
+  std::filesystem::create_symlink("/elsewhere", net.tmp.path() / "400" / "cwd");
+  EXPECT_EQ(SitesIn("/w", listeners.Find()),
+            (std::vector<protocol::PreviewSite>{{.job_id = "job_a", .port = 3000, .command = "node"},
+                                                {.job_id = "job_c", .port = 8080, .command = "vite"}}));
+  std::filesystem::remove(net.tmp.path() / "200" / "cwd");
+  std::filesystem::create_symlink("/home/me", net.tmp.path() / "200" / "cwd");
+  EXPECT_EQ(SitesIn("/w", listeners.Find()),
+            (std::vector<protocol::PreviewSite>{{.job_id = "job_c", .port = 8080, .command = "vite"}}));
+
+  // A server that stops listening is no longer offered.
+  net.Rewrite("net/tcp", {104});
+  EXPECT_EQ(SitesIn("/w", listeners.Find()), std::vector<protocol::PreviewSite>{});
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "internal/runner/releases/releases.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
+
+#include "internal/base/files.h"
 
 #include "internal/base/event.h"
 #include "internal/base/quote.h"
+#include "internal/gitx/gitx.h"
 #include "internal/periodic/periodic.h"
 #include "internal/release/release.h"
+#include "internal/runner/publish/base_status.h"
 
 namespace vorn::releases {
 namespace {
@@ -17,6 +23,8 @@ constexpr base::Duration kFirstRefresh = std::chrono::seconds(5);
 constexpr base::Duration kRefreshEvery = std::chrono::seconds(60);
 constexpr base::Duration kCIEvery = std::chrono::seconds(15);
 constexpr base::Duration kFollowLimit = std::chrono::seconds(120);
+// Beyond this many loose refs a project is read without looking at them.
+constexpr size_t kMostRefs = 4096;
 
 base::Logger Discard() {
   return base::Logger(base::LogFormat::kText, base::LogLevel::kError, [](std::string_view) {});
@@ -36,6 +44,29 @@ bool Pending(const protocol::ProjectRelease& r) {
 
 protocol::ProjectRelease PublishGit::ProjectStatus(const base::Context& ctx, const publish::StatusRequest& req) {
   return publish::ProjectStatus(ctx, req);
+}
+
+bool PublishGit::Fetch(const base::Context& ctx, const std::string& dir, const std::string& base_branch) {
+  auto trunk = publish::Trunk(ctx, dir, base_branch);
+  if (!trunk) return true;  // the status read tells why
+  if (publish::OriginURL(ctx, dir).empty()) return true;
+  (void)gitx::Run(ctx, dir, {"fetch", "-q", "--tags", "origin", *trunk});
+  return true;
+}
+
+std::string RefsStamp(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path git = fs::path(dir) / ".git";
+  std::error_code ec;
+  if (!fs::is_directory(git, ec)) return "";
+  std::vector<std::string> files = {(git / "HEAD").string(), (git / "config").string(), (git / "packed-refs").string(),
+                                    (git / "refs").string()};
+  for (fs::recursive_directory_iterator it(git / "refs", ec), end; !ec && it != end; it.increment(ec)) {
+    if (files.size() > kMostRefs) return "";
+    files.push_back(it->path().string());
+  }
+  if (ec) return "";
+  return base::FileStamps(files);
 }
 base::Result<publish::ReleaseResult> PublishGit::Release(const base::Context& ctx, const publish::ReleaseRequest& req) {
   return publish::Release(ctx, req);
@@ -147,8 +178,33 @@ protocol::ProjectRelease Service::StatusOf(const base::Context& ctx, const std::
                                            const localconfig::Config& config) {
   auto dir = config.ResolveRepo(project);
   if (!dir) return Unresolved(project, dir.error());
-  protocol::ProjectRelease r = git_->ProjectStatus(
-      ctx, {.Repo = project, .RepoPath = *dir, .BaseBranch = config.SettingsFor(project).base_branch, .Fetch = fetch});
+  const std::string base_branch = config.SettingsFor(project).base_branch;
+  if (fetch && git_->Fetch(ctx, *dir, base_branch)) fetch = false;
+  // Read before the status, so that a change made while it is read shows
+  // next time.
+  const std::string refs = fetch ? "" : RefsStamp(*dir);
+  std::optional<protocol::ProjectRelease> seen;
+  if (!refs.empty()) {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(project);
+    if (it != seen_.end() && it->second.refs == refs && it->second.dir == *dir &&
+        it->second.base_branch == base_branch) {
+      seen = it->second.record;
+    }
+  }
+  protocol::ProjectRelease r;
+  if (seen) {
+    r = std::move(*seen);
+    r.checked_at = clock_.Now().UTC();
+  } else {
+    r = git_->ProjectStatus(ctx, {.Repo = project, .RepoPath = *dir, .BaseBranch = base_branch, .Fetch = fetch});
+    std::lock_guard lock(mu_);
+    if (refs.empty()) {
+      seen_.erase(project);
+    } else {
+      seen_[project] = {.refs = refs, .dir = *dir, .base_branch = base_branch, .record = r};
+    }
+  }
   if (r.latest) r.latest->ci = CIOf(ctx, project, *dir, *r.latest);
   return r;
 }

@@ -28,11 +28,18 @@
 
 namespace vorn::releases {
 
-// The four release operations.
+// The four release operations, and a fetch on its own.
 class Git {
  public:
   virtual ~Git() = default;
   virtual protocol::ProjectRelease ProjectStatus(const base::Context& ctx, const publish::StatusRequest& req) = 0;
+  // Fetches the project's trunk and tags from its origin (nothing without
+  // one), as ProjectStatus does when asked to. False when this Git cannot
+  // fetch on its own: the fetch is then left to ProjectStatus.
+  virtual bool Fetch(const base::Context& ctx, const std::string& dir, const std::string& base_branch) {
+    (void)ctx, (void)dir, (void)base_branch;
+    return false;
+  }
   virtual base::Result<publish::ReleaseResult> Release(const base::Context& ctx,
                                                        const publish::ReleaseRequest& req) = 0;
   virtual std::string ReleasePage(const base::Context& ctx, const std::string& dir,
@@ -45,6 +52,7 @@ class Git {
 class PublishGit final : public Git {
  public:
   protocol::ProjectRelease ProjectStatus(const base::Context& ctx, const publish::StatusRequest& req) override;
+  bool Fetch(const base::Context& ctx, const std::string& dir, const std::string& base_branch) override;
   base::Result<publish::ReleaseResult> Release(const base::Context& ctx, const publish::ReleaseRequest& req) override;
   std::string ReleasePage(const base::Context& ctx, const std::string& dir, const release::Version& version) override;
   std::optional<protocol::ReleaseCI> TagCI(const base::Context& ctx, const std::string& dir, const std::string& tag,
@@ -94,6 +102,12 @@ class Service {
     std::optional<protocol::ReleaseCI> ci;
     base::Time at;
   };
+  // The last status read of a project, with what it was read from.
+  struct Seen {
+    std::string refs;  // RefsStamp of its folder before the read
+    std::string dir, base_branch;
+    protocol::ProjectRelease record;
+  };
   struct Follow {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -121,10 +135,17 @@ class Service {
   Statuses statuses_;                             // guarded by mu_
   std::map<std::string, base::Time> fetched_at_;  // guarded by mu_
   std::map<std::string, TagCI> cis_;              // guarded by mu_
+  std::map<std::string, Seen> seen_;              // guarded by mu_
 
   std::mutex follows_mu_;
   std::list<Follow> follows_;  // guarded by follows_mu_
 };
+
+// The sizes and times of the files of the repository in dir that hold its
+// HEAD, settings, branches and tags: equal stamps mean that a status read
+// from them cannot have changed. Empty when dir is not a plain repository
+// or has too many loose refs to check cheaply.
+std::string RefsStamp(const std::string& dir);
 
 // Equal lists apart from the times of reading.
 bool SameStatuses(const Statuses& a, const Statuses& b);

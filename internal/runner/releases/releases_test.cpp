@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fake_clock.h"
+#include "internal/base/process.h"
+#include "internal/testutil/testutil.h"
 
 namespace vorn::releases {
 namespace {
@@ -84,6 +86,60 @@ struct Fixture : ::testing::Test {
   Service service{git, [this] { ++notified; }, Projects({"b", "a"}), clock};
   base::Context ctx = base::Background();
 };
+
+// A project whose branches and tags did not change is not read again
+// between fetches; a new commit, tag or branch makes it read.
+TEST_F(Fixture, AnUnchangedRepositoryIsNotReadAgain) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.str();
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.invalid"});
+    auto r = base::RunProcess(base::Background(), {.argv = args});
+    ASSERT_TRUE(r && r->Success()) << args[5];
+  };
+  git({"init", "-q", "-b", "main"});
+  git({"commit", "-q", "--allow-empty", "-m", "one"});
+  localconfig::Config c;
+  c.repos["p"] = dir;
+  service.SetConfig(c);
+  size_t reads = 0;
+  auto refresh = [&] {
+    clock.Advance(1s);
+    service.Refresh(ctx);
+    const size_t now = this->git->statuses.size();
+    const bool read = now > reads;
+    reads = now;
+    return read;
+  };
+  EXPECT_TRUE(refresh());   // the first read, with its fetch
+  EXPECT_TRUE(refresh());   // the first read without a fetch notes the files
+  EXPECT_FALSE(refresh());  // nothing changed
+  ASSERT_EQ(service.Snapshot().size(), 1u);
+  EXPECT_EQ(service.Snapshot()[0].head, "abc1234");
+  EXPECT_EQ(service.Snapshot()[0].checked_at, clock.Now().UTC());
+  const std::function<void()> changes[] = {
+      [&] {
+        git({"commit", "-q", "--allow-empty", "-m", "two"});
+      },
+      [&] {
+        git({"tag", "v1.0.0"});
+      },
+      [&] {
+        git({"tag", "-a", "app/v2.0.0", "-m", "app"});
+      },
+      [&] {
+        git({"branch", "feature"});
+      },
+      [&] {
+        git({"pack-refs", "--all"});
+      },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    changes[i]();
+    EXPECT_TRUE(refresh()) << "change " << i;
+    EXPECT_FALSE(refresh()) << "change " << i;
+  }
+}
 
 TEST_F(Fixture, RefreshListsEveryProjectInNameOrderAndFetchesEveryTwoMinutes) {
   localconfig::Config c = Projects({"b", "a"});

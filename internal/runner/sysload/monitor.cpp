@@ -105,7 +105,13 @@ Summary Summarize(const Self& self, const std::set<int64_t>& groups, const std::
     member.cpu = delta;
     it->second.heaviest.push_back(std::move(member));
   }
-  if (interval > 0 && self.cpus > 0) {
+  const base::Duration busy = next.cpu_busy - prev.cpu_busy, all = next.cpu_total - prev.cpu_total;
+  if (prev.cpu_total.count() > 0 && all.count() > 0 && busy.count() >= 0) {
+    // The machine's own count also holds the processes that came and went
+    // between the samples.
+    sum.machine_cpu =
+        std::clamp(static_cast<double>(busy.count()) * 100 / static_cast<double>(all.count()), 0.0, 100.0);
+  } else if (interval > 0 && self.cpus > 0) {
     sum.machine_cpu =
         std::clamp(static_cast<double>(total) * 100 / (static_cast<double>(interval) * self.cpus), 0.0, 100.0);
   }

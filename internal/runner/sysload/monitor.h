@@ -29,10 +29,10 @@ namespace vorn::sysload {
 // The monitor's probes. read and signal are required; groups and cwds may
 // be empty (no recorded agent groups; no session programs).
 struct Probes {
-  SampleReader read = ReadSample;
+  SampleReader read = DefaultReader();
   Signaller signal = Terminate;
   GroupReader groups;
-  CwdReader cwds = ReadCwds;
+  CwdReader cwds = DefaultCwds();
 };
 
 // Who the runner is: its process id, user id and the machine's CPU count.

@@ -2,9 +2,9 @@
 // with its family, user, memory, CPU time and program name plus the
 // machine's memory; the working folders of given processes; the process
 // groups recorded for running agents; and the close signal. The defaults
-// run the system's `ps`, `lsof` and, for memory, /proc/meminfo where it
-// exists, else `sysctl hw.memsize` and `vm_stat`. The parsers are exposed
-// so that recorded output can be fed to them.
+// read the /proc tree where the system has one (procfs.h), else run the
+// system's `ps`, `lsof`, `sysctl hw.memsize` and `vm_stat`. The parsers are
+// exposed so that recorded output can be fed to them.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +43,11 @@ struct Sample {
   std::vector<Proc> procs;
   int64_t mem_total = 0;      // bytes
   int64_t mem_available = 0;  // bytes
+  // CPU time of all CPUs together since the machine started: busy and in
+  // all. Zero when the probe cannot tell; the machine's load then comes
+  // from the processes' own times.
+  base::Duration cpu_busy{0};
+  base::Duration cpu_total{0};
 };
 
 // The probes the monitor calls; every one is replaceable.
@@ -51,7 +56,12 @@ using Signaller = std::function<base::Status(int64_t pid)>;
 using GroupReader = std::function<std::set<int64_t>()>;
 using CwdReader = std::function<std::map<int64_t, std::string>(const std::vector<int64_t>& pids)>;
 
-// The default reader: ps twice, then the machine's memory, all under one
+// The machine's probes: the /proc tree where the system has one (no
+// program is started), else the commands below.
+SampleReader DefaultReader();
+CwdReader DefaultCwds();
+
+// The reader on systems without /proc: ps twice, then the machine's memory, all under one
 // 4 s limit. A failure of the first ps or of the memory probe fails the
 // sample; a failure of the second ps only loses the interpreters' script
 // names.
@@ -72,7 +82,7 @@ int64_t ParseVMStat(std::string_view out);
 // MemTotal and MemAvailable of /proc/meminfo, in bytes; 0 when missing.
 std::pair<int64_t, int64_t> ParseMeminfo(std::string_view out);
 
-// The default working-folder probe: one `lsof` call (3 s) for all pids.
+// The working-folder probe without /proc: one `lsof` call (3 s) for all pids.
 // Never fails; processes it could not read are missing from the map.
 std::map<int64_t, std::string> ReadCwds(const std::vector<int64_t>& pids);
 std::map<int64_t, std::string> ParseLsofCwds(std::string_view out);
