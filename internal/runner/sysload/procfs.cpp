@@ -35,8 +35,10 @@ std::string PathOf(const std::string& root, int64_t pid, std::string_view file) 
 }
 
 // A whole small file of the tree, or none when it cannot be read (the
-// process ended, or the file is not there).
-std::optional<std::string> Slurp(const std::string& path) {
+// process ended, or the file is not there). Reading stops once `limit`
+// bytes are in: a process's command line is as long as the program that
+// started it made it.
+std::optional<std::string> Slurp(const std::string& path, size_t limit = size_t{16} << 20) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -49,6 +51,7 @@ std::optional<std::string> Slurp(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() >= limit) break;
   }
   ::close(fd);
   return out;
@@ -243,7 +246,8 @@ std::optional<Proc> ProcReader::ReadOne(int64_t pid, Entry& e) {
   }
   if (IsInterpreter(p->name)) {
     if (e.comm != p->name) {
-      auto cmdline = Slurp(PathOf(root_, pid, "cmdline"));
+      // The program's name is in its first words.
+      auto cmdline = Slurp(PathOf(root_, pid, "cmdline"), 64 << 10);
       if (!cmdline) return std::nullopt;
       e.comm = p->name;
       e.script_name = ProgramName(ParseCmdline(*cmdline));
