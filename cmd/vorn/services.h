@@ -178,6 +178,8 @@ struct Runtime {
   bool has_self_updater = false;
   // When the self-updater's loop first checks, and how often after that.
   LoopTiming auto_update_loop = kAutoUpdateLoop;
+  // When the load monitor first samples the machine, and how often after.
+  LoopTiming load_loop = kLoadLoop;
   // Filled by the agent updater when it is made: asks it to update that
   // agent's program soon, and updates one now.
   std::function<void(const std::string& agent)> nudge_agent;

@@ -302,7 +302,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
                .config_path = r.config_path,
                .worktree_root = WorktreeRoot(r.config),
                .hooks = &r.hooks,
-               .auto_update_loop = options.auto_update_loop};
+               .auto_update_loop = options.auto_update_loop,
+               .load_loop = options.load_loop};
   rt.worktree_in_use = [&r](const std::string& job_id) {
     return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
   };

@@ -50,6 +50,9 @@ struct StartOptions {
   LoopTiming auto_merge_loop = kAutoMergeLoop;
   LoopTiming pr_watch_loop = kPRWatchLoop;
   LoopTiming auto_update_loop = kAutoUpdateLoop;
+  // The load monitor's sampling ("load"); the session sends its snapshot
+  // on timing.load_tick.
+  LoopTiming load_loop = kLoadLoop;
   // A merged job's clean-up grace in place of its project's; zero: the
   // project's.
   base::Duration post_merge_grace{0};

@@ -47,7 +47,7 @@ base::Result<Service> LoadService(Runtime& runtime) {
     }
   };
   return Service{
-      .loop = PeriodicLoop(kLoadLoop, [monitor](const base::Context&) { monitor->Sample(); }),
+      .loop = PeriodicLoop(runtime.load_loop, [monitor](const base::Context&) { monitor->Sample(); }),
       .set_config = [monitor](const base::Context&,
                               const localconfig::Config& config) { monitor->SetLimits(config.LoadLimits()); },
   };

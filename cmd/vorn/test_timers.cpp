@@ -34,6 +34,11 @@ base::Status ApplyTestTimers(std::string_view spec, StartOptions& options) {
       changed.pr_watch_loop = loop;
     } else if (name == "autoupdate") {
       changed.auto_update_loop = loop;
+    } else if (name == "load") {
+      // The monitor still samples at once; the snapshots it sends follow
+      // its pace.
+      changed.load_loop.every = *d;
+      changed.timing.load_tick = *d;
     } else if (name == "merge-grace") {
       changed.post_merge_grace = *d;
     } else if (name == "ready-check") {

@@ -1,7 +1,7 @@
 // Shorter timers for tests of the built `vorn start`, where the timer itself
 // is not what they test: a merged job's clean-up grace, the pull-request
 // watch, the idle sweep, the self-update's first check, the re-reads of a
-// request just marked ready. Production runs never set the variable and keep
+// request just marked ready, the load monitor's samples. Production runs never set the variable and keep
 // their timings.
 #pragma once
 
@@ -16,7 +16,9 @@ namespace vorn::cmd {
 // "autoupdate=1s,pull-requests=200ms". The names are the loops' own
 // ("sweep", "auto-merge", "pull-requests", "autoupdate"), whose duration is
 // both the delay of the first round and the pause after each, and the
-// engine's "merge-grace", "ready-check" and "merge-recheck".
+// engine's "merge-grace", "ready-check" and "merge-recheck". "load" is the
+// pause between the load monitor's samples and between the snapshots the
+// session sends; its first sample stays at once.
 inline constexpr std::string_view kTestTimersEnv = "VORN_TEST_TIMERS";
 
 // Applies the pairs of spec to options; an unknown name or a bad duration is

@@ -24,6 +24,11 @@ TEST(TestTimers, ShortenOnlyTheTimersNamed) {
   EXPECT_EQ(options.ready_check, milliseconds(50));
   EXPECT_EQ(options.merge_recheck, milliseconds(60));
   EXPECT_EQ(options.auto_update_loop.first, seconds(1));
+
+  ASSERT_TRUE(ApplyTestTimers("load=500ms", options));
+  EXPECT_EQ(options.load_loop.first, kLoadLoop.first);
+  EXPECT_EQ(options.load_loop.every, milliseconds(500));
+  EXPECT_EQ(options.timing.load_tick, milliseconds(500));
 }
 
 TEST(TestTimers, ABadPairIsNamedAndChangesNothing) {

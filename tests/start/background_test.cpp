@@ -85,6 +85,9 @@ class Background : public ::testing::Test {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
+    // The monitor's samples and the snapshots sent each second rather than
+    // each 5 s: the tests wait for what a sample shows, not for its pace.
+    base::SetEnv(env, "VORN_TEST_TIMERS", "load=1s");
     auto p = base::Process::Start({.argv = {testutil::kVornBinary, "start"},
                                    .env = env,
                                    .dir = tmp_.str(),
@@ -173,9 +176,9 @@ TEST_F(Background, TheLoadMonitorListsAJobsWebServerAndClosesItOnRequest) {
   SaveConfig({.cpu_percent = 95, .memory_percent = 95, .max_wait_minutes = 1});
   StartRunner();
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > 0; })) << Log();
-  // The monitor samples at once and 5 s later; the session sends every 5 s
-  // from its start, so the first snapshot leaves at the second or third
-  // tick: about 10 s after the hello on a quiet machine.
+  // The monitor samples at once and each second after; the session sends
+  // each second from its start, so the first snapshot leaves at the second
+  // or third tick: about 2 s after the hello on a quiet machine.
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameRunnerLoad) > 0; }, seconds(90))) << Log();
   const auto first = Loads().front();
   EXPECT_GT(first.cpus, 0);

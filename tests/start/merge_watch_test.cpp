@@ -71,9 +71,10 @@ class MergeWatch : public ::testing::Test {
     options_.services.load = defaults.load;
     options_.services.previews = defaults.previews;
     options_.pr_watch_loop = {milliseconds(100), milliseconds(100)};
-    // Longer than the load monitor's 5 s, so that its sample no longer shows the
-    // programs that ran in the folder before the merge.
-    options_.post_merge_grace = seconds(6);
+    options_.load_loop = {cmd::kLoadLoop.first, seconds(1)};
+    // Longer than the load monitor's pause, so that its sample no longer
+    // shows the programs that ran in the folder before the merge.
+    options_.post_merge_grace = seconds(3);
     options_.config_every = milliseconds(100);
     options_.log_sink = [this](std::string_view line) {
       std::lock_guard lock(mu_);

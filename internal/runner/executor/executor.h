@@ -297,8 +297,9 @@ class Executor final : public connection::Handler {
   // Waits for the folder of a continued chat; an error only when ctx ended.
   base::Status WaitForSource(const base::Context& ctx, const protocol::Job& job);
   // Whether the job's folder is free of previews and programs (asking them
-  // to stop and waiting a while when it is not).
-  bool FreeFolder(const std::string& job_id);
+  // to stop and waiting a while when it is not); false at once when ctx
+  // ends, so that a stop of the runner is not held by the wait.
+  bool FreeFolder(const base::Context& ctx, const std::string& job_id);
   // The cleanup run's treatment of a deleted job's folder.
   void RemoveWorktree(const protocol::Job& job);
 

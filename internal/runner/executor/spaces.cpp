@@ -79,7 +79,8 @@ std::optional<std::string> Executor::AdoptSpace(const base::Context& ctx, const 
     return std::nullopt;
   }
   log_.Info("took over the continued session's worktree", {{"job", job.id}, {"from", source}});
-  EmitText(job.id, protocol::kEventLog, fmt::format("continuing in the previous chat's worktree (moved from {})", source));
+  EmitText(job.id, protocol::kEventLog,
+           fmt::format("continuing in the previous chat's worktree (moved from {})", source));
   return *std::move(folder);
 }
 
@@ -124,7 +125,8 @@ base::Result<std::string> Executor::ContinueSpace(const base::Context& ctx, cons
   if (!lock) return base::Fail(base::Wrap(lock.error(), "source chat is in use"));
   base::Defer unlock([release = *lock] { release(); });
   if (mode == protocol::kWorktreeFork) return spaces->Fork(checkout, source, job.id, "");
-  if (!FreeFolder(source)) {
+  if (!FreeFolder(ctx, source)) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
     return base::Failf(
         "the previous chat's preview or background programs would not stop; close them from the machine's page, or "
         "continue in a separate worktree");
@@ -158,13 +160,13 @@ base::Status Executor::WaitForSource(const base::Context& ctx, const protocol::J
   }
 }
 
-bool Executor::FreeFolder(const std::string& job_id) {
+bool Executor::FreeFolder(const base::Context& ctx, const std::string& job_id) {
   if (!worktree_in_use_ || !worktree_in_use_(job_id)) return true;
   if (!free_worktree_) return false;
   free_worktree_(job_id);
   const auto end = clock_->Monotonic() + timings_.free_wait;
   while (clock_->Monotonic() < end) {
-    (void)clock_->Sleep(base::Background(), timings_.free_poll);
+    if (!clock_->Sleep(ctx, timings_.free_poll)) return false;
     if (!worktree_in_use_(job_id)) return true;
   }
   return false;

@@ -34,7 +34,8 @@ class FakeSpaces final : public workspace::Workspaces,
   base::Result<std::string> PrepareNew(const std::string&, const std::string& job_id) const override {
     return Note("new " + job_id, "/w/" + job_id);
   }
-  base::Result<std::string> Adopt(const std::string&, const std::string& source, const std::string& job_id) const override {
+  base::Result<std::string> Adopt(const std::string&, const std::string& source,
+                                  const std::string& job_id) const override {
     Note(fmt::format("adopt {} {} {}", source, job_id, Held(source)), "");
     if (!Has(source)) return base::Fail(workspace::ErrNoWorktree());
     std::lock_guard lock(mu_);
@@ -44,9 +45,7 @@ class FakeSpaces final : public workspace::Workspaces,
     records_[source].continued_to = job_id;
     return "/w/" + source;
   }
-  workspace::ExistingFolder Existing(const std::string& job_id) const override {
-    return {"/w/" + job_id, Has(job_id)};
-  }
+  workspace::ExistingFolder Existing(const std::string& job_id) const override { return {"/w/" + job_id, Has(job_id)}; }
   base::Result<std::string> Fork(const std::string&, const std::string& source, const std::string& job_id,
                                  const std::string& base) const override {
     return Note(fmt::format("fork {} {} {} {}", source, job_id, base, Held(source)), "/w/" + job_id);
@@ -96,19 +95,20 @@ class FakeSpaces final : public workspace::Workspaces,
 };
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(base::Duration free_wait = std::chrono::milliseconds(50)) {
     spaces = std::make_shared<FakeSpaces>(h.locks_dir());
     h.spaces = spaces;
     h.workers = {worker};
     h.timings.source_poll = std::chrono::milliseconds(5);
     h.timings.free_poll = std::chrono::milliseconds(1);
-    h.timings.free_wait = std::chrono::milliseconds(50);
+    h.timings.free_wait = free_wait;
     h.worktree_in_use = [this](const std::string& id) {
       std::lock_guard lock(mu);
       return in_use.contains(id);
     };
     h.free_worktree = [this](const std::string& id) {
       std::lock_guard lock(mu);
+      ++asked;
       if (stoppable) in_use.erase(id);
     };
     h.Build();
@@ -142,6 +142,7 @@ struct Fixture {
   std::mutex mu;
   std::set<std::string> in_use;  // guarded by mu
   bool stoppable = false;        // guarded by mu
+  int asked = 0;                 // calls of free_worktree, guarded by mu
 };
 
 TEST(Spaces, ANewContinuationTakesOverTheSourcesFolderUnderItsLock) {
@@ -266,6 +267,27 @@ TEST(Spaces, ReuseFreesTheSourcesFolderOrRefuses) {
   f.h.StartJob(f.Continuing("job_b", "job_s", "reuse"));
   ASSERT_TRUE(f.Done("job_b"));
   EXPECT_EQ(f.spaces->Calls().back(), "adopt job_s job_b locked");
+}
+
+TEST(Spaces, AStopEndsTheWaitForTheSourcesFolder) {
+  // A folder that never frees: only the stop can end the hour's wait.
+  Fixture f(std::chrono::hours(1));
+  f.h.StartJob(f.h.Job("job_s", "script"));
+  ASSERT_TRUE(f.Done("job_s"));
+  {
+    std::lock_guard lock(f.mu);
+    f.in_use.insert("job_s");
+  }
+  f.h.StartJob(f.Continuing("job_a", "job_s", "reuse"));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        std::lock_guard lock(f.mu);
+        return f.asked > 0;
+      },
+      std::chrono::seconds(30)));
+  const auto began = std::chrono::steady_clock::now();
+  f.h.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(1));
 }
 
 TEST(Spaces, CleanupRemovesTheFolderWhenTheStoreKeepsNone) {
