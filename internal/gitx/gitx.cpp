@@ -89,9 +89,29 @@ std::string OutputOf(const base::Error& err) {
   return f == nullptr ? "" : f->output;
 }
 
+// A fetch of a repository can meet another fetch of it updating the same
+// remote-tracking ref (the release service's and a job's share the project's
+// refs); git then refuses the ref it could not lock. Asked again a moment
+// later, it succeeds.
+constexpr int kFetchTries = 3;
+constexpr auto kFetchPause = std::chrono::milliseconds(300);
+
 base::Result<std::string> Runner::Exec(const base::Context& ctx, const std::string& dir,
                                        const std::vector<std::string>& extra_env, bool trim, const Args& args,
                                        const Lines* lines) const {
+  for (int attempt = 1;; ++attempt) {
+    auto out = ExecOnce(ctx, dir, extra_env, trim, args, lines);
+    if (out || attempt == kFetchTries || Subcommand(args) != "fetch" ||
+        out.error().Message().find("cannot lock ref") == std::string::npos) {
+      return out;
+    }
+    if (!base::SleepCtx(ctx, kFetchPause * attempt)) return out;
+  }
+}
+
+base::Result<std::string> Runner::ExecOnce(const base::Context& ctx, const std::string& dir,
+                                           const std::vector<std::string>& extra_env, bool trim, const Args& args,
+                                           const Lines* lines) const {
   base::Duration limit = timeout_for ? timeout_for(args) : TimeoutFor(args);
   auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
   struct Release {

@@ -91,6 +91,9 @@ struct Runner {
   base::Result<std::string> Exec(const base::Context& ctx, const std::string& dir,
                                  const std::vector<std::string>& extra_env, bool trim, const Args& args,
                                  const Lines* lines) const;
+  base::Result<std::string> ExecOnce(const base::Context& ctx, const std::string& dir,
+                                     const std::vector<std::string>& extra_env, bool trim, const Args& args,
+                                     const Lines* lines) const;
 };
 
 // The package's default runner: TimeoutFor and the process's own environment.

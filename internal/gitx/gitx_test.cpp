@@ -101,6 +101,14 @@ case "$FAKE_MODE" in
   quiet) exit 4 ;;
   order) echo a; echo b >&2; echo c ;;
   hang) exec sleep 30 ;;
+  locked|locked-once)
+    # Another fetch holds the ref; "locked-once" only on the first call.
+    if [ "$FAKE_MODE" = locked ] || [ ! -e "$0.locked" ]; then
+      : > "$0.locked"
+      echo "error: cannot lock ref 'refs/remotes/origin/main': is at 1111 but expected 2222" >&2
+      exit 1
+    fi
+    echo fetched ;;
   *) env ;;
 esac
 )",
@@ -236,6 +244,30 @@ TEST_F(FakeGitTest, CallerCancellationIsNotATimeOut) {
 }
 
 // Real git against a local bare repository.
+TEST_F(FakeGitTest, AFetchThatMeetsAnotherFetchOfTheRefIsAskedAgain) {
+  struct Case {
+    const char* mode;
+    Args args;
+    bool ok;
+    size_t calls;
+  } cases[] = {
+      {"locked-once", {"fetch", "-q", "origin", "main"}, true, 2},
+      {"locked", {"fetch", "-q", "origin", "main"}, false, 3},
+      {"locked-once", {"push", "origin", "main"}, false, 1},  // only fetches are asked again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.args[0]);
+    std::filesystem::remove(home.tmp.path() / "calls");
+    std::filesystem::remove(home.tmp.path() / "bin/git.locked");
+    auto out = WithEnv({std::string("FAKE_MODE=") + c.mode}).Run(base::Background(), repo(), c.args);
+    EXPECT_EQ(out.has_value(), c.ok) << (out ? *out : out.error().Message());
+    if (!out) {
+      EXPECT_THAT(out.error().Message(), ::testing::HasSubstr("cannot lock ref"));
+    }
+    EXPECT_EQ(WithPrefix(Calls(), "-C " + repo() + " -c core.fsmonitor=false " + c.args[0]).size(), c.calls);
+  }
+}
+
 TEST(RealGit, CloneCommitPushAndPorcelain) {
   GitHome home;
   const std::string bare = (home.tmp.path() / "origin.git").string();
