@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/testutil/build_paths.h"
 
 namespace vorn::testutil {
@@ -42,21 +43,16 @@ std::string MachinePathWithoutStandIns(const std::string& path) {
   const std::filesystem::path root = std::filesystem::path(kVornBinary).parent_path() / "test-path";
   if (path.find(root.string() + "/") != std::string::npos) return path;
   std::vector<std::string> dirs;
-  size_t hash = std::hash<std::string>{}(path);
+  std::error_code ec;
   for (size_t begin = 0; begin <= path.size();) {
     size_t end = path.find(':', begin);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(begin, end - begin);
-    struct stat st {};
-    if (!dir.empty() && dir.front() == '/' && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      hash = hash * 31 + std::hash<std::string>{}(dir + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                                  std::to_string(st.st_mtim.tv_nsec));
-      dirs.push_back(std::move(dir));
-    }
+    if (!dir.empty() && dir.front() == '/' && std::filesystem::is_directory(dir, ec)) dirs.push_back(std::move(dir));
     begin = end + 1;
   }
+  const size_t hash = std::hash<std::string>{}(path + "\n" + base::FileStamps(dirs));
   const std::filesystem::path folder = root / std::to_string(hash);
-  std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return folder.string();
 
   std::filesystem::create_directories(root, ec);
