@@ -39,6 +39,10 @@ base::Status ApplyTestTimers(std::string_view spec, StartOptions& options) {
       // its pace.
       changed.load_loop.every = *d;
       changed.timing.load_tick = *d;
+    } else if (name == "mirror") {
+      changed.timing.mirror_tick = *d;
+    } else if (name == "previews") {
+      changed.timing.previews_tick = *d;
     } else if (name == "merge-grace") {
       changed.post_merge_grace = *d;
     } else if (name == "ready-check") {

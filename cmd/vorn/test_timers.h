@@ -1,8 +1,9 @@
 // Shorter timers for tests of the built `vorn start`, where the timer itself
 // is not what they test: a merged job's clean-up grace, the pull-request
 // watch, the idle sweep, the self-update's first check, the re-reads of a
-// request just marked ready, the load monitor's samples. Production runs never set the variable and keep
-// their timings.
+// request just marked ready, the load monitor's samples, the session's
+// snapshot checks. Production runs never set the variable and keep their
+// timings.
 #pragma once
 
 #include <string_view>
@@ -18,7 +19,10 @@ namespace vorn::cmd {
 // both the delay of the first round and the pause after each, and the
 // engine's "merge-grace", "ready-check" and "merge-recheck". "load" is the
 // pause between the load monitor's samples and between the snapshots the
-// session sends; its first sample stays at once.
+// session sends; its first sample stays at once. "mirror" is the pause
+// between the session's looks at the snapshots it sends only when they
+// changed (the projects, the chats, ...), "previews" the pause between its
+// preview snapshots.
 inline constexpr std::string_view kTestTimersEnv = "VORN_TEST_TIMERS";
 
 // Applies the pairs of spec to options; an unknown name or a bad duration is

@@ -29,6 +29,11 @@ TEST(TestTimers, ShortenOnlyTheTimersNamed) {
   EXPECT_EQ(options.load_loop.first, kLoadLoop.first);
   EXPECT_EQ(options.load_loop.every, milliseconds(500));
   EXPECT_EQ(options.timing.load_tick, milliseconds(500));
+
+  ASSERT_TRUE(ApplyTestTimers("mirror=300ms,previews=100ms", options));
+  EXPECT_EQ(options.timing.mirror_tick, milliseconds(300));
+  EXPECT_EQ(options.timing.previews_tick, milliseconds(100));
+  EXPECT_EQ(options.timing.load_tick, milliseconds(500));
 }
 
 TEST(TestTimers, ABadPairIsNamedAndChangesNothing) {

@@ -70,6 +70,9 @@ class ConsoleProjects : public ::testing::Test {
     base::SetEnv(env, "GIT_CONFIG_NOSYSTEM", "1");
     base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
     base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/remotes");
+    // The projects record goes out when it changed, looked at every second
+    // rather than every 30 s.
+    base::SetEnv(env, "VORN_TEST_TIMERS", "mirror=1s");
     return env;
   }
   // Runs git in dir and returns its trimmed output; "" when it failed.

@@ -86,8 +86,9 @@ class Background : public ::testing::Test {
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
     // The monitor's samples and the snapshots sent each second rather than
-    // each 5 s: the tests wait for what a sample shows, not for its pace.
-    base::SetEnv(env, "VORN_TEST_TIMERS", "load=1s");
+    // each 5 s, the previews' five times a second rather than every 2 s: the
+    // tests wait for what a snapshot shows, not for its pace.
+    base::SetEnv(env, "VORN_TEST_TIMERS", "load=1s,previews=200ms");
     auto p = base::Process::Start({.argv = {testutil::kVornBinary, "start"},
                                    .env = env,
                                    .dir = tmp_.str(),
@@ -273,8 +274,7 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
   auto v4 = WebServer(folder, port, "127.0.0.1");
   auto v6 = WebServer(folder, port, "::1");
   ASSERT_TRUE(v4 && v6);
-  // Sites are scanned every 3 s and sent every 2 s; the servers take a
-  // moment to listen.
+  // Sites are scanned every 3 s; the servers take a moment to listen.
   const std::vector<protocol::PreviewSite> want = {{.job_id = "job_web", .port = port, .command = "python3"}};
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
@@ -363,7 +363,12 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
   }
   ASSERT_TRUE(journal.SaveJob({.id = "job_ninth", .runner_id = "run_e2e", .repo = "alpha", .cli = "echo"}));
   ASSERT_TRUE(request("job_ninth", port, "pv_ninth"));
-  // The snapshot after the request went out holds the 8 and not the 9th.
+  // Frames are handled in order: once a stream asked for after the request
+  // is open, the 9th was decided, and the snapshots sent after that hold
+  // the 8 and not the 9th.
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect,
+                               protocol::PreviewConnect{.preview_id = "pv_job_more1", .stream_id = "st_after"}));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 35; }, seconds(60))) << Log();
   const size_t sent = relay_.Count(protocol::kFrameRunnerPreviews);
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameRunnerPreviews) >= sent + 2; }));
   EXPECT_EQ(LatestPreviews(relay_)->previews->size(), 8u);
