@@ -1,5 +1,6 @@
 #include "cmd/vorn/app_preview.h"
 
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -83,9 +84,20 @@ base::Result<std::string> PreviewWork::Run(const base::Context& ctx, macsetup::T
 
 void WalkScreens(const base::Context& ctx, AppShell& shell, PreviewWork& work, const std::string& entry,
                  const std::string& folder) {
+  using macsetup::State;
+  // The walk moves on what the flow has reached, never on time, so a slow
+  // machine saves the same screens. A screen is drawn on the window's queue
+  // before a snapshot queued after it, so the snapshot shows the state that
+  // was waited for.
+  auto until = [&](const std::function<bool(const State&)>& reached) {
+    while (!reached(shell.State())) {
+      if (!Pause(ctx, 20ms)) return false;
+    }
+    return true;
+  };
   int counter = 0;
   auto snapshot = [&](const std::string& name) {
-    if (!Pause(ctx, 700ms)) return;
+    if (ctx.IsDone()) return false;
     const std::string path = fmt::format("{}/{:02d}-{}.png", folder, ++counter, name);
     base::Event done;
     shell.window().Do([&shell, path, done] {
@@ -95,45 +107,50 @@ void WalkScreens(const base::Context& ctx, AppShell& shell, PreviewWork& work, c
       done.Close();
     });
     const base::Event events[] = {done, ctx.Done()};
-    base::WaitAny(events);
+    return base::WaitAny(events) == 0;
   };
   auto send = [&](macsetup::EventKind kind, std::string text = "") {
     shell.Dispatch({.kind = kind, .text = std::move(text)});
   };
-  if (!Pause(ctx, 1s)) return;
+  auto code_shown = [](const State& s) { return !s.editing && s.phase == macsetup::PhaseWaiting; };
   if (entry == "linked") {
-    snapshot("set-up");
+    if (!snapshot("set-up")) return;
   } else if (entry == "approved") {
-    snapshot("welcome-approved");
+    if (!snapshot("welcome-approved")) return;
     send(macsetup::EventContinue);
-    if (!Pause(ctx, 100ms)) return;
-    snapshot("signing-in");
+    if (!until([](const State& s) { return s.phase == macsetup::PhaseRedeeming; }) || !snapshot("signing-in")) return;
   } else {
-    snapshot("welcome");
+    if (!snapshot("welcome")) return;
     send(macsetup::EventContinue);
     if (work.fail() == "sign-in") {
-      snapshot("sign-in-failed");
+      if (!until([](const State& s) { return s.phase == macsetup::PhaseFailed; }) || !snapshot("sign-in-failed")) {
+        return;
+      }
       send(macsetup::EventRetry);
     }
-    snapshot("sign-in");
+    if (!until(code_shown) || !snapshot("sign-in")) return;
     send(macsetup::EventChangeConsole);
-    snapshot("choose-console");
+    if (!until([](const State& s) { return s.editing; }) || !snapshot("choose-console")) return;
     send(macsetup::EventSubmitConsole, "two words");
-    snapshot("choose-console-error");
+    if (!until([](const State& s) { return !s.draft_error.empty(); }) || !snapshot("choose-console-error")) return;
     send(macsetup::EventSubmitConsole, macsetup::Host(macsetup::kDefaultConsoleURL));
-    if (!Pause(ctx, 300ms)) return;
+    if (!until(code_shown)) return;
     work.ApproveNow();
-    if (!Pause(ctx, 200ms)) return;
-    snapshot("set-up");
+    if (!until([](const State& s) {
+          return s.step == macsetup::StepSetUp && s.tasks[0].status != macsetup::StatusPending;
+        }) ||
+        !snapshot("set-up")) {
+      return;
+    }
   }
-  if (!Pause(ctx, 2s)) return;
-  if (!shell.State().error.empty()) {
-    snapshot("set-up-failed");
+  auto ready_or_failed = [](const State& s) { return s.step == macsetup::StepReady || !s.error.empty(); };
+  if (!until(ready_or_failed)) return;
+  if (shell.State().step != macsetup::StepReady) {
+    if (!snapshot("set-up-failed")) return;
     send(macsetup::EventRetry);
-    if (!Pause(ctx, 2s)) return;
+    if (!until([](const State& s) { return s.step == macsetup::StepReady; })) return;
   }
-  snapshot("ready");
-  shell.window().Quit();
+  if (snapshot("ready")) shell.window().Quit();
 }
 
 CommandResult CmdAppPreview(const base::Context& ctx, Args args) {
