@@ -17,13 +17,13 @@
 #include "internal/protocol/frames.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
@@ -59,12 +59,7 @@ class Background : public ::testing::Test {
     // A busy machine must not hold the turns back, unless a test is about
     // the load limits.
     SaveConfig({.off = true});
-    ASSERT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
   }
   void TearDown() override {
     if (vorn_) {

@@ -20,7 +20,6 @@
 #include "internal/base/strings.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/job.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
@@ -81,12 +80,7 @@ class Delivery : public ::testing::Test {
     Git(Project(), {"remote", "add", "origin", std::string(kOrigin)});
     Git(Project(), {"fetch", "-q", "origin"});
     SaveConfig([](localconfig::Config&) {});
-    ASSERT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
   }
 
   std::string Home() const { return tmp_.str() + "/home"; }

@@ -16,7 +16,6 @@
 #include "internal/base/strings.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/job.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
@@ -112,12 +111,7 @@ class Flow : public ::testing::Test {
     config.load = localconfig::LoadLimits{.off = true};
     if (configure) configure(config);
     EXPECT_TRUE(localconfig::Save(Home() + "/runner.json", config));
-    EXPECT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    EXPECT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
     base::ProcessSpec spec;
     spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Environment();

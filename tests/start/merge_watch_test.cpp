@@ -15,12 +15,12 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
@@ -56,12 +56,7 @@ class MergeWatch : public ::testing::Test {
         protocol::PipelineSpec{.cleanup = protocol::PipelineCleanup{.clean_merged = true}};
     config.repo_settings["app"].pipeline = plugin;
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
-    ASSERT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
 
     options_ = cmd::DefaultStartOptions();
     // The engine, with the load monitor and the previews that tell it

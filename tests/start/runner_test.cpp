@@ -14,11 +14,11 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
@@ -90,12 +90,7 @@ class StandInEngine final : public cmd::Engine {
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
     options_.engine = [this](cmd::EngineParts parts) -> base::Result<std::unique_ptr<cmd::Engine>> {
       record_.Add("engine machine=" + parts.machine);
       return std::make_unique<StandInEngine>(std::move(parts), record_);

@@ -12,13 +12,13 @@
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/frames.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/selfupdate/selfupdate.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
@@ -30,12 +30,7 @@ class SelfUpdate : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(tmp_.path() / "home");
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", localconfig::Default()));
-    ASSERT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
     exe_ = (tmp_.path() / "bin" / "vorn").string();
     std::filesystem::create_directories(tmp_.path() / "bin");
     // Without its debug information the program is a seventh of the size

@@ -12,12 +12,12 @@
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/setup.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/running_vorn.h"
 
 namespace vorn {
 namespace {
@@ -52,12 +52,7 @@ class MachineSetup : public ::testing::Test {
     tmp_.Write(".config/gcloud/application_default_credentials.json", R"({"type":"authorized_user"})");
     std::filesystem::create_directories(Home());
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config_));
-    ASSERT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
     base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}};
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());

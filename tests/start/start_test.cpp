@@ -26,7 +26,6 @@
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/localchats/localchats.h"
@@ -134,12 +133,7 @@ class Start : public ::testing::Test {
   std::string Project() const { return (tmp_.path() / "project").string(); }
 
   void SaveCredentials() {
-    ASSERT_TRUE(
-        credentials::Save(Home() + "/credentials.json", {.server_url = console_.URL(),
-                                                         .relay_url = relay_.URL(),
-                                                         .runner_credential = standin::Console::kRunnerCredential,
-                                                         .runner_id = "run_e2e",
-                                                         .runner_name = "E2E"}));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
   }
 
   base::ProcessSpec Spec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
