@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace vorn::machinesetup {
@@ -74,6 +75,11 @@ base::Result<std::string> LookPathIn(std::string_view program, std::string_view 
     if (IsExecutableFile(candidate)) return candidate;
   }
   return base::Failf("{} is not installed (not on PATH)", program);
+}
+
+base::Result<std::string> LookUserPath(std::string_view program, std::string_view home) {
+  const char* path = std::getenv("PATH");
+  return LookPathIn(program, PathWithUserBin(path != nullptr ? path : "", home));
 }
 
 }  // namespace vorn::machinesetup

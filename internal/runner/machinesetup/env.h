@@ -34,4 +34,8 @@ std::string EnvValue(const std::vector<std::string>& env, std::string_view name)
 // found: "<program> is not installed (not on PATH)".
 base::Result<std::string> LookPathIn(std::string_view program, std::string_view path);
 
+// LookPathIn over PathWithUserBin of the runner's own PATH and home: where
+// a probe finds the program a set-up task would run.
+base::Result<std::string> LookUserPath(std::string_view program, std::string_view home);
+
 }  // namespace vorn::machinesetup

@@ -84,8 +84,7 @@ std::string ADCType(const std::string& home) {
 }
 
 std::string GCloudStamp(const std::string& home) {
-  const char* path = std::getenv("PATH");
-  auto gcloud = LookPathIn("gcloud", PathWithUserBin(path != nullptr ? path : "", home));
+  auto gcloud = LookUserPath("gcloud", home);
   if (!gcloud) return "no gcloud";
   std::vector<std::string> files = {*gcloud};
   std::error_code ec;
@@ -108,8 +107,7 @@ std::string GCloudStamp(const std::string& home) {
 
 p::GCloudSetup ProbeGCloud(const base::Context& ctx, const std::string& home) {
   p::GCloudSetup out;
-  const char* path = std::getenv("PATH");
-  auto gcloud = LookPathIn("gcloud", PathWithUserBin(path != nullptr ? path : "", home));
+  auto gcloud = LookUserPath("gcloud", home);
   if (!gcloud) return out;
 
   if (auto v = base::ParseJSON(Run(ctx, *gcloud, {"version", "--format=json"})); v && v->IsObject()) {

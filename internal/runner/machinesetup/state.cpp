@@ -40,8 +40,7 @@ p::GHCLI GHFromVersion(std::string_view output) {
 }
 
 std::string GHVersionOutput(const base::Context& ctx, const std::string& home) {
-  const char* path = std::getenv("PATH");
-  auto gh = LookPathIn("gh", PathWithUserBin(path != nullptr ? path : "", home));
+  auto gh = LookUserPath("gh", home);
   if (!gh) return "";
   auto run = base::RunProcess(ctx, {.argv = {*gh, "--version"}, .timeout = kGHVersionLimit});
   if (!run || !run->Success()) return "";
@@ -49,8 +48,7 @@ std::string GHVersionOutput(const base::Context& ctx, const std::string& home) {
 }
 
 std::string GHStamp(const std::string& home) {
-  const char* path = std::getenv("PATH");
-  auto gh = LookPathIn("gh", PathWithUserBin(path != nullptr ? path : "", home));
+  auto gh = LookUserPath("gh", home);
   return gh ? base::FileStamps({*gh}) : "no gh";
 }
 

@@ -51,8 +51,7 @@ base::Result<std::vector<Listener>> Listeners(const base::Context& ctx,
 // The processes are walked only when a listening socket opened since the
 // last call, or a holder found then ended or changed folder: a machine
 // whose listeners stay put or only close costs one question to the kernel
-// per call. Not safe
-// for concurrent use.
+// per call. Not safe for concurrent use.
 class ProcListeners {
  public:
   using Accept = std::function<bool(const std::string&)>;
@@ -69,8 +68,8 @@ class ProcListeners {
 
   const std::string root_;
   const Accept accept_;
-  std::optional<std::vector<sysload::TCPListener>> sockets_;  // of the last walk
-  std::vector<Held> held_;                                    // what it found
+  std::optional<std::vector<sysload::TCPListener>> sockets_;  // of the last call, by inode
+  std::vector<Held> held_;                                    // their holders in accepted folders
 };
 
 // The runner's sites function for the worktree root: FindSites's rules,
