@@ -224,7 +224,10 @@ TEST_F(WorkerTest, AToolRunsUntilItsResult) {
     Steps steps;
     for (const std::string& line : c.lines) {
       if (line == "pause") {
-        steps.insert(steps.end(), {"sleep", "1"});
+        // A pause long against the 300 ms limit: on a slow machine the
+        // tool's result may be read late, and a stalled run ends at the
+        // limit anyway, so only the runs that must go on wait it out.
+        steps.insert(steps.end(), {"sleep", c.stalled ? "10" : "1"});
       } else {
         steps.insert(steps.end(), {"say", line});
       }
