@@ -23,7 +23,8 @@ endfunction()
 
 # vorn_add_gtest(<target>)
 #
-# Registers every case of a GoogleTest executable with CTest. Suites named
+# Registers every case of a GoogleTest executable with CTest, labelled with
+# the executable's name (`ctest -L sysload_test`). Suites named
 # `...ChildProcess` hold helpers that a test starts as a child of its own
 # executable (a writer to kill in the middle of a write, say); they are not
 # tests of their own and stay out of the CTest list.
@@ -31,7 +32,7 @@ function(vorn_add_gtest target)
   gtest_discover_tests(${target}
     TEST_FILTER "-*ChildProcess.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${target})
 endfunction()
 
 # vorn_test_pch(<target>)

@@ -6,6 +6,8 @@
 #               configured with (RelWithDebInfo for a new folder)
 #   CMAKE_ARGS  more configure arguments (-DVORN_ASAN=ON, -DVORN_TSAN=ON)
 #   CTEST_ARGS  more ctest arguments
+#   POSIX_FORMS 0: leave out the build and test of the platform seam's
+#               POSIX forms (a second, small build in <BUILD_DIR>-posix)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +26,16 @@ build_dir=${BUILD_DIR:-build}
 phase "configure" cmake -S . -B "$build_dir" -G Ninja ${BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$BUILD_TYPE"} ${CMAKE_ARGS:-}
 phase "build" cmake --build "$build_dir"
 phase "test" ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
+
+# The POSIX forms of the platform seam (the ones macOS builds), built and
+# tested here too: the seam's package and the packages whose tests cover
+# it, in a folder of their own beside the build folder. POSIX_FORMS=0 skips it.
+if [[ ${POSIX_FORMS:-1} != 0 ]]; then
+  posix_dir=$build_dir-posix
+  posix_tests=(base_test ids_test archives_test sysload_test)
+  phase "configure posix forms" cmake -S . -B "$posix_dir" -G Ninja \
+    ${BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$BUILD_TYPE"} ${CMAKE_ARGS:-} -DVORN_POSIX_FALLBACKS=ON
+  phase "build posix forms" cmake --build "$posix_dir" --target "${posix_tests[@]}"
+  labels=$(IFS='|' && echo "^(${posix_tests[*]})\$")
+  phase "test posix forms" ctest --test-dir "$posix_dir" --output-on-failure -j"$(nproc)" -L "$labels" ${CTEST_ARGS:-}
+fi

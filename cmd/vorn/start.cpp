@@ -2,7 +2,6 @@
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/home.h"
 
-#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "cmd/vorn/start_session.h"
 #include "cmd/vorn/test_timers.h"
 #include "cmd/vorn/version.h"
+#include "internal/base/platform.h"
 #include "internal/base/strings.h"
 #include "internal/chatcrypto/endpoint_access.h"
 #include "internal/chatcrypto/pairing_file.h"
@@ -108,11 +108,9 @@ base::Status Make(const ServiceFactory& factory, Runtime& runtime, Service& into
   return base::Ok();
 }
 
-#ifdef __GLIBC__
 // Free bytes held by the allocator above which the end of a turn hands them
 // back to the system.
 constexpr size_t kTrimAbove = 4 << 20;
-#endif
 
 // Starts a service's loop under its fixed name, when it has one.
 void GoLoop(Runner& r, const std::string& name, const Service& s) {
@@ -176,13 +174,11 @@ EngineParts PartsFor(Runner& r) {
   p.turn_ended = [&r] {
     (void)r.agents->Refresh(r.gctx);
     r.runtime.changed.Notify();
-#ifdef __GLIBC__
     // A turn that streamed megabytes leaves free pages inside the
     // allocator's per-thread heaps; handing them back here keeps a runner
     // at rest near its size before the job. Short turns leave little, and
     // trimming after each of them would only cost the pages back again.
-    if (::mallinfo2().fordblks >= kTrimAbove) ::malloc_trim(0);
-#endif
+    base::ReleaseFreeMemory(kTrimAbove);
   };
   p.auth_failed = [&r] {
     if (r.readiness) r.readiness->RunNow(r.gctx);
@@ -435,14 +431,9 @@ void IncludeUserBin() {
 }
 
 base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& options) {
-#ifdef __GLIBC__
-  // A fixed threshold (the allocator's own starting value) keeps blocks of
-  // 128 KiB and more, such as an agent's long output lines, in mappings of
-  // their own that go back to the system when freed. Left to itself the
-  // allocator raises the threshold after the first such free, and every
-  // later large block stays in the heap after the job that made it.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
+  // Blocks of 128 KiB and more, such as an agent's long output lines, stay
+  // in mappings of their own that go back to the system when freed.
+  base::MapLargeBlocksApart(128 * 1024);
   auto r = std::make_unique<Runner>();
   VORN_ASSIGN_OR_RETURN(bool locked, Prepare(ctx, args, options, *r));
   if (!locked) return base::Ok();  // interrupted while standing by

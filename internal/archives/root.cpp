@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/platform.h"
 #include "internal/base/quote.h"
 
 namespace vorn::archives {
@@ -81,7 +81,7 @@ base::Result<Parent> ParentOf(int root, std::string_view rel) {
 // A name for a temporary file beside name that nothing else will pick.
 std::string TempName(const std::string& name) {
   std::array<unsigned char, 8> bytes{};
-  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+  if (!base::SystemRandom(bytes.data(), bytes.size())) {
     static std::atomic<uint64_t> counter{0};
     const uint64_t n = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
     std::memcpy(bytes.data(), &n, sizeof n);

@@ -8,9 +8,7 @@
 #include <optional>
 #include <random>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "internal/base/platform.h"
 
 namespace vorn::base {
 namespace {
@@ -278,17 +276,7 @@ Time ModTime(const struct stat& st) {
 }
 
 Result<std::string> ExecutablePath() {
-#if defined(__APPLE__)
-  // The path the executable was started by, which may be relative to the
-  // starting folder or pass through links.
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string started(size, '\0');
-  if (_NSGetExecutablePath(started.data(), &size) != 0) return Failf("cannot find executable path");
-  started.resize(std::char_traits<char>::length(started.c_str()));
-#else
-  const std::string started = "/proc/self/exe";  // the kernel's link to it
-#endif
+  VORN_ASSIGN_OR_RETURN(const std::string started, StartedExecutable());
   std::error_code ec;
   fs::path exe = fs::canonical(started, ec);
   if (ec || exe.empty()) return Failf("cannot find executable path");

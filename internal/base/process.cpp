@@ -32,6 +32,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/platform.h"
+
 namespace vorn::base {
 namespace {
 
@@ -44,7 +46,7 @@ void CloseFd(int& fd) {
 
 // Both ends close-on-exec; the child's ends are made inheritable by dup2.
 Status MakePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe"));
+  if (OpenPipe(fds) != 0) return Fail(ErrnoError(errno, "pipe"));
   return Ok();
 }
 
@@ -53,15 +55,10 @@ void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 // A pseudo-terminal pair, both ends close-on-exec; raw turns off echo, line
 // editing, signal keys and output processing.
 Status OpenPty(int& master, int& slave, const ProcessSpec& spec) {
-  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::string name;
+  master = OpenTerminal(name);
   if (master < 0) return Fail(ErrnoError(errno, "open pseudo-terminal"));
-  char name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-    int err = errno;
-    CloseFd(master);
-    return Fail(ErrnoError(err, "open pseudo-terminal"));
-  }
-  slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  slave = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
     int err = errno;
     CloseFd(master);
@@ -161,12 +158,7 @@ int AboveStdio(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC,
   if (s.dir != nullptr && ::chdir(s.dir) != 0) ChildFail(s.status_fd, kStageChdir);
   // Everything of ours is close-on-exec already; this also catches
   // descriptors that other code opened without the flag.
-  const unsigned sfd = static_cast<unsigned>(s.status_fd);
-  if ((sfd > 3 && ::close_range(3, sfd - 1, 0) != 0) || ::close_range(sfd + 1, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 4096; ++fd) {
-      if (fd != s.status_fd) ::close(fd);
-    }
-  }
+  CloseDescriptorsFrom(3, s.status_fd);
   ::execve(s.exe, s.argv.data(), s.envp.data());
   ChildFail(s.status_fd, kStageExec);
 }

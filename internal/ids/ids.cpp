@@ -1,15 +1,14 @@
 #include "internal/ids/ids.h"
 
 #include <openssl/rand.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/encoding.h"
+#include "internal/base/platform.h"
 
 namespace vorn::ids {
 namespace {
@@ -18,17 +17,11 @@ constexpr size_t kRandomBytes = 10;  // 80 bits: exactly 16 base32 characters
 
 void FillRandom(std::array<unsigned char, kRandomBytes>& buf) {
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1) return;
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Without a secure random source no identifier can be trusted to be
-      // unique; carrying on with a weak one would be worse than stopping.
-      std::fputs("fatal: no secure random source for identifiers\n", stderr);
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
+  if (!base::SystemRandom(buf.data(), buf.size())) {
+    // Without a secure random source no identifier can be trusted to be
+    // unique; carrying on with a weak one would be worse than stopping.
+    std::fputs("fatal: no secure random source for identifiers\n", stderr);
+    std::abort();
   }
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include "internal/base/platform.h"
+
 namespace vorn::testpeer {
 namespace {
 
@@ -63,7 +65,7 @@ bool ReadRequest(int fd, HttpRequest& req) {
 void WriteAll(int fd, const std::string& out) {
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    ssize_t n = base::SendNoSignal(fd, out.data() + done, out.size() - done);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
@@ -72,7 +74,7 @@ void WriteAll(int fd, const std::string& out) {
 }  // namespace
 
 HttpStandin::HttpStandin(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = base::OpenSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -120,7 +122,7 @@ bool HttpStandin::WaitFor(const std::function<bool(const std::vector<HttpRequest
 
 void HttpStandin::Accept() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = base::AcceptConnection(listen_fd_);
     if (fd < 0) return;
     std::lock_guard lock(mu_);
     if (stopping_) {

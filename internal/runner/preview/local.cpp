@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/platform.h"
+
 namespace vorn::preview {
 namespace {
 
@@ -50,7 +52,7 @@ base::Status ConnectWithin(const base::Context& ctx, int fd, const sockaddr* add
 }
 
 base::Result<std::unique_ptr<LocalConn>> DialOne(const base::Context& ctx, bool v6, int port, base::Duration limit) {
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = base::OpenSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return base::Fail(SysError("socket", errno));
   auto conn = std::make_unique<LocalConn>(fd);
   base::Status st;
@@ -85,7 +87,7 @@ base::Result<size_t> LocalConn::Read(char* buf, size_t size) {
 
 base::Status LocalConn::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = base::SendNoSignal(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(SysError("write", errno));
     data.remove_prefix(static_cast<size_t>(n));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/platform.h"
 #include "tests/relay_standin/relay_standin.h"
 
 namespace vorn::preview {
@@ -33,7 +34,7 @@ bool Eventually(const std::function<bool()>& pred, base::Duration limit = 20s) {
 class EchoServer {
  public:
   explicit EchoServer(bool v6 = false) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = base::OpenSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (v6) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
@@ -71,7 +72,7 @@ class EchoServer {
  private:
   void Accept() {
     for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = base::AcceptConnection(fd_);
       if (c < 0) return;
       ++accepted_;
       std::lock_guard lock(mu_);
@@ -80,7 +81,7 @@ class EchoServer {
         char buf[4096];
         for (;;) {
           const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0 || ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          if (n <= 0 || base::SendNoSignal(c, buf, static_cast<size_t>(n)) != n) break;
         }
         ++ended_;
       });

@@ -123,7 +123,7 @@ std::vector<ProcListeners::Held> ProcListeners::Walk(const std::vector<sysload::
 
 std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFinder(std::string root) {
   const std::string proc(sysload::kProcRoot);
-  if (!sysload::HasProcFS(proc)) {
+  if (!sysload::UseProcFS()) {
     return [root](const base::Context& ctx) { return FindSites(ctx, root); };
   }
   // The listeners of the resolved root, made afresh when it resolves to

@@ -1,7 +1,5 @@
 #include "internal/runner/supervise/supervise.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "internal/base/platform.h"
 
 namespace vorn::supervise {
 
@@ -84,11 +84,9 @@ void Group::Go(std::string name, Task task) {
   try {
     // The thread keeps the state alive: it may outlive the group (see ~Group).
     s.workers.push_back({std::thread([state = state_, name, task = std::move(task), done] {
-#ifdef __linux__
-                           // Named for the task (the system keeps 15 bytes),
-                           // so a look at the process's threads tells them apart.
-                           (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#endif
+                           // Named for the task, so a look at the process's
+                           // threads tells them apart.
+                           base::NameThisThread(name);
                            base::Status st = task(state->ctx);
                            state->Finished(name, st);
                            done->store(true);

@@ -2,9 +2,10 @@
 // with its family, user, memory, CPU time and program name plus the
 // machine's memory; the working folders of given processes; the process
 // groups recorded for running agents; and the close signal. The defaults
-// read the /proc tree where the system has one (procfs.h), else run the
-// system's `ps`, `lsof`, `sysctl hw.memsize` and `vm_stat`. The parsers are
-// exposed so that recorded output can be fed to them.
+// read the /proc tree on Linux (procfs.h, UseProcFS), else run the system's
+// `ps`, `lsof`, `sysctl hw.memsize` and `vm_stat` (on Linux, /proc/meminfo
+// stands in for the last two). The parsers are exposed so that recorded
+// output can be fed to them.
 #pragma once
 
 #include <sys/types.h>
@@ -56,8 +57,8 @@ using Signaller = std::function<base::Status(int64_t pid)>;
 using GroupReader = std::function<std::set<int64_t>()>;
 using CwdReader = std::function<std::map<int64_t, std::string>(const std::vector<int64_t>& pids)>;
 
-// The machine's probes: the /proc tree where the system has one (no
-// program is started), else the commands below.
+// The machine's probes: the /proc tree where UseProcFS (no program is
+// started), else the commands below.
 SampleReader DefaultReader();
 CwdReader DefaultCwds();
 

@@ -3,12 +3,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/base/platform.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/runner/sysload/tables.h"
@@ -331,69 +328,6 @@ std::vector<TCPListener> ParseNetTCP(std::string_view text) {
   return out;
 }
 
-namespace {
-
-constexpr int kTCPListen = 10;  // the kernel's TCP_LISTEN state
-
-// Appends the listening TCP sockets of one address family as the kernel's
-// socket-diagnostics interface lists them; false when it cannot be asked
-// or its answer breaks off.
-bool KernelListenersOf(int fd, uint8_t family, std::vector<TCPListener>& out) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.request.sdiag_family = family;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = 1U << kTCPListen;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof ask)) {
-    return false;
-  }
-  alignas(nlmsghdr) char buf[32768];
-  while (true) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return false;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (msg->idiag_state != kTCPListen || msg->idiag_inode == 0) continue;
-      const int port = ntohs(msg->id.idiag_sport);
-      if (port < 1) continue;
-      bool local = false;
-      if (msg->idiag_family == AF_INET) {
-        local = LocalIPv4(ntohl(msg->id.idiag_src[0]));
-      } else {
-        unsigned char bytes[16];
-        std::memcpy(bytes, msg->id.idiag_src, sizeof bytes);
-        local = LocalIPv6(bytes);
-      }
-      out.push_back({.inode = msg->idiag_inode, .port = port, .local = local});
-    }
-  }
-}
-
-}  // namespace
-
-std::optional<std::vector<TCPListener>> KernelListeners() {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  std::vector<TCPListener> out;
-  const bool whole = KernelListenersOf(fd, AF_INET, out) && KernelListenersOf(fd, AF_INET6, out);
-  ::close(fd);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
 std::vector<TCPListener> ReadListeners(const std::string& root) {
   if (root == kProcRoot) {
     if (auto asked = KernelListeners()) return *std::move(asked);
@@ -432,14 +366,16 @@ std::string CommandName(const std::string& root, int64_t pid) {
   return p ? p->name : "";
 }
 
+bool UseProcFS() { return base::kLinuxCalls && HasProcFS(std::string(kProcRoot)); }
+
 SampleReader DefaultReader() {
-  if (!HasProcFS(std::string(kProcRoot))) return ReadSample;
+  if (!UseProcFS()) return ReadSample;
   auto reader = std::make_shared<ProcReader>(std::string(kProcRoot));
   return [reader] { return reader->Read(); };
 }
 
 CwdReader DefaultCwds() {
-  if (!HasProcFS(std::string(kProcRoot))) return ReadCwds;
+  if (!UseProcFS()) return ReadCwds;
   return [](const std::vector<int64_t>& pids) { return ReadProcCwds(std::string(kProcRoot), pids); };
 }
 

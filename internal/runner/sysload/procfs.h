@@ -27,6 +27,11 @@ inline constexpr std::string_view kProcRoot = "/proc";
 // Whether root is a readable /proc tree (it has a stat file).
 bool HasProcFS(const std::string& root);
 
+// Whether the machine is read through its own /proc tree: where Linux's
+// own calls are in use and the tree is there. Otherwise the ps- and
+// lsof-based probes of probes.h read it.
+bool UseProcFS();
+
 // Busy and total clock ticks of all CPUs from the first "cpu" line of a
 // /proc/stat text; busy leaves out idle and I/O wait.
 std::optional<std::pair<int64_t, int64_t>> ParseProcStat(std::string_view text);
@@ -108,7 +113,8 @@ bool LocalIPv6(const unsigned char* bytes);
 
 // The listening TCP sockets of the machine as its kernel lists them
 // through the socket-diagnostics interface, which walks only the
-// listeners; none when that cannot be asked.
+// listeners; none when that cannot be asked, or where Linux's own calls
+// are not in use.
 std::optional<std::vector<TCPListener>> KernelListeners();
 
 // The listening TCP sockets of the tree's net/tcp and net/tcp6; for the

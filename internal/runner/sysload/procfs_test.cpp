@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/platform.h"
 #include "internal/runner/sysload/monitor.h"
 #include "internal/testutil/testutil.h"
 
@@ -217,7 +218,7 @@ TEST(SocketInodes, ReadsTheSocketDescriptorsOfAProcess) {
 // with net/tcp, and leaves out a socket that only connects.
 TEST(KernelListeners, ListsTheListenersThatNetTCPShows) {
   auto socket_on = [](uint32_t address, bool listen) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = base::OpenSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(address);

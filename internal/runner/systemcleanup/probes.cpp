@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/base/json.h"
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/base/record.h"
 #include "internal/base/strings.h"
@@ -145,22 +146,7 @@ int64_t CountOpenFilesInDir(const base::Context& ctx, const std::string& dir) {
   return n;
 }
 
-base::Time BirthOrModTime(const std::string& path, const struct stat& st) {
-#if defined(__APPLE__)
-  (void)path;
-  if (st.st_birthtimespec.tv_sec > 0) {
-    return base::Time{.unix_sec = st.st_birthtimespec.tv_sec,
-                      .nsec = static_cast<int32_t>(st.st_birthtimespec.tv_nsec)};
-  }
-#else
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
-      sx.stx_btime.tv_sec > 0) {
-    return base::Time{.unix_sec = sx.stx_btime.tv_sec, .nsec = static_cast<int32_t>(sx.stx_btime.tv_nsec)};
-  }
-#endif
-  return base::ModTime(st);
-}
+base::Time BirthOrModTime(const std::string& path, const struct stat& st) { return base::BirthOrModTime(path, st); }
 
 DiskSnapshot SnapshotDisk(const std::string& path) {
   DiskSnapshot snap{.path = path};

@@ -1,6 +1,5 @@
 // The command lines, prompt and environment of Claude Code turns.
 #include <openssl/rand.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/platform.h"
 #include "internal/workers/claude/accounts.h"
 #include "internal/workers/claude/adapter.h"
 #include "internal/workers/notes.h"
@@ -43,7 +43,7 @@ std::string Lower(std::string_view s) {
 // kernel's source is asked before the bytes are used as they are.
 void FillRandom(std::array<unsigned char, 16>& buf) {
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1) return;
-  (void)getrandom(buf.data(), buf.size(), 0);
+  (void)base::SystemRandom(buf.data(), buf.size());
 }
 
 }  // namespace
