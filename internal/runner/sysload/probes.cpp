@@ -76,8 +76,11 @@ base::Result<Sample> ReadSample() {
   if (auto args = Output(ctx, {"ps", "-axo", "pid=,args="})) {
     const std::map<int64_t, std::string> names = ParseArgs(*args);
     for (Proc& p : s.procs) {
-      if (!IsInterpreter(p.name)) continue;
-      if (auto it = names.find(p.pid); it != names.end() && !it->second.empty()) p.name = it->second;
+      // An interpreter is named by its script; a name that ps cut to the
+      // kernel's 15 bytes by the program's first argument.
+      auto it = names.find(p.pid);
+      if (it == names.end() || it->second.empty()) continue;
+      if (IsInterpreter(p.name) || CutOf(p.name, it->second)) p.name = it->second;
     }
   }
   VORN_RETURN_IF_ERROR(ReadMemory(ctx, s));

@@ -73,7 +73,9 @@ base::Result<Sample> ReadSample();
 std::vector<Proc> ParsePS(std::string_view out);
 // [days-][[hours:]minutes:]seconds, seconds with a fraction.
 base::Result<base::Duration> ParseCPUTime(std::string_view text);
-// Output of `ps -axo pid=,args=`: process id -> ProgramName of its args.
+// Output of `ps -axo pid=,args=`: process id -> ProgramName of its args;
+// ReadSample names interpreters by it, and programs whose name ps cut to
+// the kernel's 15 bytes.
 std::map<int64_t, std::string> ParseArgs(std::string_view out);
 // The name a process is shown by: the program's last path element, or for
 // a script interpreter the interpreter, a blank and the script's name.

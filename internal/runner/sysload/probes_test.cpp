@@ -1,7 +1,15 @@
 #include "internal/runner/sysload/probes.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
 #include <gtest/gtest.h>
 
+#include "internal/base/process.h"
+#include "internal/runner/sysload/procfs.h"
 #include "internal/runner/sysload/tables.h"
 #include "internal/testutil/testutil.h"
 
@@ -164,6 +172,48 @@ TEST(ReadSample, SeesThisProcessAndTheMachinesMemory) {
   bool self = false;
   for (const Proc& p : s->procs) self |= p.pid == ::getpid();
   EXPECT_TRUE(self);
+}
+
+// Two programs running here whose names share the kernel's 15 bytes: ps
+// and the probe this build reads by default each name them whole and apart,
+// and the /proc probe gives their executables' paths.
+TEST(DefaultReader, NamesProgramsWholeWhereTheKernelCutsTheirNames) {
+  namespace fs = std::filesystem;
+  testutil::TempDir dir;
+  auto sleep = base::FindExecutable("sleep", std::getenv("PATH"));
+  ASSERT_TRUE(sleep) << sleep.error().Message();
+  std::map<int64_t, std::string> want;
+  std::vector<std::unique_ptr<base::Process>> running;
+  for (const char* tail : {"one", "two"}) {
+    const fs::path copy = dir.path() / (std::string("a-sleeper-with-a-long-name-") + tail);
+    fs::copy_file(*sleep, copy);
+    auto p = base::Process::Start({.argv = {copy.string(), "1000"}});
+    ASSERT_TRUE(p) << p.error().Message();
+    want[(*p)->Pid()] = copy.filename().string();
+    running.push_back(std::move(*p));
+  }
+  for (const SampleReader& read : {SampleReader(ReadSample), DefaultReader()}) {
+    std::map<int64_t, std::string> got;
+    const bool named = testutil::Eventually([&] {
+      got.clear();
+      auto s = read();
+      for (const Proc& p : s ? s->procs : std::vector<Proc>{}) {
+        if (!want.contains(p.pid)) continue;
+        got[p.pid] = p.name;
+      }
+      return got == want;
+    });
+    EXPECT_TRUE(named) << (got.empty() ? "" : got.begin()->second);
+  }
+  if (UseProcFS()) {
+    auto s = ProcReader(std::string(kProcRoot)).Read();
+    ASSERT_TRUE(s);
+    for (const Proc& p : s->procs) {
+      if (want.contains(p.pid)) {
+        EXPECT_EQ(p.path, fs::canonical(dir.path() / want[p.pid]).string());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -60,6 +60,36 @@ std::string ReadLink(const std::string& path) {
   return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// The target of a process's exe link, without the mark the kernel adds
+// when the file was replaced or removed since the process started.
+std::string ExePath(const std::string& root, int64_t pid) {
+  std::string path = ReadLink(PathOf(root, pid, "exe"));
+  constexpr std::string_view kGone = " (deleted)";
+  if (path.ends_with(kGone)) path.resize(path.size() - kGone.size());
+  return path;
+}
+
+// The arguments of a process when its command name may be cut (they may
+// complete it) or names an interpreter (they name the script); none when
+// they are not needed, or cannot be read because the process ended.
+std::optional<std::vector<std::string>> ArgsFor(const std::string& root, int64_t pid, std::string_view comm) {
+  if (!IsInterpreter(comm) && !MayBeCut(comm)) return std::vector<std::string>{};
+  // The program's name is in its first words.
+  auto cmdline = Slurp(PathOf(root, pid, "cmdline"), 64 << 10);
+  if (!cmdline) return std::nullopt;
+  return ParseCmdline(*cmdline);
+}
+
+// The program's whole name: the last element of its first argument or of
+// its executable's path where one completes the command name; the command
+// name otherwise.
+std::string WholeName(std::string_view comm, const std::vector<std::string>& args, std::string_view exe) {
+  for (std::string_view whole : {args.empty() ? std::string_view() : BaseName(args.front()), BaseName(exe)}) {
+    if (CutOf(comm, whole)) return std::string(whole);
+  }
+  return std::string(comm);
+}
+
 std::optional<uint64_t> ParseHex(std::string_view s) {
   if (s.empty() || s.size() > 16) return std::nullopt;
   uint64_t v = 0;
@@ -241,20 +271,28 @@ std::optional<Proc> ProcReader::ReadOne(int64_t pid, Entry& e) {
     }
     p->uid = *e.uid;
   }
-  if (IsInterpreter(p->name)) {
-    if (e.comm != p->name) {
-      // The program's name is in its first words.
-      auto cmdline = Slurp(PathOf(root_, pid, "cmdline"), 64 << 10);
-      if (!cmdline) return std::nullopt;
-      e.comm = p->name;
-      e.script_name = ProgramName(ParseCmdline(*cmdline));
-    }
-    if (!e.script_name.empty()) p->name = e.script_name;
-  }
+  if (e.comm != p->name && !Name(pid, e, p->name)) return std::nullopt;
+  p->name = e.script_name.empty() ? e.name : e.script_name;
+  p->path = e.path;
   return p;
 }
 
+// Names the process for its command name comm; false when it ended. Read
+// once per program the process runs: a process that starts another
+// program gets another command name.
+bool ProcReader::Name(int64_t pid, Entry& e, const std::string& comm) {
+  std::optional<std::vector<std::string>> args = ArgsFor(root_, pid, comm);
+  if (!args) return false;
+  const std::string exe = ExePath(root_, pid);
+  e.comm = comm;
+  e.name = WholeName(comm, *args, exe);
+  e.path = exe.empty() ? e.name : exe;
+  e.script_name = IsInterpreter(comm) ? ProgramName(*args) : "";
+  return true;
+}
+
 base::Result<Sample> ProcReader::Read() {
+  std::lock_guard lock(mu_);
   Sample s;
   s.at = base::Now();
   const std::vector<int64_t> pids = ProcPids(root_);
@@ -363,7 +401,9 @@ std::string CommandName(const std::string& root, int64_t pid) {
   auto stat = Slurp(PathOf(root, pid, "stat"));
   if (!stat) return "";
   auto p = ParsePidStat(*stat, 1, 1);
-  return p ? p->name : "";
+  if (!p || !MayBeCut(p->name)) return p ? p->name : "";
+  auto cmdline = Slurp(PathOf(root, pid, "cmdline"), 64 << 10);
+  return WholeName(p->name, cmdline ? ParseCmdline(*cmdline) : std::vector<std::string>{}, ExePath(root, pid));
 }
 
 bool UseProcFS() { return base::kLinuxCalls && HasProcFS(std::string(kProcRoot)); }

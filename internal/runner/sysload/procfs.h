@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,10 +53,17 @@ std::vector<std::string> ParseCmdline(std::string_view text);
 // for script interpreters the program name from its arguments, the
 // machine's memory from meminfo and its CPU ticks from stat.
 //
+// Programs are named by their executable: the kernel's command name holds
+// only its first 15 bytes, so a name of that length is completed from the
+// first argument or the executable's path when either begins with it; the
+// path is the target of the exe link, the command name when that cannot be
+// read.
+//
 // The reader keeps the stat files of up to `keep` processes open between
 // samples, so that a sample costs one read per process rather than a path
-// lookup; a process's file that stops reading means that it ended. Not
-// safe for concurrent use: one reader belongs to one sampling loop.
+// lookup; a process's file that stops reading means that it ended. Safe for
+// concurrent use: the load loop's sample and a close request's fresh look
+// share one reader, and reads take turns.
 class ProcReader {
  public:
   explicit ProcReader(std::string root, size_t keep = kKeep);
@@ -73,18 +81,22 @@ class ProcReader {
   struct Entry {
     int fd = -1;                  // the open stat file, or -1 when not kept
     std::optional<uint32_t> uid;  // the owner when it was read from status
-    std::string comm;             // the command name the script name was read for
+    std::string comm;             // the command name that name and path were read for
+    std::string name;             // the program's name, before an interpreter's script
+    std::string path;             // the executable
     std::string script_name;      // ProgramName of the arguments, for interpreters
   };
   std::optional<Proc> ReadOne(int64_t pid, Entry& e);
+  bool Name(int64_t pid, Entry& e, const std::string& comm);
   void Drop(Entry& e);
 
   const std::string root_;
   size_t keep_;
-  size_t kept_ = 0;
   const int64_t page_bytes_;
   const int64_t ticks_;
-  std::map<int64_t, Entry> entries_;
+  std::mutex mu_;                     // held for a whole Read
+  size_t kept_ = 0;                   // guarded by mu_
+  std::map<int64_t, Entry> entries_;  // guarded by mu_
 };
 
 // The process ids of the tree, ascending.
@@ -126,7 +138,9 @@ std::vector<TCPListener> ReadListeners(const std::string& root);
 // form "socket:[inode]").
 std::set<uint64_t> SocketInodes(const std::string& root, int64_t pid);
 
-// The process's command name (its stat's), or "" when it ended.
+// The process's command name (its stat's, completed from its first
+// argument or executable as ProcReader does; an interpreter keeps its own
+// name), or "" when it ended.
 std::string CommandName(const std::string& root, int64_t pid);
 
 // The target of the process's cwd link, or "" when it cannot be read.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -49,6 +52,11 @@ class ProcTree {
     std::string text;
     for (const auto& a : args) text += a + '\0';
     tmp.Write(fmt::format("{}/cmdline", pid), text);
+  }
+
+  void Exe(int64_t pid, const std::string& target) {
+    fs::create_directories(tmp.path() / std::to_string(pid));
+    fs::create_symlink(target, tmp.path() / std::to_string(pid) / "exe");
   }
 
   void Cwd(int64_t pid, const std::string& dir) {
@@ -193,6 +201,88 @@ TEST(ProcReader, CPUShareAndMachineLoadComeFromTickDifferences) {
   ASSERT_FALSE(load->processes.empty());
   EXPECT_EQ(load->processes.front().name, "cc1plus");
   EXPECT_DOUBLE_EQ(load->processes.front().cpu_percent, 150.0);
+}
+
+// The kernel keeps 15 bytes of a command name; programs sharing them stay
+// apart, named by their first argument or their executable, and their path
+// is the executable's, so that the system folders protect them.
+TEST(ProcReader, NamesProgramsWholeAndTheirPathsByTheirExecutables) {
+  const std::string long_name = "a-tool-with-a-long-name-that-runs-past-sixty-characters-in-all";
+  ProcTree tree;
+  tree.Process(1, 0, "init", 0);
+  tree.Process(600, 1, "a-tool-with-a-l", 0);
+  tree.Cmdline(600, {"/opt/a/" + long_name, "--watch"});
+  tree.Exe(600, "/opt/a/" + long_name + " (deleted)");  // replaced since it started
+  tree.Process(601, 1, "a-tool-with-a-l", 0);
+  tree.Cmdline(601, {"worker: renamed itself"});
+  tree.Exe(601, "/opt/b/a-tool-with-a-lean-second-name");
+  tree.Process(602, 1, "cut-but-unknown", 0);
+  tree.Cmdline(602, {"other"});  // no exe link: another user's process
+  tree.Process(603, 1, "daemon", 0);
+  tree.Exe(603, "/usr/libexec/daemon");
+  tree.Process(604, 1, "nodejs-custom-b", 0);  // ended before its arguments were read
+  auto reader = std::make_shared<ProcReader>(tree.root());
+  auto s = reader->Read();
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<std::tuple<int64_t, std::string, std::string>> got;
+  for (const Proc& p : s->procs) got.emplace_back(p.pid, p.name, p.path);
+  EXPECT_EQ(got, (std::vector<std::tuple<int64_t, std::string, std::string>>{
+                     {1, "init", "init"},
+                     {600, long_name, "/opt/a/" + long_name},
+                     {601, "a-tool-with-a-lean-second-name", "/opt/b/a-tool-with-a-lean-second-name"},
+                     {602, "cut-but-unknown", "cut-but-unknown"},
+                     {603, "daemon", "/usr/libexec/daemon"}}));
+  EXPECT_EQ(CommandName(tree.root(), 600), long_name);
+  EXPECT_EQ(CommandName(tree.root(), 601), "a-tool-with-a-lean-second-name");
+
+  base::Time at = base::Time::FromUnixNano(1'000'000'000);
+  Probes probes{.read = [&]() -> base::Result<Sample> {
+                  auto next = reader->Read();
+                  if (next) next->at = at;
+                  return next;
+                },
+                .signal = [](int64_t) { return base::Ok(); },
+                .cwds = nullptr};
+  Monitor m(probes, {}, "", {.pid = 100, .uid = getuid(), .cpus = 1});
+  m.Sample();
+  at = base::Time::FromUnixNano(6'000'000'000);
+  m.Sample();
+  const auto load = m.Snapshot();
+  ASSERT_TRUE(load);
+  std::set<std::string> names;
+  for (const protocol::LoadProcess& p : load->processes) names.insert(p.name);
+  EXPECT_EQ(names, (std::set<std::string>{long_name.substr(0, 59) + "…", "a-tool-with-a-lean-second-name",
+                                          "cut-but-unknown"}));
+}
+
+// The load loop samples while a close request takes its own fresh look
+// through the same reader (run under ThreadSanitizer, this shows a race
+// between the two; without it, a kept file closed twice).
+TEST(ProcReader, SamplesAndClosesShareOneReader) {
+  if (!HasProcFS(std::string(kProcRoot))) GTEST_SKIP() << "no /proc tree here";
+  // Few kept files: most reads open and close their files.
+  auto reader = std::make_shared<ProcReader>(std::string(kProcRoot), 4);
+  Probes probes{.read = [reader] { return reader->Read(); },
+                .signal = [](int64_t) { return base::Ok(); },  // nothing is signalled for real
+                .cwds = nullptr};
+  // Seen as by another runner, this test is one of the owner's programs.
+  Monitor m(probes, {}, "", {.pid = INT32_MAX, .uid = getuid(), .cpus = 1});
+  m.Sample();
+  m.Sample();
+  auto load = m.Snapshot();
+  ASSERT_TRUE(load);
+  ASSERT_FALSE(load->processes.empty());
+  const protocol::LoadProcess listed = load->processes.front();
+  {
+    std::jthread sampler([&m] {
+      for (int i = 0; i < 40; ++i) m.Sample();
+    });
+    for (int i = 0; i < 40; ++i) {
+      const protocol::CloseResult r = m.Close(listed.name, listed.pids.value_or(std::vector<int64_t>{}));
+      EXPECT_EQ(r.error.find("could not read"), std::string::npos) << r.error;
+    }
+  }
+  EXPECT_TRUE(m.Snapshot());
 }
 
 TEST(ReadProcCwds, GivesTheFoldersOfLiveProcessesOnly) {

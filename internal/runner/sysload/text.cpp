@@ -62,4 +62,10 @@ std::string_view DirName(std::string_view path) {
   return TrimTrailingSlashes(path.substr(0, slash));
 }
 
+bool MayBeCut(std::string_view name) { return name.size() == 15; }
+
+bool CutOf(std::string_view name, std::string_view whole) {
+  return MayBeCut(name) && whole.size() > name.size() && whole.starts_with(name);
+}
+
 }  // namespace vorn::sysload

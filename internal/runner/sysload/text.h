@@ -21,4 +21,10 @@ std::string_view BaseName(std::string_view path);
 // The path without its last element ("." when it has no slash).
 std::string_view DirName(std::string_view path);
 
+// Whether a command name may be cut: the kernel keeps the first 15 bytes
+// of a program's name.
+bool MayBeCut(std::string_view name);
+// Whether name may be the kernel's cut of the longer whole name.
+bool CutOf(std::string_view name, std::string_view whole);
+
 }  // namespace vorn::sysload
