@@ -21,9 +21,9 @@ seam=(
   internal/runner/sysload/procfs.h
 )
 # Calls (a free call, not a member of the same name), flags and headers that
-# only Linux (or only glibc) has.
+# only Linux (or only glibc) has, or that macOS lacks.
 calls='pipe2|dup3|accept4|close_range|getrandom|ptsname_r|prctl|memfd_create|signalfd|eventfd|timerfd_[a-z]+|inotify_[a-z]+|epoll_[a-z]+|sendfile|splice|tee|statx|renameat2|copy_file_range|fallocate|gettid|sched_getaffinity|get_nprocs|sysinfo|malloc_trim|mallinfo2?|pthread_setname_np|syscall'
-flags='SOCK_CLOEXEC|SOCK_NONBLOCK|O_TMPFILE|O_PATH|SYS_[a-z_0-9]+|CLOSE_RANGE_[A-Z]+|__linux__|__GLIBC__'
+flags='SOCK_CLOEXEC|SOCK_NONBLOCK|MSG_NOSIGNAL|O_TMPFILE|O_PATH|SYS_[a-z_0-9]+|CLOSE_RANGE_[A-Z]+|__linux__|__GLIBC__'
 headers='<linux/|<sys/(epoll|inotify|prctl|signalfd|eventfd|timerfd|sendfile|sysinfo|random|syscall)\.h>|<malloc\.h>'
 pattern="(^|[^.>[:alnum:]_])($calls)[[:space:]]*\(|\b($flags)\b|$headers|posix_openpt\([^)]*O_CLOEXEC"
 
