@@ -33,6 +33,13 @@ class Openers {
     }
   }
 
+  // Stops every opener still running (its whole group) and waits for it.
+  void StopAll() {
+    std::lock_guard lock(mu_);
+    for (const std::unique_ptr<Opening>& o : openings_) o->thread.request_stop();
+    openings_.clear();
+  }
+
   void Start(base::ProcessSpec spec) {
     std::lock_guard lock(mu_);
     std::erase_if(openings_, [](const std::unique_ptr<Opening>& o) { return o->ended.load(); });
@@ -61,18 +68,34 @@ class Openers {
   std::vector<std::unique_ptr<Opening>> openings_;  // guarded by mu_
 };
 
+Openers& TheOpeners() {
+  static Openers openers;
+  return openers;
+}
+
+bool Disabled() {
+  const char* off = std::getenv("RUNNER_NO_BROWSER");
+  return off != nullptr && *off != '\0';
+}
+
 }  // namespace
 
+bool BrowserOpens() {
+  const char* path = std::getenv("PATH");
+  return !Disabled() && base::FindExecutable("open", path != nullptr ? path : "").has_value();
+}
+
+void StopOpeners() { TheOpeners().StopAll(); }
+
 void OpenURL(std::string_view address) {
-  if (const char* off = std::getenv("RUNNER_NO_BROWSER"); off != nullptr && *off != '\0') return;
+  if (Disabled()) return;
   base::ProcessSpec spec;
   spec.argv = {"open", std::string(address)};
   spec.timeout = kOpenLimit;
   spec.kill_grace = std::chrono::seconds(1);
   // Whatever it says is of no use here; keep little of it.
   spec.output_cap = 4096;
-  static Openers openers;
-  openers.Start(std::move(spec));
+  TheOpeners().Start(std::move(spec));
 }
 
 }  // namespace vorn::cmd

@@ -12,4 +12,14 @@ namespace vorn::cmd {
 // ends.
 void OpenURL(std::string_view address);
 
+// Whether OpenURL would hand an address to a browser: RUNNER_NO_BROWSER is
+// not set and `open` is on PATH. Where it would not, nobody says a browser
+// opens.
+bool BrowserOpens();
+
+// Stops the openers still running, once what they opened is of no more use
+// (the approval they showed has arrived): the program never waits for one
+// that hangs.
+void StopOpeners();
+
 }  // namespace vorn::cmd

@@ -225,7 +225,9 @@ CommandResult CmdCleanup(const base::Context& ctx, Args args) {
   base::FlagSet flags("cleanup");
   CleanupFlags f(flags);
   if (auto ended = ParseFlags(flags, args)) return *ended;
-  VORN_ASSIGN_OR_RETURN(CleanupOptions options, f.Finish());
+  auto finished = f.Finish();
+  if (!finished) return UsageError(flags, finished.error().Message());
+  const CleanupOptions& options = *finished;
   // Settings that cannot be read mean no projects, not a failure: the
   // command still cleans what --root and --docker name.
   auto loaded = localconfig::Load(paths::ConfigFile());

@@ -168,8 +168,10 @@ TEST_F(CleanupCommandTest, NothingToCleanAndArgumentErrors) {
     EXPECT_TRUE(r.stdout_data.starts_with(usage)) << r.stdout_data;
   }
   r = Vorn({"--cutoff", "3d"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_data, "error: invalid --cutoff \"3d\": use a positive duration such as 24h\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(
+      r.stderr_data.starts_with("error: invalid --cutoff \"3d\": use a positive duration such as 24h\n" + usage))
+      << r.stderr_data;
 }
 
 TEST_F(CleanupCommandTest, DockerOnlyTargetWithAFakeDocker) {

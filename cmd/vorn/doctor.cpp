@@ -4,13 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "cmd/vorn/start.h"
 #include "cmd/vorn/workers.h"
 #include "internal/base/flags.h"
 #include "internal/base/http.h"
@@ -19,6 +24,7 @@
 #include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/instancelock/instancelock.h"
+#include "internal/runner/machinesetup/env.h"
 #include "internal/runner/machinesetup/plan.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/workers/signin.h"
@@ -79,13 +85,62 @@ std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config
   return probes;
 }
 
-p::Readiness ReadinessNow(const base::Context& ctx) {
+namespace {
+
+readiness::Facts FactsNow(const base::Context& ctx) {
   localconfig::Config config = localconfig::Load(paths::ConfigFile()).value_or(localconfig::Default());
   const std::vector<readiness::AgentProbe> agents = AgentProbes(config);
   const std::string worktrees = WorktreeRoot(config);
-  const readiness::Facts facts = readiness::Probe(ctx, config, agents, worktrees);
-  const base::Time checked_at = base::Now().UTC();
-  return p::Readiness{.checked_at = checked_at, .checks = readiness::Evaluate(facts)};
+  return readiness::Probe(ctx, config, agents, worktrees);
+}
+
+// The programs the checks look for, each under the name it is run by.
+std::vector<std::string> CheckedPrograms() {
+  std::vector<std::string> programs = {"git", "gh"};
+  for (const DoctorAgent& a : DoctorAgents()) programs.push_back(machinesetup::AgentCommandsFor(a.name).first.Binary);
+  return programs;
+}
+
+}  // namespace
+
+p::Readiness ReadinessNow(const base::Context& ctx) {
+  const readiness::Facts facts = FactsNow(ctx);
+  return p::Readiness{.checked_at = base::Now().UTC(), .checks = readiness::Evaluate(facts)};
+}
+
+p::Readiness OwnerReadinessNow(const base::Context& ctx, std::string_view shell_path) {
+  IncludeUserBin();
+  const readiness::Facts facts = FactsNow(ctx);
+  std::vector<p::Check> checks = readiness::EvaluateForOwner(facts);
+  if (std::optional<p::Check> note = UserBinCheck(shell_path)) {
+    const auto at = std::ranges::find_if(checks, [](const p::Check& c) { return c.group != "Machine"; });
+    checks.insert(at, std::move(*note));
+  }
+  return p::Readiness{.checked_at = base::Now().UTC(), .checks = std::move(checks)};
+}
+
+std::optional<p::Check> UserBinCheck(std::string_view shell_path) {
+  auto home = paths::UserHome();
+  if (!home) return std::nullopt;
+  const std::string bin = machinesetup::UserBinDir(*home);
+  for (std::string_view rest = shell_path; !rest.empty();) {
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && paths::Clean(entry) == paths::Clean(bin)) return std::nullopt;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  std::vector<std::string> only_there;
+  for (const std::string& program : CheckedPrograms()) {
+    if (base::FindExecutable(program, bin) && !base::FindExecutable(program, shell_path)) only_there.push_back(program);
+  }
+  if (only_there.empty()) return std::nullopt;
+  return p::Check{.id = "path",
+                  .group = "Machine",
+                  .label = "~/.local/bin",
+                  .status = std::string(p::kCheckWarn),
+                  .detail = fmt::format("{} {} only there, and this shell's PATH does not include it",
+                                        fmt::join(only_there, ", "), only_there.size() == 1 ? "is" : "are"),
+                  .fix = "export PATH=\"$HOME/.local/bin:$PATH\" (and add that line to your shell's profile)"};
 }
 
 std::string HealthURL(std::string_view relay_url) {
@@ -146,7 +201,9 @@ CommandResult CmdDoctor(const base::Context& ctx, Args args) {
   if (auto ended = ParseFlags(flags, args)) return *ended;
   std::fputs("Checking this machine\u2026\n", stderr);
   std::fflush(stderr);
-  p::Readiness report = ReadinessNow(ctx);
+  // The shell's own PATH, before the runner's folder joins it.
+  const char* shell_path = std::getenv("PATH");
+  p::Readiness report = OwnerReadinessNow(ctx, shell_path != nullptr ? shell_path : "");
   std::vector<p::Check> checks = {ConsoleCheck(ctx)};
   for (p::Check& c : report.checks.value_or(std::vector<p::Check>{})) checks.push_back(std::move(c));
   const bool failed = readiness::Worst(checks) == p::kCheckFail;

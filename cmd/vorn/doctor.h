@@ -2,6 +2,7 @@
 // `vorn start` reports to the console and the terminal set-up prints.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config
 // The readiness checks now, from runner.json (its defaults when it cannot be
 // read) and the machine. Never fails.
 protocol::Readiness ReadinessNow(const base::Context& ctx);
+// The checks the owner reads (`vorn doctor`, the set-up wizard): ~/.local/bin
+// put first on PATH as the runner has it, EvaluateForOwner, and
+// UserBinCheck of the shell's own PATH after the machine's checks.
+protocol::Readiness OwnerReadinessNow(const base::Context& ctx, std::string_view shell_path);
+// A warning when a program the checks look for is found only in
+// ~/.local/bin and shell_path lacks that folder, with the way to add it;
+// nullopt otherwise.
+std::optional<protocol::Check> UserBinCheck(std::string_view shell_path);
 
 // The console link: credentials, the relay's /healthz, and whether a runner
 // is running.

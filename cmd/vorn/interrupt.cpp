@@ -23,14 +23,28 @@ void Unblock() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// The detail an interrupt error carries.
+struct Interrupt {
+  int sig = 0;
+};
+
 }  // namespace
+
+base::Error InterruptError(int sig) {
+  return base::Error::WithDetail(sig == SIGTERM ? "terminated" : "interrupted", Interrupt{sig});
+}
+
+int InterruptSignalOf(const base::Error& err) {
+  const Interrupt* i = base::As<Interrupt>(err);
+  return i != nullptr ? i->sig : 0;
+}
 
 base::Result<std::unique_ptr<InterruptListener>> InterruptListener::Start(const base::Context& parent) {
   const sigset_t set = InterruptSet();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return base::Failf("block interrupt signals: {}", std::strerror(rc));
   }
-  auto [ctx, cancel] = base::WithCancel(parent);
+  auto [ctx, cancel] = base::WithCancelCause(parent);
   std::unique_ptr<InterruptListener> l(new InterruptListener(ctx, cancel));
   try {
     l->thread_ = std::jthread([raw = l.get()] { raw->Listen(); });
@@ -47,7 +61,7 @@ void InterruptListener::Listen() {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (stopping_.load()) return;
-    cancel_();
+    cancel_(InterruptError(sig));
   }
 }
 

@@ -16,13 +16,23 @@
 
 namespace vorn::cmd {
 
+// The error a context cancelled by SIGINT or SIGTERM ends with (its cause),
+// naming the signal; a command may also end with it where a program it ran
+// was stopped by the owner's Ctrl-C.
+base::Error InterruptError(int sig);
+// The signal an interrupt error in err's chain names; 0 for any other error.
+int InterruptSignalOf(const base::Error& err);
+// The exit status of a command the signal ended: 128 + sig (130 for
+// SIGINT, 143 for SIGTERM).
+inline int InterruptStatus(int sig) { return 128 + sig; }
+
 class InterruptListener {
  public:
   // Blocks the two signals and starts the listening thread. Call it while
   // the calling thread is the only one running: a thread that exists already
   // keeps its own signal mask, and a signal delivered to it would still end
-  // the process. The context is cancelled by the first SIGINT or SIGTERM;
-  // later ones are swallowed until Stop.
+  // the process. The context is cancelled by the first SIGINT or SIGTERM,
+  // with InterruptError as its cause; later ones are swallowed until Stop.
   static base::Result<std::unique_ptr<InterruptListener>> Start(const base::Context& parent);
 
   ~InterruptListener() { Stop(); }
@@ -36,11 +46,12 @@ class InterruptListener {
   void Stop();
 
  private:
-  InterruptListener(base::Context ctx, base::CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  InterruptListener(base::Context ctx, base::CancelCauseFunc cancel)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   void Listen();
 
   base::Context ctx_;
-  base::CancelFunc cancel_;
+  base::CancelCauseFunc cancel_;
   std::atomic<bool> stopping_ = false;
   std::jthread thread_;
 };

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
   if ((*l)->ctx().IsDone()) _exit(5);
   kill(getpid(), sig);
   if (!(*l)->ctx().Done().WaitFor(10s)) _exit(6);
+  // The cause names the signal, so a command can end with 128 + its number.
+  const base::Status cause = (*l)->ctx().Cause();
+  if (cause || InterruptSignalOf(cause.error()) != sig) _exit(7);
   (*l)->Stop();
   (*l)->Stop();  // harmless twice
   // No longer listening: the signal acts as usual again.

@@ -150,6 +150,8 @@ base::Result<credentials::Credentials> LinkMachine(const base::Context& ctx, con
   if (auto st = CheckHomeWritable(); !st) return base::Fail(st.error());
 
   auto linked = SignInAndConnect(ctx, options, console, name);
+  // Approved or not, the page the opener showed is of no more use.
+  StopOpeners();
   if (!linked && base::Is(linked.error(), base::Canceled())) {
     return base::Fail(linked.error().Restated("interrupted; this machine was not linked"));
   }
@@ -200,10 +202,6 @@ base::Status EnsureConfig() {
   return localconfig::Save(paths::ConfigFile(), config);
 }
 
-namespace {
-
-// An address given on the command line: http or https with a host, checked
-// before anything is asked of it, naming the flag it came with.
 base::Status CheckWebAddress(std::string_view flag, std::string_view url) {
   std::string lower(url.substr(0, 8));
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -215,7 +213,16 @@ base::Status CheckWebAddress(std::string_view flag, std::string_view url) {
   return base::Ok();
 }
 
-}  // namespace
+base::Error ExplainLinkFailure(std::string_view console_url, const base::Error& err) {
+  // The console did not answer at all: most often a mistyped address, or
+  // the default one on a machine without a local console, so say which
+  // flag picks another.
+  const std::string console = base::TrimTrailingSlashes(console_url);
+  const std::string reach = "reach " + console + ": ";
+  if (!err.Message().starts_with(reach)) return err;
+  const std::string cause = err.Message().substr(reach.size());
+  return err.Restated(fmt::format("no console answered at {} ({}); give its address with --server", console, cause));
+}
 
 CommandResult CmdLogin(const base::Context& ctx, Args args) {
   LinkOptions options;
@@ -224,25 +231,14 @@ CommandResult CmdLogin(const base::Context& ctx, Args args) {
   flags.StringVar(&options.relay_url, "relay", "", "console relay URL (default: asked from the server)");
   flags.StringVar(&options.name, "name", DefaultMachineName(), "name shown in the web app");
   if (auto ended = ParseFlags(flags, args)) return *ended;
-  // An empty console address is LinkMachine's to refuse, as for every caller.
-  for (const auto& [flag, url] :
-       {std::pair{"--server", &options.console_url}, std::pair{"--relay", &options.relay_url}}) {
-    if (url->empty()) continue;
-    if (auto st = CheckWebAddress(flag, *url); !st) return UsageError(flags, st.error().Message());
+  if (auto st = CheckWebAddress("--server", options.console_url); !st) return UsageError(flags, st.error().Message());
+  if (!options.relay_url.empty()) {
+    if (auto st = CheckWebAddress("--relay", options.relay_url); !st) return UsageError(flags, st.error().Message());
   }
+  if (MachineName(options.name).empty()) return UsageError(flags, "--name is empty: give the name the console shows");
 
   auto creds = LinkMachine(ctx, options);
-  if (!creds) {
-    // The console did not answer at all: most often the default address on
-    // a machine without a local console, so say which flag picks another.
-    const std::string console = base::TrimTrailingSlashes(options.console_url);
-    if (creds.error().Message().starts_with("reach " + console + ": ")) {
-      const std::string cause = creds.error().Message().substr(console.size() + 8);
-      return base::Fail(creds.error().Restated(
-          fmt::format("no console answered at {} ({}); give its address with --server", console, cause)));
-    }
-    return base::Fail(creds.error());
-  }
+  if (!creds) return base::Fail(ExplainLinkFailure(options.console_url, creds.error()));
   fmt::print("Logged in. Runner {} registered as {}.\nNext: {}, then vorn start\n", base::GoQuote(creds->runner_name),
              creds->runner_id, AddProjectHint());
   return kExitOK;

@@ -83,6 +83,16 @@ std::string DefaultMachineName();
 // one exists.
 base::Status EnsureConfig();
 
+// The one check of a console or relay address typed on a command line
+// (`vorn login`, `vorn setup`): http or https with a host. The error names
+// the flag and says what to give instead.
+base::Status CheckWebAddress(std::string_view flag, std::string_view url);
+
+// The one sentence for a link that failed because no console answered at
+// console_url (DiscoverRelay's "reach ..." error): it names the address,
+// the cause and the flag that gives another. Any other error unchanged.
+base::Error ExplainLinkFailure(std::string_view console_url, const base::Error& err);
+
 // vorn login [--server URL] [--relay URL] [--name NAME]
 CommandResult CmdLogin(const base::Context& ctx, Args args);
 

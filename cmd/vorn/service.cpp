@@ -142,6 +142,10 @@ base::Status InstallService() {
 }
 
 base::Status UninstallService() {
+  if (const std::optional<std::string> unavailable = ServiceUnavailable()) {
+    std::cout << fmt::format("Nothing removed: {}.\n", *unavailable);
+    return base::Ok();
+  }
   (void)Succeeds({"launchctl", "bootout", Target()});
   if (auto home = paths::UserHome()) {
     std::error_code ec;

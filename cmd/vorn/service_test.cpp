@@ -110,6 +110,15 @@ TEST_F(Service, AnUnwritablePlistFolderFailsBeforeLaunchctlRuns) {
   EXPECT_EQ(Calls(), "");
 }
 
+TEST_F(Service, UninstallWithoutLaunchdRemovesNothingAndSaysSo) {
+  testutil::ScopedEnv path("PATH", (tmp_.str() + "/nothing").c_str());
+  base::Status st;
+  EXPECT_EQ(Printed([&] { st = UninstallService(); }),
+            "Nothing removed: the background service is not available on this system: it runs under launchd, and "
+            "there is no launchctl on PATH.\n");
+  EXPECT_TRUE(st);
+}
+
 TEST_F(Service, UninstallBootsOutRemovesThePlistAndNeverFails) {
   Printed([&] { ASSERT_TRUE(InstallServiceFrom(program_, ServiceEnv())); });
   for (int round = 0; round < 2; ++round) {  // the second finds nothing installed

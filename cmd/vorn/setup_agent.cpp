@@ -1,11 +1,14 @@
 #include "cmd/vorn/setup_agent.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cmd/vorn/interrupt.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/workers.h"
 #include "internal/base/defer.h"
@@ -47,12 +50,16 @@ base::Status RunInstall(const base::Context& ctx, const std::string& install) {
 
 // Runs the sign-in on the owner's terminal: its screen, its questions and
 // its answers are the terminal's own, and it stays in our process group so
-// that it may read it.
+// that it may read it. A sign-in the owner left with Ctrl-C (its status
+// 130, or SIGINT) is the owner's wish to leave the wizard too: a program
+// that reads the terminal raw gets the key itself, and we get no signal.
 base::Status RunLogin(const base::Context& ctx, const std::vector<std::string>& login) {
   const base::ProcessSpec spec{.argv = login, .own_process_group = false, .inherit_stdio = true};
   VORN_ASSIGN_OR_RETURN(const base::ProcessResult r, base::RunProcess(ctx, spec));
-  if (!r.Success()) return base::Failf("{}", r.StatusText());
-  return base::Ok();
+  if (r.Success()) return base::Ok();
+  if (ctx.IsDone()) return base::Fail(ctx.Cause().error());
+  if (r.exit_code == InterruptStatus(SIGINT) || r.term_signal == SIGINT) return base::Fail(InterruptError(SIGINT));
+  return base::Failf("{}", r.StatusText());
 }
 
 }  // namespace
@@ -65,17 +72,20 @@ std::string AgentChoice(std::string_view answer) {
   return "";
 }
 
-std::string PickAgent(Prompter& p) {
-  if (!p.Interactive()) return "";
+base::Result<std::string> PickAgent(Prompter& p) {
+  if (!p.Interactive()) return std::string();
   for (size_t i = 0; i < std::size(kAgents); ++i) {
     Say(fmt::format("  {}) {}\n", i + 1, machinesetup::AgentCommandsFor(kAgents[i]).first.Label));
   }
-  return AgentChoice(p.Ask("Which coding agent do you use? Number, or Enter to skip: "));
+  VORN_ASSIGN_OR_RETURN(const std::string answer, p.Ask("Which coding agent do you use? Number, or Enter to skip: "));
+  return AgentChoice(answer);
 }
 
-bool InstallAgent(const base::Context& ctx, Prompter& p, const std::string& label, const std::string& program,
-                  const std::string& install, bool needs_npm) {
-  if (!p.Yes(fmt::format("{} is not on this machine. Install it now?", label), true)) {
+base::Result<bool> InstallAgent(const base::Context& ctx, Prompter& p, const std::string& label,
+                                const std::string& program, const std::string& install, bool needs_npm) {
+  VORN_ASSIGN_OR_RETURN(const bool agreed,
+                        p.Yes(fmt::format("{} is not on this machine. Install it now?", label), true));
+  if (!agreed) {
     Say(fmt::format("Install it later from the console, or here:  {}\n", install));
     return false;
   }
@@ -88,6 +98,7 @@ bool InstallAgent(const base::Context& ctx, Prompter& p, const std::string& labe
   }
   Say(fmt::format("Installing {}\u2026\n", label));
   if (auto st = RunInstall(ctx, install); !st) {
+    if (ctx.IsDone()) return base::Fail(ctx.Cause().error());
     Say(fmt::format("{} did not install ({}). Try again from the console's machine page.\n", label, st.error()));
     return false;
   }
@@ -126,37 +137,48 @@ void SetDefaultAgent(const std::string& agent) {
   });
 }
 
-void EnsureAgent(const base::Context& ctx, Prompter& p, std::string agent) {
-  if (agent.empty()) agent = PickAgent(p);
+base::Status EnsureAgent(const base::Context& ctx, Prompter& p, std::string agent) {
+  if (agent.empty()) {
+    VORN_ASSIGN_OR_RETURN(agent, PickAgent(p));
+  }
   if (agent.empty()) {
     Say("Skipped. Install one later from the console's machine page.\n");
-    return;
+    return base::Ok();
   }
   const auto [commands, known] = machinesetup::AgentCommandsFor(agent);
   if (!known) {
     Say(fmt::format("Unknown agent {} (claude, codex or cursor); skipped.\n", base::GoQuote(agent)));
-    return;
+    return base::Ok();
   }
   IncludeUserBin();
   if (!OnPath(commands.Binary)) {
-    if (!InstallAgent(ctx, p, commands.Label, commands.Binary, commands.Install, commands.NeedsNPM)) return;
+    VORN_ASSIGN_OR_RETURN(const bool installed,
+                          InstallAgent(ctx, p, commands.Label, commands.Binary, commands.Install, commands.NeedsNPM));
+    if (!installed) return base::Ok();
   } else {
     Say(fmt::format("{} is installed.\n", commands.Label));
   }
   SetDefaultAgent(agent);
   if (SignedIn(ctx, agent)) {
     Say(fmt::format("{} is signed in. Sessions on this machine start with it.\n", commands.Label));
-    return;
+    return base::Ok();
   }
+  if (ctx.IsDone()) return base::Fail(ctx.Cause().error());
   const std::string login = fmt::format("{}", fmt::join(commands.Login, " "));
-  if (!p.Interactive() || !p.Yes(fmt::format("Log in to {} now? Your browser opens.", commands.Label), true)) {
+  bool now = false;
+  if (p.Interactive()) {
+    VORN_ASSIGN_OR_RETURN(now, p.Yes(fmt::format("Log in to {} now? Your browser opens.", commands.Label), true));
+  }
+  if (!now) {
     Say(fmt::format("Log in later from the console, or here:  {}\n", login));
-    return;
+    return base::Ok();
   }
   if (auto st = RunLogin(ctx, commands.Login); !st) {
+    if (InterruptSignalOf(st.error()) != 0) return st;
     Say(fmt::format("{} did not log in ({}). Try again from the console, or:  {}\n", commands.Label, st.error(),
                     login));
   }
+  return base::Ok();
 }
 
 }  // namespace vorn::cmd

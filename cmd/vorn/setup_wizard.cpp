@@ -1,5 +1,7 @@
 #include "cmd/vorn/setup_wizard.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -8,7 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cmd/vorn/browser.h"
 #include "cmd/vorn/doctor.h"
+#include "cmd/vorn/interrupt.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/service.h"
 #include "cmd/vorn/setup_agent.h"
@@ -67,20 +71,24 @@ base::Status EnsureLinked(const base::Context& ctx, Prompter& p, const std::stri
       Say(fmt::format("Already linked as {}.\n", base::GoQuote(stored->runner_name)));
       return base::Ok();
     }
-    if (!p.Yes(fmt::format("This machine is linked to {}. Link it to {} instead?", stored->server_url, console),
-               false)) {
+    VORN_ASSIGN_OR_RETURN(
+        const bool relink,
+        p.Yes(fmt::format("This machine is linked to {}. Link it to {} instead?", stored->server_url, console), false));
+    if (!relink) {
       return base::Failf("kept the link to {}; to use both, set QUORVANE_HOME to another folder", stored->server_url);
     }
   }
-  if (link_code.empty()) Say("Your browser opens the approval page; you are signed in there, so just press Approve.\n");
-  VORN_ASSIGN_OR_RETURN(
-      const credentials::Credentials creds,
-      LinkMachine(ctx, {.console_url = console, .name = name, .open_browser = true, .link_code = link_code}));
-  Say(fmt::format("Linked as {}.\n", base::GoQuote(creds.runner_name)));
+  if (link_code.empty()) {
+    Say(BrowserOpens() ? "Your browser opens the approval page; you are signed in there, so just press Approve.\n"
+                       : "Open the approval page shown below; you are signed in there, so just press Approve.\n");
+  }
+  auto creds = LinkMachine(ctx, {.console_url = console, .name = name, .open_browser = true, .link_code = link_code});
+  if (!creds) return base::Fail(ExplainLinkFailure(console, creds.error()));
+  Say(fmt::format("Linked as {}.\n", base::GoQuote(creds->runner_name)));
   return base::Ok();
 }
 
-base::Status ChooseRepos(Prompter& p) {
+base::Status ChooseRepos(const base::Context& ctx, Prompter& p) {
   VORN_ASSIGN_OR_RETURN(localconfig::Config config, localconfig::Load(paths::ConfigFile()));
   VORN_ASSIGN_OR_RETURN(const std::string home, paths::UserHome());
   std::vector<std::string> folders;
@@ -105,7 +113,8 @@ base::Status ChooseRepos(Prompter& p) {
   }
   std::vector<localchats::Repo> repos;
   for (const auto& [name, path] : config.repos) repos.push_back({.name = name, .path = path});
-  const std::vector<localchats::Remote> remotes = ghaccounts::ListRepos(base::Background());
+  const std::vector<localchats::Remote> remotes = ghaccounts::ListRepos(ctx);
+  if (ctx.IsDone()) return base::Fail(ctx.Cause().error());
   rows = localchats::AddRemote(std::move(rows), remotes, repos, projects::CloneRoot(home), home, projects::Exists);
 
   if (rows.empty()) {
@@ -125,7 +134,8 @@ base::Status ChooseRepos(Prompter& p) {
   }
   std::vector<size_t> chosen;
   for (;;) {
-    auto parsed = setup::ParseSelection(p.Ask("Numbers to allow (e.g. 1 3), \"all\", or Enter to skip: "), rows.size());
+    VORN_ASSIGN_OR_RETURN(const std::string answer, p.Ask("Numbers to allow (e.g. 1 3), \"all\", or Enter to skip: "));
+    auto parsed = setup::ParseSelection(answer, rows.size());
     if (parsed) {
       chosen = std::move(*parsed);
       break;
@@ -133,7 +143,10 @@ base::Status ChooseRepos(Prompter& p) {
     Say(fmt::format("{}\n", parsed.error()));
   }
   std::vector<const localchats::Suggestion*> taken;
+  // A clone runs to its end; a stop asked for meanwhile keeps what was
+  // cloned and bound so far, and clones nothing more.
   for (size_t i : chosen) {
+    if (ctx.IsDone()) break;
     if (AllowRow(rows[i])) taken.push_back(&rows[i]);
   }
   // Cloning and the questions took a while: the chosen rows go onto the
@@ -150,22 +163,79 @@ base::Status ChooseRepos(Prompter& p) {
   return base::Ok();
 }
 
-void SummarizeDoctor(const base::Context& ctx, const MachineCheck& check) {
+bool SummarizeDoctor(const base::Context& ctx, const MachineCheck& check) {
   if (!check.now) {
     Say("No machine checks were run.\n");
-    return;
+    return true;
   }
   std::vector<protocol::Check> kept;
+  bool ready = true;
   for (protocol::Check& c : check.now(ctx)) {
-    if (c.status == "fail" || c.status == "warn") kept.push_back(std::move(c));
+    if (c.status != "fail" && c.status != "warn") continue;
+    ready = ready && c.status != "fail";
+    kept.push_back(std::move(c));
   }
   if (kept.empty()) {
     Say("All good: tools, agent logins and repos are ready.\n");
-    return;
+    return true;
   }
   Say(check.format(kept));
-  Say("You can fix these later; `vorn doctor` shows them again.\n");
+  Say(ready ? "You can fix these later; `vorn doctor` shows them again.\n"
+            : "Sessions cannot run here until the problems above are fixed; `vorn doctor` shows them again.\n");
+  return ready;
 }
+
+namespace {
+
+// The five steps, numbered from 1 in this order.
+constexpr std::string_view kSteps[] = {
+    "Link this machine to your account",
+    "Set up your coding agent",
+    "Choose projects agents may work in",
+    "Check this machine",
+    "Keep the runner online",
+};
+
+// The signal the owner left with: the one an error of the step names (a
+// sign-in left with Ctrl-C), else the one that ended ctx; 0 when the owner
+// did not leave.
+int LeftWith(const base::Context& ctx, const base::Status& step) {
+  if (!step) {
+    if (const int sig = InterruptSignalOf(step.error()); sig != 0) return sig;
+  }
+  if (!ctx.IsDone()) return 0;
+  const base::Status cause = ctx.Cause();
+  const int sig = cause ? 0 : InterruptSignalOf(cause.error());
+  return sig != 0 ? sig : SIGINT;
+}
+
+// What a wizard left during step (0-based) says: the steps done before it
+// and how to go on. Everything written so far was written whole.
+void SayStopped(size_t step, const std::string& server) {
+  std::string done;
+  for (size_t i = 0; i < step; ++i) done += fmt::format("{}{}/5 {}", i == 0 ? "" : "; ", i + 1, kSteps[i]);
+  Say(fmt::format("\n\nStopped during step {}/5. Done: {}.\nRun vorn setup --server {} again to go on.\n", step + 1,
+                  done.empty() ? "none" : done, server));
+}
+
+// Step 5; fails only when the owner leaves at its question.
+base::Status KeepOnline(Prompter& p) {
+  if (std::optional<std::string> unavailable = ServiceUnavailable()) {
+    (*unavailable)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*unavailable)[0])));
+    Say(fmt::format("{}.\nStart it when you want sessions:  vorn start\n", *unavailable));
+    return base::Ok();
+  }
+  VORN_ASSIGN_OR_RETURN(const bool install, p.Yes("Run it in the background and start it when you log in?", true));
+  if (!install) {
+    Say("Start it when you want sessions:  vorn start\n");
+  } else if (auto installed = InstallService(); !installed) {
+    Say(fmt::format("Could not install the background service: {}\nRun it by hand instead:  vorn start\n",
+                    installed.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& check) {
   std::string server, name, link, agent;
@@ -179,35 +249,49 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
                   "coding agent to set up: claude, codex or cursor (asked when empty)");
   if (auto ended = ParseFlags(flags, args)) return *ended;
   if (server.empty()) return UsageError(flags, "say which console to link to: --server https://<your console>");
+  if (auto st = CheckWebAddress("--server", server); !st) return UsageError(flags, st.error().Message());
+  if (MachineName(name).empty()) return UsageError(flags, "--name is empty: give the name the console shows");
 
-  Prompter p = Prompter::ForTerminal();
-  Step("1/5  Link this machine to your account");
-  VORN_RETURN_IF_ERROR(EnsureLinked(ctx, p, base::TrimTrailingSlashes(server), name, link));
-  Step("2/5  Set up your coding agent");
-  EnsureAgent(ctx, p, agent);
-  Step("3/5  Choose projects agents may work in");
-  VORN_RETURN_IF_ERROR(ChooseRepos(p));
-  Step("4/5  Check this machine");
-  SummarizeDoctor(ctx, check);
-  Step("5/5  Keep the runner online");
-  if (std::optional<std::string> unavailable = ServiceUnavailable()) {
-    (*unavailable)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*unavailable)[0])));
-    Say(fmt::format("{}.\nStart it when you want sessions:  vorn start\n", *unavailable));
-  } else if (p.Yes("Run it in the background and start it when you log in?", true)) {
-    if (auto st = InstallService(); !st) {
-      Say(fmt::format("Could not install the background service: {}\nRun it by hand instead:  vorn start\n",
-                      st.error()));
+  Prompter p = Prompter::ForTerminal(ctx);
+  bool ready = true;
+  const std::function<base::Status()> steps[] = {
+      [&] { return EnsureLinked(ctx, p, base::TrimTrailingSlashes(server), name, link); },
+      [&] { return EnsureAgent(ctx, p, agent); },
+      [&] { return ChooseRepos(ctx, p); },
+      [&] {
+        ready = SummarizeDoctor(ctx, check);
+        return base::Status(base::Ok());
+      },
+      [&] { return KeepOnline(p); },
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    Step(fmt::format("{}/5  {}", i + 1, kSteps[i]));
+    const base::Status st = steps[i]();
+    if (const int sig = LeftWith(ctx, st); sig != 0) {
+      SayStopped(i, server);
+      return InterruptStatus(sig);
     }
-  } else {
-    Say("Start it when you want sessions:  vorn start\n");
+    if (!st) return base::Fail(st.error());
+  }
+  if (!ready) {
+    Say(
+        fmt::format("\nNot ready for sessions yet: fix what step 4 lists (`vorn doctor` shows it again), then open {} "
+                    "and start a session.\n",
+                    server));
+    return kExitOK;
   }
   Say(fmt::format("\nDone. Open {} and start a session.\n", server));
   return kExitOK;
 }
 
 CommandResult CmdSetup(const base::Context& ctx, Args args) {
+  // The shell's own PATH, before the agent step puts ~/.local/bin on it.
+  const char* path = std::getenv("PATH");
   const MachineCheck check{
-      .now = [](const base::Context& c) { return ReadinessNow(c).checks.value_or(std::vector<protocol::Check>{}); },
+      .now =
+          [shell_path = std::string(path != nullptr ? path : "")](const base::Context& c) {
+            return OwnerReadinessNow(c, shell_path).checks.value_or(std::vector<protocol::Check>{});
+          },
       .format = readiness::Format,
   };
   return RunSetup(ctx, args, check);

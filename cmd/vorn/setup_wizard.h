@@ -26,6 +26,8 @@ struct MachineCheck {
 };
 
 // vorn setup --server URL [--name NAME] [--link CODE] [--agent NAME]
+// Ctrl-C or SIGTERM at any step ends it at once, after it says which steps
+// were done, with status 130 or 143.
 CommandResult CmdSetup(const base::Context& ctx, Args args);
 CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& check);
 
@@ -40,10 +42,11 @@ base::Status EnsureLinked(const base::Context& ctx, Prompter& p, const std::stri
 // and the GitHub repositories that could be cloned, and with a terminal
 // allows the rows chosen (cloning and binding as needed), saving
 // runner.json once. Without rows or a terminal runner.json is not written.
-base::Status ChooseRepos(Prompter& p);
+// Fails with the context's cause when the owner leaves.
+base::Status ChooseRepos(const base::Context& ctx, Prompter& p);
 
 // Step 4: the failing and warning checks in the doctor's form, or "All
-// good: ...".
-void SummarizeDoctor(const base::Context& ctx, const MachineCheck& check);
+// good: ...". True when no check failed: sessions can run.
+bool SummarizeDoctor(const base::Context& ctx, const MachineCheck& check);
 
 }  // namespace vorn::cmd

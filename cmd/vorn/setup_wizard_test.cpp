@@ -3,17 +3,28 @@
 // machine check with given checks, and the agent choice.
 #include "cmd/vorn/setup_wizard.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/vorn/interrupt.h"
 #include "cmd/vorn/setup_agent.h"
 #include "cmd/vorn/setup_prompt.h"
+#include "internal/base/defer.h"
 #include "internal/base/process.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/runner/machinesetup/plan.h"
 #include "internal/testutil/testutil.h"
+#include "internal/workers/signin.h"
 
 namespace vorn::cmd {
 namespace {
@@ -40,20 +51,33 @@ std::string Printed(F f) {
 TEST(Prompter, ReadsOneTrimmedLineAndFallsBackToDefaults) {
   Prompter p = Answering("  first answer \r\nY\nno\nmaybe\nlast without end");
   std::string got;
-  EXPECT_EQ(Printed([&] { got = p.Ask("Name? "); }), "Name? ");
+  EXPECT_EQ(Printed([&] { got = p.Ask("Name? ").value(); }), "Name? ");
   EXPECT_EQ(got, "first answer");
-  EXPECT_TRUE(Printed([&] { EXPECT_TRUE(p.Yes("Go?", false)); }) == "Go? [y/N] ");
+  EXPECT_TRUE(Printed([&] { EXPECT_TRUE(p.Yes("Go?", false).value()); }) == "Go? [y/N] ");
   Printed([&] {
-    EXPECT_FALSE(p.Yes("Go?", true));
-    EXPECT_TRUE(p.Yes("Go?", true));  // "maybe" is the default
-    EXPECT_EQ(p.Ask(""), "last without end");
-    EXPECT_EQ(p.Ask(""), "");  // at the end of input: the empty answer
-    EXPECT_FALSE(p.Yes("Go?", false));
+    EXPECT_FALSE(p.Yes("Go?", true).value());
+    EXPECT_TRUE(p.Yes("Go?", true).value());  // "maybe" is the default
+    EXPECT_EQ(p.Ask("").value(), "last without end");
+    EXPECT_EQ(p.Ask("").value(), "");  // at the end of input: the empty answer
+    EXPECT_FALSE(p.Yes("Go?", false).value());
   });
 
   Prompter none(nullptr);
   EXPECT_FALSE(none.Interactive());
-  EXPECT_EQ(Printed([&] { EXPECT_TRUE(none.Yes("Install?", true)); }), "Install? [Y/n] \n");
+  EXPECT_EQ(Printed([&] { EXPECT_TRUE(none.Yes("Install?", true).value()); }), "Install? [Y/n] \n");
+}
+
+TEST(Prompter, AQuestionStopsWaitingWhenTheContextEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const base::Defer close_writer([&] { ::close(fds[1]); });
+  auto [ctx, cancel] = base::WithCancelCause(base::Background());
+  Prompter p(fdopen(fds[0], "r"), ctx);
+  std::jthread leave([&] { cancel(InterruptError(SIGTERM)); });
+  base::Result<std::string> answer;
+  Printed([&] { answer = p.Ask("Name? "); });  // nobody ever types
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(InterruptSignalOf(answer.error()), SIGTERM);
 }
 
 TEST(AgentChoice, TakesANameOrANumberInAnyCase) {
@@ -71,10 +95,11 @@ TEST(InstallAgent, EndsWithTheWayToFinishWhenItCannotInstall) {
   bool installed = true;
   {
     testutil::ScopedEnv path("PATH", (tmp.str() + "/nothing").c_str());  // no npm, no bash
-    EXPECT_EQ(Printed([&] { installed = InstallAgent(base::Background(), none, "Codex", "codex", "npm i x", true); }),
-              "Codex is not on this machine. Install it now? [Y/n] \n"
-              "Codex installs with npm, which is not on this machine. Install Node.js (https://nodejs.org) first, "
-              "then run: npm i x\n");
+    EXPECT_EQ(
+        Printed([&] { installed = InstallAgent(base::Background(), none, "Codex", "codex", "npm i x", true).value(); }),
+        "Codex is not on this machine. Install it now? [Y/n] \n"
+        "Codex installs with npm, which is not on this machine. Install Node.js (https://nodejs.org) first, "
+        "then run: npm i x\n");
     EXPECT_FALSE(installed);
   }
   // Only curl and bash on PATH, so no agent program of this machine shows.
@@ -86,20 +111,24 @@ TEST(InstallAgent, EndsWithTheWayToFinishWhenItCannotInstall) {
   }
   testutil::ScopedEnv path("PATH", (tmp.str() + "/bin").c_str());
   // curl is there, but the install command fails.
-  EXPECT_EQ(
-      Printed([&] { installed = InstallAgent(base::Background(), none, "Cursor", "cursor-agent", "exit 3", false); }),
-      "Cursor is not on this machine. Install it now? [Y/n] \nInstalling Cursor\u2026\n"
-      "Cursor did not install (exit status 3). Try again from the console's machine page.\n");
+  EXPECT_EQ(Printed([&] {
+              installed = InstallAgent(base::Background(), none, "Cursor", "cursor-agent", "exit 3", false).value();
+            }),
+            "Cursor is not on this machine. Install it now? [Y/n] \nInstalling Cursor\u2026\n"
+            "Cursor did not install (exit status 3). Try again from the console's machine page.\n");
   EXPECT_FALSE(installed);
   // It ran, but left no program behind.
-  EXPECT_EQ(
-      Printed([&] { installed = InstallAgent(base::Background(), none, "Cursor", "cursor-agent", "true", false); }),
-      "Cursor is not on this machine. Install it now? [Y/n] \nInstalling Cursor\u2026\n"
-      "Cursor installed, but cursor-agent is not on PATH yet; open a new terminal, or install it from the "
-      "console.\n");
+  EXPECT_EQ(Printed([&] {
+              installed = InstallAgent(base::Background(), none, "Cursor", "cursor-agent", "true", false).value();
+            }),
+            "Cursor is not on this machine. Install it now? [Y/n] \nInstalling Cursor\u2026\n"
+            "Cursor installed, but cursor-agent is not on PATH yet; open a new terminal, or install it from the "
+            "console.\n");
   EXPECT_FALSE(installed);
   Prompter no = Answering("n\n");
-  EXPECT_EQ(Printed([&] { installed = InstallAgent(base::Background(), no, "Cursor", "cursor-agent", "true", false); }),
+  EXPECT_EQ(Printed([&] {
+              installed = InstallAgent(base::Background(), no, "Cursor", "cursor-agent", "true", false).value();
+            }),
             "Cursor is not on this machine. Install it now? [Y/n] Install it later from the console, or here:  true\n");
 }
 
@@ -112,17 +141,37 @@ TEST(SummarizeDoctor, ShowsOnlyFailingAndWarningChecks) {
                            formatted = checks;
                            return std::string("<checks>\n");
                          }};
+  bool ready = false;
   given = {{.id = "a", .status = "ok"}, {.id = "b", .status = "skip"}};
-  EXPECT_EQ(Printed([&] { SummarizeDoctor(base::Background(), check); }),
+  EXPECT_EQ(Printed([&] { ready = SummarizeDoctor(base::Background(), check); }),
             "All good: tools, agent logins and repos are ready.\n");
+  EXPECT_TRUE(ready);
   EXPECT_TRUE(formatted.empty());
 
-  given = {{.id = "a", .status = "warn"}, {.id = "b", .status = "ok"}, {.id = "c", .status = "fail"}};
-  EXPECT_EQ(Printed([&] { SummarizeDoctor(base::Background(), check); }),
+  given = {{.id = "a", .status = "warn"}, {.id = "b", .status = "ok"}};
+  EXPECT_EQ(Printed([&] { ready = SummarizeDoctor(base::Background(), check); }),
             "<checks>\nYou can fix these later; `vorn doctor` shows them again.\n");
+  EXPECT_TRUE(ready);
+
+  // A failure keeps sessions from running: no "later" about it.
+  given = {{.id = "a", .status = "warn"}, {.id = "b", .status = "ok"}, {.id = "c", .status = "fail"}};
+  EXPECT_EQ(Printed([&] { ready = SummarizeDoctor(base::Background(), check); }),
+            "<checks>\nSessions cannot run here until the problems above are fixed; `vorn doctor` shows them "
+            "again.\n");
+  EXPECT_FALSE(ready);
   ASSERT_EQ(formatted.size(), 2u);
   EXPECT_EQ(formatted[0].id, "a");
   EXPECT_EQ(formatted[1].id, "c");
+}
+
+// The owner is told one sign-in command per agent, wherever: the set-up
+// step runs the one the checks and a refused turn name.
+TEST(AgentSignIn, TheSetUpStepAndTheChecksNameOneCommand) {
+  for (const workers::AgentSignIn& a : workers::AgentSignIns()) {
+    const auto [commands, known] = machinesetup::AgentCommandsFor(a.name);
+    ASSERT_TRUE(known) << a.name;
+    EXPECT_EQ(fmt::format("{}", fmt::join(commands.Login, " ")), a.login) << a.name;
+  }
 }
 
 // gh with two signed-in accounts, of which octo sees octo/site and
@@ -163,7 +212,7 @@ TEST_F(ChooseReposTest, ClonesAndBindsChosenRepositoriesAndSkipsAFailedClone) {
   tmp_.Write("home/runner.json", "{\"repos\":{},\"default_cli\":\"echo\"}\n", 0600);
   Prompter p = Answering("all\n");
   base::Status st;
-  const std::string out = Printed([&] { st = ChooseRepos(p); });
+  const std::string out = Printed([&] { st = ChooseRepos(base::Background(), p); });
   ASSERT_TRUE(st) << st.error().Message() << out;
   const std::string dev = tmp_.str() + "/dev";
   EXPECT_THAT(out,
@@ -186,7 +235,7 @@ TEST_F(ChooseReposTest, AnEmptyNameEndsTheStepAndNothingOfTheAnswerIsSaved) {
   const std::string before = Config();
   Prompter p = Answering("2 1\n");
   base::Status st;
-  const std::string out = Printed([&] { st = ChooseRepos(p); });
+  const std::string out = Printed([&] { st = ChooseRepos(base::Background(), p); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "repo name is required");
   EXPECT_THAT(out, HasSubstr("   1)                          ~/dev/!!!\n   2) alpha"));
@@ -199,7 +248,7 @@ TEST_F(ChooseReposTest, AnEmptyAnswerStillRewritesTheSettings) {
   tmp_.Write("home/runner.json", "{\"default_cli\":\"echo\",\"repos\":{}, \"unknown\": 1}\n", 0600);
   Prompter p = Answering("\n");
   base::Status st;
-  Printed([&] { st = ChooseRepos(p); });
+  Printed([&] { st = ChooseRepos(base::Background(), p); });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_THAT(Config(), Not(HasSubstr("unknown")));  // written anew
   EXPECT_THAT(Config(), Not(HasSubstr("alpha")));

@@ -471,8 +471,11 @@ CommandResult CmdStart(const base::Context& ctx, Args args) {
   base::FlagSet flags("start");
   DefineStartFlags(flags, checked);
   if (auto ended = ParseFlags(flags, args)) return *ended;
-  if (auto st = logformat::Validate(checked.log_format); !st) {
-    return UsageError(flags, "--log-format: " + st.error().Message());
+  // A bad flag is a bad command line; the answer names every problem of
+  // the start's settings, so a wrong home folder is not found only later.
+  if (!logformat::Validate(checked.log_format)) {
+    checked.home = LookupProcessEnv("QUORVANE_HOME").value_or("");
+    return UsageError(flags, ValidateStartConfig(checked).error().Message());
   }
   StartOptions options = DefaultStartOptions();
   if (auto timers = LookupProcessEnv(kTestTimersEnv); timers && !timers->empty()) {

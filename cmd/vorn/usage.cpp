@@ -6,6 +6,7 @@
 #include "internal/base/quote.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/paths/paths.h"
+#include "internal/workers/signin.h"
 
 namespace vorn::cmd {
 namespace {
@@ -35,6 +36,9 @@ CommandResult CmdUsage(Args args) {
   }
   if (args[0] != "on" && args[0] != "off") {
     return UsageError("usage", fmt::format("say on or off, not {}", base::GoQuote(args[0])));
+  }
+  if (workers::AgentSignInFor(args[1]) == nullptr) {
+    return UsageError("usage", fmt::format("unknown agent {} (claude, codex or cursor)", base::GoQuote(args[1])));
   }
   const bool on = args[0] == "on";
   const std::string path = paths::ConfigFile();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/regex.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/chatcrypto/pairing_file.h"
 #include "internal/ghauth/login.h"
 #include "internal/protocol/events.h"
@@ -104,6 +106,14 @@ CommandResult Set(Args args) {
                       fmt::format("unexpected argument {} (quote a command that has blanks)", base::GoQuote(words[2])));
   }
   const localconfig::WatchdogSettings settings{.command = words[1], .every = every, .timeout = timeout};
+  // A value that is no duration is a bad command line; one out of range is
+  // a setting refused (Durations).
+  for (const auto& [flag, value] : {std::pair{"--every", &every}, std::pair{"--timeout", &timeout}}) {
+    if (!base::ParseDuration(*value)) {
+      return UsageError(
+          flags, fmt::format("{} {} is not a duration: give one such as 1h or 10m", flag, base::GoQuote(*value)));
+    }
+  }
   VORN_RETURN_IF_ERROR(settings.Durations());
   VORN_RETURN_IF_ERROR(SaveWatchdog(words[0], settings));
   return kExitOK;

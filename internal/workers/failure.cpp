@@ -90,7 +90,7 @@ std::string_view FailureHint(FailureKind kind) {
 }
 
 std::string TurnError::Text() const {
-  std::string_view hint = FailureHint(kind);
+  std::string_view hint = advised ? std::string_view() : FailureHint(kind);
   if (hint.empty()) return message;
   if (message.empty()) return std::string(hint);
   std::string_view head = message;
@@ -98,10 +98,21 @@ std::string TurnError::Text() const {
   return std::string(head) + ". " + std::string(hint);
 }
 
-base::Error TurnFailure(FailureKind kind, std::string message) {
-  TurnError te{kind, std::move(message)};
+namespace {
+
+base::Error Failure(TurnError te) {
   std::string text = te.Text();
   return base::Error::WithDetail(std::move(text), std::move(te));
+}
+
+}  // namespace
+
+base::Error TurnFailure(FailureKind kind, std::string message) {
+  return Failure({.kind = kind, .message = std::move(message)});
+}
+
+base::Error AdvisedTurnFailure(FailureKind kind, std::string message) {
+  return Failure({.kind = kind, .message = std::move(message), .advised = true});
 }
 
 FailureKind FailureOf(const base::Error& err) {

@@ -41,6 +41,8 @@ struct TurnError {
   FailureKind kind = FailureKind::kNone;
   // The failure as the agent program or the runner reported it.
   std::string message;
+  // The message already says what to do next: Text adds no advice.
+  bool advised = false;
 
   // The message and the kind's advice: the message alone without advice, the
   // advice alone without a message, else the message without its trailing
@@ -50,6 +52,8 @@ struct TurnError {
 
 // An error whose text is TurnError::Text and which carries the TurnError.
 base::Error TurnFailure(FailureKind kind, std::string message);
+// The same for a message that already says what to do next (advised).
+base::Error AdvisedTurnFailure(FailureKind kind, std::string message);
 
 // The kind of the first TurnError in the chain; kNone when there is none.
 FailureKind FailureOf(const base::Error& err);

@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::array<AgentSignIn, 3> kSignIns = {{
     {"claude", "Claude Code", "claude auth login"},
-    {"codex", "Codex", "codex login"},
+    {"codex", "Codex", "codex login --device-auth"},
     {"cursor", "Cursor", "cursor-agent login"},
 }};
 
@@ -25,7 +25,8 @@ const AgentSignIn* AgentSignInFor(std::string_view agent) {
 std::string NotSignedIn(std::string_view agent) {
   const AgentSignIn* row = AgentSignInFor(agent);
   if (row == nullptr) return "";
-  return std::string(row->label) + " is not signed in on this machine: run `" + std::string(row->login) + "` there";
+  return std::string(row->label) + " is not signed in on this machine: run `" + std::string(row->login) +
+         "` there, then send a message";
 }
 
 }  // namespace vorn::workers

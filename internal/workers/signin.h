@@ -22,8 +22,9 @@ std::span<const AgentSignIn> AgentSignIns();
 const AgentSignIn* AgentSignInFor(std::string_view agent);
 
 // The runner's sentence for a turn the agent refused because it is not
-// signed in: "Claude Code is not signed in on this machine: run `claude auth
-// login` there"; "" for an agent without a row.
+// signed in, which says all the owner has to do: "Claude Code is not signed
+// in on this machine: run `claude auth login` there, then send a message";
+// "" for an agent without a row.
 std::string NotSignedIn(std::string_view agent);
 
 }  // namespace vorn::workers

@@ -196,6 +196,7 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
        "error: --server \"notaurl\" is not a web address: give one that starts with "
        "http:// or https://\n"},
       {{"--server", "https://"}, "error: --server \"https://\" names no host\n"},
+      {{"--server", ""}, "error: --server \"\" is not a web address: give one that starts with http:// or https://\n"},
   };
   for (const auto& [flags, want] : malformed) {
     std::vector<std::string> args = {"login"};
@@ -207,10 +208,6 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
         << bad.err;
   }
   EXPECT_TRUE(console_.Requests().empty());
-
-  Outcome empty = Vorn({"login", "--server", ""});
-  EXPECT_EQ(empty.exit_code, 1);
-  EXPECT_EQ(empty.err, "error: the console address is empty\n");
   EXPECT_FALSE(base::Exists(CredentialsFile()));
 }
 
@@ -223,9 +220,11 @@ TEST_F(Linking, LoginChecksTheNameAndTheHomeFolderBeforeTheSignIn) {
                                 (tmp_.path() / "a-file").string() + ": Not a directory\n");
 
   for (const char* blank : {"", " \t"}) {
+    // A bad command line: the shared answer.
     Outcome nameless = Vorn({"login", "--server", console_.URL(), "--name", blank});
-    EXPECT_EQ(nameless.exit_code, 1);
-    EXPECT_EQ(nameless.err, "error: the machine name is empty\n");
+    EXPECT_EQ(nameless.exit_code, 2);
+    EXPECT_TRUE(nameless.err.starts_with("error: --name is empty: give the name the console shows\nusage:\n"))
+        << nameless.err;
   }
   EXPECT_TRUE(console_.Requests().empty());
 

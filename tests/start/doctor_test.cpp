@@ -96,8 +96,9 @@ TEST_F(Doctor, JsonListsTheChecksInOrderWithEscapedBrackets) {
   ASSERT_TRUE(report) << r.stdout_data;
   std::vector<std::string> ids;
   for (const auto& c : report->checks.value_or(std::vector<protocol::Check>{})) ids.push_back(c.id);
+  // No agent program here: the owner's list says nothing can run.
   EXPECT_EQ(ids, (std::vector<std::string>{"console", "git", "disk", "gh", "agent.claude", "agent.codex",
-                                           "agent.cursor", "repo.gone"}));
+                                           "agent.cursor", "agents", "repo.gone"}));
   // Anything else on the command line is a bad command line, checked first.
   for (const std::string args : {"--json extra", "--json --bogus"}) {
     const base::ProcessResult bad = Shell("\"$VORN\" doctor " + args);
@@ -159,6 +160,30 @@ TEST_F(Doctor, AWebSocketRelayAnsweringAnErrorIsReachableAndTheRunnerIsThisHomes
   ASSERT_FALSE(relay.Requests().empty());
   EXPECT_EQ(relay.Requests()[0].target, "/healthz");
   EXPECT_EQ(relay.Requests()[0].Header("authorization"), "");
+}
+
+// Setup and the console install into ~/.local/bin, which the runner puts
+// first on its PATH; the doctor looks there too, and says once how to give
+// the shell the folder.
+TEST_F(Doctor, ProgramsInTheUserFolderCountAsTheRunnerFindsThem) {
+  tmp_.Write("bin/gh", "#!/bin/sh\n[ \"$1\" = --version ] && echo 'gh version 2.23.0 (2023-01-24)'\nexit 1\n", 0755);
+  tmp_.Write(".local/bin/gh", "#!/bin/sh\n[ \"$1\" = --version ] && echo 'gh version 2.63.0 (2024-12-01)'\nexit 1\n",
+             0755);
+  fs::create_symlink(fs::path(testutil::kFakesDir) / "codex", tmp_.path() / ".local/bin/codex");
+  const std::string note =
+      "  ! ~/.local/bin: codex is only there, and this shell's PATH does not include it\n"
+      "      fix: export PATH=\"$HOME/.local/bin:$PATH\" (and add that line to your shell's profile)\n";
+
+  const std::string out = Shell("\"$VORN\" doctor").stdout_data;
+  EXPECT_THAT(out, HasSubstr("Codex: "));
+  EXPECT_THAT(out, Not(HasSubstr("Codex: not installed")));
+  EXPECT_THAT(out, Not(HasSubstr("older than")));
+  const size_t at = out.find(note);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("~/.local/bin", at + note.size()), std::string::npos) << out;
+
+  // A shell that has the folder is told nothing about it.
+  EXPECT_THAT(Shell("PATH=\"$HOME/.local/bin:$PATH\" \"$VORN\" doctor").stdout_data, Not(HasSubstr("~/.local/bin")));
 }
 
 TEST_F(Doctor, AnUnreachableRelayWarns) {

@@ -213,7 +213,6 @@ TEST_F(Machine, UsageWritesTheSwitchAndSaysWhatLeavesTheMachine) {
        "asked.\n"},
       {"on", "codex", "codex usage on.\n"},
       {"off", "claude", "claude usage off.\n"},
-      {"on", "gemini", "gemini usage on.\n"},
   };
   for (const Case& c : cases) {
     const base::ProcessResult r = Vorn({"usage", c.word, c.agent});
@@ -223,7 +222,6 @@ TEST_F(Machine, UsageWritesTheSwitchAndSaysWhatLeavesTheMachine) {
   const localconfig::Config saved = Config();
   EXPECT_EQ(saved.workers.at("claude").usage, std::optional<bool>(false));  // written, not removed
   EXPECT_EQ(saved.workers.at("cursor").usage, std::optional<bool>(true));
-  EXPECT_EQ(saved.workers.at("gemini").usage, std::optional<bool>(true));
 }
 
 TEST_F(Machine, ApprovalsShowsOrSetsTheMode) {

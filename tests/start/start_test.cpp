@@ -297,11 +297,13 @@ TEST_F(Start, RefusesToStartWithABadCommandLineOrWithoutALogin) {
   EXPECT_EQ(extra, 2);
   EXPECT_TRUE(extra_err.starts_with("error: unexpected argument \"extra\"\nusage:\n  vorn start")) << extra_err;
 
-  // A bad value is a bad command line, answered before the environment.
+  // A bad value is a bad command line, answered with the home folder's
+  // problem too.
   auto [xml, xml_err] = RunToEnd({"start", "--log-format", "xml"}, {"QUORVANE_HOME=relative/home"});
   EXPECT_EQ(xml, 2);
   EXPECT_TRUE(
       xml_err.starts_with("error: --log-format: log format must be \"text\" or \"json\", not \"xml\"\n"
+                          "QUORVANE_HOME must be an absolute path, not \"relative/home\"\n"
                           "usage:\n  vorn start [--log-format text|json]\n\nflags:\n  --log-format"))
       << xml_err;
   auto [home, home_err] = RunToEnd({"start"}, {"QUORVANE_HOME=relative/home"});

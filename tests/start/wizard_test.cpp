@@ -2,6 +2,8 @@
 // launchctl, gh and npm stand-ins on PATH and a throw-away home folder: once
 // without a terminal (every question takes its default) and once under tmux,
 // answering the questions as the owner would.
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/build_paths.h"
@@ -97,7 +100,8 @@ TEST_F(Wizard, WithoutATerminalRunsTheFiveStepsOnTheirDefaults) {
   const std::string& out = r.stdout_data;
   std::vector<std::string> in_order = {
       "\n1/5  Link this machine to your account\n",
-      "Your browser opens the approval page; you are signed in there, so just press Approve.\n",
+      // No browser opens here (RUNNER_NO_BROWSER), so nobody says one does.
+      "Open the approval page shown below; you are signed in there, so just press Approve.\n",
       "Linked as \"Ada's Mac\".\n",
       "\n2/5  Set up your coding agent\n",
       "Skipped. Install one later from the console's machine page.\n",
@@ -105,10 +109,15 @@ TEST_F(Wizard, WithoutATerminalRunsTheFiveStepsOnTheirDefaults) {
       "   1) alpha                    ~/dev/alpha\n",
       "Add the ones you want in the console, or with:  vorn repo add <name> <path>\n",
       "\n4/5  Check this machine\n",
+      // Nothing can run yet: no agent, no project. Said in the doctor's words.
+      "  \u2717 Coding agent: none is installed, so no session can run\n",
+      "  \u2717 Projects: none is allowed, so agents have nowhere to work\n      fix: vorn repo add <name> <path>\n",
+      "Sessions cannot run here until the problems above are fixed; `vorn doctor` shows them again.\n",
       "\n5/5  Keep the runner online\n",
       "Run it in the background and start it when you log in? [Y/n] \n",
       "The runner now runs in the background and starts when you log in.\n",
-      "\nDone. Open " + console_.URL() + "/ and start a session.\n",
+      "\nNot ready for sessions yet: fix what step 4 lists (`vorn doctor` shows it again), then open " +
+          console_.URL() + "/ and start a session.\n",
   };
   size_t at = 0;
   for (const std::string& part : in_order) {
@@ -117,6 +126,8 @@ TEST_F(Wizard, WithoutATerminalRunsTheFiveStepsOnTheirDefaults) {
     at = found + part.size();
   }
   EXPECT_EQ(r.stderr_data, "");
+  EXPECT_THAT(out, Not(HasSubstr("All good")));
+  EXPECT_THAT(out, Not(HasSubstr("Done.")));
 
   auto creds = credentials::Load(Home() + "/credentials.json");
   ASSERT_TRUE(creds) << creds.error().Message();
@@ -129,7 +140,15 @@ TEST_F(Wizard, WithoutATerminalRunsTheFiveStepsOnTheirDefaults) {
   const base::ProcessResult again = Setup({"--server", console_.URL()});
   ASSERT_EQ(again.exit_code, 0) << again.stdout_data << again.stderr_data;
   EXPECT_THAT(again.stdout_data, HasSubstr("Already linked as \"Ada's Mac\".\n"));
-  EXPECT_THAT(again.stdout_data, Not(HasSubstr("Your browser opens")));
+  EXPECT_THAT(again.stdout_data, Not(HasSubstr("approval page")));
+}
+
+TEST_F(Wizard, AConsoleThatDoesNotAnswerIsSaidAsLoginSaysIt) {
+  const base::ProcessResult r = Setup({"--server", "https://console.invalid"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.stderr_data, ::testing::StartsWith("error: no console answered at https://console.invalid ("));
+  EXPECT_THAT(r.stderr_data, ::testing::EndsWith("); give its address with --server\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("Your browser opens")));
 }
 
 TEST_F(Wizard, WithoutATerminalKeepsALinkToAnotherConsoleAndFails) {
@@ -207,6 +226,32 @@ said
   EXPECT_THAT(said, Not(HasSubstr("stopped")));
 }
 
+TEST_F(Wizard, AnOpenerThatHangsIsStoppedOnceTheApprovalArrived) {
+  // An opener that never ends by itself and shrugs off SIGTERM; it says
+  // how long it ran before it was stopped. Opener and wizard run apart, so
+  // the time is the opener's own.
+  tmp_.Write("bin/open", R"sh(#!/bin/sh
+start=$(date +%s)
+trap 'echo "stopped after $(( $(date +%s) - start ))s" >> "$HOME/open.log"; exit 0' TERM
+while :; do sleep 0.05; done
+)sh",
+             0755);
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "RUNNER_NO_BROWSER", "");
+  base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup", "--server", console_.URL()},
+                         .env = env,
+                         .dir = tmp_.str(),
+                         .timeout = seconds(120)};
+  auto r = base::RunProcess(base::Background(), spec);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
+  EXPECT_THAT(r->stdout_data, HasSubstr("Your browser opens the approval page"));
+  // Stopped well before the opener's own ten-second limit would have.
+  const std::string said = testutil::ReadFile(tmp_.path() / "open.log");
+  ASSERT_THAT(said, ::testing::StartsWith("stopped after ")) << said;
+  EXPECT_LT(std::stoi(said.substr(14)), 9) << said;
+}
+
 TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
   // A login shell reads the system profile, which sets PATH afresh; the
   // home's own profile puts its programs first again, so the real npm is
@@ -277,6 +322,9 @@ class Tmux {
     }
     return false;
   }
+
+  // Ctrl-C on the keyboard: SIGINT to the terminal's foreground programs.
+  void Interrupt() const { Run({"send-keys", "C-c"}); }
 
   void Type(const std::string& line) const {
     if (!line.empty()) Run({"send-keys", "-l", line});
@@ -404,6 +452,80 @@ TEST_F(Wizard, UnderATerminalTheSignInRunsOnTheOwnersTerminal) {
 
   EXPECT_THAT(tmux.Screen(), HasSubstr("[exit 0]"));
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "login.log"), "code 1234 on the terminal\n");
+  EXPECT_EQ(Config().default_cli, "cursor");
+}
+
+// The wizard under tmux in the foreground, its status shown when it ends;
+// the shell that runs it outlives a Ctrl-C (a trap of its own, which the
+// wizard does not inherit), and the wizard's process id is written for a
+// test that signals it.
+std::string Leavable(const std::string& console) {
+  return "trap : INT\nsh -c 'echo $$ > \"$HOME/pid\"; exec \"$0\" setup --server " + console +
+         "' \"$0\"; echo \"[exit $?]\"; sleep 600\n";
+}
+
+TEST_F(Wizard, CtrlCOrSIGTERMAtAQuestionEndsTheWizardAtOnceSayingWhatWasDone) {
+  Checkout("dev/alpha");
+  tmp_.Write("run.sh", Leavable(console_.URL()), 0755);
+  {
+    Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+    ASSERT_TRUE(tmux.WaitFor("Number, or Enter to skip: ")) << tmux.Screen();
+    tmux.Interrupt();
+    ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+    const std::string screen = tmux.Screen();
+    EXPECT_THAT(screen, HasSubstr("Stopped during step 2/5. Done: 1/5 Link this machine to your account.\n"
+                                  "Run vorn setup --server " +
+                                  console_.URL() + " again to go on.\n[exit 130]"));
+    EXPECT_THAT(screen, Not(HasSubstr("3/5")));
+  }
+  // What step 1 wrote is whole.
+  ASSERT_TRUE(credentials::Load(Home() + "/credentials.json"));
+  EXPECT_TRUE(Config().repos.empty());
+
+  // Again, already linked: SIGTERM while the projects question waits.
+  tmp_.Write("pid", "");
+  Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+  ASSERT_TRUE(tmux.WaitFor("Number, or Enter to skip: ")) << tmux.Screen();
+  tmux.Type("");
+  ASSERT_TRUE(tmux.WaitFor("\"all\", or Enter to skip: ")) << tmux.Screen();
+  const std::string pid(base::TrimSpace(testutil::ReadFile(tmp_.path() / "pid")));
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+  ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Stopped during step 3/5. Done: 1/5 Link this machine to your account; 2/5 "
+                                       "Set up your coding agent.\n"));
+  EXPECT_THAT(tmux.Screen(), HasSubstr("[exit 143]"));
+  EXPECT_TRUE(Config().repos.empty());
+  EXPECT_EQ(Launchctl(), "");
+}
+
+// A Cursor whose sign-in the owner leaves with Ctrl-C: a program that reads
+// the terminal raw gets the key itself and ends with status 130, and the
+// wizard gets no signal at all.
+constexpr std::string_view kLeftCursor = R"sh(#!/bin/sh
+case "$*" in
+  status) echo "Not logged in"; exit 1 ;;
+  login) printf 'Paste the code: '; read -r code; exit 130 ;;
+  *) exit 0 ;;
+esac
+)sh";
+
+TEST_F(Wizard, LeavingTheAgentsSignInWithCtrlCLeavesTheWizard) {
+  tmp_.Write(".local/bin/cursor-agent", std::string(kLeftCursor), 0755);
+  tmp_.Write("run.sh", Leavable(console_.URL()), 0755);
+  Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+  ASSERT_TRUE(tmux.WaitFor("Number, or Enter to skip: ")) << tmux.Screen();
+  tmux.Type("3");
+  ASSERT_TRUE(tmux.WaitFor("Log in to Cursor now? Your browser opens. [Y/n] ")) << tmux.Screen();
+  tmux.Type("");
+  ASSERT_TRUE(tmux.WaitFor("Paste the code: ")) << tmux.Screen();
+  tmux.Type("q");
+  ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("Stopped during step 2/5. Done: 1/5 Link this machine to your account.\n"));
+  EXPECT_THAT(screen, HasSubstr("[exit 130]"));
+  EXPECT_THAT(screen, Not(HasSubstr("did not log in")));
+  EXPECT_THAT(screen, Not(HasSubstr("3/5")));
   EXPECT_EQ(Config().default_cli, "cursor");
 }
 

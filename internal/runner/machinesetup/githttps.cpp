@@ -6,6 +6,7 @@
 #include "internal/base/regex.h"
 #include "internal/base/strings.h"
 #include "internal/ghauth/login.h"
+#include "internal/ghauth/version.h"
 #include "internal/runner/machinesetup/env.h"
 #include "internal/runner/machinesetup/gitstate.h"
 #include "internal/runner/machinesetup/text.h"
@@ -97,6 +98,12 @@ base::Status ConfigureGitHTTPS(Manager& m, const base::Context& ctx, Manager::Ta
   const std::vector<std::string> env = TaskEnv(base::CurrentEnviron(), m.options().Home, {});
   auto gh = LookPathIn("gh", EnvValue(env, "PATH"));
   if (!gh) return base::Failf("gh is not installed; sign in to GitHub from the console first");
+  // The helper asks gh for one account's token, which an old gh cannot
+  // give: git would be left with an empty password for every GitHub call.
+  // Refused before anything of git's is changed.
+  if (const protocol::GHCLI cli = GHFromVersion(m.options().GHVersion(ctx)); cli.outdated) {
+    return base::Failf("{}", ghauth::OutdatedSentence(cli.version));
+  }
   std::lock_guard lock(GlobalConfigMutex());
   VORN_RETURN_IF_ERROR(UnsetGlobal(m, ctx, {HelperKey()}));
   VORN_RETURN_IF_ERROR(GitGlobal(m, ctx, {"--add", HelperKey(), ""}));

@@ -74,7 +74,7 @@ class GitSSHTasks : public ::testing::Test {
     o.StateFile = (home_.path() / "state" / "ssh-keys.json").string();
     o.GitHubMetaURL = meta_url.empty() ? "http://127.0.0.1:1/meta" : meta_url;
     o.GitHubAccounts = [](const base::Context&) { return ghauth::Status{}; };
-    o.GHVersion = [](const base::Context&) { return std::string(); };
+    o.GHVersion = [this](const base::Context&) { return gh_version_; };
     o.GitHubToken = [](const base::Context&, const std::string& login) -> base::Result<std::string> {
       return "gho_token_" + login;
     };
@@ -135,6 +135,7 @@ class GitSSHTasks : public ::testing::Test {
   }
 
   testutil::TempDir home_;
+  std::string gh_version_;  // what `gh --version` says; "" as if it could not be read
   testutil::ScopedEnv home_env_, system_env_, global_env_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -174,6 +175,19 @@ TEST_F(GitSSHTasks, GitOverHTTPSAsOcto) {
 
   const protocol::SetupTask identity = Run("i1", "git.identity", "", "octo");
   EXPECT_EQ(identity.status, "done") << identity.error;
+}
+
+TEST_F(GitSSHTasks, AnOldGhRefusesGitOverHTTPSBeforeGitIsChanged) {
+  home_.Write(".gitconfig", "[user]\n\tname = Me\n");
+  const std::string before = File(".gitconfig");
+  gh_version_ = "gh version 2.23.0 (2023-01-24)\n";
+  Make("");
+  const protocol::SetupTask t = Run("old", "git.https", "", "octo");
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error,
+            "gh 2.23.0 is older than 2.40.0, which Vorn needs; update gh on this machine's page in the console");
+  EXPECT_TRUE(t.output.empty()) << Joined(t.output);
+  EXPECT_EQ(File(".gitconfig"), before);
 }
 
 TEST_F(GitSSHTasks, CreateUseAndDeleteAKey) {

@@ -101,6 +101,12 @@ inline constexpr std::string_view kGHMinimum = ghauth::kGHMinimum;
 Facts Probe(const base::Context& ctx, const localconfig::Config& config, const std::vector<AgentProbe>& agents,
             const std::string& worktrees_dir);
 std::vector<protocol::Check> Evaluate(const Facts& facts);
+// Evaluate and, for the owner's own reading (`vorn doctor`, the set-up
+// wizard), a failed check for each thing whose absence keeps every session
+// from running, which no other check names: no agent program installed
+// ("agents", after the agents' checks) and no project allowed ("repos",
+// last). A list without failures then means sessions can run.
+std::vector<protocol::Check> EvaluateForOwner(const Facts& facts);
 
 // What the folder dir allowed as project name is, as far as this machine
 // alone can tell: the facts up to IsGit and NeverAProject.

@@ -302,6 +302,49 @@ TEST(EvaluateTest, OrderIsGitDiskGhAgentsRepos) {
   EXPECT_EQ(Evaluate(f)[0].status, "fail");
 }
 
+// The owner's list never reads as ready while no session can run: no agent
+// program, or no project; each gap a failure in its group.
+TEST(EvaluateTest, TheOwnersListNamesWhatKeepsEverySessionFromRunning) {
+  struct Case {
+    std::string name;
+    std::vector<Agent> agents;
+    std::vector<Repo> repos;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"an agent and a project", {{.Name = "claude", .Login = "unknown"}}, {{.Name = "a"}}, {"agent.claude", "repo.a"}},
+      {"no agent installed",
+       {{.Name = "claude", .Login = "missing"}, {.Name = "codex", .Login = "missing"}},
+       {{.Name = "a"}},
+       {"agent.claude", "agent.codex", "agents", "repo.a"}},
+      {"every agent disabled", {}, {{.Name = "a"}}, {"agents", "repo.a"}},
+      {"no project", {{.Name = "codex", .Login = "no"}}, {}, {"agent.codex", "repos"}},
+      {"neither", {{.Name = "codex", .Login = "missing"}}, {}, {"agent.codex", "agents", "repos"}},
+  };
+  for (const Case& c : cases) {
+    Facts f = Healthy();
+    f.Agents = c.agents;
+    f.Repos = c.repos;
+    const std::vector<p::Check> checks = EvaluateForOwner(f);
+    std::vector<std::string> ids;
+    for (const auto& check : checks) {
+      if (check.group != "Machine" && check.group != "GitHub") ids.push_back(check.id);
+    }
+    EXPECT_EQ(ids, c.ids) << c.name;
+    for (const auto& check : checks) {
+      if (check.id == "agents" || check.id == "repos") {
+        EXPECT_EQ(check.status, "fail") << c.name;
+      }
+    }
+  }
+  Facts f = Healthy();
+  f.Repos = {};
+  const std::vector<p::Check> owner = EvaluateForOwner(f);
+  const p::Check& repos = Find(owner, "repos");
+  EXPECT_EQ(Format({repos}),
+            "\nRepos\n  \u2717 Projects: none is allowed, so agents have nowhere to work\n"
+            "      fix: vorn repo add <name> <path>\n\n1 problem(s), 0 warning(s).\n");
+}
+
 TEST(ParseGHScopesTest, ReadsTheScopesLine) {
   EXPECT_TRUE(ParseGHScopes("Logged in to github.com account a\n").empty());
   EXPECT_EQ(ParseGHScopes("  - Token scopes: 'gist', \"read:org\",, 'repo'\n  - other"),

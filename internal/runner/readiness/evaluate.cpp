@@ -195,4 +195,22 @@ std::vector<p::Check> Evaluate(const Facts& facts) {
   return checks;
 }
 
+std::vector<p::Check> EvaluateForOwner(const Facts& facts) {
+  std::vector<p::Check> checks = Evaluate(facts);
+  const bool any_agent = std::ranges::any_of(facts.Agents, [](const Agent& a) { return a.Login != kLoginMissing; });
+  if (!any_agent) {
+    // Where the agents' group ends: before the first project's check.
+    const auto at = std::ranges::find_if(checks, [](const p::Check& c) { return c.group == "Repos"; });
+    checks.insert(at,
+                  Make("agents", "Agents", "Coding agent", p::kCheckFail, "none is installed, so no session can run",
+                       "install Claude Code, Codex or Cursor on this machine's page in the console, or run "
+                       "vorn setup"));
+  }
+  if (facts.Repos.empty()) {
+    checks.push_back(Make("repos", "Repos", "Projects", p::kCheckFail,
+                          "none is allowed, so agents have nowhere to work", "vorn repo add <name> <path>"));
+  }
+  return checks;
+}
+
 }  // namespace vorn::readiness

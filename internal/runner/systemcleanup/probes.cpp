@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/json.h"
 #include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/base/record.h"
+#include "internal/base/regex.h"
 #include "internal/base/strings.h"
 #include "internal/runner/paths/paths.h"
 
@@ -155,6 +158,38 @@ DiskSnapshot SnapshotDisk(const std::string& path) {
   snap.total_bytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   snap.available_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   return snap;
+}
+
+int64_t FolderBytes(const std::string& path) {
+  auto blocks = [](const std::string& p) -> int64_t {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+  };
+  int64_t total = blocks(path);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator
+           it(path, std::filesystem::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    total += blocks(it->path().string());
+  }
+  return total;
+}
+
+int64_t DockerReclaimedBytes(std::string_view output) {
+  static const base::Regex kTotal =
+      base::Regex::MustCompile(R"(Total reclaimed space:\s*([0-9]+(?:\.[0-9]+)?)\s*([kKMGTP]?)B)");
+  auto m = kTotal.FindFirst(output);
+  if (!m) return 0;
+  double bytes = std::strtod((*m)[1].c_str(), nullptr);
+  constexpr std::string_view kUnits = "kMGTP";
+  const std::string unit = base::AsciiLower((*m)[2]);
+  for (char u : kUnits) {
+    if (unit.empty()) break;
+    bytes *= 1000;
+    if (std::tolower(static_cast<unsigned char>(u)) == unit[0]) break;
+  }
+  return static_cast<int64_t>(bytes);
 }
 
 DockerSnapshot SnapshotDocker(const base::Context& ctx) {

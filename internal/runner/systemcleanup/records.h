@@ -283,6 +283,7 @@ struct WorktreeOutcome {
   std::string stash_message;  // set when a stash was made
   bool unlocked = false;
   bool removed = false;
+  int64_t bytes = 0;  // the size on disk of what was removed
   std::string error;
   bool operator==(const WorktreeOutcome&) const = default;
 };
@@ -291,6 +292,7 @@ struct ResidueOutcome {
   std::string path;
   ResidueDecision decision;
   bool removed = false;
+  int64_t bytes = 0;  // the size on disk of what was removed
   std::string error;
   bool operator==(const ResidueOutcome&) const = default;
 };
@@ -328,7 +330,10 @@ struct Report {
   std::vector<DockerPruneOutcome> docker_prunes;
   std::vector<CommandOutcome> commands;
   std::vector<WorktreeFacts> remaining_old;  // still older than their cutoff
-  int64_t reclaimed_bytes = 0;               // zero in a dry run
+  // The sizes of the folders removed and what Docker's prunes say they
+  // freed (not the change in free space, which other programs move too);
+  // zero in a dry run.
+  int64_t reclaimed_bytes = 0;
 };
 
 }  // namespace vorn::systemcleanup

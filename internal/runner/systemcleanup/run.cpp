@@ -166,6 +166,17 @@ std::string Blocked(const protocol::PluginPolicy& policy, const std::string& com
   return "";
 }
 
+// What the run freed: the sizes of the folders it removed, measured just
+// before, and what Docker's prunes report.
+int64_t Reclaimed(const Report& report) {
+  int64_t total = 0;
+  for (const WorktreeOutcome& w : report.worktrees) total += w.removed ? w.bytes : 0;
+  for (const ResidueOutcome& r : report.residue) total += r.removed ? r.bytes : 0;
+  for (const DockerPruneOutcome& d : report.docker_prunes)
+    total += d.error.empty() ? DockerReclaimedBytes(d.output) : 0;
+  return total;
+}
+
 // The state of one run, shared by its steps.
 class RunState {
  public:
@@ -239,10 +250,7 @@ RunResult RunState::Go() {
   report_.remaining_old = RemainingOld(r_.Now());
   report_.disk_after = r_.DiskSnap(disk_path_);
   report_.tier_after = ClassifyDiskPressure(report_.disk_after, marks_);
-  if (!report_.dry_run && report_.disk_after.available_bytes > report_.disk_before.available_bytes) {
-    report_.reclaimed_bytes =
-        static_cast<int64_t>(report_.disk_after.available_bytes - report_.disk_before.available_bytes);
-  }
+  if (!report_.dry_run) report_.reclaimed_bytes = Reclaimed(report_);
   if (AnyDocker(adapted_)) report_.docker_after = r_.DockerSnap(ctx_);
   report_.finished_at = r_.Now();
   return {std::move(report_), base::Ok()};
@@ -337,10 +345,12 @@ void RunState::Residue() {
       if (d.action.Removes()) {
         ResidueOutcome o{.path = path, .decision = d};
         if (!report_.dry_run) {
+          const int64_t bytes = FolderBytes(path);
           if (auto st = DeleteVerifiedResidue(path, d.action); !st) {
             o.error = st.error().Message();
           } else {
             o.removed = true;
+            o.bytes = bytes;
           }
         }
         report_.residue.push_back(std::move(o));
@@ -444,10 +454,12 @@ WorktreeOutcome RunState::Apply(const WorktreeDecision& decision, bool dry_run, 
     }
     o.stash_message = message;
   }
+  const int64_t bytes = FolderBytes(w);
   if (auto st = r_.Git(ctx_, repo, {"worktree", "remove", w}); !st) return fail(kStatusRemoveFailed, st.error());
   MarkRemoved(facts);
   o.status = kStatusRemoved;
   o.removed = true;
+  o.bytes = bytes;
   return o;
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/files.h"
 #include "internal/runner/systemcleanup/pressure.h"
+#include "internal/runner/systemcleanup/probes.h"
 #include "internal/runner/systemcleanup/runner.h"
 #include "internal/runner/workspace/testrepo.h"
 #include "internal/testutil/testutil.h"
@@ -199,6 +200,34 @@ TEST(Run, RealRunRemovesStashesUnlocksAndKeepsNotes) {
   EXPECT_THAT(lines, Contains("DOCKER_PRUNED|volumes"));
   // Left: job_clash and job_kept.
   EXPECT_EQ(report.remaining_old.size(), 2u);
+}
+
+// Free space moves with every other program on a busy disk: what a run
+// freed is what it removed, measured before, and what Docker says it freed.
+TEST(Run, ReclaimedBytesAreTheSizesOfWhatWasRemoved) {
+  Project p;
+  WriteFile(p.wt + "/gen", "node_modules/x/big.bin", std::string(200'000, 'x'));
+  int snaps = 0;
+  p.r.disk_snap = [&snaps](const std::string& path) {
+    return DiskSnapshot{.path = path, .total_bytes = 1ull << 42, .available_bytes = snaps++ == 0 ? 0 : 1ull << 40};
+  };
+  p.r.docker_run = [](const base::Context&, const std::vector<std::string>&) {
+    return RunOutput{"Deleted build cache objects:\nabc\n\nTotal reclaimed space: 1.5kB", base::Ok()};
+  };
+  RunResult res = p.r.Run(base::Background(), {p.Target(false)});
+  ASSERT_TRUE(res.status);
+  int64_t removed = 0;
+  for (const WorktreeOutcome& w : res.report.worktrees) removed += w.removed ? w.bytes : 0;
+  int64_t gen = 0;
+  for (const ResidueOutcome& r : res.report.residue) {
+    removed += r.removed ? r.bytes : 0;
+    if (r.path == p.wt + "/gen") gen = r.bytes;
+  }
+  EXPECT_GE(gen, 200'000);
+  EXPECT_EQ(res.report.reclaimed_bytes, removed + 2 * 1500);
+  EXPECT_EQ(DockerReclaimedBytes("Total reclaimed space: 2.5GB"), 2'500'000'000);
+  EXPECT_EQ(DockerReclaimedBytes("Total reclaimed space: 0B"), 0);
+  EXPECT_EQ(DockerReclaimedBytes("nothing"), 0);
 }
 
 TEST(Run, FailedRemovalPutsNotesBackAndKeepsTheStash) {

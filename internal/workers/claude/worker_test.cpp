@@ -212,8 +212,7 @@ TEST_F(ClaudeWorkerTest, NotLoggedInIsASignInFailureAndNoReply) {
   // In the runner's words, with the command the readiness checks give,
   // not the agent's interactive one.
   EXPECT_EQ(outcome.error().Message(),
-            "Claude Code is not signed in on this machine: run `claude auth login` there. Sign the agent in again on "
-            "this machine, then send a message");
+            "Claude Code is not signed in on this machine: run `claude auth login` there, then send a message");
   EXPECT_EQ(workers::FailureOf(outcome.error()), workers::FailureKind::kAuth);
   EXPECT_THAT(emitter.events(), IsEmpty());
 }

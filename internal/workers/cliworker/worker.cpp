@@ -152,9 +152,11 @@ base::Result<workers::Outcome> Worker::RunOnce(const base::Context& ctx, workers
     }
     // The agent's own words name its interactive command ("Please run
     // /login"); the owner is told the shell command the readiness checks
-    // give instead.
+    // give instead, in one sentence that needs no general advice after it.
     if (kind == FailureKind::kAuth) {
-      if (std::string sentence = workers::NotSignedIn(Name()); !sentence.empty()) message = std::move(sentence);
+      if (std::string sentence = workers::NotSignedIn(Name()); !sentence.empty()) {
+        return base::Fail(workers::AdvisedTurnFailure(kind, std::move(sentence)));
+      }
     }
     return base::Fail(workers::TurnFailure(kind, message));
   }

@@ -216,8 +216,7 @@ TEST_F(CodexTest, ATurnRefusedForWantOfASignInNamesTheSignInCommand) {
   const base::Error err = FailedTurn("{\"type\":\"error\",\"message\":\"Not logged in\"}\n", emitter);
   EXPECT_EQ(workers::FailureOf(err), workers::FailureKind::kAuth);
   EXPECT_EQ(err.Message(),
-            "Codex is not signed in on this machine: run `codex login` there. Sign the agent in again on this "
-            "machine, then send a message");
+            "Codex is not signed in on this machine: run `codex login --device-auth` there, then send a message");
 }
 
 struct ArgsCase {
