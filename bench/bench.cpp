@@ -10,8 +10,10 @@
 // default 30), BENCH_LOG_DIR (keeps the runners' logs), BENCH_ONLY (some of
 // idle, reconnect, store, drain, load, delivery and rest, separated by
 // commas). "rest" watches the runner at rest for 10 minutes (or
-// BENCH_IDLE_SECONDS when shorter) with one project and with 20, and its
-// load figure on a machine kept busy.
+// BENCH_IDLE_SECONDS when shorter) after a settled start, set up as a user's
+// machine is (GitHub origins, gh signed in, the agents and the user's PATH),
+// with one project and with 20, each figure beside its goal, and its load
+// figure on a machine kept busy.
 //
 // Every job the driver starts must end "done" and every event and command
 // must be acknowledged: a run where one does not is reported as failed, and
@@ -33,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,19 +79,31 @@ struct Table {
   std::vector<std::string> order;
   std::map<std::string, std::vector<double>> values;
   std::map<std::string, std::string> units;
+  std::map<std::string, double> goals;  // the most a figure should be
   void Add(const std::string& name, double v, const std::string& unit) {
     if (!values.contains(name)) order.push_back(name);
     values[name].push_back(v);
     units[name] = unit;
     std::cerr << "vorn-bench:   " << name << " = " << v << " " << unit << "\n";
   }
+  // Add, for a figure with a goal: printed beside it, with whether the
+  // median meets it.
+  void Add(const std::string& name, double v, const std::string& unit, double goal) {
+    Add(name, v, unit);
+    goals[name] = goal;
+  }
   void Print() const {
-    fmt::print("{:<52} {:>10} {:>10} {:>10}  {}\n", "figure", "min", "median", "max", "unit (runs)");
+    fmt::print("{:<60} {:>10} {:>10} {:>10}  {}\n", "figure", "min", "median", "max", "unit (runs)");
     for (const auto& name : order) {
       std::vector<double> v = values.at(name);
       std::sort(v.begin(), v.end());
-      fmt::print("{:<52} {:>10.3f} {:>10.3f} {:>10.3f}  {} ({})\n", name, v.front(), v[v.size() / 2], v.back(),
-                 units.at(name), v.size());
+      const double median = v[v.size() / 2];
+      std::string goal;
+      if (auto it = goals.find(name); it != goals.end()) {
+        goal = fmt::format("  goal <= {:g}: {}", it->second, median <= it->second ? "met" : "NOT MET");
+      }
+      fmt::print("{:<60} {:>10.3f} {:>10.3f} {:>10.3f}  {} ({}){}\n", name, v.front(), median, v.back(), units.at(name),
+                 v.size(), goal);
     }
   }
 };
@@ -330,8 +345,9 @@ std::vector<protocol::JobEvent> EventsOf(const std::vector<relaystandin::Frame>&
 // One git run as the timer logged it.
 struct GitRun {
   Clock::time_point start, end;
-  std::string first_arg;
-  double cpu_s = 0;  // the program's and its waited-for children's CPU
+  std::string first_arg;  // the command's first word ("remote", "pr")
+  std::string command;    // its first words as the timer logged them
+  double cpu_s = 0;       // the program's and its waited-for children's CPU
 };
 
 std::vector<GitRun> ReadGitLog(const std::string& path) {
@@ -341,8 +357,9 @@ std::vector<GitRun> ReadGitLog(const std::string& path) {
   std::string rest;
   while (in >> s >> e >> cpu && std::getline(in, rest)) {
     const size_t from = rest.find_first_not_of(' ');
+    const std::string command = from == std::string::npos ? "" : rest.substr(from);
     runs.push_back({Clock::time_point(std::chrono::nanoseconds(s)), Clock::time_point(std::chrono::nanoseconds(e)),
-                    from == std::string::npos ? "" : rest.substr(from), static_cast<double>(cpu) / 1e9});
+                    command.substr(0, command.find(' ')), command, static_cast<double>(cpu) / 1e9});
   }
   return runs;
 }
@@ -1041,30 +1058,93 @@ bool Delivery(const std::string& vorn, Table& table, int run) {
 }
 
 // The outside programs the runner may start while it waits for work; each
-// one found on PATH runs through the timer, which counts its runs and CPU.
-constexpr const char* kRestPrograms[] = {"git", "gh", "ps", "lsof", "gcloud", "ssh-keygen", "ssh", "sysctl", "vm_stat"};
+// one found on the user's PATH (or stood in for) runs through the timer,
+// which counts its runs and CPU.
+constexpr const char* kRestPrograms[] = {"git",   "gh",         "ps",  "lsof",   "gcloud", "claude",
+                                         "codex", "ssh-keygen", "ssh", "sysctl", "vm_stat"};
 
-// Gives the rig's project an origin (a bare repository beside it) and adds
-// projects 2..count, clones of that origin, to the allowlist.
-bool AddProjects(Rig& rig, int count) {
-  const std::string root = rig.tmp.str(), origin = root + "/origin.git";
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"clone", "-q", "--bare", root + "/project", origin},
-                                             {"remote", "add", "origin", origin},
-                                             {"fetch", "-q", "origin"},
-                                             {"branch", "-q", "--set-upstream-to=origin/main", "main"}}) {
-    const std::string dir = args[0] == "clone" ? root : root + "/project";
-    if (auto st = throwaway::Git(dir, args); !st) return Fail(st.error().Message());
+// The user's PATH: BENCH_USER_PATH (bench/run passes its own PATH), else the
+// PATH this process was started with. The test helpers linked in replace
+// the process's PATH with one that leaves out gh, gcloud and the agents.
+std::string UserPath() {
+  if (const char* p = std::getenv("BENCH_USER_PATH"); p != nullptr && *p != 0) return p;
+  std::istringstream environ(ReadFile("/proc/self/environ"));
+  for (std::string kv; std::getline(environ, kv, '\0');) {
+    if (kv.starts_with("PATH=")) return kv.substr(5);
+  }
+  return "/usr/bin:/bin";
+}
+
+// The set-up most users have around the rig's runner: count projects whose
+// origins are GitHub addresses (git@github.com:bench/bench-<i>.git, served
+// by the ssh stand-in from one bare repository), gh (the stand-in) signed
+// in to an account that sees them, with its hosts file in the user's home,
+// the agents' stand-ins, and the user's own PATH behind them, every
+// program of kRestPrograms on it timed. Returns the timed programs.
+std::optional<std::vector<std::string>> UserSetUp(Rig& rig, int count) {
+  const std::string root = rig.tmp.str(), github = root + "/github/bench", fakes = testutil::kFakesDir;
+  const std::string first = github + "/bench-1.git", project = root + "/project";
+  std::filesystem::create_directories(github);
+  auto git = [](const std::string& dir, const std::vector<std::string>& args) {
+    auto st = throwaway::Git(dir, args);
+    return st ? true : Fail(st.error().Message());
+  };
+  auto address = [](int i) { return fmt::format("git@github.com:bench/bench-{}.git", i); };
+  // The first project as a clone leaves it: an origin, its remote-tracking
+  // branches and origin's HEAD, its trunk following origin's.
+  if (!git(root, {"clone", "-q", "--bare", project, first}) || !git(project, {"remote", "add", "origin", address(1)}) ||
+      !git(project, {"fetch", "-q", first, "+refs/heads/*:refs/remotes/origin/*"}) ||
+      !git(project, {"remote", "set-head", "origin", "main"}) ||
+      !git(project, {"branch", "-q", "--set-upstream-to=origin/main", "main"})) {
+    return std::nullopt;
   }
   auto config = localconfig::Load(root + "/home/runner.json");
-  if (!config) return Fail(config.error().Message());
+  if (!config) return Fail(config.error().Message()), std::nullopt;
+  std::string repos = "bench/bench-1\n";
   for (int i = 2; i <= count; ++i) {
     const std::string dir = fmt::format("{}/project-{}", root, i);
-    if (auto st = throwaway::Git(root, {"clone", "-q", origin, dir}); !st) return Fail(st.error().Message());
+    std::filesystem::create_symlink(first, fmt::format("{}/bench-{}.git", github, i));
+    if (!git(root, {"clone", "-q", first, dir}) || !git(dir, {"remote", "set-url", "origin", address(i)})) {
+      return std::nullopt;
+    }
     config->repos[fmt::format("bench-{}", i)] = dir;
+    repos += fmt::format("bench/bench-{}\n", i);
   }
-  if (auto st = localconfig::Save(root + "/home/runner.json", *config); !st) return Fail(st.error().Message());
-  return true;
+  if (auto st = localconfig::Save(root + "/home/runner.json", *config); !st)
+    return Fail(st.error().Message()), std::nullopt;
+  rig.tmp.Write("gh-state/logins", "bench *\n");
+  rig.tmp.Write("gh-state/repos-bench", repos);
+  rig.tmp.Write("user/.config/gh/hosts.yml",
+                "github.com:\n    users:\n        bench:\n    git_protocol: ssh\n    user: bench\n");
+  base::SetEnv(rig.env, "HOME", root + "/user");
+  base::SetEnv(rig.env, "FAKE_GH_STATE", root + "/gh-state");
+  base::SetEnv(rig.env, "FAKE_SSH_ROOT", root + "/github");
+  const std::string path = UserPath();
+  base::SetEnv(rig.env, "PATH", root + "/bin:" + path);
+  std::vector<std::string> timed;
+  for (const std::string name : kRestPrograms) {
+    std::string real = OnPath(name, path);
+    if (name == "gh" || name == "ssh" || name == "claude" || name == "codex") real = fakes + "/" + name;
+    if (real.empty()) continue;
+    if (name != "git") rig.Time(name, real);
+    timed.push_back(name);
+  }
+  return timed;
+}
+
+// Waits until the runner's start has settled: at least 30 s after now, then
+// until no timed program has been running for 20 s (at most 5 minutes).
+void Settle(const Rig& rig, const std::vector<std::string>& timed) {
+  const auto from = Clock::now(), until = from + std::chrono::minutes(5);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  while (Clock::now() < until) {
+    Clock::time_point last = from;
+    for (const std::string& name : timed) {
+      for (const GitRun& r : ReadGitLog(rig.LogPath(name))) last = std::max(last, r.end);
+    }
+    if (Clock::now() - last >= std::chrono::seconds(20)) return;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
 }
 
 // The busy (not idle, not waiting on disk) and total clock ticks of all
@@ -1097,25 +1177,21 @@ std::pair<double, size_t> MeanLoad(const relaystandin::RelayStandin& relay, size
   return {n > 0 ? sum / static_cast<double>(n) : -1, n};
 }
 
-// The runner at rest with projects allowed projects (each with an origin):
-// a first start on a fresh home (its CPU and its programs' until its
-// first probes are done), then a later start on that home, from its hello
-// on, for the window: its own CPU, the CPU of the programs it
-// started (all it waited for, and per timed program with their runs), per
-// hour. With busy, afterwards the machine's CPUs are kept busy by
-// low-priority spinning threads and the cpu_percent of "runner.load" is
-// compared with /proc/stat over the same span.
+// The runner at rest with projects allowed projects, set up as a user's
+// (UserSetUp): a first start on a fresh home (its CPU and its programs'
+// until its first probes are done), then a later start on that home, from
+// the moment it has settled (Settle), for the window: its own CPU, the CPU
+// of the programs it started (all it waited for, and per timed program and
+// command with their runs), per hour, each beside its goal. With busy,
+// afterwards the machine's CPUs are kept busy by low-priority spinning
+// threads and the cpu_percent of "runner.load" is compared with /proc/stat
+// over the same span.
 bool AtRest(const std::string& vorn, Table& table, int run, int projects, bool busy) {
   Rig rig(vorn, fmt::format("rest{}-{}", projects, run));
-  if (!rig.Prepare() || !AddProjects(rig, projects)) return false;
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> timed;
-  for (const char* name : kRestPrograms) {
-    const std::string real = OnPath(name, path != nullptr ? path : "");
-    if (real.empty()) continue;
-    if (std::string(name) != "git") rig.Time(name, real);
-    timed.push_back(name);
-  }
+  if (!rig.Prepare()) return false;
+  const auto set_up = UserSetUp(rig, projects);
+  if (!set_up) return false;
+  const std::vector<std::string>& timed = *set_up;
   // The first start on this home: what its probes of the first seconds
   // cost, until the Google Cloud answer is saved for later starts (or a
   // minute without one, when the machine has no gcloud).
@@ -1138,6 +1214,7 @@ bool AtRest(const std::string& vorn, Table& table, int run, int projects, bool b
   if (!rig.relay.WaitFor([&] { return rig.relay.Count(protocol::kFrameHello) > hellos; })) {
     return Fail("rest: the restarted runner never greeted the relay");
   }
+  Settle(rig, timed);
   const pid_t pid = rig.Pid();
   const int idle = EnvInt("BENCH_IDLE_SECONDS", 600);
   const int window = std::min(600, idle > 0 ? idle : 600);
@@ -1150,29 +1227,50 @@ bool AtRest(const std::string& vorn, Table& table, int run, int projects, bool b
   const std::string label = fmt::format("rest, {} project{}", projects, projects == 1 ? "" : "s");
   table.Add(fmt::format("{}: first start, runner's own CPU", label), first_cpu, "s");
   table.Add(fmt::format("{}: first start, programs' CPU", label), first_children, "s");
-  table.Add(fmt::format("{}: runner's own CPU per hour", label), (cpu1 - cpu0) * per_hour, "s/h");
-  table.Add(fmt::format("{}: programs' CPU per hour", label), (child1 - child0) * per_hour, "s/h");
-  std::string note =
-      fmt::format("Programs started, {}: at rest ({} s window, per hour); first start (runs, CPU s)\n", label, window);
-  note += fmt::format("  {:<12} {:>8} {:>10} {:>8} {:>10}\n", "program", "runs/h", "CPU s/h", "first", "CPU s");
+  const double own = (cpu1 - cpu0) * per_hour, programs = (child1 - child0) * per_hour;
+  if (projects == 1) {
+    table.Add(fmt::format("{}: runner's own CPU per hour", label), own, "s/h", 4);
+    table.Add(fmt::format("{}: programs' CPU per hour", label), programs, "s/h", 10);
+  } else {
+    table.Add(fmt::format("{}: runner's own CPU per hour", label), own, "s/h");
+    table.Add(fmt::format("{}: programs' CPU per hour", label), programs, "s/h");
+  }
+  if (projects > 1)
+    table.Add(fmt::format("{}: runner and programs together per hour", label), own + programs, "s/h", 60);
+  std::string note = fmt::format(
+      "Programs started, {}: at rest ({} s window after a settled start, per hour); first start (runs, CPU s)\n", label,
+      window);
+  note +=
+      fmt::format("  {:<34} {:>8} {:>10} {:>8} {:>10}\n", "program / command", "runs/h", "CPU s/h", "first", "CPU s");
   double timed_cpu = 0, first_timed = 0;
   for (const std::string& name : timed) {
-    double runs = 0, cpu = 0, first_runs = 0, first_cpu_of = 0;
+    struct Sum {
+      double runs = 0, cpu = 0, first_runs = 0, first_cpu = 0;
+    };
+    Sum all;
+    std::map<std::string, Sum> by_command;
     for (const GitRun& r : ReadGitLog(rig.LogPath(name))) {
+      Sum& c = by_command[r.command];
       if (r.start >= t0 && r.start < t1) {
-        runs += 1;
-        cpu += r.cpu_s;
+        all.runs += 1, all.cpu += r.cpu_s, c.runs += 1, c.cpu += r.cpu_s;
       } else if (r.start >= first0 && r.start < first1) {
-        first_runs += 1;
-        first_cpu_of += r.cpu_s;
+        all.first_runs += 1, all.first_cpu += r.cpu_s, c.first_runs += 1, c.first_cpu += r.cpu_s;
       }
     }
-    timed_cpu += cpu;
-    first_timed += first_cpu_of;
-    note += fmt::format("  {:<12} {:>8.0f} {:>10.2f} {:>8.0f} {:>10.2f}\n", name, runs * per_hour, cpu * per_hour,
-                        first_runs, first_cpu_of);
+    timed_cpu += all.cpu;
+    first_timed += all.first_cpu;
+    note += fmt::format("  {:<34} {:>8.0f} {:>10.2f} {:>8.0f} {:>10.2f}\n", name, all.runs * per_hour,
+                        all.cpu * per_hour, all.first_runs, all.first_cpu);
+    // The commands that ran at rest, the costliest first.
+    std::vector<std::pair<std::string, Sum>> rest(by_command.begin(), by_command.end());
+    std::erase_if(rest, [](const auto& c) { return c.second.runs == 0; });
+    std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.second.cpu > b.second.cpu; });
+    for (size_t i = 0; i < rest.size() && i < 8; ++i) {
+      note += fmt::format("    {:<32} {:>8.0f} {:>10.2f}\n", rest[i].first.substr(0, 32),
+                          rest[i].second.runs * per_hour, rest[i].second.cpu * per_hour);
+    }
   }
-  note += fmt::format("  {:<12} {:>8} {:>10.2f} {:>8} {:>10.2f}\n", "other", "",
+  note += fmt::format("  {:<34} {:>8} {:>10.2f} {:>8} {:>10.2f}\n", "other", "",
                       (child1 - child0 - timed_cpu) * per_hour, "", first_children - first_timed);
   notes["rest-" + std::to_string(projects)] = note;
   if (!busy) return true;

@@ -2,7 +2,8 @@
 // the runner's PATH during the benchmarks. Named by a link, it runs the real
 // program named by $BENCH_REAL_<NAME> (the link's name in capitals: git ->
 // BENCH_REAL_GIT) with the same arguments and appends "<start> <end> <cpu>
-// <first argument>" to $BENCH_<NAME>_LOG: both times in nanoseconds of
+// <command>" to $BENCH_<NAME>_LOG (the command: the first three arguments
+// after the leading options, and their values, of git's -C and -c): both times in nanoseconds of
 // CLOCK_MONOTONIC (the driver's steady clock), so the driver can tell how
 // much of a job was spent waiting on that program, and the CPU time (user
 // plus system, nanoseconds) that the program and the children it waited for
@@ -41,6 +42,26 @@ std::string NameOf(const char* argv0) {
   return name;
 }
 
+// The first three words of the command, past git's leading options
+// ("-C <dir>", "-c <name=value>" and any other "-..."): "remote get-url
+// origin", "fetch -q --tags", "api user --jq".
+std::string CommandOf(int argc, char** argv) {
+  std::string out;
+  int words = 0;
+  for (int i = 1; i < argc && words < 3; ++i) {
+    const std::string a = argv[i];
+    if (words == 0 && (a == "-C" || a == "-c")) {
+      ++i;
+      continue;
+    }
+    if (words == 0 && a.rfind("-", 0) == 0) continue;
+    out += (words++ > 0 ? " " : "") + a.substr(0, 60);
+  }
+  if (out.empty() && argc > 1) out = std::string(argv[1]).substr(0, 60);  // options only: "--version"
+  for (char& c : out) c = c == '\n' || c == '\t' ? ' ' : c;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,8 +87,9 @@ int main(int argc, char** argv) {
                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
   const long long end = NowNs();
   if (const char* log = std::getenv(log_var.c_str()); log != nullptr && *log != 0) {
-    char line[256];
-    const int n = std::snprintf(line, sizeof line, "%lld %lld %lld %s\n", start, end, cpu, argc > 1 ? argv[1] : "");
+    char line[512];
+    const int n =
+        std::snprintf(line, sizeof line, "%lld %lld %lld %s\n", start, end, cpu, CommandOf(argc, argv).c_str());
     // One write per line with O_APPEND: lines of runs at once do not mix.
     const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -1,4 +1,5 @@
 #include "internal/base/files.h"
+#include "internal/base/settled.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -297,6 +298,15 @@ std::string FileStamps(const std::vector<std::string>& paths) {
            " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_dev) + "\n";
   }
   return out;
+}
+
+bool FilesSettled(const std::vector<std::string>& paths, Duration age) {
+  const Time now = Now();
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && now.Sub(ModTime(st)) <= age) return false;
+  }
+  return true;
 }
 
 }  // namespace vorn::base

@@ -9,6 +9,7 @@
 #include "internal/ghauth/exec.h"
 #include "internal/ghauth/gh.h"
 #include "internal/ghauth/login.h"
+#include "internal/gitx/repofiles.h"
 
 namespace vorn::ghauth {
 namespace {
@@ -36,7 +37,8 @@ std::string CredentialHelper(const std::string& login) {
 }
 
 std::string RepoAccount(const std::string& dir) {
-  auto out = Git(dir, {"config", "--get", std::string(kAccountKey)}, false);
+  // Asked every pass for every project: read from the configuration files.
+  auto out = gitx::CachedConfigValue(base::Background(), dir, std::string(kAccountKey));
   if (!out || !ValidLogin(*out)) return "";
   return *out;
 }

@@ -3,11 +3,16 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
 
+#include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/ghauth/exec.h"
 #include "internal/ghauth/login.h"
@@ -68,10 +73,42 @@ base::Result<int64_t> ParseUserID(const std::string& text) {
 
 }  // namespace
 
+std::string HostsFile() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  if (const std::string dir = env("GH_CONFIG_DIR"); !dir.empty()) return dir + "/hosts.yml";
+  if (const std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) return xdg + "/gh/hosts.yml";
+  return env("HOME") + "/.config/gh/hosts.yml";
+}
+
+std::string SignInStamp() {
+  const char* path = std::getenv("PATH");
+  auto gh = base::FindExecutable("gh", path != nullptr ? path : "");
+  return base::FileStamps({HostsFile(), gh ? *gh : std::string("gh")});
+}
+
 Status Accounts(const base::Context& ctx) {
+  static std::mutex mu;
+  static std::optional<std::pair<std::string, Status>> kept;  // guarded by mu
+  const std::string stamp = SignInStamp();
+  {
+    std::lock_guard lock(mu);
+    if (kept && kept->first == stamp) return kept->second;
+  }
   auto out = detail::Exec(ctx, GH({"auth", "status", "--hostname", std::string(kWebHost)}, kStatusLimit));
   // gh exits non-zero when an account has a problem; what it printed still counts.
-  return ParseStatus(out ? *out : detail::OutputOf(out.error()));
+  Status status = ParseStatus(out ? *out : detail::OutputOf(out.error()));
+  // Kept: an answer, gh's own words, or no gh at all; not a run stopped
+  // before gh said anything.
+  const bool answered =
+      out || !detail::OutputOf(out.error()).empty() || base::As<detail::Failure>(out.error()) == nullptr;
+  if (answered && !ctx.IsDone()) {
+    std::lock_guard lock(mu);
+    kept = std::pair{stamp, status};
+  }
+  return status;
 }
 
 base::Result<std::string> Token(const base::Context& ctx, const std::string& login) {

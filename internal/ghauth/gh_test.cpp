@@ -112,6 +112,26 @@ TEST_F(FakeGhTest, AccountsReadsOutputOfAFailingStatus) {
   EXPECT_EQ(Accounts(base::Background()), (Status{{"octo"}, "octo"}));
 }
 
+TEST_F(FakeGhTest, AccountsAskGhOncePerSignIn) {
+  testutil::ScopedEnv config_dir("GH_CONFIG_DIR", nullptr), xdg("XDG_CONFIG_HOME", nullptr);
+  WriteGh(
+      R"sh(  "auth status --hostname github.com") echo "  Logged in to github.com account $(cat "$HOME/who")" ;;)sh");
+  tmp.Write("who", "octo\n");
+  auto ctx = base::Background();
+  EXPECT_EQ(Accounts(ctx), (Status{{"octo"}, "octo"}));
+  tmp.Write("who", "hub\n");  // not a sign-in gh wrote down: still the first answer
+  EXPECT_EQ(Accounts(ctx), (Status{{"octo"}, "octo"}));
+  EXPECT_EQ(Calls().size(), 1u);
+  // A sign-in changes gh's hosts file, and so does the next sign-out.
+  EXPECT_EQ(HostsFile(), tmp.str() + "/.config/gh/hosts.yml");
+  tmp.Write(".config/gh/hosts.yml", "github.com:\n    user: hub\n");
+  EXPECT_EQ(Accounts(ctx), (Status{{"hub"}, "hub"}));
+  tmp.Write("who", "octo\n");
+  tmp.Write(".config/gh/hosts.yml", "github.com:\n    user: octo\n");
+  EXPECT_EQ(Accounts(ctx), (Status{{"octo"}, "octo"}));
+  EXPECT_EQ(Calls().size(), 3u);
+}
+
 TEST_F(FakeGhTest, RepoAccess) {
   WriteGh(R"sh(  "api repos/octo/write --jq .permissions.push") echo true ;;
   "api repos/octo/read --jq .permissions.push") echo false ;;

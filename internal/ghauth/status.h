@@ -28,7 +28,18 @@ Status ParseStatus(std::string_view output);
 std::string Resolve(const Status& status, std::string_view preferred, std::string_view fallback);
 
 // Asks gh which accounts it holds for the web host (15 s limit). Never fails:
-// a machine without gh or without accounts gives an empty Status.
+// a machine without gh or without accounts gives an empty Status. gh's
+// answer is kept until SignInStamp changes (a sign-in, a sign-out, a switch
+// of account or another gh); a run cut short before gh said anything is not
+// kept.
 Status Accounts(const base::Context& ctx);
+
+// gh's hosts file, where its sign-ins live: hosts.yml in $GH_CONFIG_DIR,
+// else in $XDG_CONFIG_HOME/gh, else in ~/.config/gh.
+std::string HostsFile();
+
+// Changes whenever gh's sign-ins may have: the stamps of the hosts file and
+// of the gh found on PATH.
+std::string SignInStamp();
 
 }  // namespace vorn::ghauth

@@ -7,6 +7,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/gitx/repofiles.h"
 
 namespace vorn::gitx {
 namespace {
@@ -46,14 +47,15 @@ base::ProcessSpec GitSpec(const std::string& dir, const Args& args, std::vector<
 }
 
 // Whether the owner configured SSH for git: GIT_SSH_COMMAND or GIT_SSH set to
-// something, or core.sshCommand set for the repository.
+// something, or core.sshCommand set for the repository (read from its
+// configuration files, behind their stamps).
 bool SSHConfigured(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& env) {
   for (auto name : {"GIT_SSH_COMMAND", "GIT_SSH"}) {
     auto v = base::LookupEnv(env, name);
     if (v && !v->empty()) return true;
   }
-  auto res = base::RunProcess(ctx, GitSpec(dir, {"config", "--get", "core.sshCommand"}, env));
-  return res && res->Success() && !base::TrimSpace(res->stdout_data).empty();
+  auto command = CachedConfigValue(ctx, dir, "core.sshCommand");
+  return command && !base::TrimSpace(*command).empty();
 }
 
 bool TimedOut(const base::Context& ctx) {

@@ -144,26 +144,19 @@ TEST_F(FakeGitTest, EnvironmentOfGit) {
     bool repo_ssh_command;
     Args args;
     std::vector<std::string> want_ssh;
-    bool want_lookup;
   } cases[] = {
-      {"local command", {"GIT_TERMINAL_PROMPT=1"}, false, {"status"}, {}, false},
-      {"local command with sshCommand", {}, true, {"log"}, {}, false},
+      {"local command", {"GIT_TERMINAL_PROMPT=1"}, false, {"status"}, {}},
+      {"local command with sshCommand", {}, true, {"log"}, {}},
       {"fetch",
        {"GIT_TERMINAL_PROMPT=1", "GIT_TERMINAL_PROMPT=2"},
        false,
        {"fetch", "origin"},
-       {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"},
-       true},
-      {"push after -c", {}, false, {"-c", "a=b", "push", "origin"}, {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, true},
-      {"empty GIT_SSH_COMMAND", {"GIT_SSH_COMMAND="}, false, {"fetch"}, {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, true},
-      {"owner's GIT_SSH_COMMAND",
-       {"GIT_SSH_COMMAND=ssh -i key"},
-       false,
-       {"pull"},
-       {"GIT_SSH_COMMAND=ssh -i key"},
-       false},
-      {"owner's GIT_SSH", {"GIT_SSH=/bin/myssh"}, false, {"clone", "x"}, {}, false},
-      {"core.sshCommand", {}, true, {"ls-remote", "origin"}, {}, true},
+       {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}},
+      {"push after -c", {}, false, {"-c", "a=b", "push", "origin"}, {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}},
+      {"empty GIT_SSH_COMMAND", {"GIT_SSH_COMMAND="}, false, {"fetch"}, {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}},
+      {"owner's GIT_SSH_COMMAND", {"GIT_SSH_COMMAND=ssh -i key"}, false, {"pull"}, {"GIT_SSH_COMMAND=ssh -i key"}},
+      {"owner's GIT_SSH", {"GIT_SSH=/bin/myssh"}, false, {"clone", "x"}, {}},
+      {"core.sshCommand", {}, true, {"ls-remote", "origin"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,8 +172,8 @@ TEST_F(FakeGitTest, EnvironmentOfGit) {
     auto env = Lines(*out);
     EXPECT_THAT(WithPrefix(env, "GIT_TERMINAL_PROMPT="), ElementsAre("GIT_TERMINAL_PROMPT=0"));
     EXPECT_EQ(WithPrefix(env, "GIT_SSH_COMMAND="), c.want_ssh);
-    auto lookups = WithPrefix(Calls(), "-C " + repo() + " -c core.fsmonitor=false config --get core.sshCommand");
-    EXPECT_EQ(lookups.size(), c.want_lookup ? 1u : 0u);
+    // core.sshCommand is read from the configuration files, never asked of git.
+    EXPECT_THAT(Calls(), ElementsAre(testing::Not(testing::HasSubstr(" config "))));
   }
 }
 

@@ -162,6 +162,10 @@ bool SameAgents(const std::vector<protocol::Agent>& a, const std::vector<protoco
 // equal (an empty list is present).
 bool SameChats(const std::optional<std::vector<protocol::LocalChat>>& a,
                const std::optional<std::vector<protocol::LocalChat>>& b);
+// Whether two set-up reports show a person the same: equal but for the
+// times the projects' releases, pull requests and job folders were last
+// read (a report that only read them again is not sent).
+bool SameSetup(const std::optional<protocol::RunnerSetup>& a, const std::optional<protocol::RunnerSetup>& b);
 
 // Liveness: pings, token rotation and wake-ups of one connection. A ping
 // left unanswered past its limit ends the connection with the silence cause;

@@ -101,6 +101,31 @@ void MirrorRepos(const Link& link) {
                  DeepEqual<Repos>, [](const Repos& repos) { return base::ToJSON(repos); }});
 }
 
+namespace {
+
+// The report less the times its parts were last read.
+protocol::RunnerSetup WithoutReadTimes(protocol::RunnerSetup s) {
+  for (protocol::ProjectRelease& r : s.projects) {
+    r.checked_at = {};
+    if (r.latest && r.latest->ci) r.latest->ci->checked_at = {};
+  }
+  for (protocol::ProjectPullRequests& p : s.pull_requests) p.checked_at = {};
+  if (s.worktrees) {
+    s.worktrees->sampled_at = {};
+    if (s.worktrees->items) {
+      for (protocol::WorktreeInfo& w : *s.worktrees->items) w.inspected_at = {};
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+bool SameSetup(const std::optional<protocol::RunnerSetup>& a, const std::optional<protocol::RunnerSetup>& b) {
+  if (!a || !b) return !a && !b;
+  return WithoutReadTimes(*a) == WithoutReadTimes(*b);
+}
+
 void MirrorSetup(const Link& link, std::optional<protocol::RunnerSetup> last) {
   // On a machine that is not paired the report goes out plain and nothing
   // was sent at connect. A paired machine seals it with this connection's
@@ -117,8 +142,7 @@ void MirrorSetup(const Link& link, std::optional<protocol::RunnerSetup> last) {
     return std::string("null");
   };
   Mirror<Setup>(link, std::move(last),
-                {"setup", protocol::kFrameRunnerSetup, [&o] { return PrivateSetupSnapshot(o); }, DeepEqual<Setup>,
-                 wrap});
+                {"setup", protocol::kFrameRunnerSetup, [&o] { return PrivateSetupSnapshot(o); }, SameSetup, wrap});
 }
 
 void MirrorChats(const Link& link) {

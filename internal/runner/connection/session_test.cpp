@@ -777,6 +777,34 @@ TEST(SessionTest, MirrorsSendOnlyChangesAtOnceOnTheSignal) {
   EXPECT_TRUE(h.logs.WaitFor({"INFO", "sent updated agents to relay"}));
 }
 
+TEST(SessionTest, TheSetUpReportIsSentAgainOnlyWhenWhatAPersonSeesChanged) {
+  // Each snapshot reads the release, pull requests and job folders again;
+  // only from the sixth on does a person see something new.
+  std::atomic<int> calls = 0;
+  Harness h;
+  h.opts.timing.mirror_tick = 20ms;
+  h.machine.setup = [&] {
+    const int n = calls++;
+    protocol::RunnerSetup report;
+    report.os = n < 5 ? "darwin" : "linux";
+    const base::Time read = base::Time{.unix_sec = 1700000000 + n};
+    protocol::ProjectRelease release{.repo = "app", .checked_at = read};
+    release.latest.emplace();
+    release.latest->ci = protocol::ReleaseCI{.checked_at = read};
+    report.projects = {release};
+    report.pull_requests = {protocol::ProjectPullRequests{.repo = "app", .checked_at = read}};
+    report.worktrees = protocol::WorktreeCatalog{.items = std::vector<protocol::WorktreeInfo>{{.inspected_at = read}},
+                                                 .sampled_at = read};
+    return std::optional(report);
+  };
+  h.Start();
+  ASSERT_TRUE(h.WaitRelay([&] { return calls > 10; }));
+  const auto sent = OfType(h.relay.Frames(0), protocol::kFrameRunnerSetup);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(base::FromJSON<protocol::RunnerSetup>(sent[0].data).value().os, "darwin");
+  EXPECT_EQ(base::FromJSON<protocol::RunnerSetup>(sent[1].data).value().os, "linux");
+}
+
 TEST(SessionTest, TimedSendersAndTheDraftPump) {
   std::atomic<int> chats_calls = 0;
   Harness h;

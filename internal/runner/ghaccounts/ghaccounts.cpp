@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/ghauth/bind.h"
 #include "internal/gitx/gitx.h"
+#include "internal/gitx/repofiles.h"
 #include "internal/periodic/periodic.h"
 #include "internal/runner/localchats/pathutil.h"
 #include "internal/runner/paths/paths.h"
@@ -134,9 +135,9 @@ std::string RepairLogin(const ghauth::Status& signed_in, const std::string& boun
 }
 
 std::string GitHubRepo(const base::Context& ctx, const std::string& dir) {
-  auto url = gitx::Run(ctx, dir, {"remote", "get-url", "origin"});
-  if (!url) return "";
-  auto host = publish::ParseRemote(base::TrimSpace(*url));
+  const std::string url = gitx::CachedRemoteURL(ctx, dir, "origin");
+  if (url.empty()) return "";
+  auto host = publish::ParseRemote(url);
   if (!host || host->kind != publish::kGitHub || Owner(host->slug).empty()) return "";
   return host->slug;
 }

@@ -5,9 +5,12 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/base/quote.h"
+#include "internal/base/settled.h"
 #include "internal/plugins/policy.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/paths/paths.h"
@@ -49,7 +52,46 @@ Config Default() {
   return c;
 }
 
+namespace {
+
+// The last settings read from each file, kept behind the file's stamp once
+// it has settled: the runner reads its settings many times a minute, and
+// they change rarely.
+struct Kept {
+  std::string stamp;
+  Config config;
+};
+std::mutex kept_mu;
+std::map<std::string, Kept>& KeptConfigs() {
+  static auto* kept = new std::map<std::string, Kept>();  // guarded by kept_mu
+  return *kept;
+}
+constexpr size_t kMostKept = 16;
+
+base::Result<Config> LoadFile(const std::string& path);
+
+}  // namespace
+
 base::Result<Config> Load(const std::string& path) {
+  // The stamp is taken before the read: a change during it is seen next time.
+  std::string stamp = base::FileStamps({path});
+  {
+    std::lock_guard lock(kept_mu);
+    auto& kept = KeptConfigs();
+    if (auto it = kept.find(path); it != kept.end() && it->second.stamp == stamp) return it->second.config;
+  }
+  auto config = LoadFile(path);
+  if (!config || !base::FilesSettled({path})) return config;
+  std::lock_guard lock(kept_mu);
+  auto& kept = KeptConfigs();
+  if (kept.size() >= kMostKept) kept.clear();
+  kept[path] = {std::move(stamp), *config};
+  return config;
+}
+
+namespace {
+
+base::Result<Config> LoadFile(const std::string& path) {
   auto bytes = base::ReadFile(path);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return Default();
@@ -59,6 +101,8 @@ base::Result<Config> Load(const std::string& path) {
   if (auto st = base::FromJSONInto(*bytes, config); !st) return base::Fail(base::Wrap(st.error(), "parse {}", path));
   return config;
 }
+
+}  // namespace
 
 // The file is replaced whole, never rewritten in place, so the settings
 // watcher and every other reader see either the old settings or the new.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/filelock.h"
+#include "internal/base/files.h"
 #include "internal/plugins/policy.h"
 #include "internal/testutil/testutil.h"
 
@@ -116,6 +117,30 @@ TEST(ConfigFileTest, ParseFailuresNameTheFile) {
   auto got = Load(path);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().rfind("parse " + path + ": ", 0), 0u) << got.error().Message();
+}
+
+TEST(ConfigFileTest, EveryChangeOfTheFileIsReadAtOnce) {
+  // Settings are kept between reads of a settled file; whatever changes it,
+  // in place (same size, same file) at once, by replacement or by removal,
+  // is seen.
+  TempDir dir;
+  const std::string path = (dir.path() / "runner.json").string();
+  dir.Write("runner.json", R"({"default_cli": "aaaa"})");
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
+  EXPECT_EQ(Load(path)->default_cli, "aaaa");
+  EXPECT_EQ(Load(path)->default_cli, "aaaa");
+  ASSERT_TRUE(base::WriteFileInPlace(path, R"({"default_cli": "bbbb"})"));
+  EXPECT_EQ(Load(path)->default_cli, "bbbb");
+  ASSERT_TRUE(base::WriteFileInPlace(path, R"({"default_cli": "cccc"})"));
+  EXPECT_EQ(Load(path)->default_cli, "cccc");
+  Config config = *Load(path);
+  config.default_cli = "codex";
+  ASSERT_TRUE(Save(path, config));
+  EXPECT_EQ(Load(path)->default_cli, "codex");
+  std::filesystem::remove(path);
+  EXPECT_EQ(Load(path)->default_cli, "echo");
+  dir.Write("runner.json", R"({"repos": [1]})");
+  EXPECT_FALSE(Load(path));
 }
 
 TEST(ConfigFileTest, SaveCreatesAPrivateFileAndFolders) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <tuple>
 
+#include "internal/base/files.h"
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/runner/sysload/monitor.h"
 
@@ -39,6 +41,32 @@ std::string RealRoot(const std::string& root) {
   std::string real = std::filesystem::canonical(root, ec).string();
   return ec ? root : real;
 }
+
+// Whether the worktree root holds a job folder, from one stat of the root
+// while it has not changed (a folder made or removed in it changes its
+// stamp) and from its listing when it has.
+class JobFolders {
+ public:
+  bool Any(const std::string& root) {
+    std::string stamp = base::FileStamps({root});
+    if (stamp == stamp_) return any_;
+    any_ = false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!JobOf(root, it->path().string()).empty() && it->is_directory(type_ec)) {
+        any_ = true;
+        break;
+      }
+    }
+    stamp_ = std::move(stamp);
+    return any_;
+  }
+
+ private:
+  std::string stamp_;
+  bool any_ = false;
+};
 
 }  // namespace
 
@@ -122,19 +150,33 @@ std::vector<ProcListeners::Held> ProcListeners::Walk(const std::vector<sysload::
 }
 
 std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFinder(std::string root) {
-  const std::string proc(sysload::kProcRoot);
-  if (!sysload::UseProcFS()) {
-    return [root](const base::Context& ctx) { return FindSites(ctx, root); };
+  return SiteFinder(std::move(root), std::string(sysload::kProcRoot));
+}
+
+std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFinder(std::string root, std::string proc) {
+  // No site can be found while the root holds no job folder: then no
+  // program runs and no process is walked.
+  if (!base::kLinuxCalls || !sysload::HasProcFS(proc)) {
+    return [root, jobs = std::make_shared<JobFolders>()](const base::Context& ctx) {
+      if (!jobs->Any(RealRoot(root))) return std::vector<protocol::PreviewSite>{};
+      return FindSites(ctx, root);
+    };
   }
   // The listeners of the resolved root, made afresh when it resolves to
-  // another folder (the root may be made after the runner starts).
+  // another folder (the root may be made after the runner starts) and after
+  // a time without job folders (what they knew may be stale).
   struct State {
     std::string real;
     std::unique_ptr<ProcListeners> listeners;
+    JobFolders jobs;
   };
   auto state = std::make_shared<State>();
   return [root, proc, state](const base::Context&) {
     std::string real = RealRoot(root);
+    if (!state->jobs.Any(real)) {
+      state->listeners.reset();
+      return std::vector<protocol::PreviewSite>{};
+    }
     if (!state->listeners || state->real != real) {
       state->listeners =
           std::make_unique<ProcListeners>(proc, [real](const std::string& dir) { return !JobOf(real, dir).empty(); });

@@ -73,9 +73,11 @@ class ProcListeners {
 };
 
 // The runner's sites function for the worktree root: FindSites's rules,
-// with the listeners read through the machine's /proc tree where it has
-// one.
+// with the listeners read through the machine's /proc tree (proc) where it
+// has one. While the root holds no job folder it finds nothing and reads
+// no process, from one stat of the root.
 std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFinder(std::string root);
+std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFinder(std::string root, std::string proc);
 
 std::vector<LsofListener> ParseLsofListen(std::string_view out);
 std::map<std::string, std::string> ParseLsofCwd(std::string_view out);

@@ -208,5 +208,25 @@ TEST(ProcListeners, OffersEachProgramInAJobFolderOnceAndFollowsChanges) {
   EXPECT_EQ(SitesIn("/w", listeners.Find()), std::vector<protocol::PreviewSite>{});
 }
 
+TEST(SiteFinder, LooksAtProcessesOnlyWhileAJobFolderExists) {
+  // A server whose folder names a job that has no folder under the root
+  // (yet): no process is looked at until one appears.
+  testutil::TempDir root;
+  ProcNet net;
+  net.tmp.Write("stat", "cpu 1 1 1 1\n");
+  net.Listen("net/tcp", "0100007F:0BB8", 101);  // 127.0.0.1:3000
+  const std::string job = (std::filesystem::canonical(root.path()) / "job_a").string();
+  net.Process(200, "node", job, {101});
+  auto finder = SiteFinder(root.str(), net.tmp.str());
+  EXPECT_EQ(finder(base::Background()), std::vector<protocol::PreviewSite>{});
+  root.Write("not-a-job/x", "");
+  EXPECT_EQ(finder(base::Background()), std::vector<protocol::PreviewSite>{});
+  std::filesystem::create_directories(job);
+  EXPECT_EQ(finder(base::Background()),
+            (std::vector<protocol::PreviewSite>{{.job_id = "job_a", .port = 3000, .command = "node"}}));
+  std::filesystem::remove(job);
+  EXPECT_EQ(finder(base::Background()), std::vector<protocol::PreviewSite>{});
+}
+
 }  // namespace
 }  // namespace vorn::preview

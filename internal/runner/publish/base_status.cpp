@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
+#include "internal/gitx/repofiles.h"
 
 namespace vorn::publish {
 namespace {
@@ -96,16 +97,21 @@ std::string PushRefusal(std::string_view output) {
 }
 
 std::string OriginURL(const base::Context& ctx, const std::string& dir) {
-  auto out = gitx::Run(ctx, dir, {"remote", "get-url", "origin"});
-  return out ? *out : "";
+  return gitx::CachedRemoteURL(ctx, dir, "origin");
 }
 
+// Read from the checkout's files where they settle it, else asked of git.
 base::Result<std::string> Trunk(const base::Context& ctx, const std::string& dir, const std::string& configured) {
   if (!configured.empty()) return configured;
-  if (auto head = gitx::Run(ctx, dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
-      head && head->starts_with("origin/")) {
-    return head->substr(7);
+  auto origin_head = gitx::RemoteHeadBranch(dir, "origin");
+  if (origin_head && !origin_head->empty()) return *origin_head;
+  if (!origin_head) {
+    if (auto head = gitx::Run(ctx, dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+        head && head->starts_with("origin/")) {
+      return head->substr(7);
+    }
   }
+  if (auto head = gitx::HeadBranch(dir)) return *head;
   return gitx::Run(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 

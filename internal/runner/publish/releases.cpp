@@ -167,7 +167,9 @@ protocol::ProjectRelease ProjectStatus(const base::Context& ctx, const StatusReq
   }
   r.base = *trunk;
   std::string origin = OriginURL(ctx, dir);
-  if (!origin.empty() && req.Fetch) (void)gitx::Run(ctx, dir, {"fetch", "-q", "--tags", "origin", *trunk});
+  if (!origin.empty() && req.Fetch) {
+    (void)gitx::Run(ctx, dir, {"-c", "maintenance.auto=false", "fetch", "-q", "--tags", "origin", *trunk});
+  }
   std::string ref = TrunkRef(ctx, dir, *trunk, origin);
   auto head = gitx::Run(ctx, dir, {"rev-parse", "--short", ref + "^{commit}"});
   if (!head) {

@@ -12,7 +12,9 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/ghauth/bind.h"
+#include "internal/ghauth/status.h"
 #include "internal/ghauth/version.h"
+#include "internal/gitx/repofiles.h"
 #include "internal/periodic/periodic.h"
 #include "internal/runner/pullrequests/checks.h"
 #include "internal/runner/pullrequests/github_url.h"
@@ -67,9 +69,7 @@ base::Result<std::string> RunGH(const base::Context& ctx, const std::string& dir
 }
 
 std::string GitRemote(const base::Context& ctx, const std::string& dir, const std::string& name) {
-  auto ran = base::RunProcess(ctx, {.argv = {"git", "-C", dir, "remote", "get-url", name}});
-  if (!ran || !ran->Success()) return "";
-  return std::string(base::TrimSpace(ran->stdout_data));
+  return gitx::CachedRemoteURL(ctx, dir, name);
 }
 
 std::vector<std::string> SuggestedRepositories(const base::Context& ctx, const Remote& remote,
@@ -182,9 +182,24 @@ protocol::ProjectPullRequests Service::ReadProject(const base::Context& parent, 
   }
   if (!items.empty()) p.items = std::move(items);
   for (size_t i = 0; i < errors.size(); ++i) p.error += (i > 0 ? "; " : "") + errors[i];
-  if (auto me = gh_(ctx, folder, {"api", "user", "--jq", ".login"})) p.me = std::string(base::TrimSpace(*me));
+  p.me = Me(ctx, folder);
   cancel();
   return p;
+}
+
+std::string Service::Me(const base::Context& ctx, const std::string& folder) {
+  const std::string stamp = ghauth::SignInStamp(), bound = ghauth::RepoAccount(folder);
+  {
+    std::lock_guard lock(mu_);
+    if (stamp != logins_stamp_) logins_.clear(), logins_stamp_ = stamp;
+    if (auto it = logins_.find(bound); it != logins_.end()) return it->second;
+  }
+  auto me = gh_(ctx, folder, {"api", "user", "--jq", ".login"});
+  if (!me) return "";
+  std::string login(base::TrimSpace(*me));
+  std::lock_guard lock(mu_);
+  if (stamp == logins_stamp_ && !login.empty()) logins_[bound] = login;
+  return login;
 }
 
 std::vector<protocol::PullRequestInfo> Service::ListRepository(const base::Context& ctx, const std::string& folder,

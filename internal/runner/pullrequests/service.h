@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ inline constexpr std::string_view kListFields =
 // while gh is older than the runner's minimum nothing runs and the failure
 // is ghauth::OutdatedSentence.
 base::Result<std::string> RunGH(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args);
-// `git -C dir remote get-url name`, trimmed; "" on any failure.
+// `git -C dir remote get-url name`, trimmed; "" on any failure (read from
+// the checkout's files behind their stamps: gitx::CachedRemoteURL).
 std::string GitRemote(const base::Context& ctx, const std::string& dir, const std::string& name);
 
 // Repositories of sibling checkouts of folder (folders holding ".git") whose
@@ -81,6 +83,9 @@ class Service {
   std::vector<protocol::PullRequestInfo> ListRepository(const base::Context& ctx, const std::string& folder,
                                                         const std::string& repository, std::string& error);
   void LearnRecentRuns(const base::Context& ctx, const std::string& folder, const std::string& repository);
+  // The login gh acts as in folder: asked of GitHub once per account the
+  // folder is bound to (or gh's active one), until gh's sign-ins change.
+  std::string Me(const base::Context& ctx, const std::string& folder);
 
   GH gh_;
   Remote remote_;
@@ -91,6 +96,8 @@ class Service {
   std::mutex mu_;
   localconfig::Config cfg_;                           // guarded by mu_
   std::vector<protocol::ProjectPullRequests> lists_;  // guarded by mu_
+  std::string logins_stamp_;                          // guarded by mu_
+  std::map<std::string, std::string> logins_;         // by bound login; guarded by mu_
 };
 
 }  // namespace vorn::pullrequests

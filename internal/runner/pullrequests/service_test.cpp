@@ -146,6 +146,30 @@ TEST_F(ServiceTest, APassThatChangesOnlyTheTimeDoesNotNotify) {
   EXPECT_EQ(notified, 2);
 }
 
+TEST_F(ServiceTest, TheLoginIsAskedOncePerAccountUntilGhsSignInsChange) {
+  testutil::ScopedEnv home("HOME", tmp.str().c_str()), config_dir("GH_CONFIG_DIR", nullptr),
+      xdg("XDG_CONFIG_HOME", nullptr);
+  for (const char* name : {"app", "lib"}) {
+    fakes.remotes[{Dir(name), "origin"}] = std::string("https://github.com/octo/") + name;
+    fakes.answers[ListArgs(std::string("octo/") + name)] = "[]";
+  }
+  Service s(fakes.Gh(), fakes.Remotes(), nullptr, Config({{"app", "app"}, {"lib", "lib"}}));
+  // A failed answer is not kept.
+  s.Refresh(base::Background());
+  EXPECT_EQ(s.Snapshot()[0].me, "");
+  fakes.answers["api user --jq .login"] = "octo\n";
+  s.Refresh(base::Background());
+  s.Refresh(base::Background());
+  EXPECT_EQ(s.Snapshot()[0].me, "octo");
+  EXPECT_EQ(s.Snapshot()[1].me, "octo");
+  EXPECT_EQ(fakes.Count("api user"), 3u);  // both failed, then one answer for both projects
+  fakes.answers["api user --jq .login"] = "hub\n";
+  tmp.Write(".config/gh/hosts.yml", "github.com:\n    user: hub\n");
+  s.Refresh(base::Background());
+  EXPECT_EQ(s.Snapshot()[1].me, "hub");
+  EXPECT_EQ(fakes.Count("api user"), 4u);
+}
+
 TEST_F(ServiceTest, RunningCheckWithoutHistoryViewsAtMostFiveRunsPerPass) {
   fakes.remotes[{Dir("app"), "origin"}] = "https://github.com/octo/app";
   fakes.answers[ListArgs("octo/app")] = R"([{"number":1,"statusCheckRollup":[

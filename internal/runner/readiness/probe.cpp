@@ -12,6 +12,7 @@
 #include "internal/ghauth/login.h"
 #include "internal/ghauth/status.h"
 #include "internal/gitx/gitx.h"
+#include "internal/gitx/repofiles.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/publish/base_status.h"
 #include "internal/runner/publish/remote.h"
@@ -109,11 +110,14 @@ Repo ProbeRepo(const base::Context& ctx, const localconfig::Config& config, cons
   if (!r.IsGit) return r;
   r.Account = ghauth::RepoAccount(dir);
   r.Base = config.SettingsFor(name).base_branch;
-  if (r.Base.empty()) r.Base = gitx::Run(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
-  auto url = gitx::Run(ctx, dir, {"remote", "get-url", "origin"});
-  if (!url || url->empty()) return r;
+  if (r.Base.empty()) {
+    auto head = gitx::HeadBranch(dir);
+    r.Base = head ? *head : gitx::Run(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+  }
+  const std::string url = gitx::CachedRemoteURL(ctx, dir, "origin");
+  if (url.empty()) return r;
   r.HasRemote = true;
-  r.Host = publish::ParseRemote(*url).value_or(publish::Host{});
+  r.Host = publish::ParseRemote(url).value_or(publish::Host{});
   if (auto unpushed = publish::UnpushedBase(ctx, dir, r.Base)) {
     r.Unpushed = unpushed->count;
   } else {

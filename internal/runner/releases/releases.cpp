@@ -50,7 +50,8 @@ bool PublishGit::Fetch(const base::Context& ctx, const std::string& dir, const s
   auto trunk = publish::Trunk(ctx, dir, base_branch);
   if (!trunk) return true;  // the status read tells why
   if (publish::OriginURL(ctx, dir).empty()) return true;
-  (void)gitx::Run(ctx, dir, {"fetch", "-q", "--tags", "origin", *trunk});
+  // A fetch every two minutes must not start git's background upkeep each time.
+  (void)gitx::Run(ctx, dir, {"-c", "maintenance.auto=false", "fetch", "-q", "--tags", "origin", *trunk});
   return true;
 }
 

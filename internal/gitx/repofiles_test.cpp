@@ -1,0 +1,248 @@
+#include "internal/gitx/repofiles.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/gitx/gitx.h"
+#include "internal/testutil/testutil.h"
+
+namespace vorn::gitx {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseConfigTest, ReadsWhatGitReads) {
+  struct Case {
+    const char* what;
+    const char* text;
+    ConfigEntries want;
+  } cases[] = {
+      {"sections and subsections",
+       "[core]\n\tbare = false\n[remote \"Origin\"]\n\turl = git@github.com:a/b.git\n",
+       {{"core.bare", "false"}, {"remote.Origin.url", "git@github.com:a/b.git"}}},
+      {"names in any case, the older subsection form lower-cased",
+       "[Remote.Origin]\n  URL=x\n",
+       {{"remote.origin.url", "x"}}},
+      {"quotes, escapes, comments and trailing blanks",
+       "[a]\n k = \" two  spaces \" # note\n e = tab\\there\\\\ ; note\n q = say \\\"hi\\\"  \n",
+       {{"a.k", " two  spaces "}, {"a.e", "tab\there\\"}, {"a.q", "say \"hi\""}}},
+      {"a continued line, blanks as spaces and a bare key",
+       "[a]\n k = one\\\n two\n t = a\t\tb\n flag\n",
+       {{"a.k", "one two"}, {"a.t", "a  b"}, {"a.flag", ""}}},
+      {"a comment line and CRLF ends", "# top\r\n[a]\r\n\tk = v\r\n; end\r\n", {{"a.k", "v"}}},
+      {"a subsection with an escaped quote", "[url \"a\\\"b\"]\n\tinsteadOf = c\n", {{"url.a\"b.insteadof", "c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = ParseConfig(c.text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+  for (const char* bad : {"k = v\n", "[a\n", "[a]\n k = \"open\n", "[a]\n =v\n", "[a]\n k = bad\\q\n"}) {
+    EXPECT_FALSE(ParseConfig(bad).has_value()) << bad;
+  }
+}
+
+// A home of its own (global config only in it, no system config) and git
+// to make checkouts with.
+class RepoFilesTest : public ::testing::Test {
+ protected:
+  RepoFilesTest()
+      : home_("HOME", tmp.str().c_str()),
+        global_("GIT_CONFIG_GLOBAL", (tmp.path() / "gitconfig").c_str()),
+        nosystem_("GIT_CONFIG_NOSYSTEM", "1"),
+        xdg_("XDG_CONFIG_HOME", nullptr) {
+    tmp.Write("gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
+  }
+
+  // git's own answer: its trimmed output, or nullopt when it fails.
+  static std::optional<std::string> Git(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir});
+    auto r = base::RunProcess(base::Background(), {.argv = args});
+    if (!r || !r->Success()) return std::nullopt;
+    return std::string(base::TrimSpace(r->stdout_data));
+  }
+  static void MustGit(const std::string& dir, const std::vector<std::string>& args) {
+    ASSERT_TRUE(Git(dir, args).has_value()) << "git " << args.front();
+  }
+
+  // A checkout at name with one commit and an origin.
+  std::string Checkout(const std::string& name, const std::string& origin = "git@github.com:o/r.git") {
+    const std::string dir = (tmp.path() / name).string();
+    fs::create_directories(dir);
+    MustGit(dir, {"init", "-q"});
+    MustGit(dir, {"commit", "-q", "--allow-empty", "-m", "one"});
+    MustGit(dir, {"remote", "add", "origin", origin});
+    return dir;
+  }
+
+  testutil::TempDir tmp;
+
+ private:
+  testutil::ScopedEnv home_, global_, nosystem_, xdg_;
+};
+
+TEST_F(RepoFilesTest, AnswersAsGitDoes) {
+  // Each case changes a fresh checkout; the files' answers must be git's.
+  struct Case {
+    const char* what;
+    std::function<void(const testutil::TempDir& tmp, const std::string& dir)> change;
+  } cases[] = {
+      {"plain", [](const testutil::TempDir&, const std::string&) {}},
+      {"rewritten by the longest insteadOf, one global",
+       [](const testutil::TempDir& tmp, const std::string& dir) {
+         tmp.Write("gitconfig", "[url \"https://short/\"]\n\tinsteadOf = git@\n");
+         MustGit(dir, {"config", "url.https://github.com/.insteadOf", "git@github.com:"});
+       }},
+      {"origin from an included file, relative to the includer",
+       [](const testutil::TempDir& tmp, const std::string& dir) {
+         tmp.Write("inc/origin.conf", "[remote \"origin\"]\n\turl = https://example.com/inc.git\n");
+         MustGit(dir, {"remote", "remove", "origin"});
+         MustGit(dir, {"config", "include.path", "../../inc/origin.conf"});
+       }},
+      {"no origin",
+       [](const testutil::TempDir&, const std::string& dir) {
+         MustGit(dir, {"remote", "remove", "origin"});
+       }},
+      {"two urls: the first",
+       [](const testutil::TempDir&, const std::string& dir) {
+         MustGit(dir, {"config", "--add", "remote.origin.url", "https://second.example/r.git"});
+       }},
+      {"detached HEAD",
+       [](const testutil::TempDir&, const std::string& dir) {
+         MustGit(dir, {"checkout", "-q", "--detach"});
+       }},
+      {"another branch with origin's HEAD set",
+       [](const testutil::TempDir&, const std::string& dir) {
+         MustGit(dir, {"checkout", "-q", "-b", "feature/x"});
+         MustGit(dir, {"update-ref", "refs/remotes/origin/trunk", "HEAD"});
+         MustGit(dir, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"});
+       }},
+      {"packed references",
+       [](const testutil::TempDir&, const std::string& dir) {
+         MustGit(dir, {"pack-refs", "--all"});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp.Write("gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
+    const std::string dir = Checkout("case" + std::to_string(n++));
+    c.change(tmp, dir);
+    auto config = ReadRepoConfig(dir);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->RemoteURL("origin"), Git(dir, {"remote", "get-url", "origin"}).value_or(""));
+    EXPECT_EQ(CachedRemoteURL(base::Background(), dir, "origin"),
+              Git(dir, {"remote", "get-url", "origin"}).value_or(""));
+    EXPECT_EQ(HeadBranch(dir), Git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}));
+    auto origin_head = Git(dir, {"symbolic-ref", "refs/remotes/origin/HEAD"});
+    EXPECT_EQ(RemoteHeadBranch(dir, "origin"),
+              origin_head ? origin_head->substr(std::string("refs/remotes/origin/").size()) : "");
+    EXPECT_EQ(CachedConfigValue(base::Background(), dir, "user.name"), Git(dir, {"config", "--get", "user.name"}));
+  }
+}
+
+TEST_F(RepoFilesTest, LinkedWorktreeReadsTheCommonConfig) {
+  const std::string dir = Checkout("main");
+  const std::string linked = (tmp.path() / "linked").string();
+  MustGit(dir, {"worktree", "add", "-q", "-b", "side", linked});
+  ASSERT_TRUE(fs::is_regular_file(linked + "/.git"));
+  EXPECT_EQ(CachedRemoteURL(base::Background(), linked, "origin"), "git@github.com:o/r.git");
+  EXPECT_EQ(HeadBranch(linked), "side");
+  EXPECT_EQ(HeadBranch(dir), "main");
+}
+
+TEST_F(RepoFilesTest, LeavesToGitWhatFilesCannotSettle) {
+  // Answers git still gives, though the files alone cannot.
+  const std::string cond = Checkout("cond");
+  tmp.Write("inc/cond.conf", "[remote \"origin\"]\n\turl = https://example.com/cond.git\n");
+  MustGit(cond, {"remote", "remove", "origin"});
+  MustGit(cond, {"config", "includeIf.gitdir:" + fs::canonical(cond).string() + "/.git.path",
+                 (tmp.path() / "inc/cond.conf").string()});
+  ASSERT_EQ(Git(cond, {"remote", "get-url", "origin"}), "https://example.com/cond.git");
+  EXPECT_FALSE(ReadRepoConfig(cond).has_value());
+  EXPECT_EQ(CachedRemoteURL(base::Background(), cond, "origin"), "https://example.com/cond.git");
+
+  // The repository's own files are never read through a link.
+  const std::string linked = Checkout("linked-config");
+  fs::rename(linked + "/.git/config", tmp.path() / "elsewhere.conf");
+  fs::create_symlink(tmp.path() / "elsewhere.conf", linked + "/.git/config");
+  EXPECT_FALSE(ReadRepoConfig(linked).has_value());
+
+  // An unborn branch: git fails, and so does the file read.
+  const std::string unborn = (tmp.path() / "unborn").string();
+  fs::create_directories(unborn);
+  MustGit(unborn, {"init", "-q"});
+  EXPECT_FALSE(HeadBranch(unborn).has_value());
+
+  // A branch whose short name a tag also has: git answers "heads/v1".
+  const std::string ambiguous = Checkout("ambiguous");
+  MustGit(ambiguous, {"checkout", "-q", "-b", "v1"});
+  MustGit(ambiguous, {"tag", "v1"});
+  EXPECT_FALSE(HeadBranch(ambiguous).has_value());
+}
+
+TEST_F(RepoFilesTest, HostileFilesAreBounded) {
+  // An oversized config and a .git file naming a pipe and a device: each
+  // read ends at once, with no answer from the files.
+  const std::string big = Checkout("big");
+  {
+    std::string text = "[remote \"origin\"]\n\turl = x\n";
+    text.append(kMaxConfigBytes, '#');
+    tmp.Write("big/.git/config", text);
+  }
+  EXPECT_FALSE(ReadRepoConfig(big).has_value());
+  const std::string fifo_dir = (tmp.path() / "fifo").string();
+  fs::create_directories(fifo_dir + "/gitdir");
+  ASSERT_EQ(::mkfifo((fifo_dir + "/gitdir/config").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((fifo_dir + "/gitdir/HEAD").c_str(), 0600), 0);
+  tmp.Write("fifo/work/.git", "gitdir: ../gitdir\n");
+  EXPECT_FALSE(ReadRepoConfig(fifo_dir + "/work").has_value());
+  EXPECT_FALSE(HeadBranch(fifo_dir + "/work").has_value());
+  tmp.Write("dev/.git", "gitdir: /dev\n");
+  EXPECT_FALSE(HeadBranch((tmp.path() / "dev").string()).has_value());
+}
+
+TEST_F(RepoFilesTest, CachedAnswersFollowTheFiles) {
+  // git behind a logger: the answers below come from the files alone, and
+  // a change to the files is seen at once.
+  const std::string dir = Checkout("cached");
+  auto real = base::FindExecutable("git", std::getenv("PATH"));
+  ASSERT_TRUE(real.has_value());
+  tmp.Write("bin/git", "#!/bin/sh\necho \"$*\" >> " + (tmp.path() / "calls").string() + "\nexec " + *real + " \"$@\"\n",
+            0755);
+  testutil::PathPrepend path(tmp.path() / "bin");
+  EXPECT_EQ(CachedRemoteURL(base::Background(), dir, "origin"), "git@github.com:o/r.git");
+  EXPECT_EQ(CachedConfigValue(base::Background(), dir, "core.sshCommand"), std::nullopt);
+  ASSERT_EQ(::system(("git -C " + dir + " remote set-url origin https://example.com/moved.git").c_str()), 0);
+  ASSERT_EQ(::system(("git -C " + dir + " config core.sshCommand 'ssh -i key'").c_str()), 0);
+  fs::remove(tmp.path() / "calls");
+  EXPECT_EQ(CachedRemoteURL(base::Background(), dir, "origin"), "https://example.com/moved.git");
+  EXPECT_EQ(CachedConfigValue(base::Background(), dir, "core.sshCommand"), "ssh -i key");
+  // A global rewrite counts too.
+  tmp.Write("gitconfig", "[url \"https://mirror/\"]\n\tinsteadOf = https://example.com/\n");
+  EXPECT_EQ(CachedRemoteURL(base::Background(), dir, "origin"), "https://mirror/moved.git");
+  EXPECT_FALSE(fs::exists(tmp.path() / "calls"));
+
+  // What only git can answer is asked once while the files stay as they
+  // were, and again when one changes.
+  ASSERT_EQ(::system(("git -C " + dir + " config includeIf.onbranch:none.path x").c_str()), 0);
+  for (const fs::path& p : {fs::path(dir) / ".git", fs::path(dir) / ".git" / "config", tmp.path() / "gitconfig"}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  fs::remove(tmp.path() / "calls");
+  EXPECT_EQ(CachedRemoteURL(base::Background(), dir, "origin"), "https://mirror/moved.git");
+  EXPECT_EQ(CachedRemoteURL(base::Background(), dir, "origin"), "https://mirror/moved.git");
+  EXPECT_EQ(testutil::ReadFile(tmp.path() / "calls"), "-C " + dir + " -c core.fsmonitor=false remote get-url origin\n");
+  tmp.Write("gitconfig", "");
+  EXPECT_EQ(CachedRemoteURL(base::Background(), dir, "origin"), "https://example.com/moved.git");
+}
+
+}  // namespace
+}  // namespace vorn::gitx
