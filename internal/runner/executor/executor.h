@@ -132,6 +132,9 @@ struct Options {
 // The text of the reminder a turn waiting for machine resources shows.
 std::string LoadWaitText(std::string_view reason, int64_t minutes);
 
+// The failure of a job whose agent program the runner does not have.
+std::string NotInstalledText(std::string_view cli);
+
 // Texts the run frame reports.
 inline constexpr std::string_view kCancelledBeforeStart = "cancelled before start";
 inline constexpr std::string_view kNotAllowlistedText = "project is no longer allowlisted";
@@ -224,6 +227,10 @@ class Executor final : public connection::Handler {
   RunOutcome Execute(const std::shared_ptr<Run>& run, const Launch& launch);
   RunOutcome CancelledBeforeStart(const Run& run, const std::string& job_id);
   bool WaitForResources(const Run& run, const std::string& job_id);
+  // Why an agent run of the job cannot run whatever the machine's load
+  // (project not allowed or its folder gone, agent unknown); empty when it
+  // can. Checked before any wait, so such a job fails at once.
+  std::string CannotRun(const protocol::Job& job) const;
   // Marks done the stored commands a launch carries (its own and those of
   // its queued messages), once per run.
   void SettleLaunch(Run& run, const Launch& launch);
