@@ -96,6 +96,9 @@ struct Options {
   // The first failure the job's events met in the sink since the last call
   // ("" when none): a turn that met one ends with an error saying so.
   std::function<std::string(const std::string& job_id)> store_trouble;
+  // The numbers of the job's events an earlier stop could not store, as
+  // text, forgotten once taken ("" when none): the job's next turn says so.
+  std::function<std::string(const std::string& job_id)> lost_events;
   DraftFunc draft;
   std::shared_ptr<CommandInbox> inbox;
   base::Logger log;
@@ -270,6 +273,7 @@ class Executor final : public connection::Handler {
   void BeginTurn(Run& run, const Launch& launch);
   // An error event for a turn whose events the sink could not store.
   void ReportStoreTrouble(const std::string& job_id);
+  void ReportLostEvents(const std::string& job_id);
   // The agent call with retries (retries.cpp): the worker's result of its
   // last run.
   base::Result<workers::Outcome> RunAgent(const base::Context& ctx, workers::Worker& worker, TurnEmitter& emitter,
@@ -370,6 +374,7 @@ class Executor final : public connection::Handler {
   const std::shared_ptr<const publish::Readier> ready_;
   const Sink sink_;
   const std::function<std::string(const std::string&)> store_trouble_;
+  const std::function<std::string(const std::string&)> lost_events_;
   const DraftFunc draft_;
   const std::shared_ptr<CommandInbox> inbox_;
   const base::Logger log_;
