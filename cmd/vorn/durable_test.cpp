@@ -124,11 +124,20 @@ class FullDisk : public Sink {
     auto refuse = [this] { return base::Fail(base::ErrnoError(ENOSPC, "write", "home")); };
     executor::HeldWrites::Writers w;
     w.put = [this, refuse](const protocol::JobEvent& e) { return full_ ? refuse() : outbox_->Put(e); };
-    w.append = [this, refuse](const protocol::JobEvent& e) { return full_ ? refuse() : journal_.Append(e); };
+    w.append = [this, refuse](const protocol::JobEvent& e) {
+      return full_ && !journal_room_ ? refuse() : journal_.Append(e);
+    };
     w.save = [this, refuse](const protocol::Job& j) { return full_ ? refuse() : journal_.SaveJob(j); };
+    // The note of lost events finds room where the events did not, as a
+    // short line can.
+    w.note_lost = [this](const std::string& id, int64_t first, int64_t last) {
+      return journal_.NoteLost(id, {first, last});
+    };
+    w.take_lost = [this](const std::string& id) { return journal_.TakeLost(id); };
     return std::make_shared<executor::HeldWrites>(std::move(w), logs_.logger(), limit);
   }
   bool full_ = true;
+  bool journal_room_ = false;  // the journal takes events while full_
 };
 
 TEST_F(FullDisk, EventsAndJobRecordsAreWrittenOnceThereIsRoomAgain) {
@@ -167,6 +176,72 @@ TEST_F(FullDisk, AnEventBeyondTheLimitIsLostAndSaidSo) {
   full_ = false;
   EXPECT_TRUE(held->Retry());
   EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(FullDisk, AtTheStopWhatIsHeldIsWrittenOnceMore) {
+  auto held = Held();
+  for (int64_t seq = 1; seq <= 3; ++seq) held->Write(Event(seq));
+  full_ = false;  // room again, before the retry loop came round
+  held->Stop();
+  EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(Seqs(journal_.Events("job_a").value()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(logs_.Count("before the stop"), 0);
+  EXPECT_EQ(held->TakeLost("job_a"), "");
+}
+
+TEST_F(FullDisk, WhatTheStopCannotWriteIsLoggedWithItsNumbersAndToldOnce) {
+  auto held = Held();
+  journal_room_ = true;  // the journal takes job_b's, the outbox does not
+  for (int64_t seq : {7, 9}) {
+    protocol::JobEvent other = Event(seq);
+    other.job_id = "job_b";
+    held->Write(other);
+  }
+  journal_room_ = false;
+  for (int64_t seq = 4; seq <= 6; ++seq) held->Write(Event(seq));
+  held->Stop();
+  EXPECT_EQ(logs_.Count("level=ERROR msg=\"could not store events before the stop; they are lost\" job=job_a "
+                        "first=4 last=6"),
+            1);
+  EXPECT_EQ(logs_.Count("level=WARN msg=\"events only the journal holds at the stop; the next start sends them\" "
+                        "job=job_b first=7 last=9"),
+            1);
+  // The next runner's first turn of the job is told, once.
+  auto next = Held();
+  EXPECT_EQ(next->TakeLost("job_a"), "4–6");
+  EXPECT_EQ(next->TakeLost("job_a"), "");
+  EXPECT_EQ(next->TakeLost("job_b"), "");
+}
+
+TEST_F(Sink, AtStartWhatOnlyTheJournalHoldsIsSentOnce) {
+  for (int64_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(journal_.Append(Event(seq)));
+  protocol::JobEvent other = Event(1);
+  other.job_id = "job_b";
+  ASSERT_TRUE(journal_.Append(other));
+  auto held = executor::HeldWrites::Of(*outbox_, journal_, logs_.logger());
+
+  // An outbox without a record yet: the journals count as sent.
+  executor::ResendJournal(*outbox_, journal_, *held, logs_.logger(), base::Now());
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(outbox_->LastSeq("job_a"), 5);
+
+  // The outbox took job_a's events up to 3 only; job_b's never.
+  outbox_ = std::move(*outbox::Outbox::Open(tmp_.str() + "/outbox2"));
+  for (int64_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(outbox_->Put(Event(seq)));
+  for (const auto& entry : outbox_->Pending()) ASSERT_TRUE(outbox_->Done(*entry));
+  ASSERT_TRUE(outbox_->SaveLastSeqs());
+  outbox_ = std::move(*outbox::Outbox::Open(tmp_.str() + "/outbox2"));
+  held = executor::HeldWrites::Of(*outbox_, journal_, logs_.logger());
+  executor::ResendJournal(*outbox_, journal_, *held, logs_.logger(), base::Now());
+  std::vector<std::pair<std::string, int64_t>> sent;
+  for (const auto& e : outbox_->Pending()) sent.emplace_back(e->event.job_id, e->event.seq);
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, int64_t>>{{"job_a", 4}, {"job_a", 5}, {"job_b", 1}}));
+  EXPECT_EQ(logs_.Count("msg=\"sending the relay events only the journal held\" job=job_a first=4 last=5"), 1);
+  // The journal is not written twice, and a second start sends nothing more.
+  EXPECT_EQ(Seqs(journal_.Events("job_a").value()), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  for (const auto& entry : outbox_->Pending()) ASSERT_TRUE(outbox_->Done(*entry));
+  executor::ResendJournal(*outbox_, journal_, *held, logs_.logger(), base::Now());
+  EXPECT_TRUE(Stored().empty());
 }
 
 // The engine's side of a replay: what it was handed.

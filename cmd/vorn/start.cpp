@@ -268,6 +268,7 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   VORN_ASSIGN_OR_RETURN(r.outbox, outbox::Outbox::Open(paths::OutboxDir()));
   executor::RestoreJournal(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
   r.held = executor::HeldWrites::Of(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
+  executor::ResendJournal(*r.outbox, journal::Journal{paths::JobsDir()}, *r.held, r.log, base::Now());
   VORN_ASSIGN_OR_RETURN(r.inbox, inbox::Inbox::Open(paths::InboxDir(), base::Now()));
   if (r.chat_key) {
     VORN_ASSIGN_OR_RETURN(r.guard, commandguard::Guard::Open(paths::CommandGuardDir(), base::Now()));
@@ -371,7 +372,10 @@ void StartLoops(const StartOptions& options, Runner& r) {
   });
   GoLoop(r, "agent-updates", r.agent_updates);
   r.group->Go("outbox-retention", [&r](const base::Context& ctx) { return r.outbox->KeepDeadPruned(ctx); });
-  r.group->Go("held-writes", [&r](const base::Context& ctx) { return r.held->KeepRetrying(ctx); });
+  r.group->Go("held-writes",
+              [&r, every = options.held_retry](const base::Context& ctx) { return r.held->KeepRetrying(ctx, every); });
+  GoPeriodic(r, "outbox-numbers", executor::kHeldRetryEvery, executor::kHeldRetryEvery,
+             [&r](const base::Context&) { (void)r.outbox->SaveLastSeqs(); });
   Engine& engine = *r.engine;
   GoPeriodic(r, "sweep", options.sweep_loop.first, options.sweep_loop.every,
              [&engine](const base::Context& ctx) { engine.Sweep(ctx, base::Now()); });
@@ -410,6 +414,15 @@ void StopAgents(const base::Logger& log, base::Duration grace) {
   if (!stopped.empty()) log.Info("stopped agents still running at the stop", {{"jobs", stopped}});
 }
 
+// The last thing before exiting: what is held for a full disk is written
+// once more (the rest is logged as lost), and the outbox's record of the
+// numbers it stored is saved, after the engine, which emits nothing more
+// once it is closing.
+void StoreWhatIsHeld(Runner& r) {
+  r.held->Stop();
+  if (auto st = r.outbox->SaveLastSeqs(); !st) r.log.Warn("outbox: save the last numbers", {{"err", st.error()}});
+}
+
 // The loops a stop gave up on may use the runner's services until the
 // process ends, so the runner is never destroyed under them: it is kept,
 // reachable, for the rest of the process's life.
@@ -444,7 +457,10 @@ base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& o
   StartLoops(options, *r);
   supervise::Group::WaitResult waited = r->group->Wait(options.stop_grace);
   if (r->previews.close) r->previews.close();
-  if (!waited.still_running.empty()) {
+  if (waited.still_running.empty()) {
+    r->engine.reset();
+    StoreWhatIsHeld(*r);
+  } else {
     r->log.Warn("exiting without waiting longer for background loops",
                 {{"loops", waited.still_running}, {"waited", options.stop_grace}});
     {
@@ -455,6 +471,7 @@ base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& o
     // instance lock does, so the next runner never finds this one's agents
     // at work in its worktrees.
     StopAgents(r->log, options.agent_stop_grace);
+    StoreWhatIsHeld(*r);
     // The group goes (joining the loops that ended, leaving the others to
     // the process's end), and so does the instance lock.
     r->group.reset();

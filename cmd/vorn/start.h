@@ -60,6 +60,8 @@ struct StartOptions {
   // between merge attempts GitHub is still checking; zero: the engine's own.
   base::Duration ready_check{0};
   base::Duration merge_recheck{0};
+  // The pause between tries of the writes held for a full disk ("held").
+  base::Duration held_retry = executor::kHeldRetryEvery;
   EnvLookup env = LookupProcessEnv;
   // Ends the process after a stored command under the fault switch.
   std::function<void()> fault_exit = ExitFaultInjected;

@@ -49,6 +49,8 @@ base::Status ApplyTestTimers(std::string_view spec, StartOptions& options) {
       changed.ready_check = *d;
     } else if (name == "merge-recheck") {
       changed.merge_recheck = *d;
+    } else if (name == "held") {
+      changed.held_retry = *d;
     } else {
       return base::Failf("{}: unknown timer {}", kTestTimersEnv, base::GoQuote(name));
     }

@@ -22,7 +22,8 @@ namespace vorn::cmd {
 // session sends; its first sample stays at once. "mirror" is the pause
 // between the session's looks at the snapshots it sends only when they
 // changed (the projects, the chats, ...), "previews" the pause between its
-// preview snapshots.
+// preview snapshots. "held" is the pause between the tries of the writes
+// held for a full disk.
 inline constexpr std::string_view kTestTimersEnv = "VORN_TEST_TIMERS";
 
 // Applies the pairs of spec to options; an unknown name or a bad duration is

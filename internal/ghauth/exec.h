@@ -30,8 +30,9 @@ struct Failure {
 };
 
 // Runs cmd and returns its trimmed output. A command that ran and failed
-// gives an error reading its output, or its exit status when it printed
-// nothing, with a Failure detail; one that could not start gives the start
+// gives an error reading its output, or why it stopped when it printed
+// nothing (its time limit, a cancellation, a signal, its exit status), with
+// a Failure detail; one that could not start gives the start
 // error ("start gh: ...") without one.
 base::Result<std::string> Exec(const base::Context& ctx, const Command& cmd);
 

@@ -40,7 +40,8 @@ detail::Command GH(const std::vector<std::string>& args, base::Duration limit) {
 }
 
 // Runs gh with args, as login when one is given (15 min limit), and returns
-// its trimmed output. Failures read "gh <first two args>: <first output line>".
+// its trimmed output. Failures read "gh <first two args>: <first output line>",
+// or why gh stopped when it printed nothing.
 base::Result<std::string> RunGH(const base::Context& ctx, const std::string& login,
                                 const std::vector<std::string>& args) {
   detail::Command cmd = GH(args, kRunLimit);
@@ -51,10 +52,10 @@ base::Result<std::string> RunGH(const base::Context& ctx, const std::string& log
   auto out = detail::Exec(ctx, cmd);
   if (out) return out;
   std::vector<std::string> head(args.begin(), args.begin() + static_cast<ptrdiff_t>(std::min<size_t>(2, args.size())));
-  // A gh that could not even start printed nothing; its start error is the
-  // only useful cause.
-  const bool ran = base::As<detail::Failure>(out.error()) != nullptr;
-  std::string cause = ran ? detail::FirstLine(detail::OutputOf(out.error())) : out.error().Message();
+  // A gh that could not even start, or that printed nothing, is described
+  // by the error itself: its start error, or why it stopped.
+  std::string cause = detail::FirstLine(detail::OutputOf(out.error()));
+  if (cause.empty()) cause = out.error().Message();
   return base::Failf("gh {}: {}", fmt::join(head, " "), cause);
 }
 

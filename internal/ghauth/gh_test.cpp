@@ -3,6 +3,7 @@
 
 #include "internal/base/process.h"
 #include "internal/ghauth/bind.h"
+#include "internal/ghauth/exec.h"
 #include "internal/ghauth/gh.h"
 #include "internal/ghauth/status.h"
 #include "internal/ghauth/version.h"
@@ -193,6 +194,7 @@ TEST_F(FakeGhTest, RunFailuresNameTheCommand) {
   WriteGh(R"sh(  "api user/repos?"*) printf 'octo/a\nocto/b\n' ;;
   "repo clone octo/app /dest") echo "Cloning..." ;;
   "repo clone octo/gone /dest") printf '\nGraphQL: Could not resolve\nmore\n' >&2; exit 1 ;;
+  "repo clone octo/cut /dest") kill -9 $$ ;;
   "api user --jq "*) exit 1 ;;)sh");
   auto ctx = base::Background();
   EXPECT_THAT(RepoList(ctx, "octo").value_or(std::vector<std::string>{}), ElementsAre("octo/a", "octo/b"));
@@ -201,10 +203,21 @@ TEST_F(FakeGhTest, RunFailuresNameTheCommand) {
             ".[] | select(.archived | not) | .full_name|tok-octo");
   EXPECT_TRUE(Clone("octo", "octo/app", "/dest").has_value());
   EXPECT_EQ(Clone("octo", "octo/gone", "/dest").error().Message(), "gh repo clone: GraphQL: Could not resolve");
-  EXPECT_EQ(Identity(ctx, "octo").error().Message(), "gh api user: ");
+  // A gh that printed nothing says why it stopped.
+  EXPECT_EQ(Clone("octo", "octo/cut", "/dest").error().Message(), "gh repo clone: stopped by signal: killed");
+  EXPECT_EQ(Identity(ctx, "octo").error().Message(), "gh api user: exit status 1");
   ClearCalls();
   EXPECT_EQ(Clone("nobody", "octo/app", "/dest").error().Message(), fmt::format(kNoToken, "nobody"));
   EXPECT_THAT(Calls(), ElementsAre("auth token --hostname github.com --user nobody|"));
+}
+
+TEST(Exec, ACommandStoppedAtItsTimeLimitSaysSo) {
+  detail::Command cmd;
+  cmd.argv = {"sh", "-c", "sleep 30"};
+  cmd.limit = std::chrono::milliseconds(200);
+  auto out = detail::Exec(base::Background(), cmd);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "stopped at its time limit of 200ms");
 }
 
 TEST_F(FakeGhTest, WithoutGh) {

@@ -169,7 +169,9 @@ TEST_F(ConsoleProjects, ARemoteSuggestionIsClonedAllowedAndBoundOncePerName) {
   ASSERT_TRUE(WaitRepos([](const auto& r) { return Lists(r, "site"); })) << Stderr();
   ::close(gate_fd);
   const std::string dest = CloneRoot() + "/site";
-  EXPECT_EQ(Clones(), std::vector<std::string>{"tok-alice acme/site " + dest});
+  // gh clones beside the folder; the clone moves into place once it is whole.
+  EXPECT_EQ(Clones(), std::vector<std::string>{"tok-alice acme/site " + CloneRoot() + "/.site.vorn-clone"});
+  EXPECT_FALSE(fs::exists(CloneRoot() + "/.site.vorn-clone"));
   EXPECT_EQ(e2e::RunningVorn::Count(Stderr(), "cloning repo"), 1u) << Stderr();
   EXPECT_EQ(Allowed(), (std::map<std::string, std::string>{{"site", dest}}));
   EXPECT_TRUE(fs::exists(dest + "/README.md"));
@@ -185,10 +187,32 @@ TEST_F(ConsoleProjects, AFailedCloneAllowsNothingAndLogsTheCause) {
   ASSERT_TRUE(vorn_->WaitFor("could not clone repo")) << Stderr();
   EXPECT_NE(Stderr().find("Could not resolve to a Repository with the name 'acme/ghost'"), std::string::npos)
       << Stderr();
-  EXPECT_EQ(Clones(), std::vector<std::string>{"tok-alice acme/ghost " + CloneRoot() + "/ghost"});
+  EXPECT_EQ(Clones(), std::vector<std::string>{"tok-alice acme/ghost " + CloneRoot() + "/.ghost.vorn-clone"});
   EXPECT_TRUE(Allowed().empty());
   EXPECT_FALSE(fs::exists(CloneRoot() + "/ghost"));
   EXPECT_EQ(Stderr().find("repo allowed"), std::string::npos) << Stderr();
+}
+
+TEST_F(ConsoleProjects, ACloneCutShortAllowsNothingSaysWhyAndIsMadeAgainWhenAskedAgain) {
+  tmp_.Write("gh/clone-cut", "");
+  Start();
+  ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "site", "acme/site"); })) << Stderr();
+  Request("site");
+  ASSERT_TRUE(vorn_->WaitFor("could not clone repo")) << Stderr();
+  EXPECT_NE(Stderr().find("gh repo clone: stopped by signal: killed"), std::string::npos) << Stderr();
+  const std::string dest = CloneRoot() + "/site";
+  EXPECT_TRUE(Allowed().empty());
+  EXPECT_FALSE(fs::exists(dest));
+
+  // Asked again, gh runs again and the clone is allowed.
+  Request("site");
+  ASSERT_TRUE(vorn_->WaitFor("repo allowed")) << Stderr();
+  EXPECT_EQ(Clones().size(), 2u);
+  EXPECT_EQ(Allowed(), (std::map<std::string, std::string>{{"site", dest}}));
+  EXPECT_TRUE(fs::exists(dest + "/README.md"));
+  for (const auto& entry : fs::directory_iterator(CloneRoot())) {
+    EXPECT_EQ(entry.path().filename(), "site") << "left behind: " << entry.path();
+  }
 }
 
 TEST_F(ConsoleProjects, InLocalModeTheMachineIsAskedBeforeAnyClone) {

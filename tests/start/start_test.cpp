@@ -214,6 +214,24 @@ class Start : public ::testing::Test {
     return relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= n; }, timeout);
   }
 
+  // A full outbox, played: its folder moves aside and a file takes its
+  // place, so no event can be stored there; Unblock puts it back whole.
+  void BlockOutbox() {
+    std::filesystem::rename(Home() + "/outbox", Home() + "/outbox.aside");
+    tmp_.Write("home/outbox", "");
+  }
+  void UnblockOutbox() {
+    std::filesystem::remove(Home() + "/outbox");
+    std::filesystem::rename(Home() + "/outbox.aside", Home() + "/outbox");
+  }
+  // Whether the job's journal holds a "done" status.
+  bool JournalDone(const std::string& job_id) const {
+    for (const auto& e : Journal(job_id)) {
+      if (e.type.text() == "status" && e.payload.bytes.find(R"("status":"done")") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // Stops the runner with SIGTERM; its exit status must come within 10 s.
   void TerminateWithinTenSeconds(Running& vorn) {
     const auto began = Clock::now();
@@ -442,6 +460,57 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   std::vector<protocol::JobEvent> relayed;
   for (auto& [seq, e] : by_seq) relayed.push_back(e);
   EXPECT_EQ(Journal("job_kill"), relayed);
+}
+
+// Events held for a full outbox are written once more as the runner stops
+// (the held writes are not tried again before then), and the next start
+// sends them.
+TEST_F(Start, EventsHeldForAFullOutboxAreWrittenAtTheStopAndReachTheRelay) {
+  const std::vector<std::string> env = {"VORN_TEST_TIMERS=held=1h"};
+  {
+    Running vorn(Spec({"start"}, env));
+    ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+    BlockOutbox();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_held", "echo", 1)));
+    ASSERT_TRUE(vorn.WaitForLine("could not store event; it is kept until it can be written")) << vorn.Stderr();
+    ASSERT_TRUE(Eventually([&] { return JournalDone("job_held"); })) << vorn.Stderr();
+    UnblockOutbox();
+    vorn.Signal(SIGTERM);
+    EXPECT_EQ(vorn.Wait(), 0) << vorn.Stderr();
+    EXPECT_EQ(vorn.Count("before the stop"), 0) << vorn.Stderr();
+  }
+  EXPECT_TRUE(EventsOf("job_held").empty());
+  EXPECT_EQ(OutboxFiles(), Journal("job_held").size());
+
+  Running again(Spec({"start"}, env));
+  ASSERT_TRUE(WaitForStatus("job_held", "done")) << again.Stderr();
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
+  EXPECT_EQ(EventsOf("job_held"), Journal("job_held"));
+  TerminateWithinTenSeconds(again);
+}
+
+// A kill (which runs no code) while the outbox refuses events the journal
+// took: the next start sends the relay what only the journal holds.
+TEST_F(Start, AfterAKillEventsOnlyTheJournalHeldReachTheRelay) {
+  {
+    Running vorn(Spec({"start"}));
+    ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+    BlockOutbox();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_gap", "echo", 1)));
+    ASSERT_TRUE(Eventually([&] { return JournalDone("job_gap"); })) << vorn.Stderr();
+    vorn.Signal(SIGKILL);
+    EXPECT_EQ(vorn.Wait(), -1);
+  }
+  UnblockOutbox();
+  EXPECT_TRUE(EventsOf("job_gap").empty());
+  EXPECT_EQ(OutboxFiles(), 0u);
+
+  Running again(Spec({"start"}));
+  ASSERT_TRUE(again.WaitForLine("sending the relay events only the journal held")) << again.Stderr();
+  ASSERT_TRUE(WaitForStatus("job_gap", "done")) << again.Stderr();
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
+  EXPECT_EQ(EventsOf("job_gap"), Journal("job_gap"));
+  TerminateWithinTenSeconds(again);
 }
 
 // A 42-byte attachment whose ZIP64 locator points far past its end, as a

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/runner/executor/resume.h"
 #include "internal/runner/inbox/inbox.h"
 #include "internal/runner/outbox/outbox.h"
 
@@ -51,9 +52,12 @@ class LocksAdapter final : public Locks {
 class PendingAdapter final : public PendingSeqs {
  public:
   PendingAdapter(const outbox::Outbox& o, std::shared_ptr<const HeldWrites> held) : o_(o), held_(std::move(held)) {}
+  // Numbering goes on above every event the outbox ever stored for the job,
+  // settled ones included: a stop can leave the journal without events the
+  // relay already has.
   int64_t MaxPendingSeq(const std::string& job_id) const override {
     const int64_t held = held_ ? held_->MaxHeldSeq(job_id) : 0;
-    return std::max(o_.MaxPendingSeq(job_id), held);
+    return std::max({o_.MaxPendingSeq(job_id), o_.LastSeq(job_id), held});
   }
 
  private:
@@ -113,6 +117,47 @@ void RestoreJournal(const outbox::Outbox& outbox, const journal::Journal& journa
     log.Info("journal: added an event only the outbox held", {{"job", event.job_id}, {"seq", event.seq}});
     it->second = event.seq;
   }
+}
+
+}  // namespace vorn::executor
+
+namespace vorn::executor {
+
+void ResendJournal(outbox::Outbox& outbox, const journal::Journal& journal, HeldWrites& held, const base::Logger& log,
+                   base::Time now) {
+  auto ids = journal.JobIDs();
+  if (!ids) {
+    log.Warn("journal: list jobs", {{"err", ids.error()}});
+    return;
+  }
+  // Before the outbox kept its record, every journal counts as sent.
+  const bool known = outbox.KnowsLastSeqs();
+  for (const std::string& id : *ids) {
+    auto active = journal.LastActivity(id);
+    if (!active || now.Sub(*active) > kResumeWindow) continue;
+    auto last = journal.LastSeq(id);
+    if (!last) continue;
+    const int64_t sent = outbox.LastSeq(id);
+    if (!known) outbox.NoteLastSeq(id, *last);
+    if (!known || *last <= sent) continue;
+    auto events = journal.Events(id);
+    if (!events) {
+      log.Warn("journal: read events", {{"job", id}, {"err", events.error()}});
+      continue;
+    }
+    std::optional<journal::SeqRange> resent;
+    for (const protocol::JobEvent& event : *events) {
+      if (event.seq <= sent) continue;
+      held.Resend(event);
+      if (!resent) resent = journal::SeqRange{event.seq, event.seq};
+      resent->last = event.seq;
+    }
+    if (resent) {
+      log.Info("sending the relay events only the journal held",
+               {{"job", id}, {"first", resent->first}, {"last", resent->last}});
+    }
+  }
+  if (auto st = outbox.SaveLastSeqs(); !st) log.Warn("outbox: save the last numbers", {{"err", st.error()}});
 }
 
 }  // namespace vorn::executor

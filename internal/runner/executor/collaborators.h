@@ -115,4 +115,14 @@ Sink DurableSink(std::shared_ptr<HeldWrites> held);
 // job's remaining events are then left alone.
 void RestoreJournal(const outbox::Outbox& outbox, const journal::Journal& journal, const base::Logger& log);
 
+// At start, after RestoreJournal: a stop can leave events in a job's
+// journal that the outbox never took (it refused them, and the runner
+// ended before it took them). Hands every event of a recently active job's
+// journal numbered above the outbox's last for that job to held's Resend,
+// so the relay is sent what the journal holds, then saves the outbox's
+// record. An outbox without a record yet takes the journals' numbers as
+// sent.
+void ResendJournal(outbox::Outbox& outbox, const journal::Journal& journal, HeldWrites& held, const base::Logger& log,
+                   base::Time now);
+
 }  // namespace vorn::executor

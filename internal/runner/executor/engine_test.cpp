@@ -337,6 +337,42 @@ TEST(Engine, ABusyMachineHoldsTheTurnUntilStartAnyway) {
   ASSERT_TRUE(h.WaitFor("job_w", [&](const auto&) { return h.PendingCommands().empty(); }));
 }
 
+TEST(Engine, AJobThatCannotRunFailsBeforeWaitingForABusyMachine) {
+  struct Case {
+    std::string name;
+    std::function<void(localconfig::Config&)> configure;
+    std::string cli;
+    bool secrets = false;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"never allowed", [](auto& c) { c.repos.erase("app"); }, "echo", false,
+       "repo is not in this runner's allowlist: \"app\""},
+      {"not allowed, with secrets", [](auto& c) { c.repos.erase("app"); }, "echo", true,
+       std::string(kNotAllowlistedText)},
+      {"folder gone", [](auto& c) { c.repos["app"] = "/nonexistent/app"; }, "echo", false,
+       "the project's folder /nonexistent/app is missing on this machine"},
+      {"agent unknown", nullptr, "nope", false, "cli nope is not installed on this runner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Machine m;
+    h.load = m.Func();
+    h.configure = c.configure;
+    if (c.secrets) {
+      h.secrets = [](const base::Context&, const std::string&) -> base::Result<projectsecrets::Values> {
+        return projectsecrets::Values{};
+      };
+    }
+    h.Build();
+    h.StartJob(h.Job("job_w", c.cli));
+    ASSERT_TRUE(h.WaitStatus("job_w", "failed", c.reason));
+    EXPECT_EQ(Count(h.Events("job_w"), kWaitingReminder), 0u);
+    for (const std::string& line : h.Logs()) EXPECT_EQ(line.find("machine busy"), std::string::npos) << line;
+  }
+}
+
 TEST(Engine, CancelEndsTheWaitBeforeStart) {
   Harness h;
   Machine m;

@@ -49,6 +49,7 @@ Executor::Executor(Options o)
       ready_(std::move(o.ready)),
       sink_(std::move(o.sink)),
       store_trouble_(std::move(o.store_trouble)),
+      lost_events_(std::move(o.lost_events)),
       draft_(std::move(o.draft)),
       inbox_(std::move(o.inbox)),
       log_(std::move(o.log)),

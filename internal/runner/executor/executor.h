@@ -96,6 +96,9 @@ struct Options {
   // The first failure the job's events met in the sink since the last call
   // ("" when none): a turn that met one ends with an error saying so.
   std::function<std::string(const std::string& job_id)> store_trouble;
+  // The numbers of the job's events an earlier stop could not store, as
+  // text, forgotten once taken ("" when none): the job's next turn says so.
+  std::function<std::string(const std::string& job_id)> lost_events;
   DraftFunc draft;
   std::shared_ptr<CommandInbox> inbox;
   base::Logger log;
@@ -131,6 +134,9 @@ struct Options {
 
 // The text of the reminder a turn waiting for machine resources shows.
 std::string LoadWaitText(std::string_view reason, int64_t minutes);
+
+// The failure of a job whose agent program the runner does not have.
+std::string NotInstalledText(std::string_view cli);
 
 // Texts the run frame reports.
 inline constexpr std::string_view kCancelledBeforeStart = "cancelled before start";
@@ -224,6 +230,10 @@ class Executor final : public connection::Handler {
   RunOutcome Execute(const std::shared_ptr<Run>& run, const Launch& launch);
   RunOutcome CancelledBeforeStart(const Run& run, const std::string& job_id);
   bool WaitForResources(const Run& run, const std::string& job_id);
+  // Why an agent run of the job cannot run whatever the machine's load
+  // (project not allowed or its folder gone, agent unknown); empty when it
+  // can. Checked before any wait, so such a job fails at once.
+  std::string CannotRun(const protocol::Job& job) const;
   // Marks done the stored commands a launch carries (its own and those of
   // its queued messages), once per run.
   void SettleLaunch(Run& run, const Launch& launch);
@@ -263,6 +273,7 @@ class Executor final : public connection::Handler {
   void BeginTurn(Run& run, const Launch& launch);
   // An error event for a turn whose events the sink could not store.
   void ReportStoreTrouble(const std::string& job_id);
+  void ReportLostEvents(const std::string& job_id);
   // The agent call with retries (retries.cpp): the worker's result of its
   // last run.
   base::Result<workers::Outcome> RunAgent(const base::Context& ctx, workers::Worker& worker, TurnEmitter& emitter,
@@ -363,6 +374,7 @@ class Executor final : public connection::Handler {
   const std::shared_ptr<const publish::Readier> ready_;
   const Sink sink_;
   const std::function<std::string(const std::string&)> store_trouble_;
+  const std::function<std::string(const std::string&)> lost_events_;
   const DraftFunc draft_;
   const std::shared_ptr<CommandInbox> inbox_;
   const base::Logger log_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/base/ticker.h"
 #include "internal/runner/outbox/outbox.h"
 
@@ -22,6 +24,10 @@ std::shared_ptr<HeldWrites> HeldWrites::Of(outbox::Outbox& outbox, journal::Jour
   w.put = [&outbox](const protocol::JobEvent& event) { return outbox.Put(event); };
   w.append = [journal](const protocol::JobEvent& event) { return journal.Append(event); };
   w.save = [journal](const protocol::Job& job) { return journal.SaveJob(job); };
+  w.note_lost = [journal](const std::string& job_id, int64_t first, int64_t last) {
+    return journal.NoteLost(job_id, {first, last});
+  };
+  w.take_lost = [journal](const std::string& job_id) { return journal.TakeLost(job_id); };
   return std::make_shared<HeldWrites>(std::move(w), std::move(log));
 }
 
@@ -79,10 +85,15 @@ bool HeldWrites::Push(JobHeld& h, Held held, const base::Error& err) {
   return true;
 }
 
-void HeldWrites::Write(const protocol::JobEvent& event) {
-  Held held{event};
+void HeldWrites::Write(const protocol::JobEvent& event) { Take(Held{event}); }
+
+void HeldWrites::Resend(const protocol::JobEvent& event) { Take(Held{.event = event, .journal = false}); }
+
+void HeldWrites::Take(Held held) {
+  const std::string job_id = held.event.job_id;
+  const int64_t seq = held.event.seq;
   std::optional<base::Error> refused;
-  if (!Find(event.job_id)) {
+  if (!Find(job_id)) {
     // Nothing of the job is held: straight through.
     JobHeld alone;
     alone.events.push_back(std::move(held));
@@ -95,24 +106,24 @@ void HeldWrites::Write(const protocol::JobEvent& event) {
     std::shared_ptr<JobHeld> h;
     {
       std::lock_guard lock(mu_);
-      std::shared_ptr<JobHeld>& slot = jobs_[event.job_id];
+      std::shared_ptr<JobHeld>& slot = jobs_[job_id];
       if (!slot) slot = std::make_shared<JobHeld>();
       h = slot;
     }
     std::lock_guard lock(h->mu);
     if (h->gone) continue;  // emptied and dropped meanwhile: take a fresh one
     if (refused) {
-      NoteTrouble(event.job_id, *refused);
+      NoteTrouble(job_id, *refused);
       if (h->events.empty()) {
         log_.Error("could not store event; it is kept until it can be written",
-                   {{"job", event.job_id}, {"seq", event.seq}, {"err", *refused}});
+                   {{"job", job_id}, {"seq", seq}, {"err", *refused}});
       }
       (void)Push(*h, std::move(held), *refused);
       return;
     }
     // Some of the job is held: this one goes behind them, to keep the order.
     if (!Push(*h, std::move(held), base::Error("too many events held"))) return;
-    if (base::Status st = FlushLocked(*h); !st) NoteTrouble(event.job_id, st.error());
+    if (base::Status st = FlushLocked(*h); !st) NoteTrouble(job_id, st.error());
     return;
   }
 }
@@ -167,6 +178,70 @@ base::Status HeldWrites::KeepRetrying(const base::Context& ctx, base::Duration e
   const base::Event done[] = {ctx.Done()};
   while (!ticks.Wait(done)) (void)Retry();
   return base::Ok();
+}
+
+void HeldWrites::Stop() {
+  (void)Retry();
+  std::vector<std::pair<std::string, std::shared_ptr<JobHeld>>> jobs;
+  std::vector<std::string> records;
+  {
+    std::lock_guard lock(mu_);
+    jobs.assign(jobs_.begin(), jobs_.end());
+    for (const auto& [id, job] : records_) records.push_back(id);
+  }
+  for (const auto& [id, h] : jobs) {
+    std::lock_guard job_lock(h->mu);
+    ReportLeft(id, *h);
+  }
+  for (const std::string& id : records) log_.Error("could not store the job's record before the stop", {{"job", id}});
+}
+
+void HeldWrites::ReportLeft(const std::string& job_id, const JobHeld& h) {
+  // Held events are in number order: the first and last of each kind.
+  std::optional<journal::SeqRange> lost, unsent, unjournaled;
+  auto add = [](std::optional<journal::SeqRange>& range, int64_t seq) {
+    if (!range) range = journal::SeqRange{seq, seq};
+    range->last = seq;
+  };
+  for (const Held& held : h.events) {
+    if (held.outbox && held.journal) {
+      add(lost, held.event.seq);
+    } else {
+      add(held.outbox ? unsent : unjournaled, held.event.seq);
+    }
+  }
+  if (lost) {
+    log_.Error("could not store events before the stop; they are lost",
+               {{"job", job_id}, {"first", lost->first}, {"last", lost->last}});
+    if (w_.note_lost) {
+      if (auto st = w_.note_lost(job_id, lost->first, lost->last); !st) {
+        log_.Warn("could not note the lost events for the job's next turn", {{"job", job_id}, {"err", st.error()}});
+      }
+    }
+  }
+  if (unsent) {
+    log_.Warn("events only the journal holds at the stop; the next start sends them",
+              {{"job", job_id}, {"first", unsent->first}, {"last", unsent->last}});
+  }
+  if (unjournaled) {
+    log_.Warn("events the journal lacks at the stop",
+              {{"job", job_id}, {"first", unjournaled->first}, {"last", unjournaled->last}});
+  }
+}
+
+std::string HeldWrites::TakeLost(const std::string& job_id) {
+  if (!w_.take_lost) return "";
+  auto ranges = w_.take_lost(job_id);
+  if (!ranges) {
+    log_.Warn("could not read the job's lost events", {{"job", job_id}, {"err", ranges.error()}});
+    return "";
+  }
+  std::string text;
+  for (const journal::SeqRange& r : *ranges) {
+    if (!text.empty()) text += ", ";
+    text += r.first == r.last ? std::to_string(r.first) : fmt::format("{}–{}", r.first, r.last);
+  }
+  return text;
 }
 
 int64_t HeldWrites::MaxHeldSeq(const std::string& job_id) const {

@@ -4,6 +4,10 @@
 // still hears of every event, in number order per job and once, and a job
 // whose record was refused still gets its job.json. A job with held events
 // has every later event held behind them, which keeps its order.
+//
+// At a stop, what is held is written once more (Stop); what still cannot be
+// written is lost, which is logged with the job and the numbers and noted
+// in the job's journal folder for its next turn to tell the owner.
 #pragma once
 
 #include <deque>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -40,6 +45,10 @@ class HeldWrites {
     std::function<base::Status(const protocol::JobEvent&)> put;     // the outbox
     std::function<base::Status(const protocol::JobEvent&)> append;  // the job's journal
     std::function<base::Status(const protocol::Job&)> save;         // the job's record
+    // Notes and takes back the ranges of a job's events a stop lost; may be
+    // empty.
+    std::function<base::Status(const std::string& job_id, int64_t first, int64_t last)> note_lost;
+    std::function<base::Result<std::vector<journal::SeqRange>>(const std::string& job_id)> take_lost;
   };
 
   HeldWrites(Writers writers, base::Logger log, size_t limit = kHeldLimit);
@@ -50,6 +59,9 @@ class HeldWrites {
   // refuses is held. Logs "could not store event; it will be lost" only for
   // an event beyond the limit.
   void Write(const protocol::JobEvent& event);
+  // Puts an event the journal already holds in the outbox, in the same order
+  // as Write (held when refused), so that the relay is sent it.
+  void Resend(const protocol::JobEvent& event);
   // Saves the job's record; a refused record is held (and read back by
   // HeldJob) and the failure returned.
   base::Status SaveJob(const protocol::Job& job);
@@ -58,6 +70,15 @@ class HeldWrites {
   bool Retry();
   // Retry every interval until ctx ends; returns nothing but ctx's end.
   base::Status KeepRetrying(const base::Context& ctx, base::Duration every = kHeldRetryEvery);
+
+  // The last thing at a stop: Retry once more, then log what stays
+  // unwritten. An event neither store took is lost for good: logged at
+  // error level with the job and its first and last number, and noted for
+  // TakeLost.
+  void Stop();
+  // The numbers of the job's events an earlier stop lost, as text ("12–15,
+  // 20"), forgotten once taken; "" when none.
+  std::string TakeLost(const std::string& job_id);
 
   // The highest number among the job's held events; 0 when none.
   int64_t MaxHeldSeq(const std::string& job_id) const;
@@ -83,6 +104,10 @@ class HeldWrites {
   // Writes the held events to each store, oldest first, until that store
   // refuses one; drops those both stores took. The first refusal.
   base::Status FlushLocked(JobHeld& h);
+  // Write and Resend: held goes to the stores it still lacks.
+  void Take(Held held);
+  // Logs (and, for events lost for good, notes) what the job still holds.
+  void ReportLeft(const std::string& job_id, const JobHeld& h);
   // Holds held at the back of h, when the limit leaves room; otherwise it
   // is lost (err says why it could not be written).
   bool Push(JobHeld& h, Held held, const base::Error& err);

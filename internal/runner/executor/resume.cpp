@@ -76,7 +76,9 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   }
   if (before && IsResumption(ReasonAt(events, *before))) {
     if (!cut) return std::nullopt;
-    return Interruption{.status = Status(protocol::JobStatus::kFailed, kGaveUpReason)};
+    const bool delivering = ReasonAt(events, *before) == kDeliveryResumedReason || DeliveryBegun(events, x);
+    return Interruption{.status =
+                            Status(protocol::JobStatus::kFailed, delivering ? kDeliveryGaveUpReason : kGaveUpReason)};
   }
 
   std::optional<size_t> previous_run;

@@ -6,7 +6,8 @@
 // answered and those still queued. A turn cut during its delivery, after
 // the agent had answered and with nothing queued, gets its delivery alone
 // again instead. A resumed turn cut short again is not resumed a second
-// time: the job is marked failed.
+// time: the job is marked failed, with a reason that says whether the agent
+// or only the delivery of its finished work was cut.
 #pragma once
 
 #include <optional>
@@ -24,6 +25,11 @@ inline constexpr std::string_view kResumedReason =
 inline constexpr std::string_view kGaveUpReason =
     "vorn stopped on this machine twice while the agent worked on this, so it was left here. Send a message to "
     "continue";
+// Giving up when what a stop cut twice was the delivery of finished work:
+// the agent's part is done, and the next message's turn delivers it.
+inline constexpr std::string_view kDeliveryGaveUpReason =
+    "vorn stopped on this machine twice while it delivered the agent's finished work, so the delivery was cut "
+    "short. Send a message and its turn delivers the work";
 inline constexpr std::string_view kRestartedReminder =
     "vorn restarted on this machine while the agent was working. It picks up where it left off.";
 // The status reason of a resumption that only finishes a cut delivery.

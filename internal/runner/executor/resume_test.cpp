@@ -166,6 +166,11 @@ TEST(Interrupted, WhatTheJournalAsksFor) {
   EXPECT_EQ(twice->status->status, protocol::JobStatus::kFailed);
   EXPECT_EQ(twice->status->reason, kGaveUpReason);
   EXPECT_TRUE(twice->prompt.empty());
+  // Unless the agent had answered and its delivery had begun: then only the
+  // delivery was cut.
+  auto delivering = later;
+  delivering.push_back(Ev("log", R"({"text":"delivering the work"})"));
+  EXPECT_EQ(Interrupted("first prompt", delivering)->status->reason, kDeliveryGaveUpReason);
   later.push_back(Status("done"));
   EXPECT_FALSE(Interrupted("first prompt", later));
 
@@ -199,11 +204,13 @@ TEST(Interrupted, ADeliveryCutAfterTheAgentAnsweredIsResumedAlone) {
   EXPECT_TRUE(again->deliver_only);
   EXPECT_FALSE(again->status);
 
-  // The resumed delivery cut as well: given up; once it ended: nothing.
+  // The resumed delivery cut as well: given up, saying the delivery was
+  // cut and not the agent; once it ended: nothing.
   events.push_back(Running());
   auto twice = Interrupted("do it", events);
   ASSERT_TRUE(twice && twice->status);
-  EXPECT_EQ(twice->status->reason, kGaveUpReason);
+  EXPECT_EQ(twice->status->status, protocol::JobStatus::kFailed);
+  EXPECT_EQ(twice->status->reason, kDeliveryGaveUpReason);
   EXPECT_FALSE(twice->deliver_only);
   events.push_back(Status("done"));
   EXPECT_FALSE(Interrupted("do it", events));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "internal/base/defer.h"
@@ -62,6 +64,21 @@ void Executor::StartSideTask(std::function<void()> fn) {
                                    done->store(true);
                                  }),
                                  done});
+}
+
+std::string NotInstalledText(std::string_view cli) {
+  return fmt::format("cli {} is not installed on this runner", cli);
+}
+
+std::string Executor::CannotRun(const protocol::Job& job) const {
+  auto checkout = Config().ResolveRepo(job.repo);
+  if (!checkout) return secrets_ ? std::string(kNotAllowlistedText) : checkout.error().Message();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*checkout, ec)) {
+    return fmt::format("the project's folder {} is missing on this machine", *checkout);
+  }
+  if (!workers_.Get(job.cli)) return NotInstalledText(job.cli);
+  return "";
 }
 
 bool Executor::WaitForResources(const Run& run, const std::string& job_id) {
@@ -135,6 +152,10 @@ RunOutcome Executor::Execute(const std::shared_ptr<Run>& run, const Launch& l) {
 
   std::optional<base::Defer<std::function<void()>>> after_agent;
   if (spec.agent) {
+    if (const std::string refused = CannotRun(l.job); !refused.empty()) {
+      Fail(job_id, refused);
+      return {};
+    }
     if (!WaitForSource(run->ctx(), l.job) || !WaitForResources(*run, job_id)) {
       return CancelledBeforeStart(*run, job_id);
     }

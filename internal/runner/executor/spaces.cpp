@@ -20,7 +20,7 @@ std::optional<Executor::Prepared> Executor::Prepare(const base::Context& ctx, bo
   }
   std::shared_ptr<workers::Worker> worker = workers_.Get(job.cli);
   if (!worker) {
-    Fail(job.id, fmt::format("cli {} is not installed on this runner", job.cli));
+    Fail(job.id, NotInstalledText(job.cli));
     return std::nullopt;
   }
   if (auto st = workers::CheckAccount(*worker, job.account); !st) {

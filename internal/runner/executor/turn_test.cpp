@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "internal/runner/executor/harness_test.h"
@@ -484,6 +486,30 @@ TEST(Compaction, CommandsAndFailures) {
   h.Send(plain, Simple(CommandKind::kCompact), "c3");
   ASSERT_TRUE(h.WaitFor("job_e", [](const auto& ev) { return Count(ev, "error:echo cannot compact its conversation") == 1; }));
   EXPECT_EQ(Count(h.Events("job_e"), "status:running"), 1u);
+}
+
+TEST(Turn, EventsAnEarlierStopLostAreToldOnceAtTheNextTurn) {
+  Harness h;
+  std::atomic<int> asked{0};
+  h.with_options = [&](Options& o) {
+    o.lost_events = [&](const std::string& job_id) -> std::string {
+      return job_id == "job_l" && asked++ == 0 ? "4–6, 9" : "";
+    };
+  };
+  h.Build();
+  protocol::Job job = h.Job("job_l", "echo");
+  h.StartJob(job);
+  ASSERT_TRUE(h.WaitStatus("job_l", "done"));
+  h.Send(job, Harness::Message("again", "m1"), "c1");
+  ASSERT_TRUE(h.WaitFor("job_l", [](const auto& ev) { return Count(ev, "status:done") == 2; }));
+  const std::string told =
+      "error:this machine could not store events 4–6, 9 of this job before vorn stopped there (is its disk full?), "
+      "so they are lost";
+  const std::vector<std::string> lines = Lines(h.Events("job_l"));
+  EXPECT_EQ(Count(h.Events("job_l"), told), 1u);
+  auto running = std::ranges::find(lines, "status:running");
+  ASSERT_NE(running, lines.end());
+  EXPECT_EQ(*(running + 1), told);
 }
 
 TEST(TurnParts, QueuedPromptAndRecap) {

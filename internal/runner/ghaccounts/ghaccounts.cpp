@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -91,6 +95,15 @@ base::Status CheckClone(const std::string& repo, const std::string& dest, const 
     return base::Failf("cannot clone into {}: only a folder inside {} can be cloned into", base::GoQuote(dest),
                        clean_root);
   }
+  return base::Ok();
+}
+
+// Removes path and everything below it (links themselves, never what they
+// point to); a missing path is fine.
+base::Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::Fail(base::ErrnoError(ec.value(), "remove", path));
   return base::Ok();
 }
 
@@ -192,7 +205,18 @@ base::Status Clone(const std::string& repo, const std::string& dest, const std::
   struct stat st {};
   if (::lstat((dest + "/.git").c_str(), &st) == 0) return base::Ok();
   VORN_RETURN_IF_ERROR(base::MkdirAll(localchats::pathutil::Dir(dest), 0755));
-  return deps.gh_clone(login, repo, dest);
+  // gh clones beside dest, and the clone moves into place only once gh
+  // succeeded: a clone cut short (gh killed, the runner stopped) never
+  // leaves dest holding a .git that would count as cloned. What a cut
+  // clone left there is removed first.
+  const std::string unfinished = projects::UnfinishedClone(dest);
+  VORN_RETURN_IF_ERROR(RemoveTree(unfinished));
+  base::Status cloned = deps.gh_clone(login, repo, unfinished);
+  if (cloned && ::rename(unfinished.c_str(), dest.c_str()) != 0) {
+    cloned = base::Fail(base::ErrnoError(errno, "move the clone into", dest));
+  }
+  if (!cloned) (void)RemoveTree(unfinished);
+  return cloned;
 }
 
 std::vector<localchats::Remote> ListRepos(const base::Context& ctx) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/runner/ghaccounts/ghaccounts.h"
+#include "internal/runner/projects/projects.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::ghaccounts {
@@ -174,8 +175,11 @@ TEST_F(SyncerTest, BindProjectKeepsAnExistingBindingAndChoosesOtherwise) {
 class CloneTest : public ::testing::Test {
  protected:
   CloneTest() {
+    // gh makes the folder and its .git as it starts, so a failed or cut
+    // clone leaves them.
     deps_.gh_clone = [this](const std::string& login, const std::string& repo, const std::string& dest) {
       calls_.push_back(login + " " + repo + " " + dest);
+      std::filesystem::create_directories(dest + "/.git");
       return gh_result_;
     };
     deps_.clone_root = [this]() -> base::Result<std::string> { return Root(); };
@@ -201,7 +205,9 @@ TEST_F(CloneTest, MakesTheParentsAndReturnsGhsErrorUnchanged) {
   const std::string dest = Root() + "/team/site";
   EXPECT_TRUE(Clone("acme/site", dest, "octo", deps_));
   ::umask(old);
-  EXPECT_THAT(calls_, ElementsAre("octo acme/site " + dest));
+  EXPECT_THAT(calls_, ElementsAre("octo acme/site " + projects::UnfinishedClone(dest)));
+  EXPECT_TRUE(std::filesystem::exists(dest + "/.git"));
+  EXPECT_FALSE(std::filesystem::exists(projects::UnfinishedClone(dest)));
   for (const std::string& dir : {Root(), Root() + "/team"}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
@@ -212,6 +218,24 @@ TEST_F(CloneTest, MakesTheParentsAndReturnsGhsErrorUnchanged) {
   auto failed = Clone("acme/gone", Root() + "/gone", "octo", deps_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "gh repo clone: GraphQL: Could not resolve to a Repository");
+}
+
+TEST_F(CloneTest, ACutCloneLeavesNothingThatCountsAsClonedAndIsRedoneNextTime) {
+  const std::string dest = Root() + "/site";
+  const std::string unfinished = projects::UnfinishedClone(dest);
+  gh_result_ = base::Failf("gh repo clone: stopped by signal: killed");
+  EXPECT_FALSE(Clone("acme/site", dest, "octo", deps_));
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_FALSE(std::filesystem::exists(unfinished));
+
+  // What a runner stopped mid-clone left is cleared before gh runs again.
+  tmp_.Write("dev/.site.vorn-clone/.git/HEAD", "half\n");
+  gh_result_ = base::Ok();
+  EXPECT_TRUE(Clone("acme/site", dest, "octo", deps_));
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(dest + "/.git"));
+  EXPECT_FALSE(std::filesystem::exists(dest + "/.git/HEAD"));
+  EXPECT_FALSE(std::filesystem::exists(unfinished));
 }
 
 TEST_F(CloneTest, RefusesNamesAndFoldersFromOutsideWithoutRunningGh) {

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kJobFile = "job.json";
 constexpr std::string_view kEventsFile = "events.jsonl";
+constexpr std::string_view kLostFile = "lost-events";
 
 base::Result<std::string> JobDir(const std::string& dir, std::string_view id) {
   if (!ValidJobID(id)) return base::Failf("invalid job id {}", base::GoQuote(id));
@@ -205,6 +206,37 @@ base::Result<int64_t> Journal::LastSeq(std::string_view id) const {
   });
   if (!read && !base::IsNotExist(read.error())) return base::Fail(read.error());
   return highest;
+}
+
+base::Status Journal::NoteLost(std::string_view id, SeqRange range) const {
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  VORN_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
+  const std::string path = (std::filesystem::path(folder) / kLostFile).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open", path));
+  base::Status st = WriteWhole(fd, std::to_string(range.first) + " " + std::to_string(range.last) + "\n", path);
+  ::close(fd);
+  return st;
+}
+
+base::Result<std::vector<SeqRange>> Journal::TakeLost(std::string_view id) const {
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  const std::string path = (std::filesystem::path(folder) / kLostFile).string();
+  std::vector<SeqRange> ranges;
+  auto read = ReadLines(path, 0, false, [&](std::string_view line) {
+    SeqRange r;
+    const char* end = line.data() + line.size();
+    auto first = std::from_chars(line.data(), end, r.first);
+    if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return;
+    auto last = std::from_chars(first.ptr + 1, end, r.last);
+    if (last.ec == std::errc() && last.ptr == end) ranges.push_back(r);
+  });
+  if (!read) {
+    if (base::IsNotExist(read.error())) return ranges;
+    return base::Fail(read.error());
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError(errno, "remove", path));
+  return ranges;
 }
 
 base::Result<base::Time> Journal::LastActivity(std::string_view id) const {

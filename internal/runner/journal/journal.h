@@ -1,7 +1,8 @@
 // The job journal: the runner's own durable history of every job it ran,
 // one folder per job under the journal folder, holding the job record
 // (job.json) and every job event in order, one compact JSON line each
-// (events.jsonl).
+// (events.jsonl), and the numbers of events a stop lost (lost-events) until
+// the job's next turn reports them.
 //
 // The journal has no lock of its own: one writer appends to a job's events
 // at a time (the durable sink, under the job's sequence lock), each line
@@ -34,6 +35,13 @@ const base::Error& ErrNotFound();
 
 using Visitor = std::function<void(const protocol::JobEvent&)>;
 
+// The numbers first to last of a job's events, both included.
+struct SeqRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  bool operator==(const SeqRange&) const = default;
+};
+
 // A plain value; copies use the same folder.
 struct Journal {
   std::string dir;  // the journal folder
@@ -55,6 +63,12 @@ struct Journal {
   // the number of an event lost to a torn write is never given again. 0 for
   // a job without events.
   base::Result<int64_t> LastSeq(std::string_view id) const;
+  // Notes that the job's events numbered range were lost (never stored), in
+  // the job folder's lost-events file, one "first last" line per call.
+  base::Status NoteLost(std::string_view id, SeqRange range) const;
+  // The ranges noted and not yet taken, in the order noted; the note is
+  // removed. None for a job without one; unreadable lines are skipped.
+  base::Result<std::vector<SeqRange>> TakeLost(std::string_view id) const;
   // The modification time of the job's events.jsonl.
   base::Result<base::Time> LastActivity(std::string_view id) const;
   // The job folders, in ascending name order; none when the journal folder

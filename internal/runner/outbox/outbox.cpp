@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDeadDir = "dead";
+constexpr const char* kLastDir = "last";
+
+// Whether id can name a file of the record: letters, digits and "_" only,
+// so that no id leads outside its folder.
+bool FileSafe(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::ranges::all_of(id, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
 
 bool ByOrder(const SharedEntry& e, int64_t order) { return e->order < order; }
 
@@ -46,6 +56,7 @@ base::Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, const
     }
     out->AddLocked(std::make_shared<const Entry>(Entry{std::move(*event), std::move(name), order}));
   }
+  out->LoadLastSeqs();
   // Orders are never negative, whatever the clock says.
   const int64_t now = std::max<int64_t>(clock.Now().UnixNano(), 0);
   out->last_ = out->entries_.empty() ? now : std::max(now, out->entries_.back()->order);
@@ -53,8 +64,30 @@ base::Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, const
   return out;
 }
 
+void Outbox::LoadLastSeqs() {
+  const fs::path folder = fs::path(dir_) / kLastDir;
+  std::error_code ec;
+  knew_last_ = fs::is_directory(folder, ec);
+  for (const std::string& name : base::SortedNames(folder)) {
+    if (!FileSafe(name)) continue;
+    auto text = base::ReadFile(folder / name);
+    int64_t seq = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), seq).ec != std::errc()) continue;
+    last_seqs_[name] = std::max(last_seqs_[name], seq);
+  }
+}
+
+void Outbox::RaiseLocked(std::string_view job_id, int64_t seq) {
+  auto it = last_seqs_.find(job_id);
+  if (it == last_seqs_.end()) it = last_seqs_.emplace(std::string(job_id), 0).first;
+  if (seq <= it->second) return;
+  it->second = seq;
+  unsaved_.emplace(job_id);
+}
+
 void Outbox::AddLocked(SharedEntry entry) {
   auto at = std::lower_bound(entries_.begin(), entries_.end(), entry->order, ByOrder);
+  RaiseLocked(entry->event.job_id, entry->event.seq);
   ++seqs_[entry->event.job_id][entry->event.seq];
   entries_.insert(at, std::move(entry));
 }
@@ -133,6 +166,43 @@ int64_t Outbox::MaxPendingSeq(std::string_view job_id) const {
   auto job = seqs_.find(job_id);
   if (job == seqs_.end() || job->second.empty()) return 0;
   return job->second.rbegin()->first;
+}
+
+int64_t Outbox::LastSeq(std::string_view job_id) const {
+  std::lock_guard lock(mu_);
+  auto it = last_seqs_.find(job_id);
+  return it == last_seqs_.end() ? 0 : it->second;
+}
+
+void Outbox::NoteLastSeq(std::string_view job_id, int64_t seq) {
+  std::lock_guard lock(mu_);
+  RaiseLocked(job_id, seq);
+}
+
+base::Status Outbox::SaveLastSeqs() {
+  std::map<std::string, int64_t> changed;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& id : unsaved_) changed.emplace(id, last_seqs_[id]);
+    unsaved_.clear();
+  }
+  const fs::path folder = fs::path(dir_) / kLastDir;
+  base::Status st = base::MkdirAll(folder, 0700);
+  base::AtomicOptions options;
+  options.mode = 0600;
+  options.sync_file = false;
+  options.sync_dir = false;
+  std::vector<std::string> failed;
+  for (const auto& [id, seq] : changed) {
+    if (!FileSafe(id)) continue;
+    if (st) st = base::WriteFileAtomic(folder / id, std::to_string(seq), options);
+    if (!st) failed.push_back(id);
+  }
+  if (!failed.empty()) {
+    std::lock_guard lock(mu_);
+    unsaved_.insert(failed.begin(), failed.end());
+  }
+  return st;
 }
 
 PruneResult Outbox::PruneDead(base::Time now) {

@@ -12,12 +12,20 @@
 //
 // Stored entries are immutable and shared: Pending hands out the outbox's own
 // entries, never copies of their payloads.
+//
+// The outbox also remembers, per job, the highest number it ever stored
+// (LastSeq), settled events included, in the folder `last` (one file per
+// job holding the number), written by SaveLastSeqs. A start compares it with
+// the job's journal to send what only the journal holds. A record saved a
+// little late only makes that start send an event twice, which the relay
+// takes as it takes any event sent again after a restart.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +82,18 @@ class Outbox {
   base::Status DeadLetter(const Entry& entry);
   // The highest sequence number among job's pending events; 0 when none.
   int64_t MaxPendingSeq(std::string_view job_id) const;
+  // The highest number the outbox stored for the job, pending or settled,
+  // as far as its record goes; 0 when none is known.
+  int64_t LastSeq(std::string_view job_id) const;
+  // Whether the record of those numbers existed when the outbox was opened
+  // (it does not before the first SaveLastSeqs).
+  bool KnowsLastSeqs() const { return knew_last_; }
+  // Raises the job's recorded number to seq (a start filling the record).
+  void NoteLastSeq(std::string_view job_id, int64_t seq);
+  // Writes the numbers that changed since the last save (making the record's
+  // folder when missing); what could not be written is tried at the next.
+  base::Status SaveLastSeqs();
+
   // The wake-up Put sends after each stored event.
   base::Wakeup& Wake() { return wake_; }
 
@@ -88,6 +108,8 @@ class Outbox {
   Outbox(std::string dir, const base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
   void AddLocked(SharedEntry entry);
   void ForgetLocked(const Entry& entry);
+  void RaiseLocked(std::string_view job_id, int64_t seq);
+  void LoadLastSeqs();
 
   const std::string dir_;
   const base::Clock& clock_;
@@ -98,6 +120,11 @@ class Outbox {
   std::vector<SharedEntry> entries_;
   // job id -> sequence number -> count of pending entries; guarded by mu_.
   std::map<std::string, std::map<int64_t, int>, std::less<>> seqs_;
+  // job id -> the highest number stored; the jobs changed since the last
+  // save. Guarded by mu_.
+  std::map<std::string, int64_t, std::less<>> last_seqs_;
+  std::set<std::string, std::less<>> unsaved_;
+  bool knew_last_ = false;  // set by Open only
 };
 
 }  // namespace vorn::outbox

@@ -275,3 +275,46 @@ TEST(Outbox, KillDuringPutLeavesNoHalfFile) {
 
 }  // namespace
 }  // namespace vorn::outbox
+
+namespace vorn::outbox {
+namespace {
+
+TEST(Outbox, RemembersTheLastNumberStoredPerJobAcrossSettlesAndRestarts) {
+  testutil::TempDir tmp;
+  base::FakeClock clock;
+  auto out = MustOpen(tmp.str(), clock);
+  EXPECT_FALSE(out->KnowsLastSeqs());
+  for (int64_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(out->Put(Event("job_a", seq)));
+  ASSERT_TRUE(out->Put(Event("job_b", 7)));
+  for (const SharedEntry& e : out->Pending()) ASSERT_TRUE(out->Done(*e));
+  EXPECT_EQ(out->MaxPendingSeq("job_a"), 0);
+  EXPECT_EQ(out->LastSeq("job_a"), 3);
+  out->NoteLastSeq("job_c", 4);
+  out->NoteLastSeq("job_c", 2);  // never lowered
+  ASSERT_TRUE(out->SaveLastSeqs());
+  ASSERT_TRUE(out->Put(Event("job_a", 4)));  // pending, not yet saved
+
+  auto again = MustOpen(tmp.str(), clock);
+  EXPECT_TRUE(again->KnowsLastSeqs());
+  EXPECT_EQ(again->LastSeq("job_a"), 4);  // the pending event counts too
+  EXPECT_EQ(again->LastSeq("job_b"), 7);
+  EXPECT_EQ(again->LastSeq("job_c"), 4);
+  EXPECT_EQ(again->LastSeq("job_d"), 0);
+  // The record is not an event: nothing of it is pending.
+  EXPECT_THAT(Seqs(*again), ElementsAre("job_a:4"));
+}
+
+TEST(Outbox, NumbersThatCouldNotBeSavedAreSavedNextTime) {
+  testutil::TempDir tmp;
+  base::FakeClock clock;
+  auto out = MustOpen(tmp.str() + "/outbox", clock);
+  ASSERT_TRUE(out->Put(Event("job_a", 5)));
+  tmp.Write("outbox/last", "");  // a file where the folder goes
+  EXPECT_FALSE(out->SaveLastSeqs());
+  fs::remove(tmp.path() / "outbox/last");
+  ASSERT_TRUE(out->SaveLastSeqs());
+  EXPECT_EQ(MustOpen(tmp.str() + "/outbox", clock)->LastSeq("job_a"), 5);
+}
+
+}  // namespace
+}  // namespace vorn::outbox

@@ -23,6 +23,10 @@ bool HasGitEntry(const std::string& folder) {
 
 std::string Clean(const std::string& path) { return path.empty() ? "." : paths::Join(path, ""); }
 
+constexpr std::string_view kUnfinishedSuffix = ".vorn-clone";
+
+bool Unfinished(std::string_view name) { return name.starts_with('.') && name.ends_with(kUnfinishedSuffix); }
+
 }  // namespace
 
 std::vector<std::string> Find(const std::string& home) {
@@ -32,11 +36,14 @@ std::vector<std::string> Find(const std::string& home) {
   };
   for (const char* root_name : kRoots) {
     const std::string root = paths::Join(home, root_name);
-    const std::vector<std::string> level1 = base::SortedNames(root);
+    std::vector<std::string> level1 = base::SortedNames(root);
+    std::erase_if(level1, Unfinished);
     for (const std::string& name : level1) add(paths::Join(root, name));
     for (const std::string& name : level1) {
       const std::string parent = paths::Join(root, name);
-      for (const std::string& child : base::SortedNames(parent)) add(paths::Join(parent, child));
+      for (const std::string& child : base::SortedNames(parent)) {
+        if (!Unfinished(child)) add(paths::Join(parent, child));
+      }
     }
     if (found.size() >= kMaxFound) break;
   }
@@ -55,5 +62,10 @@ bool AlreadyAllowed(const std::string& path, const localconfig::Config& config) 
 }
 
 std::string CloneRoot(const std::string& home) { return paths::Join(home, "dev"); }
+
+std::string UnfinishedClone(const std::string& dest) {
+  const std::filesystem::path path(dest);
+  return (path.parent_path() / ("." + path.filename().string() + std::string(kUnfinishedSuffix))).string();
+}
 
 }  // namespace vorn::projects

@@ -16,8 +16,13 @@ inline constexpr size_t kMaxFound = 60;
 // projects, src, Developer, work, repos, git and Documents/GitHub of home,
 // in that order, each level in ascending name order (hidden names
 // included). A checkout is a folder holding a .git entry, folder or file.
-// Unreadable folders are skipped; at most kMaxFound are returned.
+// Unreadable folders are skipped, and so are unfinished clones (neither
+// offered nor looked into); at most kMaxFound are returned.
 std::vector<std::string> Find(const std::string& home);
+
+// The folder a clone into dest is made in before it is moved into place:
+// beside dest, hidden, and never offered by Find.
+std::string UnfinishedClone(const std::string& dest);
 
 // Whether path exists and can be reached.
 bool Exists(const std::string& path);

@@ -24,6 +24,10 @@ TEST(FindTest, SearchesTheUsualFoldersLevelByLevel) {
   std::filesystem::create_directories(home.path() / "code/.hidden/.git");
   std::filesystem::create_directories(home.path() / "Documents/GitHub/z/.git");
   std::filesystem::create_directories(home.path() / "elsewhere/x/.git");
+  // Unfinished clones, and what lies in them, are never offered.
+  std::filesystem::create_directories(home.path() / UnfinishedClone("dev/cut") / ".git");
+  std::filesystem::create_directories(home.path() / UnfinishedClone("dev/team/cut") / ".git");
+  std::filesystem::create_directories(home.path() / UnfinishedClone("dev/half") / "inner/.git");
 
   EXPECT_EQ(Find(h), (Strings{h + "/dev/a", h + "/dev/b", h + "/dev/a/nested", h + "/dev/group/c",
                               h + "/code/.hidden", h + "/Documents/GitHub/z"}));
@@ -59,6 +63,7 @@ TEST(ProjectsTest, ExistsAndCloneRoot) {
   EXPECT_TRUE(Exists(home.str()));
   EXPECT_FALSE(Exists(home.str() + "/missing"));
   EXPECT_EQ(CloneRoot("/Users/me/"), "/Users/me/dev");
+  EXPECT_EQ(UnfinishedClone("/Users/me/dev/site"), "/Users/me/dev/.site.vorn-clone");
 }
 
 }  // namespace
