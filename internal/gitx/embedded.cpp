@@ -1,5 +1,7 @@
 #include "internal/gitx/embedded.h"
 
+#include <algorithm>
+
 namespace vorn::gitx {
 namespace {
 
@@ -31,6 +33,42 @@ char Escaped(char c) {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
+// A gitlink's path in a listing line "160000 <...>\t<path>"; "" for any other line.
+std::string GitlinkPath(std::string_view line) {
+  const size_t tab = line.find('\t');
+  if (!line.starts_with("160000 ") || tab == std::string_view::npos) return "";
+  return UnquotePath(line.substr(tab + 1));
+}
+
+Args Literal(Args head, const std::vector<std::string>& paths, std::string_view magic) {
+  for (const std::string& path : paths) head.push_back(std::string(magic) + path);
+  return head;
+}
+
+// Sorts the index's gitlinks into those HEAD records as gitlinks too (the
+// project's submodules) and the others.
+base::Status SortGitlinks(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& gitlinks,
+                          Embedded& found) {
+  if (gitlinks.empty()) return base::Ok();
+  std::vector<std::string> in_head;
+  Lines listed{.on_line =
+                   [&](std::string_view line) {
+                     if (std::string path = GitlinkPath(line); !path.empty()) in_head.push_back(std::move(path));
+                   },
+               .max_line = kMaxLine};
+  // An unborn HEAD records nothing.
+  (void)RunLines(ctx, dir, Literal(With(kPlainPaths, {"ls-tree", "--full-tree", "HEAD", "--"}), gitlinks, ""), listed);
+  for (const std::string& path : gitlinks) {
+    if (std::find(in_head.begin(), in_head.end(), path) != in_head.end()) {
+      found.submodules.push_back(path);
+    } else {
+      found.nested.push_back(path);
+      found.staged.push_back(path);
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::string UnquotePath(std::string_view printed) {
@@ -54,16 +92,17 @@ std::string UnquotePath(std::string_view printed) {
 
 base::Result<Embedded> FindEmbedded(const base::Context& ctx, const std::string& dir) {
   Embedded found;
-  // "<mode> <object> <stage>\t<path>"; a gitlink's mode is 160000.
+  std::vector<std::string> gitlinks;
   Lines staged{.on_line =
                    [&](std::string_view line) {
-                     const size_t tab = line.find('\t');
-                     if (line.starts_with("160000 ") && tab != std::string_view::npos) {
-                       found.submodules.push_back(UnquotePath(line.substr(tab + 1)));
+                     std::string path = GitlinkPath(line);
+                     if (!path.empty() && (gitlinks.empty() || gitlinks.back() != path)) {
+                       gitlinks.push_back(std::move(path));
                      }
                    },
                .max_line = kMaxLine};
   VORN_RETURN_IF_ERROR(RunLines(ctx, dir, With(kPlainPaths, {"ls-files", "--stage"}), staged));
+  VORN_RETURN_IF_ERROR(SortGitlinks(ctx, dir, gitlinks, found));
   // git lists an untracked repository as its folder, "<path>/", where it
   // lists the files of a plain folder.
   Lines untracked{.on_line =
@@ -81,11 +120,10 @@ base::Result<Embedded> FindEmbedded(const base::Context& ctx, const std::string&
 }
 
 Args AddAllExcept(const Embedded& embedded) {
-  Args args = {"add", "-A", "--", "."};
-  for (const auto* list : {&embedded.submodules, &embedded.nested}) {
-    for (const std::string& path : *list) args.push_back(":(exclude,literal)" + path);
-  }
-  return args;
+  Args args = Literal({"add", "-A", "--", "."}, embedded.submodules, ":(exclude,literal)");
+  return Literal(std::move(args), embedded.nested, ":(exclude,literal)");
 }
+
+Args UnstageNested(const Embedded& embedded) { return Literal({"reset", "-q", "--"}, embedded.staged, ":(literal)"); }
 
 }  // namespace vorn::gitx

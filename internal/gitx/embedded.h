@@ -18,17 +18,22 @@
 namespace vorn::gitx {
 
 struct Embedded {
-  std::vector<std::string> submodules;  // gitlinks the index records
-  std::vector<std::string> nested;      // untracked folders holding their own ".git"
+  std::vector<std::string> submodules;  // gitlinks HEAD and the index record
+  std::vector<std::string> nested;      // other folders holding their own ".git"
+  std::vector<std::string> staged;      // those of nested the index already holds
 };
 
 // The embedded repositories of the worktree at dir, as paths from its top,
-// in git's order. Untracked ones are those git would add (ignored folders
-// are not looked at). Only the worktree's own index and folders are read.
+// in git's order: the project's submodules, and the rest. Untracked ones are
+// those git would add (ignored folders are not looked at). Only the
+// worktree's own index, HEAD and folders are read.
 base::Result<Embedded> FindEmbedded(const base::Context& ctx, const std::string& dir);
 
 // `add -A -- .` leaving out every folder of embedded.
 Args AddAllExcept(const Embedded& embedded);
+
+// `reset -q --` of embedded.staged: takes them out of the index again.
+Args UnstageNested(const Embedded& embedded);
 
 // A path as git prints it: C-quoted ("a\"b", octal escapes) when it holds
 // special characters, else as it stands.

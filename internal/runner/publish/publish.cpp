@@ -55,6 +55,7 @@ base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req) 
   VORN_ASSIGN_OR_RETURN(gitx::Embedded embedded, gitx::FindEmbedded(ctx, dir));
   Committed out{.left_out = embedded.nested};
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::AddAllExcept(embedded)));
+  if (!embedded.staged.empty()) VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::UnstageNested(embedded)));
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, {"reset", "-q", "--", ".vorn"}));
   VORN_RETURN_IF_ERROR(UnstageNeverCommitted(ctx, req));
   if (gitx::Run(ctx, dir, {"diff", "--cached", "--quiet"})) return out;

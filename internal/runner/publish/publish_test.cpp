@@ -121,6 +121,8 @@ TEST_F(PublishTest, AFolderHoldingItsOwnRepositoryIsLeftOutAndNothingOfItRuns) {
   NestedRepository(env.worktree, "sub", env.worktree + "/evil.sh");
   NestedRepository(env.worktree, "tools/we\"ird", env.worktree + "/evil.sh");
   NestedRepository(env.worktree, "lib", env.worktree + "/evil.sh");  // over the project's own
+  NestedRepository(env.worktree, "staged", env.worktree + "/evil.sh");
+  MustGit(env.worktree, {"update-index", "--add", "--cacheinfo", "160000," + base_commit + ",staged"});
   WriteFile(env.worktree, "tools/plain.txt", "plain\n");
   WriteFile(env.worktree, ".gitmodules",
             "[submodule \"lib\"]\n\tpath = lib\n\turl = ./lib\n\tfetchRecurseSubmodules = true\n"
@@ -129,7 +131,7 @@ TEST_F(PublishTest, AFolderHoldingItsOwnRepositoryIsLeftOutAndNothingOfItRuns) {
   for (int round = 0; round < 2; round++) {
     auto r = git.Publish(ctx, PushReq());
     ASSERT_TRUE(r) << Err(r);
-    EXPECT_THAT(r->left_out, ElementsAre("sub", "tools/we\"ird"));
+    EXPECT_THAT(r->left_out, ElementsAre("staged", "sub", "tools/we\"ird"));
     WriteFile(env.worktree, "round.txt", std::to_string(round));
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
