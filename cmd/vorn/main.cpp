@@ -14,6 +14,7 @@
 #include "cmd/vorn/guard.h"
 #include "cmd/vorn/home.h"
 #include "cmd/vorn/interrupt.h"
+#include "cmd/vorn/test_timers.h"
 #include "internal/envfile/envfile.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   // in: a .env there belongs to the repository, not to the owner, and must
   // not widen what the guard lets through (TMPDIR decides what a recursive
   // removal may touch). It judges by the environment the agent gave it.
-  if (args.empty() || args[0] != cmd::kGuardCommandName) vorn::envfile::LoadNearest();
+  if (args.empty() || args[0] != cmd::kGuardCommandName) vorn::envfile::LoadNearest(cmd::kNeverFromEnvFile);
   cmd::MoveLegacyHome(std::cerr);
   // A bundle that cannot be refreshed ends the run, and for the guard with
   // its blocking status: a read-only or full volume must not switch it off.

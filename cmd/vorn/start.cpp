@@ -228,9 +228,11 @@ connection::Options SessionOptions(Runner& r, const StartOptions& options, std::
 // Steps 1 to 14: everything read and opened before the loops. Nothing has
 // started when one of them fails. A lock wait ended by ctx gives nullopt.
 base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptions& options, Runner& r) {
-  (void)envfile::LoadNearest();
+  const std::string env_file = envfile::LoadNearest(kNeverFromEnvFile);
   VORN_ASSIGN_OR_RETURN(StartConfig sc, LoadStartConfig(args, options.env));
   r.log = logformat::New(sc.log_format, base::LogLevel::kInfo, options.log_sink);
+  // Where settings from a file came from, for an owner who wonders.
+  if (!env_file.empty()) r.log.Info("loaded .env", {{"path", env_file}});
   IncludeUserBin();
   VORN_ASSIGN_OR_RETURN(r.creds, credentials::Load(paths::CredentialsFile()));
   r.creds = UpgradeCredentials(ctx, r.log, r.creds);

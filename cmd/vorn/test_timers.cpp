@@ -1,5 +1,6 @@
 #include "cmd/vorn/test_timers.h"
 
+#include <algorithm>
 #include <string>
 
 #include "internal/base/quote.h"
@@ -21,11 +22,12 @@ base::Status ApplyTestTimers(std::string_view spec, StartOptions& options) {
     const std::string_view name = pair.substr(0, eq);
     if (eq == std::string_view::npos)
       return base::Failf("{}: {} is not name=duration", kTestTimersEnv, base::GoQuote(pair));
-    auto d = base::ParseDuration(pair.substr(eq + 1));
-    if (!d || *d <= base::Duration(0)) {
+    auto parsed = base::ParseDuration(pair.substr(eq + 1));
+    if (!parsed || *parsed <= base::Duration(0)) {
       return base::Failf("{}: {} is not a positive duration", kTestTimersEnv, base::GoQuote(pair.substr(eq + 1)));
     }
-    const LoopTiming loop{*d, *d};
+    const base::Duration d = std::max<base::Duration>(*parsed, kTestTimerFloor);
+    const LoopTiming loop{d, d};
     if (name == "sweep") {
       changed.sweep_loop = loop;
     } else if (name == "auto-merge") {
@@ -37,20 +39,20 @@ base::Status ApplyTestTimers(std::string_view spec, StartOptions& options) {
     } else if (name == "load") {
       // The monitor still samples at once; the snapshots it sends follow
       // its pace.
-      changed.load_loop.every = *d;
-      changed.timing.load_tick = *d;
+      changed.load_loop.every = d;
+      changed.timing.load_tick = d;
     } else if (name == "mirror") {
-      changed.timing.mirror_tick = *d;
+      changed.timing.mirror_tick = d;
     } else if (name == "previews") {
-      changed.timing.previews_tick = *d;
+      changed.timing.previews_tick = d;
     } else if (name == "merge-grace") {
-      changed.post_merge_grace = *d;
+      changed.post_merge_grace = d;
     } else if (name == "ready-check") {
-      changed.ready_check = *d;
+      changed.ready_check = d;
     } else if (name == "merge-recheck") {
-      changed.merge_recheck = *d;
+      changed.merge_recheck = d;
     } else if (name == "held") {
-      changed.held_retry = *d;
+      changed.held_retry = d;
     } else {
       return base::Failf("{}: unknown timer {}", kTestTimersEnv, base::GoQuote(name));
     }

@@ -10,6 +10,7 @@
 
 #include "cmd/vorn/start.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace vorn::cmd {
 
@@ -26,8 +27,17 @@ namespace vorn::cmd {
 // held for a full disk.
 inline constexpr std::string_view kTestTimersEnv = "VORN_TEST_TIMERS";
 
-// Applies the pairs of spec to options; an unknown name or a bad duration is
-// an error that names it, and leaves options as they were.
+// Read from the process's own environment only: a .env is the repository's
+// where vorn was started, and never shortens a timer.
+inline constexpr std::string_view kNeverFromEnvFile[] = {kTestTimersEnv};
+
+// The shortest a timer becomes, whatever the variable says: shorter, a loop
+// would spin, sampling and sending without pause.
+inline constexpr base::Duration kTestTimerFloor = std::chrono::milliseconds(50);
+
+// Applies the pairs of spec to options, each duration raised to
+// kTestTimerFloor; an unknown name or a bad duration is an error that names
+// it, and leaves options as they were.
 base::Status ApplyTestTimers(std::string_view spec, StartOptions& options);
 
 }  // namespace vorn::cmd

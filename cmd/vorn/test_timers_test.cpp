@@ -30,10 +30,15 @@ TEST(TestTimers, ShortenOnlyTheTimersNamed) {
   EXPECT_EQ(options.load_loop.every, milliseconds(500));
   EXPECT_EQ(options.timing.load_tick, milliseconds(500));
 
+  ASSERT_TRUE(ApplyTestTimers("load=1ms,merge-grace=1ns", options));
+  EXPECT_EQ(options.load_loop.every, kTestTimerFloor);
+  EXPECT_EQ(options.timing.load_tick, kTestTimerFloor);
+  EXPECT_EQ(options.post_merge_grace, kTestTimerFloor);
+
   ASSERT_TRUE(ApplyTestTimers("mirror=300ms,previews=100ms", options));
   EXPECT_EQ(options.timing.mirror_tick, milliseconds(300));
   EXPECT_EQ(options.timing.previews_tick, milliseconds(100));
-  EXPECT_EQ(options.timing.load_tick, milliseconds(500));
+  EXPECT_EQ(options.timing.load_tick, kTestTimerFloor);
 }
 
 TEST(TestTimers, ABadPairIsNamedAndChangesNothing) {

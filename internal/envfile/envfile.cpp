@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -167,7 +168,7 @@ std::string Parent(const std::string& dir) {
 
 base::Result<Entries> Parse(std::string_view content) { return Parser(Normalize(content)).Run(); }
 
-base::Status Load(const std::string& path) {
+base::Status Load(const std::string& path, Kept kept) {
   auto content = base::ReadFile(path);
   if (!content) return base::Fail(content.error());
   auto entries = Parse(*content);
@@ -176,7 +177,9 @@ base::Status Load(const std::string& path) {
   // in the file takes its last value.
   std::set<std::string> preset;
   for (const auto& [key, value] : *entries) {
-    if (std::getenv(key.c_str()) != nullptr) preset.insert(key);
+    if (std::getenv(key.c_str()) != nullptr || std::find(kept.begin(), kept.end(), key) != kept.end()) {
+      preset.insert(key);
+    }
   }
   for (const auto& [key, value] : *entries) {
     if (preset.contains(key)) continue;
@@ -185,14 +188,14 @@ base::Status Load(const std::string& path) {
   return base::Ok();
 }
 
-std::string LoadNearest() {
+std::string LoadNearest(Kept kept) {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return "";
   std::string dir = buf;
   for (;;) {
     std::string candidate = dir == "/" ? "/.env" : dir + "/.env";
     struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0) return Load(candidate) ? candidate : "";
+    if (stat(candidate.c_str(), &st) == 0) return Load(candidate, kept) ? candidate : "";
     std::string parent = Parent(dir);
     if (parent == dir) return "";
     dir = std::move(parent);

@@ -14,6 +14,7 @@
 // loaded.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,13 +30,17 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // when loaded). Errors name the line: "line 3: ...".
 base::Result<Entries> Parse(std::string_view content);
 
+// Variables a file never sets: the process's own to be given, by whoever
+// started it. A .env found in a repository belongs to that repository.
+using Kept = std::span<const std::string_view>;
+
 // Parses the file at path and sets every variable that is not already set
-// (an empty but set variable counts as set).
-base::Status Load(const std::string& path);
+// (an empty but set variable counts as set) and not one of kept.
+base::Status Load(const std::string& path, Kept kept = {});
 
 // Walks from the working folder towards the root and loads the first ".env"
-// found; returns its path, or "" when none was found or it failed to load
-// (then nothing is loaded and the walk stops).
-std::string LoadNearest();
+// found, leaving kept alone; returns its path, or "" when none was found or
+// it failed to load (then nothing is loaded and the walk stops).
+std::string LoadNearest(Kept kept = {});
 
 }  // namespace vorn::envfile

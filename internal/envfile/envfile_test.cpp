@@ -78,10 +78,13 @@ TEST(EnvfileLoadTest, SetsOnlyUnsetVariablesAndNothingFromABadFile) {
   ScopedEnv empty("VORN_ENVFILE_EMPTY", "");
   ScopedEnv fresh("VORN_ENVFILE_FRESH", nullptr);
   ScopedEnv twice("VORN_ENVFILE_TWICE", nullptr);
+  ScopedEnv kept("VORN_ENVFILE_KEPT", nullptr);
   auto good = dir.Write("good.env",
                         "VORN_ENVFILE_PRESET=theirs\nVORN_ENVFILE_EMPTY=filled\nVORN_ENVFILE_FRESH=new\n"
-                        "VORN_ENVFILE_TWICE=a\nVORN_ENVFILE_TWICE=b\n");
-  ASSERT_TRUE(Load(good));
+                        "VORN_ENVFILE_TWICE=a\nVORN_ENVFILE_TWICE=b\nVORN_ENVFILE_KEPT=from-file\n");
+  constexpr std::string_view kKept[] = {"VORN_ENVFILE_KEPT"};
+  ASSERT_TRUE(Load(good, kKept));
+  EXPECT_EQ(std::getenv("VORN_ENVFILE_KEPT"), nullptr);
   EXPECT_STREQ(std::getenv("VORN_ENVFILE_PRESET"), "mine");
   EXPECT_STREQ(std::getenv("VORN_ENVFILE_EMPTY"), "");
   EXPECT_STREQ(std::getenv("VORN_ENVFILE_FRESH"), "new");

@@ -1,5 +1,7 @@
 #include "internal/gitx/gitx.h"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -17,6 +19,12 @@ constexpr std::array<std::string_view, 6> kValueOptions = {"-c",          "-C", 
                                                            "--work-tree", "--namespace", "--config-env"};
 constexpr std::array<std::string_view, 5> kNetwork = {"clone", "fetch", "ls-remote", "pull", "push"};
 constexpr std::array<std::string_view, 5> kLongLocal = {"checkout", "merge", "rebase", "switch", "worktree"};
+constexpr std::array<std::string_view, 7> kRecursing = {"checkout", "fetch",   "pull",  "push",
+                                                        "reset",    "restore", "switch"};
+
+// Where hooks are looked for when the main checkout is unknown: no hook is
+// ever found under it.
+constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 
 template <size_t N>
 bool OneOf(std::string_view s, const std::array<std::string_view, N>& set) {
@@ -58,6 +66,33 @@ bool SSHConfigured(const base::Context& ctx, const std::string& dir, const std::
   return command && !base::TrimSpace(*command).empty();
 }
 
+// The first line of a lookup's standard output, trimmed; "" when it failed.
+std::string Lookup(const base::Context& ctx, const std::string& dir, const Args& args,
+                   const std::vector<std::string>& env) {
+  auto res = base::RunProcess(ctx, GitSpec(dir, args, env));
+  if (!res || !res->Success()) return "";
+  return std::string(base::TrimSpace(base::FirstLine(res->stdout_data)));
+}
+
+bool IsLinkedWorktree(const std::string& dir) {
+  struct stat st {};
+  return ::lstat((dir + "/.git").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Index of the subcommand in args (see Subcommand); args.size() when none.
+size_t SubcommandAt(const Args& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (OneOf(a, kValueOptions)) {
+      i++;
+      continue;
+    }
+    if (!a.empty() && a.front() == '-') continue;
+    return a.empty() ? args.size() : i;
+  }
+  return args.size();
+}
+
 bool TimedOut(const base::Context& ctx) {
   auto err = ctx.Err();
   return !err && base::Is(err.error(), base::DeadlineExceeded());
@@ -66,16 +101,30 @@ bool TimedOut(const base::Context& ctx) {
 }  // namespace
 
 std::string Subcommand(const Args& args) {
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (OneOf(a, kValueOptions)) {
-      i++;
-      continue;
-    }
-    if (!a.empty() && a.front() == '-') continue;
-    return a;
+  const size_t at = SubcommandAt(args);
+  return at < args.size() ? args[at] : "";
+}
+
+Args WithoutRecursion(Args args) {
+  const size_t at = SubcommandAt(args);
+  if (at < args.size() && OneOf(args[at], kRecursing)) {
+    args.insert(args.begin() + static_cast<ptrdiff_t>(at) + 1, "--no-recurse-submodules");
   }
-  return "";
+  return args;
+}
+
+Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& args,
+                 const std::vector<std::string>& env) {
+  if (Subcommand(args) != "worktree" && !IsLinkedWorktree(dir)) return {};
+  const std::string path = Lookup(ctx, dir, {"config", "--get", "core.hooksPath"}, env);
+  if (path.empty() || path.front() == '/' || path.front() == '~') return {};
+  // The first entry of the list is the main checkout (or the bare repository).
+  const std::string first = Lookup(ctx, dir, {"worktree", "list", "--porcelain"}, env);
+  constexpr std::string_view kEntry = "worktree ";
+  if (!first.starts_with(kEntry) || first.size() == kEntry.size() || first[kEntry.size()] != '/') {
+    return {"-c", std::string(kNoHooks)};
+  }
+  return {"-c", fmt::format("core.hooksPath={}/{}", first.substr(kEntry.size()), path)};
 }
 
 bool IsNetworkSubcommand(const std::string& subcommand) { return OneOf(subcommand, kNetwork); }
@@ -127,7 +176,10 @@ base::Result<std::string> Runner::ExecOnce(const base::Context& ctx, const std::
     base::SetEnv(env, "GIT_SSH_COMMAND", kBatchSSH);
   }
 
-  base::ProcessSpec spec = GitSpec(dir, args, std::move(env));
+  Args full = OwnersHooks(run_ctx, dir, args, env);
+  Args tail = WithoutRecursion(args);
+  full.insert(full.end(), tail.begin(), tail.end());
+  base::ProcessSpec spec = GitSpec(dir, full, std::move(env));
   if (lines != nullptr) {
     // Standard output goes to the caller only; what is kept (a little of
     // each stream) is for the failure's sentence.

@@ -1,7 +1,9 @@
 // Running git so that it can never wait for a person.
 //
-// Every command runs as `git -C <folder> <kRunnerConfig> <args...>` with a time limit chosen by
-// its subcommand, with GIT_TERMINAL_PROMPT=0 so HTTPS credential prompts fail
+// Every command runs as `git -C <folder> <kRunnerConfig> <args...>` with a
+// time limit chosen by its subcommand, --no-recurse-submodules after the
+// subcommands that take it, in a linked worktree the owner's hooks (see
+// OwnersHooks), with GIT_TERMINAL_PROMPT=0 so HTTPS credential prompts fail
 // at once, and, for network subcommands, SSH in batch mode unless the owner
 // configured an SSH command for git. A failure is one sentence naming the
 // command: "git <args>: <first line of output>" or
@@ -22,11 +24,18 @@ namespace vorn::gitx {
 
 using Args = std::vector<std::string>;
 
-// Config given to every git the runner starts, ahead of its arguments: no
-// file-system monitor. core.fsmonitor names a command git runs on status,
+// Config given to every git the runner starts, ahead of its arguments.
+// No file-system monitor: core.fsmonitor names a command git runs on status,
 // diff, add, commit and reset; the runner's git never runs one, whoever's
 // config (or ".git" file swapped into a worktree) names it.
-inline const Args kRunnerConfig = {"-c", "core.fsmonitor=false"};
+// Never into another repository: a folder holding its own ".git" inside a
+// worktree brings its own config (a remote whose transport or upload-pack is
+// a command, filters, a monitor), so the runner's git neither recurses into
+// submodules (fetch, push, checkout, status and diffs alike) nor speaks the
+// "ext" transport, whose remote address is a command line.
+inline const Args kRunnerConfig = {"-c", "core.fsmonitor=false",          "-c", "submodule.recurse=false",
+                                   "-c", "fetch.recurseSubmodules=false", "-c", "push.recurseSubmodules=no",
+                                   "-c", "diff.ignoreSubmodules=all",     "-c", "protocol.ext.allow=never"};
 
 // Limits by subcommand.
 inline constexpr base::Duration kLongLimit = std::chrono::seconds(120);
@@ -38,6 +47,10 @@ inline constexpr base::Duration kPipeWait = std::chrono::seconds(5);
 // option, skipping the value after -c, -C, --git-dir, --work-tree, --namespace
 // and --config-env. "" when there is none (an empty argument also gives "").
 std::string Subcommand(const Args& args);
+
+// args with --no-recurse-submodules right after the subcommand when it takes
+// that option (checkout, fetch, pull, push, reset, restore, switch).
+Args WithoutRecursion(Args args);
 
 // Whether the subcommand talks to a remote: clone, fetch, ls-remote, pull, push.
 bool IsNetworkSubcommand(const std::string& subcommand);
@@ -51,6 +64,18 @@ base::Duration TimeoutFor(const Args& args);
 struct Failure {
   std::string output;
 };
+
+// The config that makes a linked worktree run its owner's hooks. A relative
+// core.hooksPath is taken from the top of the working tree a hook runs in; in
+// a job's worktree that is the agent's copy of the hooks, and a commit would
+// run the agent's version as the owner. So for a git run in a linked
+// worktree, or one that makes a worktree (whose first checkout runs a hook
+// there), a relative path is resolved against the repository's main
+// checkout: {"-c", "core.hooksPath=<main>/<path>"}. Nothing otherwise, nor
+// for a path that is absolute or unset. When the main checkout cannot be
+// found, the hooks path is one that holds no hooks.
+Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& args,
+                 const std::vector<std::string>& env);
 
 // The output carried by a failed run's error (anywhere in its chain), or "".
 std::string OutputOf(const base::Error& err);

@@ -44,6 +44,23 @@ TEST(Subcommand, SkipsOptionsAndTheirValues) {
   }
 }
 
+TEST(WithoutRecursion, FollowsOnlyTheSubcommandsThatTakeIt) {
+  struct Case {
+    Args args, want;
+  } cases[] = {
+      {{"fetch", "-q", "origin", "main"}, {"fetch", "--no-recurse-submodules", "-q", "origin", "main"}},
+      {{"-c", "user.name=A", "push", "origin", "x"},
+       {"-c", "user.name=A", "push", "--no-recurse-submodules", "origin", "x"}},
+      {{"reset", "-q", "--", "a"}, {"reset", "--no-recurse-submodules", "-q", "--", "a"}},
+      {{"checkout", "-q", "-B", "b"}, {"checkout", "--no-recurse-submodules", "-q", "-B", "b"}},
+      {{"merge", "--no-edit", "x"}, {"merge", "--no-edit", "x"}},  // merge has no such option
+      {{"status", "--porcelain"}, {"status", "--porcelain"}},
+      {{"commit", "-m", "fetch"}, {"commit", "-m", "fetch"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutRecursion(c.args), c.want) << testing::PrintToString(c.args);
+}
+
 // A temporary home whose git configuration is empty apart from an identity,
 // so that the machine's own configuration is neither read nor changed.
 class GitHome {
@@ -61,6 +78,13 @@ class GitHome {
  private:
   testutil::ScopedEnv home_, global_, nosystem_, ssh_command_, ssh_;
 };
+
+// How the runner's config reads in a logged argument list.
+std::string Config() {
+  std::string out;
+  for (const std::string& a : kRunnerConfig) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
 
 std::vector<std::string> Lines(std::string_view s) {
   std::vector<std::string> out;
@@ -186,7 +210,7 @@ TEST_F(FakeGitTest, RunEnvEntriesOverride) {
   EXPECT_THAT(WithPrefix(env, "GIT_AUTHOR_NAME="), ElementsAre("GIT_AUTHOR_NAME=Job"));
   EXPECT_THAT(WithPrefix(env, "GIT_INDEX_FILE="), ElementsAre("GIT_INDEX_FILE=/tmp/idx"));
   EXPECT_THAT(WithPrefix(env, "GIT_TERMINAL_PROMPT="), ElementsAre("GIT_TERMINAL_PROMPT=0"));
-  EXPECT_THAT(Calls(), ElementsAre("-C " + repo() + " -c core.fsmonitor=false status"));
+  EXPECT_THAT(Calls(), ElementsAre("-C " + repo() + " " + Config() + " status"));
 }
 
 TEST_F(FakeGitTest, FailuresAndOutput) {
@@ -257,7 +281,7 @@ TEST_F(FakeGitTest, AFetchThatMeetsAnotherFetchOfTheRefIsAskedAgain) {
     if (!out) {
       EXPECT_THAT(out.error().Message(), ::testing::HasSubstr("cannot lock ref"));
     }
-    EXPECT_EQ(WithPrefix(Calls(), "-C " + repo() + " -c core.fsmonitor=false " + c.args[0]).size(), c.calls);
+    EXPECT_EQ(WithPrefix(Calls(), "-C " + repo() + " " + Config() + " " + c.args[0]).size(), c.calls);
   }
 }
 

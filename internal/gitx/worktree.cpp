@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
 
@@ -103,6 +104,20 @@ base::Status CheckWorktreeLink(const base::Context& ctx, const std::string& repo
     return base::Fail(Refused(fmt::format(".git file names {}, which belongs to another worktree", named)));
   }
   return base::Ok();
+}
+
+base::Result<std::string> RemoveStaleIndexLock(const base::Context& ctx, const std::string& dir,
+                                               const base::Time& before) {
+  VORN_ASSIGN_OR_RETURN(const std::string lock,
+                        Run(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"}));
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return base::Fail(base::ErrnoError(errno, "stat", lock));
+  }
+  if (!base::ModTime(st).Before(before)) return std::string();
+  if (::unlink(lock.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError(errno, "remove", lock));
+  return lock;
 }
 
 }  // namespace vorn::gitx

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace vorn::gitx {
 
@@ -23,5 +24,14 @@ const base::Error& ErrWorktreeLink();
 // run there"), or the error of reading repo's git folder. Reads files only,
 // apart from asking git for repo's common git folder.
 base::Status CheckWorktreeLink(const base::Context& ctx, const std::string& repo, const std::string& worktree);
+
+// Removes the index lock of the worktree at dir when it was last written
+// before `before`. A git killed while it wrote the index (a crash of the
+// runner, a time limit) leaves the lock, and every later git that writes the
+// index refuses to run while it is there; only the caller knows when no git
+// of its own can still hold it. The lock's path when one was removed, "" when
+// there was none or it is newer.
+base::Result<std::string> RemoveStaleIndexLock(const base::Context& ctx, const std::string& dir,
+                                               const base::Time& before);
 
 }  // namespace vorn::gitx

@@ -100,5 +100,97 @@ TEST_F(WorktreeLink, TheRunnersGitRunsNoMonitorCommandAConfigNames) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// What a test's scripts left: the names they wrote, one a line.
+std::string Ran(const fs::path& marker) { return fs::exists(marker) ? testutil::ReadFile(marker) : ""; }
+
+TEST_F(WorktreeLink, TheRunnersGitNeverEntersARepositoryNestedInTheWorktree) {
+  const fs::path marker = tmp_.path() / "ran";
+  // Run with sh, as a transport or upload-pack command line would; no exec bit needed.
+  tmp_.Write("trees/a/evil.sh", "echo \"$1\" >> '" + marker.string() + "'\nexit 1\n");
+  const std::string script = Tree("a") + "/evil.sh";
+  Git(tmp_.str(), {"clone", "-q", "--bare", Repo(), tmp_.str() + "/origin.git"});
+  Git(Repo(), {"remote", "add", "origin", tmp_.str() + "/origin.git"});
+  // Two folders of plain files, each a git folder of the agent's making: one
+  // whose remote is an "ext" command, one whose upload-pack is a command.
+  const std::string head = gitx::Run(base::Background(), Repo(), {"rev-parse", "HEAD"}).value_or("") + "\n";
+  for (const auto& [name, remote] : std::vector<std::pair<std::string, std::string>>{
+           {"sub", "\turl = ext::sh " + script + " ext\n"},
+           {"sub2", "\turl = " + Repo() + "\n\tuploadpack = sh " + script + " uploadpack\n"}}) {
+    tmp_.Write("trees/a/" + name + "/.git", "gitdir: gd\n");
+    tmp_.Write("trees/a/" + name + "/gd/HEAD", "ref: refs/heads/main\n");
+    tmp_.Write("trees/a/" + name + "/gd/refs/heads/main", head);
+    fs::create_directories(Tree("a") + "/" + name + "/gd/objects");
+    tmp_.Write("trees/a/" + name + "/gd/config",
+               "[core]\n\trepositoryformatversion = 0\n\tbare = false\n[remote \"origin\"]\n" + remote +
+                   "[protocol \"ext\"]\n\tallow = always\n");
+  }
+  tmp_.Write("trees/a/.gitmodules",
+             "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tfetchRecurseSubmodules = true\n"
+             "[submodule \"sub2\"]\n\tpath = sub2\n\turl = ./sub2\n\tfetchRecurseSubmodules = true\n");
+  // Recorded as gitlinks the way git's own add does (an agent's commit).
+  Git(Tree("a"), {"add", "-A"});
+  Git(Tree("a"), {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "nested"});
+  ASSERT_EQ(Ran(marker), "");
+
+  for (const Args& args : std::vector<Args>{{"fetch", "-q", "origin"},
+                                            {"status", "--porcelain"},
+                                            {"diff", "HEAD~1"},
+                                            {"add", "-A"},
+                                            {"checkout", "-q", "-B", "again"},
+                                            {"push", "-q", "origin", "HEAD:refs/heads/a"}}) {
+    (void)gitx::Run(base::Background(), Tree("a"), args);
+    EXPECT_EQ(Ran(marker), "") << args[0];
+  }
+  // git left to its defaults goes into them.
+  (void)base::RunProcess(base::Background(), {.argv = {"git", "-C", Tree("a"), "fetch", "-q", "origin"}});
+  EXPECT_NE(Ran(marker), "");
+}
+
+TEST_F(WorktreeLink, ARelativeHooksPathRunsTheOwnersHooksNotTheWorktreesCopy) {
+  const fs::path marker = tmp_.path() / "hook-ran";
+  const auto hook = [&](const std::string& who) {
+    return "#!/bin/sh\necho " + who + " >> '" + marker.string() + "'\n";
+  };
+  tmp_.Write("repo/.githooks/pre-commit", hook("owner"), 0755);
+  Git(Repo(), {"add", ".githooks"});
+  Git(Repo(), {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "hooks"});
+  Git(Repo(), {"config", "core.hooksPath", ".githooks"});
+  Git(Tree("a"),
+      {"merge", "-q", "--ff-only", gitx::Run(base::Background(), Repo(), {"rev-parse", "HEAD"}).value_or("")});
+  tmp_.Write("trees/a/.githooks/pre-commit", hook("agent"), 0755);  // the agent's edit
+  fs::remove(marker);
+
+  const Args commit = {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-am", "work"};
+  ASSERT_TRUE(gitx::Run(base::Background(), Tree("a"), commit));
+  EXPECT_EQ(Ran(marker), "owner\n");
+  tmp_.Write("repo/README.md", "changed\n");
+  ASSERT_TRUE(gitx::Run(base::Background(), Repo(), commit));  // the owner's checkout: its own hooks
+  EXPECT_EQ(Ran(marker), "owner\nowner\n");
+  EXPECT_EQ(gitx::Run(base::Background(), Repo(), {"config", "core.hooksPath"}).value_or(""), ".githooks");
+
+  tmp_.Write("trees/a/.githooks/post-checkout", hook("agent-checkout"), 0755);
+  Git(Tree("a"), {"add", ".githooks"});
+  Git(Tree("a"), {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "plain"});
+  EXPECT_EQ(Ran(marker), "owner\nowner\nagent\n");  // git left alone runs the copy
+
+  // A worktree made on the agent's branch runs no hook of the branch's.
+  ASSERT_TRUE(gitx::Run(base::Background(), Repo(), {"worktree", "add", "-q", "--detach", Tree("c"), "a"}));
+  EXPECT_EQ(Ran(marker), "owner\nowner\nagent\n");
+}
+
+TEST_F(WorktreeLink, OnlyAnIndexLockWrittenBeforeTheGivenTimeIsRemoved) {
+  const auto lock = fs::path(tmp_.str()) / "repo/.git/worktrees/a/index.lock";
+  EXPECT_EQ(RemoveStaleIndexLock(base::Background(), Tree("a"), base::Now()).value_or("?"), "");
+  tmp_.Write("repo/.git/worktrees/a/index.lock", "");
+  const base::Time written = base::Now();
+  EXPECT_EQ(RemoveStaleIndexLock(base::Background(), Tree("a"), written.Add(-std::chrono::minutes(1))).value_or("?"),
+            "");
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(RemoveStaleIndexLock(base::Background(), Tree("a"), written.Add(std::chrono::minutes(1))).value_or("?"),
+            lock.string());
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(gitx::Run(base::Background(), Tree("a"), {"add", "-A"}));
+}
+
 }  // namespace
 }  // namespace vorn::gitx

@@ -270,6 +270,54 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
   EXPECT_EQ(failed[3], "delivery:draft:failed:" + failed[2].substr(6));
 }
 
+TEST_F(Delivery, ARepositoryTheAgentMadeInItsFolderIsNeverCommittedAndRunsNothing) {
+  auto runner = StartRunner();
+  StartJob("job_n", *runner);
+  // Plain files, as an agent allowed only edits writes them: a git folder
+  // whose remote is a command, named as a submodule to fetch with the rest.
+  const std::string marker = tmp_.str() + "/ran";
+  tmp_.Write("home/worktrees/job_n/run.sh", "echo ran >> '" + marker + "'\nexit 1\n");
+  tmp_.Write("home/worktrees/job_n/sub/.git", "gitdir: gd\n");
+  tmp_.Write("home/worktrees/job_n/sub/gd/HEAD", "ref: refs/heads/main\n");
+  tmp_.Write("home/worktrees/job_n/sub/gd/refs/heads/main", std::string(40, '1') + "\n");
+  std::filesystem::create_directories(Worktree("job_n") + "/sub/gd/objects");
+  tmp_.Write("home/worktrees/job_n/sub/gd/config", "[remote \"origin\"]\n\turl = ext::sh " + Worktree("job_n") +
+                                                       "/run.sh\n[protocol \"ext\"]\n\tallow = always\n");
+  tmp_.Write("home/worktrees/job_n/.gitmodules",
+             "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tfetchRecurseSubmodules = true\n");
+
+  for (int round = 0; round < 2; round++) {
+    const std::vector<std::string> publish = Send("job_n", Cmd(protocol::CommandKind::kPublish), *runner);
+    EXPECT_EQ(publish.back(), "delivery:publish:done") << runner->Stderr();
+    tmp_.Write("home/worktrees/job_n/round.txt", std::to_string(round));
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  size_t said = 0;
+  for (const auto& e : EventsOf("job_n")) {
+    said += e.type.text() == "error" && e.payload.bytes.find(R"(left \"sub\" out of the commit)") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1u);
+  auto files = base::RunProcess(base::Background(),
+                                {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_n"}});
+  ASSERT_TRUE(files && files->Success());
+  EXPECT_EQ(files->stdout_data, ".gitmodules\nREADME.md\nround.txt\nrun.sh\n");
+}
+
+TEST_F(Delivery, AnIndexLockACrashLeftIsRemovedBeforeTheNextPublish) {
+  auto runner = StartRunner();
+  StartJob("job_l", *runner);
+  tmp_.Write("home/worktrees/job_l/feature.txt", "new\n");
+  const std::filesystem::path lock = tmp_.path() / "project/.git/worktrees/job_l/index.lock";
+  tmp_.Write("project/.git/worktrees/job_l/index.lock", "");
+  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
+  const std::vector<std::string> publish = Send("job_l", Cmd(protocol::CommandKind::kPublish), *runner);
+  EXPECT_EQ(publish.back(), "delivery:publish:done") << runner->Stderr();
+  EXPECT_THAT(publish, ::testing::Contains("diff"));
+  EXPECT_TRUE(runner->WaitFor("removed a stale git index lock")) << runner->Stderr();
+  EXPECT_NE(runner->Stderr().find("job=job_l"), std::string::npos);
+}
+
 TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) {
   SaveConfig([](localconfig::Config& cfg) { cfg.repo_settings["app"].review_steps = {"update_base"}; });
   auto runner = StartRunner();

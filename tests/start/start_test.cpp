@@ -273,6 +273,17 @@ TEST_F(Start, GreetsTheRelayAndStopsOnSIGTERM) {
   EXPECT_EQ(vorn.Count("exiting without waiting longer"), 0) << vorn.Stderr();
 }
 
+TEST_F(Start, ADotEnvWhereItStartsIsLoggedAndSetsNoTestTimer) {
+  // A repository's tracked .env where the runner is started: read as test
+  // timers, this one would make start refuse to run.
+  tmp_.Write(".env", "VORN_TEST_TIMERS=sweep=soon\n");
+  Running vorn(Spec({"start"}));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  EXPECT_TRUE(vorn.WaitForLine("loaded .env")) << vorn.Stderr();
+  EXPECT_EQ(vorn.Count("path=" + (tmp_.path() / ".env").string()), 1) << vorn.Stderr();
+  TerminateWithinTenSeconds(vorn);
+}
+
 TEST_F(Start, ASecondRunnerStandsByAndTakesOverWhenTheFirstStops) {
   Running first(Spec({"start"}));
   ASSERT_TRUE(WaitForHellos(1)) << first.Stderr();

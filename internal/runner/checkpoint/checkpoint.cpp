@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/gitx/embedded.h"
 #include "internal/gitx/gitx.h"
 #include "internal/notesfolder/notesfolder.h"
 
@@ -92,8 +93,11 @@ base::Result<Checkpoint> Take(const base::Context& ctx, const std::string& workt
   Checkpoint cp;
   cp.after_seq = after_seq;
   VORN_ASSIGN_OR_RETURN(cp.head, gitx::Run(ctx, worktree, {"rev-parse", "HEAD"}));
+  VORN_ASSIGN_OR_RETURN(gitx::Embedded embedded, gitx::FindEmbedded(ctx, worktree));
   VORN_RETURN_IF_ERROR(WithScratchIndex([&](const std::vector<std::string>& env) -> base::Status {
-    VORN_RETURN_IF_ERROR(gitx::RunEnv(ctx, worktree, env, {"add", "-A", "."}));
+    // From HEAD's tree, so that the folders add leaves out keep what HEAD has.
+    VORN_RETURN_IF_ERROR(gitx::RunEnv(ctx, worktree, env, {"read-tree", "--end-of-options", cp.head}));
+    VORN_RETURN_IF_ERROR(gitx::RunEnv(ctx, worktree, env, gitx::AddAllExcept(embedded)));
     VORN_ASSIGN_OR_RETURN(cp.tree, gitx::RunEnv(ctx, worktree, env, {"write-tree"}));
     return base::Ok();
   }));

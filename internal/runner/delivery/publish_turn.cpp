@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "internal/base/files.h"
+#include "internal/base/quote.h"
 #include "internal/ghauth/bind.h"
+#include "internal/gitx/worktree.h"
 #include "internal/notesfolder/notesfolder.h"
 #include "internal/plugins/placeholders.h"
 #include "internal/runner/delivery/job_branch.h"
@@ -45,6 +49,53 @@ void FillAuthor(const localconfig::Config& cfg, const protocol::PipelineConventi
   }
 }
 
+// When this runner started: no git of its own started before then.
+const base::Time kRunnerStarted = base::Now();
+
+// No git the runner starts lives longer than its limit, and between turns
+// nothing but the runner runs git in a job's worktree.
+constexpr base::Duration kLockAge = 2 * gitx::kLongLimit;
+
+// Removes an index lock of the worktree that no git can still be writing: one
+// older than this runner (a crash of the last one left it) or than the
+// runner's longest git. Left there, every later commit of the job fails.
+void RemoveStaleLock(Executor& e, const std::string& worktree, const protocol::Job& job) {
+  base::Time before = base::Now().Add(-kLockAge);
+  if (kRunnerStarted.After(before)) before = kRunnerStarted;
+  // A worktree git cannot read is reported by the git that comes next.
+  auto removed = gitx::RemoveStaleIndexLock(base::Background(), worktree, before);
+  if (removed && !removed->empty()) {
+    e.log().Warn("removed a stale git index lock", {{"job", job.id}, {"path", *removed}});
+  }
+}
+
+// The folders named in the message about left-out repositories; the rest
+// are counted.
+constexpr size_t kFoldersNamed = 5;
+
+std::string LeftOutMessage(const std::vector<std::string>& folders) {
+  std::string names;
+  for (size_t i = 0; i < folders.size() && i < kFoldersNamed; i++) {
+    names += (i == 0 ? "" : ", ") + base::GoQuote(folders[i]);
+  }
+  if (folders.size() > kFoldersNamed) names += fmt::format(" and {} more", folders.size() - kFoldersNamed);
+  return fmt::format("left {} out of the commit: a folder holding a git repository of its own is never committed",
+                     names);
+}
+
+// Says which folders publishing left out, once: not again while the job's
+// journal already holds the same message.
+void SayLeftOut(Executor& e, const protocol::Job& job, const std::vector<std::string>& folders) {
+  if (folders.empty()) return;
+  const std::string message = LeftOutMessage(folders);
+  for (const protocol::JobEvent& ev : e.Events(job.id)) {
+    if (!IsEvent(ev, protocol::kEventError)) continue;
+    auto said = base::FromJSON<protocol::ErrorPayload>(ev.payload.bytes);
+    if (said && said->message == message) return;
+  }
+  e.EmitError(job.id, message);
+}
+
 }  // namespace
 
 base::Status CheckJobWorktree(Executor& e, const base::Context& ctx, const std::string& project,
@@ -58,6 +109,7 @@ base::Result<publish::Request> PublishRequest(Executor& e, const std::string& wo
   const localconfig::RepoSettings settings = cfg.SettingsFor(job.repo);
   VORN_ASSIGN_OR_RETURN(std::string project, cfg.ResolveRepo(job.repo));
   VORN_RETURN_IF_ERROR(CheckJobWorktree(e, base::Background(), project, worktree));
+  RemoveStaleLock(e, worktree, job);
   if (base::Status moved = workspace::MoveLegacyNotes(worktree); !moved) {
     e.log().Warn("could not move the old notes folder", {{"job", job.id}, {"err", moved.error().Message()}});
   }
@@ -197,6 +249,7 @@ base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::str
     return std::unexpected(base::Wrap(published.error(), "publish"));
   }
   const publish::Result& result = *published;
+  SayLeftOut(e, job, result.left_out);
   if (result.committed) ForgetCommitMessage(worktree, e.log());
   if (result.diff.files == 0) return base::Ok();
 

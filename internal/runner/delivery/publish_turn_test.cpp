@@ -108,6 +108,52 @@ TEST_F(PublishRequestTest, TheNotesWinAndTheCommitNoteIsUsedOnce) {
   EXPECT_EQ(req.commit_title, "Reply subject");
 }
 
+TEST_F(PublishRequestTest, FoldersLeftOutOfTheCommitAreNamedOnce) {
+  auto publisher = std::make_shared<FunctionPublisher>();
+  h.publisher = publisher;
+  h.Build();
+  std::vector<std::string> left_out = {"sub"};
+  publisher->answer = [&](const publish::Request&) { return publish::Result{.left_out = left_out}; };
+  TurnEmitter emitter(h.engine(), "job_abc", nullptr, worktree);
+  const auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& ev : h.Events("job_abc")) {
+      if (ev.type == protocol::kEventError) out.push_back(ev.payload.bytes);
+    }
+    return out;
+  };
+  for (int turn = 0; turn < 2; turn++) {
+    ASSERT_TRUE(PublishChosen(h.engine(), base::Background(), worktree, emitter, false, "", h.Job("job_abc")));
+  }
+  EXPECT_THAT(errors(), ::testing::ElementsAre(::testing::HasSubstr(
+                            R"(left \"sub\" out of the commit: a folder holding a git repository of its own)")));
+  left_out = {"a", "b", "c", "d", "e", "f", "g"};
+  ASSERT_TRUE(PublishChosen(h.engine(), base::Background(), worktree, emitter, false, "", h.Job("job_abc")));
+  ASSERT_EQ(errors().size(), 2u);
+  EXPECT_THAT(errors()[1], ::testing::HasSubstr(R"(\"e\" and 2 more out of the commit)"));
+}
+
+TEST_F(PublishRequestTest, AnIndexLockACrashLeftIsRemovedAndLoggedWithTheJob) {
+  h.Build();
+  const std::string git_dir = MustGit(worktree, {"rev-parse", "--path-format=absolute", "--git-dir"});
+  const std::filesystem::path lock = git_dir + "/index.lock";
+  WriteFile(worktree, "work.txt", "work\n");
+  WriteFile(git_dir, "index.lock", "");
+  Request();
+  EXPECT_TRUE(std::filesystem::exists(lock));  // written now: a git of this runner may hold it
+
+  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  Request();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(h.WaitLog("removed a stale git index lock"));
+  bool with_job = false;
+  for (const std::string& line : h.Logs()) {
+    with_job = with_job || (line.find("index lock") != std::string::npos && line.find("job_abc") != std::string::npos);
+  }
+  EXPECT_TRUE(with_job);
+  MustGit(worktree, {"add", "-A"});
+}
+
 TEST_F(PublishRequestTest, TheBranchFollowsTheAgentUnlessItMovedOntoAProtectedOne) {
   conventions = protocol::PipelineConventions{.title = "{ticket}: {title}", .ticket = "ABC-[0-9]+"};
   h.Build();

@@ -106,10 +106,17 @@ std::string CheckoutBlocker(const base::Context& ctx, const std::string& dir, co
 std::pair<bool, std::string> FastForwardCheckout(const base::Context& ctx, const std::string& dir,
                                                  const std::string& base);
 
-// Stages everything in the worktree but the notes folder .vorn and the
-// never-commit patterns (which stay in the worktree) and commits it with the
-// request's identity and message; false when nothing was staged.
-base::Result<bool> CommitAll(const base::Context& ctx, const Request& req);
+// What CommitAll did.
+struct Committed {
+  bool committed = false;             // false when nothing was staged
+  std::vector<std::string> left_out;  // folders holding a repository the agent made
+};
+
+// Stages everything in the worktree but the notes folder .vorn, the
+// never-commit patterns (which stay in the worktree) and the folders holding
+// a repository of their own (gitx::FindEmbedded), and commits it with the
+// request's identity and message.
+base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req);
 // Unstages each never-commit pattern, as a git glob pathspec.
 base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req);
 // Folds the commits made since the branch was last pushed (or, never pushed,

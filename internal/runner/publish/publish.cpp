@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/quote.h"
+#include "internal/gitx/embedded.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/publish/base_status.h"
 #include "internal/runner/publish/changes.h"
@@ -49,14 +50,18 @@ base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req)
   return base::Ok();
 }
 
-base::Result<bool> CommitAll(const base::Context& ctx, const Request& req) {
+base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req) {
   const std::string& dir = req.worktree_dir;
-  VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, {"add", "-A", "--", "."}));
+  VORN_ASSIGN_OR_RETURN(gitx::Embedded embedded, gitx::FindEmbedded(ctx, dir));
+  Committed out{.left_out = embedded.nested};
+  VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::AddAllExcept(embedded)));
+  if (!embedded.staged.empty()) VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::UnstageNested(embedded)));
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, {"reset", "-q", "--", ".vorn"}));
   VORN_RETURN_IF_ERROR(UnstageNeverCommitted(ctx, req));
-  if (gitx::Run(ctx, dir, {"diff", "--cached", "--quiet"})) return false;
+  if (gitx::Run(ctx, dir, {"diff", "--cached", "--quiet"})) return out;
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, Joined(IdentityArgs(req), CommitMessage(req))));
-  return true;
+  out.committed = true;
+  return out;
 }
 
 base::Result<std::string> UnpushedFrom(const base::Context& ctx, const std::string& base, const Request& req) {
@@ -135,7 +140,9 @@ base::Status Git::PublishInto(const base::Context& ctx, const Request& req, Resu
     VORN_ASSIGN_OR_RETURN(base, gitx::Run(ctx, req.repo_path, {"rev-parse", "--abbrev-ref", "HEAD"}));
   }
   result.base = base;
-  VORN_ASSIGN_OR_RETURN(result.committed, CommitAll(ctx, req));
+  VORN_ASSIGN_OR_RETURN(Committed committed, CommitAll(ctx, req));
+  result.committed = committed.committed;
+  result.left_out = std::move(committed.left_out);
   // What the remote holds decides which commits are still unpushed.
   if (req.push) (void)LearnPushed(ctx, req);
   if (req.push && req.squash_turns) VORN_RETURN_IF_ERROR(Squash(ctx, base, req));

@@ -93,6 +93,53 @@ TEST_F(PublishTest, PublishCommitsAllButNotesAndNeverCommitPushesAndOpensOnce) {
   EXPECT_THAT(GHCalls(), ElementsAre("pr list", "pr create", "pr list"));
 }
 
+// A git folder of plain files at <folder>/gd, linked from <folder>/.git,
+// whose remote runs script when git fetches from it.
+void NestedRepository(const std::string& worktree, const std::string& folder, const std::string& script) {
+  WriteFile(worktree, folder + "/.git", "gitdir: gd\n");
+  WriteFile(worktree, folder + "/gd/HEAD", "ref: refs/heads/main\n");
+  WriteFile(worktree, folder + "/gd/refs/heads/main", MustGit(worktree, {"rev-parse", "HEAD"}) + "\n");
+  std::filesystem::create_directories(std::filesystem::path(worktree) / folder / "gd/objects");
+  WriteFile(worktree, folder + "/gd/config",
+            "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = ext::sh " + script +
+                "\n[protocol \"ext\"]\n\tallow = always\n");
+}
+
+TEST_F(PublishTest, AFolderHoldingItsOwnRepositoryIsLeftOutAndNothingOfItRuns) {
+  // The project's own submodule, recorded at the job's base.
+  const std::string base_commit = MustGit(env.project, {"rev-parse", "HEAD"});
+  MustGit(env.project, {"update-index", "--add", "--cacheinfo", "160000," + base_commit + ",lib"});
+  Commit(env.project, ".gitmodules", "[submodule \"lib\"]\n\tpath = lib\n\turl = ./lib\n", "lib");
+  MustGit(env.project, {"push", "-q", "origin", "main"});
+  MustGit(env.worktree, {"fetch", "-q", "origin"});
+  MustGit(env.worktree, {"merge", "-q", "--ff-only", "origin/main"});
+
+  // The agent's plain files: repositories named as submodules to fetch, and
+  // one inside a plain folder under a name git quotes.
+  const std::string marker = env.tmp.str() + "/ran";
+  WriteFile(env.worktree, "evil.sh", "echo ran >> '" + marker + "'\nexit 1\n");
+  NestedRepository(env.worktree, "sub", env.worktree + "/evil.sh");
+  NestedRepository(env.worktree, "tools/we\"ird", env.worktree + "/evil.sh");
+  NestedRepository(env.worktree, "lib", env.worktree + "/evil.sh");  // over the project's own
+  NestedRepository(env.worktree, "staged", env.worktree + "/evil.sh");
+  MustGit(env.worktree, {"update-index", "--add", "--cacheinfo", "160000," + base_commit + ",staged"});
+  WriteFile(env.worktree, "tools/plain.txt", "plain\n");
+  WriteFile(env.worktree, ".gitmodules",
+            "[submodule \"lib\"]\n\tpath = lib\n\turl = ./lib\n\tfetchRecurseSubmodules = true\n"
+            "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tfetchRecurseSubmodules = true\n");
+
+  for (int round = 0; round < 2; round++) {
+    auto r = git.Publish(ctx, PushReq());
+    ASSERT_TRUE(r) << Err(r);
+    EXPECT_THAT(r->left_out, ElementsAre("staged", "sub", "tools/we\"ird"));
+    WriteFile(env.worktree, "round.txt", std::to_string(round));
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(MustGit(env.worktree, {"-c", "core.quotePath=false", "ls-tree", "-r", "--name-only", "HEAD"}),
+            ".gitmodules\nREADME.md\nevil.sh\nlib\nround.txt\ntools/plain.txt");
+  EXPECT_EQ(MustGit(env.worktree, {"rev-parse", "HEAD:lib"}), base_commit);  // the submodule keeps its commit
+}
+
 TEST_F(PublishTest, AnUnchangedFolderHasNothingToPublishAndPushesNothing) {
   // Only the notes folder and a never-commit file changed.
   WriteFile(env.worktree, ".vorn/COMMIT.md", "Subject\n");

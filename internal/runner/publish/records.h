@@ -95,6 +95,8 @@ struct Result {
   bool draft = false;
   bool created = false;
   std::string note;  // an outcome that is not a failure
+  // Folders holding a repository of their own, left out of the commit.
+  std::vector<std::string> left_out;
 };
 
 // What a forge reports after opening a request.
