@@ -186,6 +186,8 @@ base::Status Outbox::SaveLastSeqs() {
     for (const std::string& id : unsaved_) changed.emplace(id, last_seqs_[id]);
     unsaved_.clear();
   }
+  // Called every few seconds at rest: nothing to save touches no file.
+  if (changed.empty()) return base::Ok();
   const fs::path folder = fs::path(dir_) / kLastDir;
   base::Status st = base::MkdirAll(folder, 0700);
   base::AtomicOptions options;
