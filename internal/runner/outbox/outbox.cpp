@@ -68,6 +68,10 @@ void Outbox::LoadLastSeqs() {
   const fs::path folder = fs::path(dir_) / kLastDir;
   std::error_code ec;
   knew_last_ = fs::is_directory(folder, ec);
+  // From this start on the numbers are recorded, even before one is saved:
+  // a kill before the first save must not make the next start take the
+  // journals as sent.
+  if (!knew_last_) (void)base::MkdirAll(folder, 0700);
   for (const std::string& name : base::SortedNames(folder)) {
     if (!FileSafe(name)) continue;
     auto text = base::ReadFile(folder / name);

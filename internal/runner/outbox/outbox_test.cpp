@@ -309,6 +309,7 @@ TEST(Outbox, NumbersThatCouldNotBeSavedAreSavedNextTime) {
   base::FakeClock clock;
   auto out = MustOpen(tmp.str() + "/outbox", clock);
   ASSERT_TRUE(out->Put(Event("job_a", 5)));
+  fs::remove(tmp.path() / "outbox/last");
   tmp.Write("outbox/last", "");  // a file where the folder goes
   EXPECT_FALSE(out->SaveLastSeqs());
   fs::remove(tmp.path() / "outbox/last");
