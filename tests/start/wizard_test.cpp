@@ -79,8 +79,9 @@ class Wizard : public ::testing::Test {
   }
 
   // The wizard without a controlling terminal (setsid leaves it none).
-  base::ProcessResult Setup(std::vector<std::string> args) const {
-    base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup"}, .env = Env(), .dir = tmp_.str()};
+  base::ProcessResult Setup(std::vector<std::string> args) const { return Setup(std::move(args), Env()); }
+  base::ProcessResult Setup(std::vector<std::string> args, std::vector<std::string> env) const {
+    base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup"}, .env = std::move(env), .dir = tmp_.str()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.timeout = seconds(120);
     auto r = base::RunProcess(base::Background(), spec);
@@ -214,13 +215,8 @@ said
              0755);
   std::vector<std::string> env = Env();
   base::SetEnv(env, "RUNNER_NO_BROWSER", "");
-  base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup", "--server", console_.URL()},
-                         .env = env,
-                         .dir = tmp_.str(),
-                         .timeout = seconds(120)};
-  auto r = base::RunProcess(base::Background(), spec);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
+  const base::ProcessResult r = Setup({"--server", console_.URL()}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   const std::string said = testutil::ReadFile(tmp_.path() / "open.log");
   EXPECT_THAT(said, HasSubstr("linked"));
   EXPECT_THAT(said, Not(HasSubstr("stopped")));
@@ -238,14 +234,9 @@ while :; do sleep 0.05; done
              0755);
   std::vector<std::string> env = Env();
   base::SetEnv(env, "RUNNER_NO_BROWSER", "");
-  base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup", "--server", console_.URL()},
-                         .env = env,
-                         .dir = tmp_.str(),
-                         .timeout = seconds(120)};
-  auto r = base::RunProcess(base::Background(), spec);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
-  EXPECT_THAT(r->stdout_data, HasSubstr("Your browser opens the approval page"));
+  const base::ProcessResult r = Setup({"--server", console_.URL()}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("Your browser opens the approval page"));
   // Stopped well before the opener's own ten-second limit would have.
   const std::string said = testutil::ReadFile(tmp_.path() / "open.log");
   ASSERT_THAT(said, ::testing::StartsWith("stopped after ")) << said;
@@ -258,18 +249,14 @@ TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
   // never reached.
   tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
   tmp_.Write(".local/bin/npm", std::string(kFakeNPM), 0755);
-  std::vector<std::string> env_args = {"--server", console_.URL(), "--agent", "codex"};
-  base::ProcessSpec spec{.argv = {"setsid", "-w", Program(), "setup"}, .env = Env(), .dir = tmp_.str()};
-  spec.argv.insert(spec.argv.end(), env_args.begin(), env_args.end());
-  base::SetEnv(*spec.env, "FAKE_CODEX_LOGIN", "Not logged in");
-  base::SetEnv(*spec.env, "FAKE_CODEX_LOGIN_EXIT", "1");
-  spec.timeout = seconds(120);
-  auto r = base::RunProcess(base::Background(), spec);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
-  EXPECT_THAT(r->stdout_data, HasSubstr("Codex is not on this machine. Install it now? [Y/n] \n"
-                                        "Installing Codex\u2026\nCodex is installed.\n"
-                                        "Log in later from the console, or here:  codex login --device-auth\n"));
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "FAKE_CODEX_LOGIN", "Not logged in");
+  base::SetEnv(env, "FAKE_CODEX_LOGIN_EXIT", "1");
+  const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "codex"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("Codex is not on this machine. Install it now? [Y/n] \n"
+                                       "Installing Codex\u2026\nCodex is installed.\n"
+                                       "Log in later from the console, or here:  codex login --device-auth\n"));
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
             "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
   EXPECT_EQ(Config().default_cli, "codex");
@@ -297,11 +284,13 @@ TEST_F(Wizard, AnUnknownAgentIsSkippedAsTypedAndNothingChanges) {
   EXPECT_EQ(Config().default_cli, "echo");
 }
 
-// A tmux server of its own, with one window running a command.
+// A tmux server of its own, with one window running a command. Each has a
+// socket of its own: kill-server returns before the old server has gone,
+// and a new session on the same socket could join the dying server.
 class Tmux {
  public:
   Tmux(const std::string& dir, std::vector<std::string> env, const std::string& command)
-      : socket_(dir + "/tmux.sock"), env_(std::move(env)) {
+      : socket_(dir + "/tmux" + std::to_string(next_socket_++) + ".sock"), env_(std::move(env)) {
     base::SetEnv(env_, "TERM", "xterm-256color");
     Run({"new-session", "-d", "-x", "200", "-y", "80", command});
   }
@@ -338,6 +327,7 @@ class Tmux {
     return r ? r->stdout_data : "";
   }
 
+  static inline int next_socket_ = 0;
   std::string socket_;
   std::vector<std::string> env_;
 };
