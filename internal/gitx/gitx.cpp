@@ -116,7 +116,9 @@ Args WithoutRecursion(Args args) {
 Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& args,
                  const std::vector<std::string>& env) {
   if (Subcommand(args) != "worktree" && !IsLinkedWorktree(dir)) return {};
-  const std::string path = Lookup(ctx, dir, {"config", "--get", "core.hooksPath"}, env);
+  // From the files where they settle it: this is asked before every git in
+  // a job folder.
+  const std::string path = CachedConfigValue(ctx, dir, "core.hooksPath").value_or("");
   if (path.empty() || path.front() == '/' || path.front() == '~') return {};
   // The first entry of the list is the main checkout (or the bare repository).
   const std::string first = Lookup(ctx, dir, {"worktree", "list", "--porcelain"}, env);
