@@ -143,7 +143,17 @@ std::vector<SharedEntry> Outbox::Pending(size_t max) const {
   return std::vector<SharedEntry>(entries_.begin(), end);
 }
 
+void Outbox::SaveLastSeqBeforeRemoving(const Entry& entry) {
+  bool unsaved = false;
+  {
+    std::lock_guard lock(mu_);
+    unsaved = unsaved_.contains(entry.event.job_id);
+  }
+  if (unsaved) (void)SaveLastSeqs();
+}
+
 base::Status Outbox::Done(const Entry& entry) {
+  SaveLastSeqBeforeRemoving(entry);
   const fs::path path = fs::path(dir_) / entry.name;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(base::ErrnoError(errno, "remove", path.string()));
@@ -154,6 +164,7 @@ base::Status Outbox::Done(const Entry& entry) {
 }
 
 base::Status Outbox::DeadLetter(const Entry& entry) {
+  SaveLastSeqBeforeRemoving(entry);
   const fs::path dead = fs::path(dir_) / kDeadDir;
   if (auto st = base::MkdirAll(dead, 0700); !st) return st;
   const fs::path from = fs::path(dir_) / entry.name;

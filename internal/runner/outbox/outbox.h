@@ -108,6 +108,10 @@ class Outbox {
   Outbox(std::string dir, const base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
   void AddLocked(SharedEntry entry);
   void ForgetLocked(const Entry& entry);
+  // The saved record of a job's numbers covers an event before its file
+  // goes: else a kill right after would leave the event only in the journal,
+  // and the next start would send the relay an event it already has.
+  void SaveLastSeqBeforeRemoving(const Entry& entry);
   void RaiseLocked(std::string_view job_id, int64_t seq);
   void LoadLastSeqs();
 
