@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/platform.h"
 #include "internal/base/process.h"
+#include "internal/runner/sysload/folders.h"
 #include "internal/runner/sysload/monitor.h"
 
 namespace vorn::preview {
@@ -42,31 +43,10 @@ std::string RealRoot(const std::string& root) {
   return ec ? root : real;
 }
 
-// Whether the worktree root holds a job folder, from one stat of the root
-// while it has not changed (a folder made or removed in it changes its
-// stamp) and from its listing when it has.
-class JobFolders {
- public:
-  bool Any(const std::string& root) {
-    std::string stamp = base::FileStamps({root});
-    if (stamp == stamp_) return any_;
-    any_ = false;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (!JobOf(root, it->path().string()).empty() && it->is_directory(type_ec)) {
-        any_ = true;
-        break;
-      }
-    }
-    stamp_ = std::move(stamp);
-    return any_;
-  }
-
- private:
-  std::string stamp_;
-  bool any_ = false;
-};
+// Whether the worktree root holds a job folder.
+bool AnyJob(sysload::Subfolders& folders, const std::string& root) {
+  return folders.Any(root, [&root](const std::string& path) { return !JobOf(root, path).empty(); });
+}
 
 }  // namespace
 
@@ -157,8 +137,8 @@ std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFind
   // No site can be found while the root holds no job folder: then no
   // program runs and no process is walked.
   if (!base::kLinuxCalls || !sysload::HasProcFS(proc)) {
-    return [root, jobs = std::make_shared<JobFolders>()](const base::Context& ctx) {
-      if (!jobs->Any(RealRoot(root))) return std::vector<protocol::PreviewSite>{};
+    return [root, jobs = std::make_shared<sysload::Subfolders>()](const base::Context& ctx) {
+      if (!AnyJob(*jobs, RealRoot(root))) return std::vector<protocol::PreviewSite>{};
       return FindSites(ctx, root);
     };
   }
@@ -168,12 +148,12 @@ std::function<std::vector<protocol::PreviewSite>(const base::Context&)> SiteFind
   struct State {
     std::string real;
     std::unique_ptr<ProcListeners> listeners;
-    JobFolders jobs;
+    sysload::Subfolders jobs;
   };
   auto state = std::make_shared<State>();
   return [root, proc, state](const base::Context&) {
     std::string real = RealRoot(root);
-    if (!state->jobs.Any(real)) {
+    if (!AnyJob(state->jobs, real)) {
       state->listeners.reset();
       return std::vector<protocol::PreviewSite>{};
     }

@@ -161,6 +161,10 @@ base::Status Monitor::Run(const base::Context& ctx) {
 
 std::map<int64_t, std::string> Monitor::SessionsOf(const sysload::Sample& s) {
   if (!probes_.cwds || worktrees_.empty()) return {};
+  if (probes_.folders && !probes_.folders(worktrees_)) {
+    known_.reset();  // asked afresh once a folder appears
+    return {};
+  }
   if (!known_ || ++known_age_ >= kCacheRounds) {
     known_.emplace();
     known_age_ = 0;

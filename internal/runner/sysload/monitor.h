@@ -33,6 +33,7 @@ struct Probes {
   Signaller signal = Terminate;
   GroupReader groups;
   CwdReader cwds = DefaultCwds();
+  FolderTest folders = DefaultFolderTest();
 };
 
 // Who the runner is: its process id, user id and the machine's CPU count.

@@ -22,6 +22,7 @@ struct Machine {
   std::set<int64_t> groups;
   std::map<int64_t, std::string> cwds;
   int cwd_calls = 0;
+  bool folders = true;  // whether the worktree root holds a folder
 
   Probes probes() {
     return Probes{
@@ -46,6 +47,7 @@ struct Machine {
               }
               return out;
             },
+        .folders = [this](const std::string&) { return folders; },
     };
   }
 };
@@ -201,6 +203,24 @@ TEST(Monitor, SessionProgramsRunInJobFoldersAndTheCacheIsRebuiltEveryThirdSample
   mon.Sample();
   mon.Sample();  // the third sample after the first rebuilds the cache
   EXPECT_EQ(m.cwd_calls, 2);
+}
+
+TEST(Monitor, NoWorkingFolderIsAskedWhileTheRootHoldsNoFolder) {
+  Machine m;
+  m.folders = false;
+  m.cwds = {{10, "/w/job_a"}};
+  const std::vector<Proc> procs = {P(10, 1, "devserver")};
+  for (int i = 0; i < 4; ++i) m.samples.push_back(At(5 * i, procs));
+  Monitor mon(m.probes(), kLimits, "/w", {.pid = kSelf, .uid = kUid, .cpus = 1});
+  mon.Sample();
+  mon.Sample();
+  EXPECT_EQ(m.cwd_calls, 0);
+  EXPECT_TRUE(mon.Snapshot()->session_programs.empty());
+  // The first sample after a folder appears asks at once.
+  m.folders = true;
+  mon.Sample();
+  EXPECT_EQ(m.cwd_calls, 1);
+  EXPECT_EQ(Names(mon.Snapshot()->session_programs), std::vector<std::string>{"devserver@job_a"});
 }
 
 TEST(Monitor, CloseSignalsOnlyListedProgramsOfTheOwner) {

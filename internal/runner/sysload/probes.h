@@ -56,11 +56,16 @@ using SampleReader = std::function<base::Result<Sample>()>;
 using Signaller = std::function<base::Status(int64_t pid)>;
 using GroupReader = std::function<std::set<int64_t>()>;
 using CwdReader = std::function<std::map<int64_t, std::string>(const std::vector<int64_t>& pids)>;
+// Whether the job-worktree root holds a folder a job may run in (the
+// default: one not hidden). While it holds none no process can run in a job
+// folder, so no working folder is asked.
+using FolderTest = std::function<bool(const std::string& root)>;
 
 // The machine's probes: the /proc tree where UseProcFS (no program is
 // started), else the commands below.
 SampleReader DefaultReader();
 CwdReader DefaultCwds();
+FolderTest DefaultFolderTest();
 
 // The reader on systems without /proc: ps twice, then the machine's memory, all under one
 // 4 s limit. A failure of the first ps or of the memory probe fails the
