@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 // Largest small file (a .git file, commondir, HEAD, a reference) read.
 constexpr size_t kMaxSmallBytes = 4096;
+// Most configuration files read for one answer, includes included.
+constexpr size_t kMaxConfigFiles = 64;
 // Most checkouts whose answers are kept; past it the cache starts afresh.
 constexpr size_t kMaxCached = 512;
 
@@ -203,6 +205,7 @@ class Parser {
 struct Reading {
   std::vector<std::string> files;
   ConfigEntries entries;
+  size_t bytes = 0;  // of every file read, includes included
   bool unsure = false;
 };
 
@@ -215,9 +218,16 @@ std::string ExpandPath(const std::string& path, const std::string& including) {
 // Reads one configuration file into r with its includes; own files are
 // never read through a link.
 void ReadConfigFile(const std::string& path, bool own, int depth, Reading& r) {
+  // Includes may fan out (a file including another twice, ten deep): past
+  // these bounds the answer is git's.
+  if (r.files.size() >= kMaxConfigFiles || r.bytes > kMaxConfigBytes) {
+    r.unsure = true;
+    return;
+  }
   r.files.push_back(path);
   if (IsMissing(path)) return;
-  auto text = ReadBounded(path, kMaxConfigBytes, own);
+  auto text = ReadBounded(path, kMaxConfigBytes - r.bytes, own);
+  if (text) r.bytes += text->size();
   auto entries = text ? ParseConfig(*text) : std::nullopt;
   if (!entries) {
     r.unsure = true;
@@ -375,17 +385,29 @@ std::optional<std::string> SymbolicTarget(const std::string& path) {
   return target;
 }
 
-// Whether a reference of that full name exists, loose or packed; nullopt
-// when packed-refs cannot be read.
-std::optional<bool> RefExists(const std::string& common, const std::string& name) {
-  struct stat st {};
-  if (::lstat((common + "/" + name).c_str(), &st) == 0) return true;
-  const std::string packed = common + "/packed-refs";
-  if (IsMissing(packed)) return false;
-  auto text = ReadBounded(packed, 64 << 20, true);
-  if (!text) return std::nullopt;
-  return text->find(" " + name + "\n") != std::string::npos;
-}
+// The references of a common git folder, loose or packed; packed-refs is
+// read at most once, when a name is not found loose.
+class Refs {
+ public:
+  explicit Refs(std::string common) : common_(std::move(common)) {}
+
+  // Whether a reference of that full name exists; nullopt when packed-refs
+  // cannot be read.
+  std::optional<bool> Exists(const std::string& name) {
+    struct stat st {};
+    if (::lstat((common_ + "/" + name).c_str(), &st) == 0) return true;
+    if (!packed_) {
+      const std::string path = common_ + "/packed-refs";
+      packed_ = IsMissing(path) ? std::optional<std::string>("") : ReadBounded(path, 64 << 20, true);
+    }
+    if (!*packed_) return std::nullopt;
+    return (*packed_)->find(" " + name + "\n") != std::string::npos;
+  }
+
+ private:
+  std::string common_;
+  std::optional<std::optional<std::string>> packed_;
+};
 
 }  // namespace
 
@@ -457,11 +479,12 @@ std::optional<std::string> HeadBranch(const std::string& dir) {
   if (target->empty()) return "HEAD";
   if (!target->starts_with("refs/heads/")) return std::nullopt;
   const std::string name = target->substr(11);
-  if (!RefExists(dirs->common, *target).value_or(false)) return std::nullopt;  // unborn: git fails
+  Refs refs(dirs->common);
+  if (!refs.Exists(*target).value_or(false)) return std::nullopt;  // unborn: git fails
   // git shortens to a longer form when another reference of that short name exists.
   for (const std::string& other :
        {name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name, "refs/remotes/" + name + "/HEAD"}) {
-    auto exists = RefExists(dirs->common, other);
+    auto exists = refs.Exists(other);
     if (!exists || *exists) return std::nullopt;
   }
   return name;

@@ -27,7 +27,8 @@
 
 namespace vorn::gitx {
 
-// Largest configuration file read; a larger one is left to git.
+// Most configuration read for one answer, all files and their includes
+// together; more is left to git.
 inline constexpr size_t kMaxConfigBytes = 1 << 20;
 // Most nested includes followed, as git allows.
 inline constexpr int kMaxIncludeDepth = 10;

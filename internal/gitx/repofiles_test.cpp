@@ -199,6 +199,14 @@ TEST_F(RepoFilesTest, HostileFilesAreBounded) {
     tmp.Write("big/.git/config", text);
   }
   EXPECT_FALSE(ReadRepoConfig(big).has_value());
+  // Includes are bounded together: a file under the bound included twice
+  // (as a fan of includes ten deep would be, a thousand times) is git's.
+  const std::string fan = Checkout("fan");
+  tmp.Write("fan.conf", std::string(kMaxConfigBytes / 2 + 1, '#'));
+  MustGit(fan, {"config", "--add", "include.path", (tmp.path() / "fan.conf").string()});
+  ASSERT_TRUE(ReadRepoConfig(fan).has_value());
+  MustGit(fan, {"config", "--add", "include.path", (tmp.path() / "fan.conf").string()});
+  EXPECT_FALSE(ReadRepoConfig(fan).has_value());
   const std::string fifo_dir = (tmp.path() / "fifo").string();
   fs::create_directories(fifo_dir + "/gitdir");
   ASSERT_EQ(::mkfifo((fifo_dir + "/gitdir/config").c_str(), 0600), 0);
