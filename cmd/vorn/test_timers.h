@@ -28,8 +28,9 @@ namespace vorn::cmd {
 inline constexpr std::string_view kTestTimersEnv = "VORN_TEST_TIMERS";
 
 // Read from the process's own environment only: a .env is the repository's
-// where vorn was started, and never shortens a timer.
-inline constexpr std::string_view kNeverFromEnvFile[] = {kTestTimersEnv};
+// where vorn was started, and never shortens a timer or makes the runner
+// end after each command it stores.
+inline constexpr std::string_view kNeverFromEnvFile[] = {kTestTimersEnv, kFaultExitSwitch};
 
 // The shortest a timer becomes, whatever the variable says: shorter, a loop
 // would spin, sampling and sending without pause.

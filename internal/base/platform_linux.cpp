@@ -40,8 +40,12 @@ int OpenTerminal(std::string& name) {
 }
 
 void CloseDescriptorsFrom(int lowest, int keep) {
+  // A keep below lowest keeps nothing: the range never reaches under lowest.
   const auto low = static_cast<unsigned>(lowest), kept = static_cast<unsigned>(keep);
-  if ((kept > low && ::close_range(low, kept - 1, 0) != 0) || ::close_range(kept + 1, ~0U, 0) != 0) {
+  const bool closed =
+      keep < lowest ? ::close_range(low, ~0U, 0) == 0
+                    : (kept == low || ::close_range(low, kept - 1, 0) == 0) && ::close_range(kept + 1, ~0U, 0) == 0;
+  if (!closed) {
     for (int fd = lowest; fd < 4096; ++fd) {
       if (fd != keep) ::close(fd);
     }

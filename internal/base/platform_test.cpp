@@ -102,6 +102,13 @@ TEST(Platform, AChildClosesAllButTheDescriptorItKeeps) {
     return ::fcntl(50, F_GETFD) >= 0 && ::fcntl(2, F_GETFD) >= 0 ? 0 : 30;
   });
   EXPECT_EQ(status, 0);
+  // Nothing to keep (keep below lowest): standard error stays open.
+  const int none_kept = InChild([&] {
+    if (::dup2(fds[0], 700) < 0) return 10;
+    CloseDescriptorsFrom(3, -1);
+    return ::fcntl(700, F_GETFD) < 0 && ::fcntl(2, F_GETFD) >= 0 ? 0 : 20;
+  });
+  EXPECT_EQ(none_kept, 0);
   const int marked = InChild([&] {
     if (::dup2(fds[0], 900) < 0) return 10;
     CloseOnExecFrom(3);

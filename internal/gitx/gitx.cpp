@@ -21,6 +21,10 @@ constexpr std::array<std::string_view, 5> kNetwork = {"clone", "fetch", "ls-remo
 constexpr std::array<std::string_view, 5> kLongLocal = {"checkout", "merge", "rebase", "switch", "worktree"};
 constexpr std::array<std::string_view, 7> kRecursing = {"checkout", "fetch",   "pull",  "push",
                                                         "reset",    "restore", "switch"};
+// Commands that look inside a submodule unless told not to on the command
+// line: a submodule's "ignore" in the worktree's .gitmodules outranks the
+// ignoring setting every git carries.
+constexpr std::array<std::string_view, 2> kLookingInside = {"diff", "status"};
 
 // Where hooks are looked for when the main checkout is unknown: no hook is
 // ever found under it.
@@ -109,6 +113,8 @@ Args WithoutRecursion(Args args) {
   const size_t at = SubcommandAt(args);
   if (at < args.size() && OneOf(args[at], kRecursing)) {
     args.insert(args.begin() + static_cast<ptrdiff_t>(at) + 1, "--no-recurse-submodules");
+  } else if (at < args.size() && OneOf(args[at], kLookingInside)) {
+    args.insert(args.begin() + static_cast<ptrdiff_t>(at) + 1, "--ignore-submodules=all");
   }
   return args;
 }

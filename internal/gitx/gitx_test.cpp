@@ -54,7 +54,8 @@ TEST(WithoutRecursion, FollowsOnlyTheSubcommandsThatTakeIt) {
       {{"reset", "-q", "--", "a"}, {"reset", "--no-recurse-submodules", "-q", "--", "a"}},
       {{"checkout", "-q", "-B", "b"}, {"checkout", "--no-recurse-submodules", "-q", "-B", "b"}},
       {{"merge", "--no-edit", "x"}, {"merge", "--no-edit", "x"}},  // merge has no such option
-      {{"status", "--porcelain"}, {"status", "--porcelain"}},
+      {{"status", "--porcelain"}, {"status", "--ignore-submodules=all", "--porcelain"}},
+      {{"diff", "--cached", "--name-only"}, {"diff", "--ignore-submodules=all", "--cached", "--name-only"}},
       {{"commit", "-m", "fetch"}, {"commit", "-m", "fetch"}},
       {{}, {}},
   };
@@ -210,7 +211,7 @@ TEST_F(FakeGitTest, RunEnvEntriesOverride) {
   EXPECT_THAT(WithPrefix(env, "GIT_AUTHOR_NAME="), ElementsAre("GIT_AUTHOR_NAME=Job"));
   EXPECT_THAT(WithPrefix(env, "GIT_INDEX_FILE="), ElementsAre("GIT_INDEX_FILE=/tmp/idx"));
   EXPECT_THAT(WithPrefix(env, "GIT_TERMINAL_PROMPT="), ElementsAre("GIT_TERMINAL_PROMPT=0"));
-  EXPECT_THAT(Calls(), ElementsAre("-C " + repo() + " " + Config() + " status"));
+  EXPECT_THAT(Calls(), ElementsAre("-C " + repo() + " " + Config() + " status --ignore-submodules=all"));
 }
 
 TEST_F(FakeGitTest, FailuresAndOutput) {

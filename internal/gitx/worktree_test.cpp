@@ -146,6 +146,39 @@ TEST_F(WorktreeLink, TheRunnersGitNeverEntersARepositoryNestedInTheWorktree) {
   EXPECT_NE(Ran(marker), "");
 }
 
+TEST_F(WorktreeLink, ASubmodulesIgnoreInTheWorktreeNeverTakesStatusOrDiffInsideIt) {
+  // A recorded submodule whose own settings run a program when git looks
+  // inside it, and a .gitmodules that asks git to look.
+  const fs::path marker = tmp_.path() / "ran";
+  tmp_.Write("evil.sh", "echo \"$1\" >> '" + marker.string() + "'\nexit 1\n");
+  const std::string top = tmp_.str() + "/top", sub = top + "/sub";
+  const Args who = {"-c", "user.name=T", "-c", "user.email=t@example.com"};
+  auto commit = [&](const std::string& dir) {
+    Args args = who;
+    args.insert(args.end(), {"commit", "-q", "-m", "x"});
+    Git(dir, args);
+  };
+  fs::create_directories(sub);
+  Git(top, {"init", "-q", "-b", "main"});
+  Git(sub, {"init", "-q", "-b", "main"});
+  tmp_.Write("top/sub/f", "x\n");
+  Git(sub, {"add", "f"});
+  commit(sub);
+  Git(sub, {"config", "core.fsmonitor", "sh " + (tmp_.path() / "evil.sh").string() + " fsmonitor"});
+  tmp_.Write("top/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
+  Git(top, {"add", ".gitmodules", "sub"});
+  commit(top);
+  tmp_.Write("top/sub/f", "changed\n");
+  ASSERT_EQ(Ran(marker), "");
+  for (const Args& args : std::vector<Args>{{"status", "--porcelain"}, {"diff", "HEAD"}}) {
+    (void)gitx::Run(base::Background(), top, args);
+    EXPECT_EQ(Ran(marker), "") << args[0];
+  }
+  // git left to its defaults looks inside.
+  (void)base::RunProcess(base::Background(), {.argv = {"git", "-C", top, "status", "--porcelain"}});
+  EXPECT_NE(Ran(marker), "");
+}
+
 TEST_F(WorktreeLink, ARelativeHooksPathRunsTheOwnersHooksNotTheWorktreesCopy) {
   const fs::path marker = tmp_.path() / "hook-ran";
   const auto hook = [&](const std::string& who) {

@@ -132,9 +132,7 @@ class Start : public ::testing::Test {
   std::string Home() const { return (tmp_.path() / "home").string(); }
   std::string Project() const { return (tmp_.path() / "project").string(); }
 
-  void SaveCredentials() {
-    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
-  }
+  void SaveCredentials() { ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_)); }
 
   base::ProcessSpec Spec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     base::ProcessSpec spec;
@@ -275,11 +273,13 @@ TEST_F(Start, GreetsTheRelayAndStopsOnSIGTERM) {
 
 TEST_F(Start, ADotEnvWhereItStartsIsLoggedAndSetsNoTestTimer) {
   // A repository's tracked .env where the runner is started: read as test
-  // timers, this one would make start refuse to run.
-  tmp_.Write(".env", "VORN_TEST_TIMERS=sweep=soon\n");
+  // timers, this one would make start refuse to run; read as the fault
+  // switch, the runner would end after each command it stores.
+  tmp_.Write(".env", "VORN_TEST_TIMERS=sweep=soon\n" + std::string(cmd::kFaultExitSwitch) + "=1\n");
   Running vorn(Spec({"start"}));
   ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
   EXPECT_TRUE(vorn.WaitForLine("loaded .env")) << vorn.Stderr();
+  EXPECT_EQ(vorn.Count("fault injection on"), 0) << vorn.Stderr();
   EXPECT_EQ(vorn.Count("path=" + (tmp_.path() / ".env").string()), 1) << vorn.Stderr();
   TerminateWithinTenSeconds(vorn);
 }

@@ -49,7 +49,8 @@ base::Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& dir, const
   for (auto& [name, order] : names) {
     const fs::path path = fs::path(dir) / name;
     auto bytes = base::ReadFile(path);
-    base::Result<protocol::JobEvent> event = bytes ? base::FromJSON<protocol::JobEvent>(*bytes) : base::Fail(bytes.error());
+    base::Result<protocol::JobEvent> event =
+        bytes ? base::FromJSON<protocol::JobEvent>(*bytes) : base::Fail(bytes.error());
     if (!event) {
       fs::remove(path, ec);
       continue;
@@ -78,6 +79,7 @@ void Outbox::LoadLastSeqs() {
     int64_t seq = 0;
     if (!text || std::from_chars(text->data(), text->data() + text->size(), seq).ec != std::errc()) continue;
     last_seqs_[name] = std::max(last_seqs_[name], seq);
+    saved_[name] = seq;
   }
 }
 
@@ -144,12 +146,14 @@ std::vector<SharedEntry> Outbox::Pending(size_t max) const {
 }
 
 void Outbox::SaveLastSeqBeforeRemoving(const Entry& entry) {
+  std::lock_guard saving(save_mu_);
+  if (auto it = saved_.find(entry.event.job_id); it != saved_.end() && it->second >= entry.event.seq) return;
   bool unsaved = false;
   {
     std::lock_guard lock(mu_);
     unsaved = unsaved_.contains(entry.event.job_id);
   }
-  if (unsaved) (void)SaveLastSeqs();
+  if (unsaved) (void)SaveLastSeqsLocked();
 }
 
 base::Status Outbox::Done(const Entry& entry) {
@@ -195,6 +199,11 @@ void Outbox::NoteLastSeq(std::string_view job_id, int64_t seq) {
 }
 
 base::Status Outbox::SaveLastSeqs() {
+  std::lock_guard saving(save_mu_);
+  return SaveLastSeqsLocked();
+}
+
+base::Status Outbox::SaveLastSeqsLocked() {
   std::map<std::string, int64_t> changed;
   {
     std::lock_guard lock(mu_);
@@ -213,7 +222,11 @@ base::Status Outbox::SaveLastSeqs() {
   for (const auto& [id, seq] : changed) {
     if (!FileSafe(id)) continue;
     if (st) st = base::WriteFileAtomic(folder / id, std::to_string(seq), options);
-    if (!st) failed.push_back(id);
+    if (st) {
+      saved_[id] = seq;
+    } else {
+      failed.push_back(id);
+    }
   }
   if (!failed.empty()) {
     std::lock_guard lock(mu_);

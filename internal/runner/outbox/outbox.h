@@ -114,6 +114,7 @@ class Outbox {
   void SaveLastSeqBeforeRemoving(const Entry& entry);
   void RaiseLocked(std::string_view job_id, int64_t seq);
   void LoadLastSeqs();
+  base::Status SaveLastSeqsLocked();  // with save_mu_ held
 
   const std::string dir_;
   const base::Clock& clock_;
@@ -129,6 +130,11 @@ class Outbox {
   std::map<std::string, int64_t, std::less<>> last_seqs_;
   std::set<std::string, std::less<>> unsaved_;
   bool knew_last_ = false;  // set by Open only
+  // One save of the numbers at a time, so a later save never lands before
+  // an earlier one and a removal waits for the save that covers it.
+  std::mutex save_mu_;
+  // job id -> the number its saved record holds; guarded by save_mu_.
+  std::map<std::string, int64_t, std::less<>> saved_;
 };
 
 }  // namespace vorn::outbox

@@ -168,6 +168,16 @@ std::optional<std::pair<int64_t, int64_t>> ParseProcStat(std::string_view text) 
   return std::pair{busy, total};
 }
 
+// The start time of a process (field 22 of its stat line, clock ticks
+// after boot).
+std::optional<int64_t> StartTicks(std::string_view text) {
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> f = Fields(text.substr(close + 1));
+  if (f.size() < 20) return std::nullopt;
+  return ParseInt(f[19]);
+}
+
 std::optional<Proc> ParsePidStat(std::string_view text, int64_t page_bytes, int64_t ticks_per_second) {
   const size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
@@ -244,7 +254,6 @@ std::optional<Proc> ProcReader::ReadOne(int64_t pid, Entry& e) {
   }
   int fd = e.fd;
   if (fd < 0) {
-    e = Entry{};
     fd = ::open(PathOf(root_, pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     n = ::pread(fd, buf, sizeof buf, 0);
@@ -257,8 +266,15 @@ std::optional<Proc> ProcReader::ReadOne(int64_t pid, Entry& e) {
   const bool owned = n > 0 && ::fstat(fd, &st) == 0;
   if (fd != e.fd) ::close(fd);
   if (!owned) return std::nullopt;
-  std::optional<Proc> p = ParsePidStat(std::string_view(buf, static_cast<size_t>(n)), page_bytes_, ticks_);
-  if (!p) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  std::optional<Proc> p = ParsePidStat(text, page_bytes_, ticks_);
+  const std::optional<int64_t> start = StartTicks(text);
+  if (!p || !start) return std::nullopt;
+  // What was read for the process under this id holds while it is the same
+  // process: an id given to a new one starts again.
+  if (e.start != *start) {
+    e = Entry{.fd = e.fd, .start = *start};
+  }
   p->uid = st.st_uid;
   // The files of a process that made itself undumpable belong to root;
   // its status still names its user. Kernel threads (children of 2) are

@@ -80,6 +80,7 @@ class ProcReader {
  private:
   struct Entry {
     int fd = -1;                  // the open stat file, or -1 when not kept
+    int64_t start = -1;           // the process's start time, in clock ticks after boot
     std::optional<uint32_t> uid;  // the owner when it was read from status
     std::string comm;             // the command name that name and path were read for
     std::string name;             // the program's name, before an interpreter's script

@@ -40,11 +40,12 @@ class ProcTree {
   }
 
   // A process with its stat line (ticks of CPU, pages of memory).
-  void Process(int64_t pid, int64_t ppid, const std::string& comm, int64_t ticks, int64_t pages = 10) {
+  void Process(int64_t pid, int64_t ppid, const std::string& comm, int64_t ticks, int64_t pages = 10,
+               int64_t start = 500) {
     tmp.Write(
         fmt::format("{}/stat", pid),
-        fmt::format("{} ({}) S {} {} {} 0 -1 4194304 100 0 0 0 {} 0 0 0 20 0 1 0 500 1000000 {} 184467 1 1 0 0 0\n",
-                    pid, comm, ppid, pid, pid, ticks, pages));
+        fmt::format("{} ({}) S {} {} {} 0 -1 4194304 100 0 0 0 {} 0 0 0 20 0 1 0 {} 1000000 {} 184467 1 1 0 0 0\n", pid,
+                    comm, ppid, pid, pid, ticks, start, pages));
     tmp.Write(fmt::format("{}/status", pid), fmt::format("Name:\t{}\nUid:\t{}\t{}\t{}\t{}\n", comm, 7, getuid(), 7, 7));
   }
 
@@ -258,6 +259,27 @@ TEST(ProcReader, NamesProgramsWholeAndTheirPathsByTheirExecutables) {
 // The load loop samples while a close request takes its own fresh look
 // through the same reader (run under ThreadSanitizer, this shows a race
 // between the two; without it, a kept file closed twice).
+TEST(ProcReader, AProcessIsNamedOnceEvenWhenItsStatFileIsNotKept) {
+  ProcTree t;
+  t.Process(10, 1, "server", 0);
+  t.Exe(10, "/opt/a/server");
+  ProcReader reader(t.root(), 0);  // keeps no stat file open
+  auto path_of_10 = [&] {
+    auto s = reader.Read();
+    EXPECT_TRUE(s.has_value());
+    for (const Proc& p : s ? s->procs : std::vector<Proc>{}) {
+      if (p.pid == 10) return p.path;
+    }
+    return std::string("missing");
+  };
+  EXPECT_EQ(path_of_10(), "/opt/a/server");
+  fs::remove(t.tmp.path() / "10" / "exe");
+  t.Exe(10, "/opt/b/server");
+  EXPECT_EQ(path_of_10(), "/opt/a/server");  // the same process: not read again
+  t.Process(10, 1, "server", 0, 10, 600);    // a new process under the same id
+  EXPECT_EQ(path_of_10(), "/opt/b/server");
+}
+
 TEST(ProcReader, SamplesAndClosesShareOneReader) {
   if (!HasProcFS(std::string(kProcRoot))) GTEST_SKIP() << "no /proc tree here";
   // Few kept files: most reads open and close their files.

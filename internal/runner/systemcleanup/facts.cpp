@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
@@ -100,7 +101,7 @@ bool IsManagedJobID(std::string_view name) {
 base::Time Runner::Now() const { return now ? now() : base::Now(); }
 
 base::Time Runner::BirthTime(const std::string& path, const struct stat& st) const {
-  return birth_time ? birth_time(path, st) : BirthOrModTime(path, st);
+  return birth_time ? birth_time(path, st) : base::BirthOrModTime(path, st);
 }
 
 base::Result<std::vector<std::string>> Runner::ActiveCWDs(const base::Context& ctx) const {

@@ -149,8 +149,6 @@ int64_t CountOpenFilesInDir(const base::Context& ctx, const std::string& dir) {
   return n;
 }
 
-base::Time BirthOrModTime(const std::string& path, const struct stat& st) { return base::BirthOrModTime(path, st); }
-
 DiskSnapshot SnapshotDisk(const std::string& path) {
   DiskSnapshot snap{.path = path};
   struct statvfs vfs {};
@@ -178,7 +176,7 @@ int64_t FolderBytes(const std::string& path) {
 
 int64_t DockerReclaimedBytes(std::string_view output) {
   static const base::Regex kTotal =
-      base::Regex::MustCompile(R"(Total reclaimed space:\s*([0-9]+(?:\.[0-9]+)?)\s*([kKMGTP]?)B)");
+      base::Regex::MustCompile(R"((?:Total reclaimed space|Total):\s*([0-9]+(?:\.[0-9]+)?)\s*([kKMGTP]?)B)");
   auto m = kTotal.FindFirst(output);
   if (!m) return 0;
   double bytes = std::strtod((*m)[1].c_str(), nullptr);

@@ -31,17 +31,14 @@ base::Result<std::vector<std::string>> CollectActiveCWDs(const base::Context& ct
 // Other processes holding something open below dir (lsof +D, 10 s); 0 when
 // lsof fails without output.
 int64_t CountOpenFilesInDir(const base::Context& ctx, const std::string& dir);
-// The birth time the file system records for path, else st's modification
-// time.
-base::Time BirthOrModTime(const std::string& path, const struct stat& st);
 // Size and available space of the file system holding path; zeros when it
 // cannot be asked.
 DiskSnapshot SnapshotDisk(const std::string& path);
 // The space the folder's files take on disk (allocated blocks), links not
 // followed; what can be read of it when part cannot.
 int64_t FolderBytes(const std::string& path);
-// The bytes a docker prune says it freed ("Total reclaimed space: 1.5GB",
-// decimal units); 0 when its output says none.
+// The bytes a docker prune says it freed ("Total reclaimed space: 1.5GB";
+// the build-cache prune's "Total: 1.5GB"; decimal units); 0 when its output says none.
 int64_t DockerReclaimedBytes(std::string_view output);
 // "docker system df" and the running containers' names, 10 s in all.
 DockerSnapshot SnapshotDocker(const base::Context& ctx);

@@ -227,6 +227,9 @@ TEST(Run, ReclaimedBytesAreTheSizesOfWhatWasRemoved) {
   EXPECT_EQ(res.report.reclaimed_bytes, removed + 2 * 1500);
   EXPECT_EQ(DockerReclaimedBytes("Total reclaimed space: 2.5GB"), 2'500'000'000);
   EXPECT_EQ(DockerReclaimedBytes("Total reclaimed space: 0B"), 0);
+  // The build-cache prune lists what it removed, then its own total line.
+  EXPECT_EQ(DockerReclaimedBytes("ID\tRECLAIMABLE\tSIZE\tLAST ACCESSED\nabc\ttrue\t1.5MB\t2 days ago\nTotal:\t1.5MB\n"),
+            1'500'000);
   EXPECT_EQ(DockerReclaimedBytes("nothing"), 0);
 }
 

@@ -40,7 +40,7 @@ struct [[nodiscard]] RunResult {
 struct Runner {
   // The run's clock; default: the system clock.
   std::function<base::Time()> now;
-  // A folder's creation time; default: BirthOrModTime.
+  // A folder's creation time; default: base::BirthOrModTime.
   std::function<base::Time(const std::string& path, const struct stat& st)> birth_time;
   // Working folders of the user's processes; default: CollectActiveCWDs.
   std::function<base::Result<std::vector<std::string>>(const base::Context&)> active_cwds;
