@@ -366,9 +366,14 @@ TEST_F(FlowFixture, ASendNowDuringTheChecksStopsBeforeTheNextCheckStarts) {
   ASSERT_TRUE(h.WaitStatus("job_a", "done", kInterruptedText));
   ASSERT_TRUE(agent->WaitTurns(2));
   EXPECT_EQ(agent->Turns()[1].prompt, "now");
-  const std::vector<std::string> trace = FlowTrace(h.Events("job_a"));
+  // The message's own turn runs the checks again, both of them, so only what
+  // came before the interruption tells whether the second check was started.
+  std::vector<std::string> trace = FlowTrace(h.Events("job_a"));
+  const auto interrupted = std::ranges::find(trace, "status:done:" + std::string(kInterruptedText));
+  ASSERT_NE(interrupted, trace.end());
+  trace.erase(interrupted, trace.end());
+  EXPECT_THAT(trace, Contains("tool:check:touch started; while [ ! -f go ]; do sleep 0.01; done"));
   EXPECT_THAT(trace, Not(Contains("tool:check:touch second")));
-  EXPECT_FALSE(std::filesystem::exists(Worktree("job_a") + "/second"));
 }
 
 // A merge the host reports (the journal has none) also moves the job on, but
