@@ -246,13 +246,24 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
   // A sync of the unchanged request adds nothing and announces nothing.
   const size_t views = std::ranges::count_if(GhCalls(), [](const std::string& c) { return c.starts_with("pr\tview"); });
   const size_t before = EventsOf("job_d").size();
-  ASSERT_TRUE(relay_.SendFrame(
-      protocol::kFrameJobCommand,
-      protocol::JobCommandFrame{StartOf("job_d").job, Cmd(protocol::CommandKind::kSync), 0, "cmd_sync", ""}));
+  // A sync is let go while the job is still ending the run before it (its
+  // closing event comes first), so it is sent again until gh is asked.
+  int syncs = 0;
+  std::chrono::steady_clock::time_point last_sync;
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
-        return std::ranges::count_if(GhCalls(), [](const std::string& c) { return c.starts_with("pr\tview"); }) >
-               static_cast<std::ptrdiff_t>(views);
+        if (std::ranges::count_if(GhCalls(), [](const std::string& c) { return c.starts_with("pr\tview"); }) >
+            static_cast<std::ptrdiff_t>(views)) {
+          return true;
+        }
+        if (const auto now = std::chrono::steady_clock::now(); syncs == 0 || now - last_sync >= seconds(2)) {
+          last_sync = now;
+          EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand,
+                                       protocol::JobCommandFrame{StartOf("job_d").job,
+                                                                 Cmd(protocol::CommandKind::kSync), 0,
+                                                                 "cmd_sync_" + std::to_string(++syncs), ""}));
+        }
+        return false;
       },
       seconds(120)));
   EXPECT_THAT(

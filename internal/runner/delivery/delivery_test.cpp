@@ -69,10 +69,15 @@ class Delivery {
   // "delivery" event of an announced action, else the calls it makes to
   // the git layer and an idle job.
   std::vector<std::string> Command(const protocol::JobCommand& command) {
+    const std::optional<std::string> action = protocol::DeliveryActionOf(command.kind);
+    // A sync is let go while the job is busy, and the run before it may still
+    // be ending after its closing event.
+    if (!action) {
+      EXPECT_TRUE(h.WaitFor(job.id, [&](const auto&) { return !h.engine().JobBusy(job.id); }));
+    }
     const size_t from = h.Events(std::string(kJob)).size();
     const size_t calls = git->Calls().size();
     h.Send(job, command, fmt::format("c{}", ++sent));
-    const std::optional<std::string> action = protocol::DeliveryActionOf(command.kind);
     const auto ended = [&](const std::vector<protocol::JobEvent>& events) {
       if (!action) return git->Calls().size() > calls && !h.engine().JobBusy(job.id);
       for (size_t i = from; i < events.size(); ++i) {

@@ -121,10 +121,15 @@ class Fixture {
   // Sends the command and waits for the closing "delivery" event of its
   // action (for a sync: until the job is idle again after its calls).
   std::vector<std::string> Command(const protocol::JobCommand& command) {
+    const std::optional<std::string> action = protocol::DeliveryActionOf(command.kind);
+    // A sync is let go while the job is busy, and the run before it may still
+    // be ending after its closing event.
+    if (!action) {
+      EXPECT_TRUE(h.WaitFor(kJob, [&](const auto&) { return !h.engine().JobBusy(kJob); }));
+    }
     const size_t from = h.Events(kJob).size();
     const size_t calls = git->Calls().size();
     h.Send(job, command, fmt::format("c{}", ++sent));
-    const std::optional<std::string> action = protocol::DeliveryActionOf(command.kind);
     EXPECT_TRUE(h.WaitFor(kJob, [&](const std::vector<protocol::JobEvent>& events) {
       if (!action) return git->Calls().size() > calls && !h.engine().JobBusy(kJob);
       for (size_t i = from; i < events.size(); ++i) {
