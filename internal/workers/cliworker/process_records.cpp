@@ -79,8 +79,10 @@ void ProcessRecords::Started(const std::string& job_id, pid_t pid, const std::st
   if (dir_.empty()) return;
   if (!base::MkdirAll(dir_, 0700)) return;
   const std::string name = fs::path(program).filename().string();
-  (void)base::WriteFileInPlace(fs::path(dir_) / (job_id + std::string(kSuffix)), fmt::format("{} {}\n", pid, name),
-                               0600);
+  // Replaced whole, since the load monitor and a starting runner read the
+  // folder at any time. Not synced: the agents do not outlive the machine.
+  (void)base::WriteFileAtomic(fs::path(dir_) / (job_id + std::string(kSuffix)), fmt::format("{} {}\n", pid, name),
+                              {.mode = 0600, .sync_file = false, .sync_dir = false});
 }
 
 void ProcessRecords::Ended(const std::string& job_id) const {
