@@ -693,9 +693,10 @@ TEST(PRWatchRuns, AsksJobsWithAnOpenRequestForASync) {
   WatchPullRequests(f.h.engine(), base::Background());
   ASSERT_TRUE(f.h.WaitFor(kJob, [&](const auto&) { return f.git->Count("pr-status") > reads; }));
 
-  // An armed job is left to merge when CI passes.
-  f.h.engine().watch().armed.Add(kJob);
+  // An armed job is left to merge when CI passes. (The sync above, still
+  // ending, would take back an arming made before it ends.)
   f.Idle();
+  f.h.engine().watch().armed.Add(kJob);
   const size_t armed_reads = f.git->Count("pr-status");
   WatchPullRequests(f.h.engine(), base::Background());
   f.Command(Cmd(CommandKind::kDraft));
