@@ -146,12 +146,18 @@ TEST(ChatImport, HistoryAndItsErrors) {
     ASSERT_TRUE(c.h.WaitFor("job_a", [](const auto& events) { return !events.empty(); }));
     EXPECT_THAT(Lines(c.h.Events("job_a")), ElementsAre("error:this session is not linked to a local chat"));
 
+    // An import or a history is refused while the run before it is still
+    // ending after its last event.
+    const auto idle = [&] { return c.h.WaitFor("job_a", [&](const auto&) { return !c.h.engine().JobBusy("job_a"); }); };
+    ASSERT_TRUE(idle());
     c.h.Send(job, Command(protocol::CommandKind::kImport, "no-such-session"), "cmd_2");
     ASSERT_TRUE(c.h.WaitStatus("job_a", "failed", "that chat is no longer on this machine"));
     EXPECT_EQ(c.catalog->BoundSession("claude", "job_a"), std::nullopt);
 
+    ASSERT_TRUE(idle());
     c.h.Send(job, Command(protocol::CommandKind::kImport, "sess-1"), "cmd_3");
     ASSERT_TRUE(c.h.WaitStatus("job_a", "done", "imported"));
+    ASSERT_TRUE(idle());
     c.h.Send(job, Command(protocol::CommandKind::kHistory), "cmd_4");
     ASSERT_TRUE(c.h.WaitFor("job_a", [](const auto& events) { return Lines(events).back() == "history"; }));
     auto history = base::FromJSON<protocol::HistoryPayload>(c.h.Events("job_a").back().payload.bytes);

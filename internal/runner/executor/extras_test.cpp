@@ -116,6 +116,8 @@ TEST(Checkpoints, ARewindThroughTheEnginePutsTheFilesBack) {
   ASSERT_TRUE(h.WaitStatus("job_a", "done"));
   const std::string file = h.spaces_dir() + "/job_a/a.txt";
   ASSERT_EQ(Read(file), "two");
+  // A rewind is refused while the turn is still ending after its status.
+  ASSERT_TRUE(h.WaitFor("job_a", [&](const auto&) { return !h.engine().JobBusy("job_a"); }));
 
   protocol::JobCommand rewind;
   rewind.kind = protocol::CommandKind::kRewind;
