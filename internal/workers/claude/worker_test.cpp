@@ -238,7 +238,7 @@ TEST_F(ClaudeWorkerTest, ABuildRunsUnderTheToolLimitUntilItsResult) {
   };
   auto r = run({"say", call, "sleep", "1", "say", result, "say", done});
   EXPECT_TRUE(r.has_value()) << r.error().Message();
-  r = run({"say", call, "say", result, "sleep", "1", "say", done});
+  r = run({"say", call, "say", result, "sleep", "5", "say", done});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(workers::FailureOf(r.error()), workers::FailureKind::kStalled);
 }

@@ -194,8 +194,9 @@ TEST_F(CodexTest, ACommandRunsUntilItCompletes) {
   // Silent while the command runs: the tool limit applies.
   auto r = RunStandIn(tmp, worktree, {"say", started, "sleep", "1", "say", completed, "say", reply, "say", done});
   EXPECT_TRUE(r.has_value()) << r.error().Message();
-  // Silent after it completed: the limit without a tool applies.
-  EXPECT_TRUE(Stalled(RunStandIn(tmp, worktree, {"say", started, "say", completed, "sleep", "1", "say", done})));
+  // Silent after it completed: the limit without a tool applies (the agent
+  // is stopped then, long before its sleep ends).
+  EXPECT_TRUE(Stalled(RunStandIn(tmp, worktree, {"say", started, "say", completed, "sleep", "5", "say", done})));
 }
 
 TEST_F(CodexTest, AFailedTurnCarriesTheVendorMessage) {

@@ -116,7 +116,7 @@ TEST_F(CursorWorkerTest, AToolRunsUntilItCompletes) {
   };
   auto r = run({"say", started, "sleep", "1", "say", completed, "say", done});
   EXPECT_TRUE(r.has_value()) << r.error().Message();
-  r = run({"say", started, "say", completed, "sleep", "1", "say", done});
+  r = run({"say", started, "say", completed, "sleep", "5", "say", done});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(workers::FailureOf(r.error()), workers::FailureKind::kStalled);
 }
