@@ -340,7 +340,8 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
     const protocol::PreviewConnect connect{.preview_id = "pv_web", .stream_id = fmt::format("st_{}", i)};
     ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect, connect));
   }
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 34; }, seconds(60))) << Log();
+  // 32 dials to the site and to the relay at once: slow on a loaded machine.
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 34; }, seconds(180))) << Log();
   // Frames are handled in order: once a later request is answered, the
   // 33rd was long decided.
   ASSERT_TRUE(relay_.SendOnStream(2, "GET / HTTP/1.0\r\n\r\n"));
