@@ -168,17 +168,8 @@ std::optional<std::pair<int64_t, int64_t>> ParseProcStat(std::string_view text) 
   return std::pair{busy, total};
 }
 
-// The start time of a process (field 22 of its stat line, clock ticks
-// after boot).
-std::optional<int64_t> StartTicks(std::string_view text) {
-  const size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string_view> f = Fields(text.substr(close + 1));
-  if (f.size() < 20) return std::nullopt;
-  return ParseInt(f[19]);
-}
-
-std::optional<Proc> ParsePidStat(std::string_view text, int64_t page_bytes, int64_t ticks_per_second) {
+std::optional<Proc> ParsePidStat(std::string_view text, int64_t page_bytes, int64_t ticks_per_second,
+                                 int64_t* start_ticks) {
   const size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   auto pid = ParseInt(base::TrimSpace(text.substr(0, open)));
@@ -186,8 +177,9 @@ std::optional<Proc> ParsePidStat(std::string_view text, int64_t page_bytes, int6
   // f[0] is the state (field 3 of the line); rss is field 24.
   if (!pid || f.size() < 22 || ticks_per_second <= 0) return std::nullopt;
   auto ppid = ParseInt(f[1]), pgid = ParseInt(f[2]), utime = ParseInt(f[11]), stime = ParseInt(f[12]),
-       rss = ParseInt(f[21]);
-  if (!ppid || !pgid || !utime || !stime || !rss) return std::nullopt;
+       rss = ParseInt(f[21]), start = ParseInt(f[19]);
+  if (!ppid || !pgid || !utime || !stime || !rss || !start) return std::nullopt;
+  if (start_ticks != nullptr) *start_ticks = *start;
   const int64_t ticks = *utime + *stime;
   Proc p{.pid = *pid,
          .ppid = *ppid,
@@ -267,14 +259,12 @@ std::optional<Proc> ProcReader::ReadOne(int64_t pid, Entry& e) {
   if (fd != e.fd) ::close(fd);
   if (!owned) return std::nullopt;
   const std::string_view text(buf, static_cast<size_t>(n));
-  std::optional<Proc> p = ParsePidStat(text, page_bytes_, ticks_);
-  const std::optional<int64_t> start = StartTicks(text);
-  if (!p || !start) return std::nullopt;
+  int64_t start = 0;
+  std::optional<Proc> p = ParsePidStat(text, page_bytes_, ticks_, &start);
+  if (!p) return std::nullopt;
   // What was read for the process under this id holds while it is the same
   // process: an id given to a new one starts again.
-  if (e.start != *start) {
-    e = Entry{.fd = e.fd, .start = *start};
-  }
+  if (e.start != start) e = Entry{.fd = e.fd, .start = start};
   p->uid = st.st_uid;
   // The files of a process that made itself undumpable belong to root;
   // its status still names its user. Kernel threads (children of 2) are

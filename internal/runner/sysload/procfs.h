@@ -40,8 +40,11 @@ std::optional<std::pair<int64_t, int64_t>> ParseProcStat(std::string_view text);
 // A process from its /proc/<pid>/stat text: pid, ppid, pgid, rss (pages of
 // page_bytes), cpu (user plus system ticks at ticks_per_second) and name
 // and path (the command name). uid is left 0. None when the text is cut or
-// malformed.
-std::optional<Proc> ParsePidStat(std::string_view text, int64_t page_bytes, int64_t ticks_per_second);
+// malformed. start_ticks, when given, receives the process's start time
+// (clock ticks after boot), which tells a process from a later one under
+// the same id.
+std::optional<Proc> ParsePidStat(std::string_view text, int64_t page_bytes, int64_t ticks_per_second,
+                                 int64_t* start_ticks = nullptr);
 
 // The effective user id of a /proc/<pid>/status text.
 std::optional<uint32_t> ParseStatusUid(std::string_view text);

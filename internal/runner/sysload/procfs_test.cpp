@@ -256,9 +256,6 @@ TEST(ProcReader, NamesProgramsWholeAndTheirPathsByTheirExecutables) {
                                           "cut-but-unknown"}));
 }
 
-// The load loop samples while a close request takes its own fresh look
-// through the same reader (run under ThreadSanitizer, this shows a race
-// between the two; without it, a kept file closed twice).
 TEST(ProcReader, AProcessIsNamedOnceEvenWhenItsStatFileIsNotKept) {
   ProcTree t;
   t.Process(10, 1, "server", 0);
@@ -280,6 +277,9 @@ TEST(ProcReader, AProcessIsNamedOnceEvenWhenItsStatFileIsNotKept) {
   EXPECT_EQ(path_of_10(), "/opt/b/server");
 }
 
+// The load loop samples while a close request takes its own fresh look
+// through the same reader (run under ThreadSanitizer, this shows a race
+// between the two; without it, a kept file closed twice).
 TEST(ProcReader, SamplesAndClosesShareOneReader) {
   if (!HasProcFS(std::string(kProcRoot))) GTEST_SKIP() << "no /proc tree here";
   // Few kept files: most reads open and close their files.
