@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/defer.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/gitx/repofiles.h"
@@ -70,13 +71,6 @@ bool SSHConfigured(const base::Context& ctx, const std::string& dir, const std::
   return command && !base::TrimSpace(*command).empty();
 }
 
-// The first line of a lookup's standard output, trimmed; "" when it failed.
-std::string Lookup(const base::Context& ctx, const std::string& dir, const Args& args,
-                   const std::vector<std::string>& env) {
-  auto res = base::RunProcess(ctx, GitSpec(dir, args, env));
-  if (!res || !res->Success()) return "";
-  return std::string(base::TrimSpace(base::FirstLine(res->stdout_data)));
-}
 
 bool IsLinkedWorktree(const std::string& dir) {
   struct stat st {};
@@ -100,6 +94,27 @@ size_t SubcommandAt(const Args& args) {
 bool TimedOut(const base::Context& ctx) {
   auto err = ctx.Err();
   return !err && base::Is(err.error(), base::DeadlineExceeded());
+}
+
+// Ask with the environment given: git alone, none of Exec's questions first.
+base::Result<std::string> AskWith(const base::Context& ctx, const std::string& dir, const Args& args,
+                                  std::vector<std::string> env) {
+  const base::Duration limit = TimeoutFor(args);
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
+  base::Defer release([&] { cancel(); });
+  base::ProcessSpec spec = GitSpec(dir, WithoutRecursion(args), std::move(env));
+  spec.merge_stderr = true;
+  auto res = base::RunProcess(run_ctx, spec);
+  const std::string joined = fmt::format("{}", fmt::join(args, " "));
+  if (!res) return base::Fail(base::Wrap(res.error(), "git {}", joined));
+  std::string output(base::TrimSpace(res->stdout_data));
+  if (res->Success()) return output;
+  std::string_view first = base::FirstLine(output);
+  std::string cause = TimedOut(run_ctx) ? "timed out after " + base::FormatDuration(limit)
+                      : !first.empty()  ? std::string(first)
+                                        : res->StatusText();
+  return base::Fail(
+      base::Error::WithDetail(fmt::format("git {}: {}", joined, cause), Failure{std::move(output)}));
 }
 
 }  // namespace
@@ -127,7 +142,8 @@ Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& a
   const std::string path = CachedConfigValue(ctx, dir, "core.hooksPath").value_or("");
   if (path.empty() || path.front() == '/' || path.front() == '~') return {};
   // The first entry of the list is the main checkout (or the bare repository).
-  const std::string first = Lookup(ctx, dir, {"worktree", "list", "--porcelain"}, env);
+  auto list = AskWith(ctx, dir, {"worktree", "list", "--porcelain"}, env);
+  const std::string first = list ? std::string(base::TrimSpace(base::FirstLine(*list))) : "";
   constexpr std::string_view kEntry = "worktree ";
   if (!first.starts_with(kEntry) || first.size() == kEntry.size() || first[kEntry.size()] != '/') {
     return {"-c", std::string(kNoHooks)};
@@ -173,10 +189,7 @@ base::Result<std::string> Runner::ExecOnce(const base::Context& ctx, const std::
                                            const Lines* lines) const {
   base::Duration limit = timeout_for ? timeout_for(args) : TimeoutFor(args);
   auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::Defer release([&] { cancel(); });
 
   std::vector<std::string> env = base::MergeEnv(environ ? environ() : base::CurrentEnviron(), extra_env);
   env = base::MergeEnv(std::move(env), {"GIT_TERMINAL_PROMPT=0"});
@@ -235,6 +248,10 @@ base::Result<std::string> Runner::RunEnv(const base::Context& ctx, const std::st
 
 base::Result<std::string> Runner::RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) const {
   return Exec(ctx, dir, {}, false, args, nullptr);
+}
+
+base::Result<std::string> Ask(const base::Context& ctx, const std::string& dir, const Args& args) {
+  return AskWith(ctx, dir, args, base::MergeEnv(base::CurrentEnviron(), {"GIT_TERMINAL_PROMPT=0"}));
 }
 
 const Runner& DefaultRunner() {

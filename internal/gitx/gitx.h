@@ -74,8 +74,7 @@ struct Failure {
 // checkout: {"-c", "core.hooksPath=<main>/<path>"}. Nothing otherwise, nor
 // for a path that is absolute or unset. When the main checkout cannot be
 // found, the hooks path is one that holds no hooks.
-Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& args,
-                 const std::vector<std::string>& env);
+Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& args);
 
 // The output carried by a failed run's error (anywhere in its chain), or "".
 std::string OutputOf(const base::Error& err);
@@ -120,6 +119,14 @@ struct Runner {
                                      const std::vector<std::string>& extra_env, bool trim, const Args& args,
                                      const Lines* lines) const;
 };
+
+// Runs git to ask about a checkout's configuration or references, and
+// nothing else: no owner's hooks and no SSH setting are worked out for it.
+// Those are read with the file reader (repofiles.h), which falls back on git
+// through here, so that no question it asks git can ask the reader again.
+// The environment and the time limit are Run's; the output is trimmed. Only
+// for commands that neither run hooks nor reach a remote.
+base::Result<std::string> Ask(const base::Context& ctx, const std::string& dir, const Args& args);
 
 // The package's default runner: TimeoutFor and the process's own environment.
 const Runner& DefaultRunner();

@@ -234,7 +234,15 @@ void ReadConfigFile(const std::string& path, bool own, int depth, Reading& r) {
     return;
   }
   for (auto& [key, value] : *entries) {
-    if (key.starts_with("includeif.")) r.unsure = true;
+    if (key.starts_with("includeif.")) {
+      // Whether it applies is git's to say; its file is stamped with the
+      // rest, so that git is asked again when it changes.
+      r.unsure = true;
+      if (key.ends_with(".path") && !value.empty() && r.files.size() < kMaxConfigFiles) {
+        r.files.push_back(ExpandPath(value, path));
+      }
+      continue;
+    }
     if (key == "include.path") {
       if (depth >= kMaxIncludeDepth || value.empty()) {
         r.unsure = r.unsure || !value.empty();
@@ -325,6 +333,8 @@ Reading ReadAll(const std::string& dir) {
     // Per-worktree files and other reference stores are git's to read.
     if (key == "extensions.worktreeconfig" || key == "extensions.refstorage") r.unsure = true;
   }
+  // A checkout's own settings, where extensions.worktreeConfig reads them.
+  r.files.push_back(dirs->git + "/config.worktree");
   return r;
 }
 
@@ -454,7 +464,7 @@ std::string CachedRemoteURL(const base::Context& ctx, const std::string& dir, co
     Reading r = ReadAll(dir);
     files = std::move(r.files);
     if (!r.unsure) return std::optional<std::string>(RepoConfig{.entries = std::move(r.entries)}.RemoteURL(remote));
-    auto out = Run(ctx, dir, {"remote", "get-url", remote});
+    auto out = Ask(ctx, dir, {"remote", "get-url", remote});
     return std::optional<std::string>(out ? *out : "");
   });
   return answer.value_or("");
@@ -465,7 +475,7 @@ std::optional<std::string> CachedConfigValue(const base::Context& ctx, const std
     Reading r = ReadAll(dir);
     files = std::move(r.files);
     if (!r.unsure) return RepoConfig{.entries = std::move(r.entries)}.Get(key);
-    auto out = Run(ctx, dir, {"config", "--get", key});
+    auto out = Ask(ctx, dir, {"config", "--get", key});
     return out ? std::optional<std::string>(*out) : std::nullopt;
   });
 }

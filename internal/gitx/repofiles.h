@@ -10,7 +10,10 @@
 // store other than files, a file over its size limit or a link where the
 // repository's own file must be), the answer is "unsure" and the caller
 // asks git itself, whose answer the Cached* functions keep behind the same
-// stamps.
+// stamps (a conditional include's file among them). They ask git through
+// gitx::Ask, which asks nothing of this reader: the runner's git consults
+// it before every command, so a question asked through that git would ask
+// the same question again, without end.
 //
 // Every file is written by someone else and read as hostile: each read is
 // bounded, and the repository's own files (config, HEAD, references) are

@@ -189,6 +189,54 @@ TEST_F(RepoFilesTest, LeavesToGitWhatFilesCannotSettle) {
   EXPECT_FALSE(HeadBranch(ambiguous).has_value());
 }
 
+TEST_F(RepoFilesTest, GitInALinkedWorktreeRunsWithTheSetUpsOwnersHave) {
+  // Each set-up leaves the files unable to settle core.hooksPath, so the
+  // hooks lookup before every git in a linked worktree asks git itself;
+  // that question must never ask the lookup again.
+  struct Case {
+    const char* what;
+    std::function<void(const testutil::TempDir& tmp, const std::string& main)> change;
+  } cases[] = {
+      {"includeIf gitdir in the global file",
+       [](const testutil::TempDir& tmp, const std::string&) {
+         tmp.Write("work.conf", "[user]\n\temail = work@example.com\n");
+         tmp.Write("gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n[includeIf \"gitdir:" +
+                                    tmp.str() + "/\"]\n\tpath = " + tmp.str() + "/work.conf\n");
+       }},
+      {"includeIf onbranch in the repository",
+       [](const testutil::TempDir& tmp, const std::string& main) {
+         tmp.Write("branch.conf", "[core]\n\tabbrev = 12\n");
+         MustGit(main, {"config", "includeIf.onbranch:side.path", tmp.str() + "/branch.conf"});
+       }},
+      {"extensions.worktreeConfig",
+       [](const testutil::TempDir&, const std::string& main) {
+         MustGit(main, {"config", "extensions.worktreeConfig", "true"});
+         MustGit(main, {"config", "--worktree", "core.abbrev", "12"});
+       }},
+      {"a linked .git/config",
+       [](const testutil::TempDir& tmp, const std::string& main) {
+         const fs::path moved = fs::path(tmp.str()) / (fs::path(main).filename().string() + ".conf");
+         fs::rename(main + "/.git/config", moved);
+         fs::create_symlink(moved, main + "/.git/config");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp.Write("gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
+    const std::string main = Checkout("setup" + std::to_string(n));
+    const std::string linked = (tmp.path() / ("linked" + std::to_string(n++))).string();
+    tmp.Write(fs::path(main).filename().string() + "/hooks/post-commit",
+              "#!/bin/sh\necho owner >> \"" + main + "/ran\"\n", 0755);
+    MustGit(main, {"config", "core.hooksPath", "hooks"});
+    MustGit(main, {"worktree", "add", "-q", "-b", "side", linked});
+    c.change(tmp, main);
+    ASSERT_EQ(CachedConfigValue(base::Background(), linked, "core.hooksPath"), "hooks");
+    ASSERT_TRUE(gitx::Run(base::Background(), linked, {"commit", "-q", "--allow-empty", "-m", "work"}));
+    EXPECT_EQ(testutil::ReadFile(main + "/ran"), "owner\n");
+  }
+}
+
 TEST_F(RepoFilesTest, HostileFilesAreBounded) {
   // An oversized config and a .git file naming a pipe and a device: each
   // read ends at once, with no answer from the files.
