@@ -141,6 +141,9 @@ Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& a
   // a job folder.
   const std::string path = CachedConfigValue(ctx, dir, "core.hooksPath").value_or("");
   if (path.empty() || path.front() == '/' || path.front() == '~') return {};
+  // The main checkout is asked of the folder's git: never of a git folder
+  // an agent named in its worktree's ".git".
+  if (IsLinkedWorktree(dir) && !LinksBack(dir)) return {"-c", std::string(kNoHooks)};
   // The first entry of the list is the main checkout (or the bare repository).
   auto list = AskWith(ctx, dir, {"worktree", "list", "--porcelain"}, env);
   const std::string first = list ? std::string(base::TrimSpace(base::FirstLine(*list))) : "";

@@ -52,6 +52,8 @@ std::optional<std::string> ReadBounded(const std::string& path, size_t limit, bo
   return out;
 }
 
+bool Unsafe(const std::string& s) { return s.empty() || s.find('\0') != std::string::npos; }
+
 bool IsMissing(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -261,6 +263,24 @@ struct GitDirs {
   std::vector<std::string> files;  // what locating them read
 };
 
+// Whether the git folder a ".git" file names is a linked worktree's that
+// names that file back, as `git worktree add` leaves them. A ".git" file is
+// where an agent writes: one that names a git folder of its own making is
+// left to the caller, who knows the project and checks the link before any
+// git runs there; its files are not read as the checkout's.
+bool NamesItBack(const std::string& git, const std::string& dot, std::vector<std::string>& files) {
+  const std::string back_file = git + "/gitdir";
+  files.push_back(back_file);
+  auto text = ReadBounded(back_file, kMaxSmallBytes, true);
+  if (!text) return false;
+  std::string back(base::TrimSpace(*text));
+  if (Unsafe(back) || back.find('\n') != std::string::npos) return false;
+  if (back[0] != '/') back = git + "/" + back;
+  std::error_code ec1, ec2;
+  const fs::path a = fs::canonical(back, ec1), b = fs::canonical(dot, ec2);
+  return !ec1 && !ec2 && a == b;
+}
+
 std::optional<GitDirs> Locate(const std::string& dir) {
   GitDirs d;
   const std::string dot = dir + "/.git";
@@ -275,6 +295,7 @@ std::optional<GitDirs> Locate(const std::string& dir) {
     std::string to(base::TrimSpace(std::string_view(*text).substr(8)));
     if (to.empty() || to.find('\n') != std::string::npos || to.find('\0') != std::string::npos) return std::nullopt;
     d.git = to[0] == '/' ? to : dir + "/" + to;
+    if (!NamesItBack(d.git, dot, d.files)) return std::nullopt;
   } else {
     return std::nullopt;  // a link: git's answer, not ours
   }
@@ -379,7 +400,6 @@ AnswerCache& Answers() {
   return *cache;
 }
 
-bool Unsafe(const std::string& s) { return s.empty() || s.find('\0') != std::string::npos; }
 
 // The reference a symbolic reference file names ("ref: <name>"); "" for a
 // file that holds an object name; nullopt when it cannot be read.
@@ -422,6 +442,11 @@ class Refs {
 }  // namespace
 
 std::optional<ConfigEntries> ParseConfig(std::string_view text) { return Parser(text).Run(); }
+
+bool LinksBack(const std::string& dir) {
+  struct stat st {};
+  return ::lstat((dir + "/.git").c_str(), &st) == 0 && S_ISREG(st.st_mode) && Locate(dir).has_value();
+}
 
 std::optional<std::string> RepoConfig::Get(std::string_view key) const {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {

@@ -61,6 +61,12 @@ struct RepoConfig {
 // settle it (see above) or dir holds no repository.
 std::optional<RepoConfig> ReadRepoConfig(const std::string& dir);
 
+// Whether dir's ".git" file names a linked worktree's git folder that names
+// it back, as `git worktree add` left them. A ".git" file that does not is
+// not read as a checkout's by anything here: the reads above leave it to
+// git, whose caller is to have checked the folder first.
+bool LinksBack(const std::string& dir);
+
 // The answer of `git -C dir remote get-url <remote>` (trimmed, "" on any
 // failure), from the files, else from git, kept behind the files' stamps.
 std::string CachedRemoteURL(const base::Context& ctx, const std::string& dir, const std::string& remote);

@@ -237,6 +237,32 @@ TEST_F(RepoFilesTest, GitInALinkedWorktreeRunsWithTheSetUpsOwnersHave) {
   }
 }
 
+TEST_F(RepoFilesTest, AWorktreeLinkThatIsNotNamedBackIsNotReadAsTheCheckouts) {
+  const std::string main = Checkout("owner");
+  const std::string linked = (tmp.path() / "job").string();
+  MustGit(main, {"worktree", "add", "-q", "-b", "job", linked});
+  EXPECT_TRUE(LinksBack(linked));
+  EXPECT_FALSE(LinksBack(main));  // a main checkout has no link to check
+
+  // The agent points the worktree at a git folder of its own, whose
+  // relative hooks path and remote are its own.
+  const std::string own = Checkout("agent-git", "git@github.com:agent/elsewhere.git");
+  tmp.Write("agent-git/hooks/post-commit", "#!/bin/sh\necho agent >> \"" + tmp.str() + "/ran\"\n", 0755);
+  MustGit(own, {"config", "core.hooksPath", "hooks"});
+  tmp.Write("job/.git", "gitdir: " + own + "/.git\n");
+  EXPECT_FALSE(LinksBack(linked));
+  EXPECT_FALSE(ReadRepoConfig(linked).has_value());
+  EXPECT_FALSE(HeadBranch(linked).has_value());
+  ASSERT_TRUE(gitx::Run(base::Background(), linked, {"commit", "-q", "--allow-empty", "-m", "x"}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+
+  // A git folder of the project's that names another worktree back.
+  tmp.Write("job/.git", "gitdir: " + main + "/.git/worktrees/job\n");
+  ASSERT_TRUE(LinksBack(linked));
+  tmp.Write("owner/.git/worktrees/job/gitdir", tmp.str() + "/other/.git\n");
+  EXPECT_FALSE(LinksBack(linked));
+}
+
 TEST_F(RepoFilesTest, HostileFilesAreBounded) {
   // An oversized config and a .git file naming a pipe and a device: each
   // read ends at once, with no answer from the files.
