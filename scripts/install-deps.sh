@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs: only what is missing, quietly.
+# Installs the Debian packages the build needs and every program the tests
+# drive: only what is missing, quietly.
 set -euo pipefail
 pkgs=(
   g++ cmake ninja-build pkg-config git ccache lsof
@@ -10,6 +11,8 @@ pkgs=(
   lsof procps  # programs the runner starts: open working folders, agent processes
   python3 sqlite3  # tests: plistlib behind the fake plutil, a real quarantine database
   zbar-tools  # tests: zbarimg reads the set-up window's QR codes back
+  tmux  # tests: the set-up wizard answered at a real terminal
+  openssl  # tests: the app's resources checked against their digests
 )
 missing=()
 for p in "${pkgs[@]}"; do

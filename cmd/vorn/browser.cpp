@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 
 namespace vorn::cmd {
@@ -83,6 +84,19 @@ bool Disabled() {
 bool BrowserOpens() {
   const char* path = std::getenv("PATH");
   return !Disabled() && base::FindExecutable("open", path != nullptr ? path : "").has_value();
+}
+
+bool SystemBrowserOpens() {
+  const auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  const char* path = std::getenv("PATH");
+  const auto on_path = [&](std::string_view program) {
+    return base::FindExecutable(program, path != nullptr ? path : "").has_value();
+  };
+  if (base::SystemName() == "darwin") return on_path("open");
+  return on_path("xdg-open") && (set("DISPLAY") || set("WAYLAND_DISPLAY"));
 }
 
 void StopOpeners() { TheOpeners().StopAll(); }

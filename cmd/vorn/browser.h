@@ -17,6 +17,11 @@ void OpenURL(std::string_view address);
 // opens.
 bool BrowserOpens();
 
+// Whether the system's own opener, which the agents' sign-ins hand their
+// page to, can show one: `open` on macOS; elsewhere `xdg-open` in a
+// graphical session (DISPLAY or WAYLAND_DISPLAY set).
+bool SystemBrowserOpens();
+
 // Stops the openers still running, once what they opened is of no more use
 // (the approval they showed has arrived): the program never waits for one
 // that hangs.

@@ -24,6 +24,7 @@
 #include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/instancelock/instancelock.h"
+#include "internal/runner/machinesetup/advice.h"
 #include "internal/runner/machinesetup/env.h"
 #include "internal/runner/machinesetup/plan.h"
 #include "internal/runner/paths/paths.h"
@@ -64,6 +65,10 @@ const std::vector<DoctorAgent>& DoctorAgents() {
 std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config) {
   std::map<std::string, std::shared_ptr<cliworker::Adapter>> installed;
   for (auto& adapter : InstalledAdapters(config, MachineWorkerEnv())) installed[adapter->Name()] = adapter;
+  const char* path = std::getenv("PATH");
+  const auto on_path = [path = std::string(path != nullptr ? path : "")](const std::string& program) {
+    return base::FindExecutable(program, path).has_value();
+  };
   std::vector<readiness::AgentProbe> probes;
   for (const DoctorAgent& row : DoctorAgents()) {
     const std::string name(row.name);
@@ -71,7 +76,8 @@ std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config
     if (it == installed.end()) {
       auto entry = config.workers.find(name);
       if (entry != config.workers.end() && entry->second.disabled) continue;
-      probes.push_back({.Name = name, .Label = row.label, .LoginFix = row.install, .Missing = true});
+      const std::string fix = machinesetup::AgentInstallFix(machinesetup::AgentCommandsFor(name).first, on_path);
+      probes.push_back({.Name = name, .Label = row.label, .LoginFix = fix, .Missing = true});
       continue;
     }
     std::shared_ptr<cliworker::Adapter> adapter = it->second;
@@ -177,7 +183,10 @@ bool RunnerRunning() {
 
 p::Check ConsoleCheck(const base::Context& ctx) {
   auto creds = credentials::Load(paths::CredentialsFile());
-  if (!creds) return Console(p::kCheckFail, "this machine is not linked to the console", "vorn login");
+  if (!creds) {
+    return Console(p::kCheckFail, "this machine is not linked to the console",
+                   "vorn login --server <your console address>");
+  }
   const std::string url = HealthURL(creds->relay_url);
   bool answered = false;
   if (!url.empty()) {

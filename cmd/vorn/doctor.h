@@ -26,8 +26,9 @@ struct DoctorAgent {
 const std::vector<DoctorAgent>& DoctorAgents();
 
 // One probe per known agent: installed ones with their program, sign-in check
-// and usage switch; missing ones with their install command; the ones
-// runner.json disables and that are not installed are left out.
+// and usage switch; missing ones with their install command (after the tool
+// it needs, when this machine lacks that); the ones runner.json disables and
+// that are not installed are left out.
 std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config);
 
 // The readiness checks now, from runner.json (its defaults when it cannot be

@@ -19,6 +19,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/http.h"
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/base/record.h"
@@ -56,15 +57,17 @@ std::string RedeemLink(const base::Context& ctx, std::string_view console_url, s
   return *token;
 }
 
-base::Result<std::string> ApproveInBrowser(const base::Context& ctx, std::string_view console_url, bool open_browser,
-                                           std::ostream& out) {
+base::Result<std::string> ApproveInBrowser(const base::Context& ctx, std::string_view console_url,
+                                           const LinkOptions& options) {
   const deviceflow::Client client = SignInClient(console_url);
   auto code = client.RequestCode(ctx);
   if (!code) return base::Fail(code.error());
-  out << fmt::format("\nApprove this machine in your browser:\n  {}\n  code: {}\n\nWaiting for approval...\n",
+  std::ostream& out = *options.out;
+  out << options.approval_note
+      << fmt::format("\nApprove this machine in your browser:\n  {}\n  code: {}\n\nWaiting for approval...\n",
                      code->verification_uri_complete, code->user_code);
   out.flush();
-  if (open_browser) OpenURL(code->verification_uri_complete);
+  if (options.open_browser) OpenURL(code->verification_uri_complete);
   return client.WaitForToken(ctx, *code);
 }
 
@@ -80,19 +83,11 @@ base::Result<credentials::Credentials> SignInAndConnect(const base::Context& ctx
   std::string token;
   if (!options.link_code.empty()) token = RedeemLink(ctx, console, options.link_code, *options.out);
   if (token.empty()) {
-    auto approved = ApproveInBrowser(ctx, console, options.open_browser, *options.out);
+    auto approved = ApproveInBrowser(ctx, console, options);
     if (!approved) return base::Fail(approved.error());
     token = *approved;
   }
   return ConnectMachine(ctx, {.console_url = console, .relay_url = relay, .session_token = token, .name = name});
-}
-
-std::string SystemName() {
-#if defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
 }
 
 }  // namespace
@@ -192,7 +187,7 @@ std::string DefaultMachineName() {
   if (auto run = base::RunProcess(base::Background(), spec); run && run->Success()) computer = run->stdout_data;
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return setup::FriendlyName(computer, host, SystemName());
+  return setup::FriendlyName(computer, host, base::SystemName());
 }
 
 base::Status EnsureConfig() {
@@ -213,7 +208,7 @@ base::Status CheckWebAddress(std::string_view flag, std::string_view url) {
   return base::Ok();
 }
 
-base::Error ExplainLinkFailure(std::string_view console_url, const base::Error& err) {
+base::Error ExplainLinkFailure(std::string_view console_url, const base::Error& err, bool typed) {
   // The console did not answer at all: most often a mistyped address, or
   // the default one on a machine without a local console, so say which
   // flag picks another.
@@ -221,7 +216,9 @@ base::Error ExplainLinkFailure(std::string_view console_url, const base::Error& 
   const std::string reach = "reach " + console + ": ";
   if (!err.Message().starts_with(reach)) return err;
   const std::string cause = err.Message().substr(reach.size());
-  return err.Restated(fmt::format("no console answered at {} ({}); give its address with --server", console, cause));
+  return err.Restated(
+      fmt::format("no console answered at {} ({}); {}", console, cause,
+                  typed ? "check the address you gave with --server" : "give its address with --server"));
 }
 
 CommandResult CmdLogin(const base::Context& ctx, Args args) {
@@ -238,7 +235,10 @@ CommandResult CmdLogin(const base::Context& ctx, Args args) {
   if (MachineName(options.name).empty()) return UsageError(flags, "--name is empty: give the name the console shows");
 
   auto creds = LinkMachine(ctx, options);
-  if (!creds) return base::Fail(ExplainLinkFailure(options.console_url, creds.error()));
+  // The development console is the default: an owner who gave no address
+  // is asked for one, an owner who gave one to check it.
+  const bool typed = options.console_url != kDevConsoleURL;
+  if (!creds) return base::Fail(ExplainLinkFailure(options.console_url, creds.error(), typed));
   fmt::print("Logged in. Runner {} registered as {}.\nNext: {}, then vorn start\n", base::GoQuote(creds->runner_name),
              creds->runner_id, AddProjectHint());
   return kExitOK;

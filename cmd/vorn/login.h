@@ -48,6 +48,9 @@ struct LinkOptions {
   std::string link_code{};
   // Where the approval address and the notices go.
   std::ostream* out = &std::cout;
+  // Written before the approval address once the console has given one, so
+  // nothing is promised of a page while the console may not answer.
+  std::string approval_note{};
 };
 
 // Links the machine: checks the name and that the home folder can be
@@ -89,9 +92,10 @@ base::Status EnsureConfig();
 base::Status CheckWebAddress(std::string_view flag, std::string_view url);
 
 // The one sentence for a link that failed because no console answered at
-// console_url (DiscoverRelay's "reach ..." error): it names the address,
-// the cause and the flag that gives another. Any other error unchanged.
-base::Error ExplainLinkFailure(std::string_view console_url, const base::Error& err);
+// console_url (DiscoverRelay's "reach ..." error): it names the address and
+// the cause, and asks to check the address the owner gave with --server
+// (typed) or to give one (the default address). Any other error unchanged.
+base::Error ExplainLinkFailure(std::string_view console_url, const base::Error& err, bool typed);
 
 // vorn login [--server URL] [--relay URL] [--name NAME]
 CommandResult CmdLogin(const base::Context& ctx, Args args);

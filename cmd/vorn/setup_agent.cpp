@@ -2,12 +2,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cmd/vorn/browser.h"
 #include "cmd/vorn/interrupt.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/workers.h"
@@ -60,6 +62,19 @@ base::Status RunLogin(const base::Context& ctx, const std::vector<std::string>& 
   if (ctx.IsDone()) return base::Fail(ctx.Cause().error());
   if (r.exit_code == InterruptStatus(SIGINT) || r.term_signal == SIGINT) return base::Fail(InterruptError(SIGINT));
   return base::Failf("{}", r.StatusText());
+}
+
+// The question before an agent's sign-in, promising a browser only where
+// one opens: a device sign-in never opens one (it is the way for machines
+// without a browser), and the others hand their page to the system's
+// opener.
+std::string LoginQuestion(const machinesetup::AgentCommands& commands) {
+  const bool device = std::ranges::find(commands.Login, "--device-auth") != commands.Login.end();
+  if (device) {
+    return fmt::format("Log in to {} now? It shows a link and a code to enter in any browser.", commands.Label);
+  }
+  if (SystemBrowserOpens()) return fmt::format("Log in to {} now? Your browser opens.", commands.Label);
+  return fmt::format("Log in to {} now? It shows a link to open in any browser.", commands.Label);
 }
 
 }  // namespace
@@ -167,7 +182,7 @@ base::Status EnsureAgent(const base::Context& ctx, Prompter& p, std::string agen
   const std::string login = fmt::format("{}", fmt::join(commands.Login, " "));
   bool now = false;
   if (p.Interactive()) {
-    VORN_ASSIGN_OR_RETURN(now, p.Yes(fmt::format("Log in to {} now? Your browser opens.", commands.Label), true));
+    VORN_ASSIGN_OR_RETURN(now, p.Yes(LoginQuestion(commands), true));
   }
   if (!now) {
     Say(fmt::format("Log in later from the console, or here:  {}\n", login));

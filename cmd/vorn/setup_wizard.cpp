@@ -17,12 +17,14 @@
 #include "cmd/vorn/service.h"
 #include "cmd/vorn/setup_agent.h"
 #include "internal/base/flags.h"
+#include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/localchats/suggest.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/runner/machinesetup/advice.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/projects/projects.h"
 #include "internal/runner/readiness/checks.h"
@@ -62,6 +64,15 @@ bool AllowRow(const localchats::Suggestion& row) {
   return true;
 }
 
+// What lists the owner's GitHub repositories: a sign-in to GitHub with gh,
+// and on a machine without gh first the way to install it there.
+std::string GitHubFirst() {
+  const char* path = std::getenv("PATH");
+  if (base::FindExecutable("gh", path != nullptr ? path : "")) return "Log in to GitHub (gh auth login)";
+  return fmt::format("Install gh {}, log in to GitHub (gh auth login)",
+                     machinesetup::GHInstallWay(machinesetup::ThisMachinesPackages()));
+}
+
 }  // namespace
 
 base::Status EnsureLinked(const base::Context& ctx, Prompter& p, const std::string& console, const std::string& name,
@@ -78,12 +89,14 @@ base::Status EnsureLinked(const base::Context& ctx, Prompter& p, const std::stri
       return base::Failf("kept the link to {}; to use both, set QUORVANE_HOME to another folder", stored->server_url);
     }
   }
+  std::string note;
   if (link_code.empty()) {
-    Say(BrowserOpens() ? "Your browser opens the approval page; you are signed in there, so just press Approve.\n"
-                       : "Open the approval page shown below; you are signed in there, so just press Approve.\n");
+    note = BrowserOpens() ? "Your browser opens the approval page; you are signed in there, so just press Approve.\n"
+                          : "Open the approval page shown below; you are signed in there, so just press Approve.\n";
   }
-  auto creds = LinkMachine(ctx, {.console_url = console, .name = name, .open_browser = true, .link_code = link_code});
-  if (!creds) return base::Fail(ExplainLinkFailure(console, creds.error()));
+  auto creds = LinkMachine(
+      ctx, {.console_url = console, .name = name, .open_browser = true, .link_code = link_code, .approval_note = note});
+  if (!creds) return base::Fail(ExplainLinkFailure(console, creds.error(), true));
   Say(fmt::format("Linked as {}.\n", base::GoQuote(creds->runner_name)));
   return base::Ok();
 }
@@ -120,7 +133,7 @@ base::Status ChooseRepos(const base::Context& ctx, Prompter& p) {
   if (rows.empty()) {
     Say("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n");
     if (remotes.empty()) {
-      Say("Log in to GitHub (gh auth login) and run vorn setup again to pick repos to clone,\n"
+      Say(fmt::format("{} and run vorn setup again to pick repos to clone,\n", GitHubFirst()) +
           "or clone one yourself and add it:  vorn repo add <name> <path>\n");
     }
     return base::Ok();

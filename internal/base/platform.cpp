@@ -21,6 +21,14 @@
 
 namespace vorn::base {
 
+std::string SystemName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
 void NameThisThread(const std::string& name) {
 #if defined(__APPLE__)
   (void)pthread_setname_np(name.substr(0, 15).c_str());

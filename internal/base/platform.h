@@ -72,6 +72,10 @@ void ReleaseFreeMemory(size_t above);
 // and every later large block stays in the heap); nothing elsewhere.
 void MapLargeBlocksApart(size_t bytes);
 
+// The system's name as the runner reports it: "darwin" on macOS, "linux"
+// elsewhere.
+std::string SystemName();
+
 // The running executable's path as the system knows it (it may be relative
 // or pass through links).
 Result<std::string> StartedExecutable();

@@ -176,7 +176,7 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
   Outcome nowhere = Vorn({"login", "--server", "https://nowhere.invalid"});
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_TRUE(nowhere.err.starts_with("error: no console answered at https://nowhere.invalid (")) << nowhere.err;
-  EXPECT_TRUE(nowhere.err.ends_with("); give its address with --server\n")) << nowhere.err;
+  EXPECT_TRUE(nowhere.err.ends_with("); check the address you gave with --server\n")) << nowhere.err;
   EXPECT_EQ(nowhere.err.find("relay"), std::string::npos) << nowhere.err;
 
   // With the relay given nothing is discovered: the sign-in is the first
@@ -184,7 +184,7 @@ TEST_F(Linking, LoginNamesABadConsoleAddressBeforeAnythingElse) {
   Outcome refused = Vorn({"login", "--server", "http://127.0.0.1:1", "--relay", console_.URL()});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(refused.err.starts_with("error: no console answered at http://127.0.0.1:1 (")) << refused.err;
-  EXPECT_TRUE(refused.err.ends_with("); give its address with --server\n")) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("); check the address you gave with --server\n")) << refused.err;
 
   // Addresses that are no web address are a bad command line, refused
   // before anything is asked.
@@ -286,7 +286,7 @@ TEST_F(Linking, RenameUpgradesASessionOnTheWay) {
 TEST_F(Linking, RenameFailures) {
   Outcome r = Vorn({"rename", "x"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "error: not logged in: run `vorn login` first\n");
+  EXPECT_EQ(r.err, "error: not logged in: run `vorn login --server <your console address>` first\n");
   // Help is help, logged in or not.
   r = Vorn({"rename", "--help"});
   EXPECT_EQ(r.exit_code, 0);

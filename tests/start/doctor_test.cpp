@@ -81,7 +81,7 @@ TEST_F(Doctor, WithoutCredentialsTheConsoleCheckFailsAndTheCommandExitsOne) {
     EXPECT_EQ(r.exit_code, 1) << script;
     EXPECT_EQ(r.stderr_data, "Checking this machine\u2026\n") << script;
     EXPECT_THAT(r.stdout_data, StartsWith("\nMachine\n  \u2717 Console link: this machine is not linked to the "
-                                          "console\n      fix: vorn login\n"));
+                                          "console\n      fix: vorn login --server <your console address>\n"));
     EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 gone: ~/gone does not exist\n"));
     EXPECT_THAT(r.stdout_data, HasSubstr(" problem(s), "));
   }
@@ -184,6 +184,36 @@ TEST_F(Doctor, ProgramsInTheUserFolderCountAsTheRunnerFindsThem) {
 
   // A shell that has the folder is told nothing about it.
   EXPECT_THAT(Shell("PATH=\"$HOME/.local/bin:$PATH\" \"$VORN\" doctor").stdout_data, Not(HasSubstr("~/.local/bin")));
+}
+
+// Claude Code is the machine's agent and signed in; Codex is installed but
+// signed out; of two projects one is gone. Sessions can run, so neither
+// problem fails the doctor; a signed-out default agent does.
+TEST_F(Doctor, AProblemOfAnAgentNobodyChoseOrOfOneProjectAmongSeveralIsAWarning) {
+  testpeer::HttpStandin relay([](const testpeer::HttpRequest&) { return testpeer::HttpReply{.status = 200}; });
+  Link(relay.URL());
+  for (const char* agent : {"claude", "codex"}) {
+    fs::create_symlink(fs::path(testutil::kFakesDir) / agent, tmp_.path() / "bin" / agent);
+  }
+  tmp_.Write(".claude/auth-status.json", R"({"loggedIn":true,"authMethod":"claude.ai"})");
+  const std::string projects = R"({"repos":{"gone":")" + tmp_.str() + R"(/gone","app":")" + tmp_.str() + R"(/app"},)";
+  tmp_.Write("home/runner.json", projects + R"("default_cli":"claude"})");
+  const std::string doctor =
+      "git init -q app && git -C app -c user.name=t -c user.email=t@e commit -q --allow-empty -m init && "
+      "FAKE_CODEX_LOGIN='Not logged in' FAKE_CODEX_LOGIN_EXIT=1 \"$VORN\" doctor";
+
+  base::ProcessResult r = Shell(doctor);
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("  \u2713 Claude Code: 2.1.5 (Claude Code); logged in (claude.ai)\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("  ! Codex: codex-cli 0.50.0; not logged in, so its sessions fail\n"
+                                       "      fix: codex login --device-auth\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("  ! gone: ~/gone does not exist\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("\n0 problem(s), "));
+
+  tmp_.Write("home/runner.json", projects + R"("default_cli":"codex"})");
+  r = Shell("rm -rf app && " + doctor);
+  EXPECT_EQ(r.exit_code, 1) << r.stdout_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("  \u2717 Codex: codex-cli 0.50.0; not logged in, so its sessions fail\n"));
 }
 
 TEST_F(Doctor, AnUnreachableRelayWarns) {

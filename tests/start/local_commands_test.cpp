@@ -159,7 +159,7 @@ TEST_F(Machine, StatusOfAMachineThatNeverLoggedInStillListsEverything) {
     EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
     EXPECT_EQ(r.stdout_data, "config dir: " + Home() +
                                  "\n"
-                                 "login:      not logged in: run `vorn login` first\n"
+                                 "login:      not logged in: run `vorn login --server <your console address>` first\n"
                                  "clis:       [echo]\n"
                                  "worktrees:  " +
                                  Home() +

@@ -342,7 +342,7 @@ TEST_F(Start, RefusesToStartWithABadCommandLineOrWithoutALogin) {
   std::filesystem::remove(Home() + "/credentials.json");
   auto [none, none_err] = RunToEnd({"start"});
   EXPECT_EQ(none, 1);
-  EXPECT_EQ(none_err, "error: not logged in: run `vorn login` first\n");
+  EXPECT_EQ(none_err, "error: not logged in: run `vorn login --server <your console address>` first\n");
   EXPECT_EQ(relay_.Connections(), 0u);
 }
 

@@ -74,6 +74,9 @@ class Wizard : public ::testing::Test {
     base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
     base::SetEnv(env, "FAKE_CODEX_SOURCE", std::string(testutil::kFakesDir) + "/codex");
     base::SetEnv(env, "LANG", "C.UTF-8");
+    // No graphical session: a sign-in's page opens in no browser.
+    base::SetEnv(env, "DISPLAY", "");
+    base::SetEnv(env, "WAYLAND_DISPLAY", "");
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     return env;
   }
@@ -148,8 +151,64 @@ TEST_F(Wizard, AConsoleThatDoesNotAnswerIsSaidAsLoginSaysIt) {
   const base::ProcessResult r = Setup({"--server", "https://console.invalid"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.stderr_data, ::testing::StartsWith("error: no console answered at https://console.invalid ("));
-  EXPECT_THAT(r.stderr_data, ::testing::EndsWith("); give its address with --server\n"));
-  EXPECT_THAT(r.stdout_data, Not(HasSubstr("Your browser opens")));
+  EXPECT_THAT(r.stderr_data, ::testing::EndsWith("); check the address you gave with --server\n"));
+  // No page was shown, so none was promised.
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("approval page")));
+}
+
+// The machine of a newcomer on Linux: Claude Code chosen and signed in,
+// Codex installed but signed out, a project on GitHub allowed, and no gh,
+// on a system whose packages come through apt. Sessions can run; what is
+// left is a warning, and the advice fits the system.
+TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem) {
+  const fs::path only = tmp_.path() / "only";
+  fs::create_directories(only);
+  for (const char* program : {"setsid", "git", "cat"}) {
+    auto found = base::FindExecutable(program, base::LookupEnv(Env(), "PATH").value_or(""));
+    ASSERT_TRUE(found) << program;
+    fs::create_symlink(*found, only / program);
+  }
+  fs::create_symlink(fs::path(testutil::kFakesDir) / "launchctl", only / "launchctl");
+  for (const char* agent : {"claude", "codex"}) fs::create_symlink(fs::path(testutil::kFakesDir) / agent, only / agent);
+  tmp_.Write("only/apt", "#!/bin/sh\nexit 1\n", 0755);
+  tmp_.Write(".claude/auth-status.json", R"({"loggedIn":true,"authMethod":"claude.ai"})");
+  Allow("app", "app");
+  const std::string app = tmp_.str() + "/app";
+  for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q"},
+                                       {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty",
+                                        "-m", "init"},
+                                       {"remote", "add", "origin", "git@github.com:octo/app.git"}}) {
+    git.insert(git.begin(), {"git", "-C", app});
+    auto r = base::RunProcess(base::Background(), {.argv = git});
+    ASSERT_TRUE(r && r->Success()) << git.back();
+  }
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "PATH", only.string());
+  base::SetEnv(env, "FAKE_CODEX_LOGIN", "Not logged in");
+  base::SetEnv(env, "FAKE_CODEX_LOGIN_EXIT", "1");
+  const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "claude"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+
+  const std::string& out = r.stdout_data;
+  const std::vector<std::string> in_order = {
+      "Claude Code is signed in. Sessions on this machine start with it.\n",
+      "Install gh (apt install gh), log in to GitHub (gh auth login) and run vorn setup again to pick repos to "
+      "clone,\n",
+      "  ! GitHub CLI (gh): not installed: branches are pushed, but pull requests must be opened and merged on "
+      "GitHub\n      fix: apt install gh && gh auth login\n",
+      "  ! Codex: codex-cli 0.50.0; not logged in, so its sessions fail\n      fix: codex login --device-auth\n",
+      "\n0 problem(s), ",
+      "You can fix these later; `vorn doctor` shows them again.\n",
+      "\nDone. Open " + console_.URL() + " and start a session.\n",
+  };
+  size_t at = 0;
+  for (const std::string& part : in_order) {
+    const size_t found = out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << part << "\n--- output:\n" << out;
+    at = found + part.size();
+  }
+  EXPECT_THAT(out, Not(HasSubstr("brew")));
+  EXPECT_THAT(out, Not(HasSubstr("Not ready")));
 }
 
 TEST_F(Wizard, WithoutATerminalKeepsALinkToAnotherConsoleAndFails) {
@@ -292,15 +351,25 @@ class Tmux {
   Tmux(const std::string& dir, std::vector<std::string> env, const std::string& command)
       : socket_(dir + "/tmux" + std::to_string(next_socket_++) + ".sock"), env_(std::move(env)) {
     base::SetEnv(env_, "TERM", "xterm-256color");
-    Run({"new-session", "-d", "-x", "200", "-y", "80", command});
+    auto started = base::RunProcess(
+        base::Background(),
+        {.argv = Argv({"new-session", "-d", "-x", "200", "-y", "80", command}), .env = env_, .timeout = seconds(30)});
+    if (!started) {
+      failed_ = "tmux did not start: " + started.error().Message();
+    } else if (!started->Success()) {
+      failed_ = "tmux did not start: " + started->StatusText() + ": " + started->stderr_data;
+    }
   }
   ~Tmux() { Run({"kill-server"}); }
 
-  // The whole window, history included, wrapped lines joined.
-  std::string Screen() const { return Run({"capture-pane", "-p", "-J", "-S", "-1000"}); }
+  // The whole window, history included, wrapped lines joined; why tmux
+  // did not start, when it did not.
+  std::string Screen() const { return failed_.empty() ? Run({"capture-pane", "-p", "-J", "-S", "-1000"}) : failed_; }
 
-  // Waits until the screen shows text at least times times.
+  // Waits until the screen shows text at least times times; false at once
+  // when tmux did not start.
   bool WaitFor(const std::string& text, int times = 1) const {
+    if (!failed_.empty()) return false;
     const auto deadline = std::chrono::steady_clock::now() + seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string screen = Screen();
@@ -321,15 +390,19 @@ class Tmux {
   }
 
  private:
-  std::string Run(std::vector<std::string> args) const {
+  std::vector<std::string> Argv(std::vector<std::string> args) const {
     args.insert(args.begin(), {"tmux", "-S", socket_});
-    auto r = base::RunProcess(base::Background(), {.argv = args, .env = env_, .timeout = seconds(30)});
+    return args;
+  }
+  std::string Run(std::vector<std::string> args) const {
+    auto r = base::RunProcess(base::Background(), {.argv = Argv(std::move(args)), .env = env_, .timeout = seconds(30)});
     return r ? r->stdout_data : "";
   }
 
   static inline int next_socket_ = 0;
   std::string socket_;
   std::vector<std::string> env_;
+  std::string failed_;
 };
 
 TEST_F(Wizard, UnderATerminalABadSelectionIsAskedAgainAndOnlyTheChosenRowsAreAllowed) {
@@ -392,7 +465,9 @@ TEST_F(Wizard, UnderATerminalTheChosenAgentIsInstalledAndSignsInAtTheTerminal) {
   tmux.Type(" 2 ");
   ASSERT_TRUE(tmux.WaitFor("Codex is not on this machine. Install it now? [Y/n] ")) << tmux.Screen();
   tmux.Type("");
-  ASSERT_TRUE(tmux.WaitFor("Log in to Codex now? Your browser opens. [Y/n] ")) << tmux.Screen();
+  // Codex's device sign-in opens no browser.
+  ASSERT_TRUE(tmux.WaitFor("Log in to Codex now? It shows a link and a code to enter in any browser. [Y/n] "))
+      << tmux.Screen();
   tmux.Type("yes");
   ASSERT_TRUE(tmux.WaitFor("Paste the code: ")) << tmux.Screen();
   tmux.Type("1234");
@@ -428,7 +503,11 @@ esac
 TEST_F(Wizard, UnderATerminalTheSignInRunsOnTheOwnersTerminal) {
   tmp_.Write(".local/bin/cursor-agent", std::string(kAskingCursor), 0755);
   tmp_.Write("run.sh", "\"$0\" setup --server " + console_.URL() + " ; echo \"[exit $?]\"; sleep 600\n", 0755);
-  Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+  // A graphical session with the system's opener: the sign-in's page opens.
+  tmp_.Write("bin/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "DISPLAY", ":0");
+  Tmux tmux(tmp_.str(), env, "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
 
   ASSERT_TRUE(tmux.WaitFor("Number, or Enter to skip: ")) << tmux.Screen();
   tmux.Type("3");
@@ -506,7 +585,8 @@ TEST_F(Wizard, LeavingTheAgentsSignInWithCtrlCLeavesTheWizard) {
   Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
   ASSERT_TRUE(tmux.WaitFor("Number, or Enter to skip: ")) << tmux.Screen();
   tmux.Type("3");
-  ASSERT_TRUE(tmux.WaitFor("Log in to Cursor now? Your browser opens. [Y/n] ")) << tmux.Screen();
+  // No graphical session here: the page is shown as a link.
+  ASSERT_TRUE(tmux.WaitFor("Log in to Cursor now? It shows a link to open in any browser. [Y/n] ")) << tmux.Screen();
   tmux.Type("");
   ASSERT_TRUE(tmux.WaitFor("Paste the code: ")) << tmux.Screen();
   tmux.Type("q");

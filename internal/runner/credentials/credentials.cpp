@@ -20,7 +20,8 @@ Credentials Credentials::WithRunnerCredential(std::string credential) const {
 }
 
 const base::Error& ErrNotLoggedIn() {
-  static const base::Error err = base::Error::Sentinel("not logged in: run `vorn login` first");
+  static const base::Error err =
+      base::Error::Sentinel("not logged in: run `vorn login --server <your console address>` first");
   return err;
 }
 

@@ -33,7 +33,7 @@ struct Credentials {
 VORN_RECORD(Credentials, ALWAYS(server_url), ALWAYS(relay_url), OMIT_EMPTY(runner_credential),
             OMIT_EMPTY(session_token), ALWAYS(runner_id), ALWAYS(runner_name));
 
-// "not logged in: run `vorn login` first"
+// "not logged in: run `vorn login --server <your console address>` first"
 const base::Error& ErrNotLoggedIn();
 
 // Reads path. A missing file, or a record without a runner id or without

@@ -153,7 +153,7 @@ TEST(CredentialsTest, LoadDecidesWhetherTheMachineIsLoggedIn) {
     if (!c.logged_in) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::Is(got.error(), ErrNotLoggedIn()));
-      EXPECT_EQ(got.error().Message(), "not logged in: run `vorn login` first");
+      EXPECT_EQ(got.error().Message(), "not logged in: run `vorn login --server <your console address>` first");
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();

@@ -18,6 +18,7 @@
 #include "internal/ghauth/version.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/runner/machinesetup/advice.h"
 #include "internal/runner/publish/records.h"
 #include "internal/workers/cliworker/adapter.h"
 
@@ -85,11 +86,13 @@ struct Facts {
   Tool Git;
   GHFacts GitHub;
   std::vector<Agent> Agents;  // in probe order
+  std::string DefaultAgent;   // the agent sessions start with (runner.json's default_cli)
   std::vector<Repo> Repos;    // in project-name order
   std::string WorktreesDir;
   uint64_t FreeBytes = 0;
   bool FreeKnown = false;
   int64_t Worktrees = 0;
+  machinesetup::Packages Packages;  // how gh gets onto this machine
 
   // Whether some project pushes to GitHub.
   bool NeedsGitHubCLI() const;
@@ -101,11 +104,16 @@ inline constexpr std::string_view kGHMinimum = ghauth::kGHMinimum;
 Facts Probe(const base::Context& ctx, const localconfig::Config& config, const std::vector<AgentProbe>& agents,
             const std::string& worktrees_dir);
 std::vector<protocol::Check> Evaluate(const Facts& facts);
-// Evaluate and, for the owner's own reading (`vorn doctor`, the set-up
-// wizard), a failed check for each thing whose absence keeps every session
-// from running, which no other check names: no agent program installed
-// ("agents", after the agents' checks) and no project allowed ("repos",
-// last). A list without failures then means sessions can run.
+// Evaluate for the owner's own reading (`vorn doctor`, the set-up wizard),
+// where a failure means no session can run here:
+// - a failed check for each thing whose absence keeps every session from
+//   running, which no other check names: no agent program installed
+//   ("agents", after the agents' checks) and no project allowed ("repos",
+//   last);
+// - an agent that is not the default and cannot sign in is a warning while
+//   some agent can run sessions, and a project's failure is a warning while
+//   another project passes.
+// A list without failures then means sessions can run.
 std::vector<protocol::Check> EvaluateForOwner(const Facts& facts);
 
 // What the folder dir allowed as project name is, as far as this machine

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "internal/base/process.h"
 #include "internal/testutil/testutil.h"
@@ -72,14 +73,14 @@ TEST(EvaluateTest, GitHubCLIRows) {
        true,
        "warn",
        "not installed: branches are pushed, but pull requests must be opened and merged on GitHub",
-       "brew install gh && gh auth login"},
+       "sudo apt install gh && gh auth login"},
       {"outdated",
        {.Installed = true, .Version = "gh version 2.39.9 (2023-01-01)", .LoggedIn = true},
        false,
        "warn",
        "version 2.39.9 is older than 2.40.0, which Vorn needs: signing in with several accounts and some pull "
        "request actions may fail",
-       "Update gh on this machine's page in the console"},
+       "Update gh on this machine's page in the console, or install the newest gh from https://cli.github.com"},
       {"minimum is fine",
        {.Installed = true, .Version = "gh version 2.40.0", .LoggedIn = true},
        false,
@@ -124,6 +125,7 @@ TEST(EvaluateTest, GitHubCLIRows) {
   for (const Case& c : cases) {
     Facts f = Healthy();
     f.GitHub = c.gh;
+    f.Packages = {.OS = "linux", .Manager = "apt", .Root = "sudo"};
     if (c.needed) f.Repos.push_back(on_github);
     const p::Check gh = Find(Evaluate(f), "gh");
     EXPECT_EQ(gh.status, c.status) << c.name;
@@ -343,6 +345,63 @@ TEST(EvaluateTest, TheOwnersListNamesWhatKeepsEverySessionFromRunning) {
   EXPECT_EQ(Format({repos}),
             "\nRepos\n  \u2717 Projects: none is allowed, so agents have nowhere to work\n"
             "      fix: vorn repo add <name> <path>\n\n1 problem(s), 0 warning(s).\n");
+}
+
+// A failure in the owner's list means no session can run: the problem of an
+// agent sessions do not start with, or of one project among several, is a
+// warning while another agent or project can work.
+TEST(EvaluateTest, TheOwnersListFailsOnlyWhatKeepsSessionsFromRunning) {
+  const Repo gone{.Name = "gone"};                                   // fails
+  const Repo local{.Name = "local", .Exists = true, .IsGit = true};  // warns: no origin
+  struct Case {
+    std::string name;
+    std::vector<Agent> agents;
+    std::string default_agent;
+    std::vector<Repo> repos;
+    std::map<std::string, std::string> want;  // check id -> status
+  } cases[] = {
+      {"an agent nobody chose is signed out",
+       {{.Name = "claude", .Login = "yes"}, {.Name = "codex", .Login = "no"}},
+       "claude",
+       {local},
+       {{"agent.claude", "ok"}, {"agent.codex", "warn"}}},
+      {"the default agent is signed out",
+       {{.Name = "claude", .Login = "yes"}, {.Name = "codex", .Login = "no"}},
+       "codex",
+       {local},
+       {{"agent.codex", "fail"}}},
+      {"an agent whose login could not be checked may run",
+       {{.Name = "claude", .Login = "unknown"}, {.Name = "codex", .Login = "no"}},
+       "echo",
+       {local},
+       {{"agent.codex", "warn"}}},
+      {"no agent can run",
+       {{.Name = "claude", .Login = "no"}, {.Name = "codex", .Login = "no"}, {.Name = "cursor", .Login = "missing"}},
+       "echo",
+       {local},
+       {{"agent.claude", "fail"}, {"agent.codex", "fail"}}},
+      {"one project among several is gone",
+       {{.Name = "claude", .Login = "yes"}},
+       "claude",
+       {gone, local},
+       {{"repo.gone", "warn"}, {"repo.local", "warn"}}},
+      {"every project is gone", {{.Name = "claude", .Login = "yes"}}, "claude", {gone}, {{"repo.gone", "fail"}}},
+  };
+  for (const Case& c : cases) {
+    Facts f = Healthy();
+    f.Agents = c.agents;
+    f.DefaultAgent = c.default_agent;
+    f.Repos = c.repos;
+    const std::vector<p::Check> owner = EvaluateForOwner(f);
+    for (const auto& [id, status] : c.want) EXPECT_EQ(Find(owner, id).status, status) << c.name << ": " << id;
+  }
+  // The console's list keeps each failure as it is.
+  Facts f = Healthy();
+  f.Agents = cases[0].agents;
+  f.DefaultAgent = "claude";
+  f.Repos = {gone, local};
+  EXPECT_EQ(Find(Evaluate(f), "agent.codex").status, "fail");
+  EXPECT_EQ(Find(Evaluate(f), "repo.gone").status, "fail");
 }
 
 TEST(ParseGHScopesTest, ReadsTheScopesLine) {

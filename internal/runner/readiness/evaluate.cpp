@@ -79,7 +79,7 @@ p::Check GHCheck(const Facts& f) {
   if (!gh.Installed) {
     return check(p::kCheckWarn,
                  "not installed: branches are pushed, but pull requests must be opened and merged on GitHub",
-                 "brew install gh && gh auth login");
+                 machinesetup::GHInstallFix(f.Packages));
   }
   const std::string version = ghauth::ParseVersion(gh.Version);
   if (!version.empty() && ghauth::Older(version, kGHMinimum)) {
@@ -87,7 +87,7 @@ p::Check GHCheck(const Facts& f) {
                  fmt::format("version {} is older than {}, which Vorn needs: signing in with several accounts and "
                              "some pull request actions may fail",
                              version, kGHMinimum),
-                 "Update gh on this machine's page in the console");
+                 machinesetup::GHUpdateFix(f.Packages));
   }
   if (gh.LoggedIn && !gh.Scopes.empty() && !Contains(gh.Scopes, "repo")) {
     return check(p::kCheckWarn, "logged in without the repo scope: opening pull requests may fail",
@@ -195,12 +195,39 @@ std::vector<p::Check> Evaluate(const Facts& facts) {
   return checks;
 }
 
+namespace {
+
+// Whether the agent may run a session as far as its checks tell: installed
+// and not known to be signed out.
+bool CanRun(const Agent& a) { return a.Login == kLoginYes || a.Login == kLoginUnknown; }
+
+// A failure that leaves sessions able to run elsewhere on the machine is
+// read as a warning.
+void Soften(p::Check& c) {
+  if (c.status == p::kCheckFail) c.status = std::string(p::kCheckWarn);
+}
+
+}  // namespace
+
 std::vector<p::Check> EvaluateForOwner(const Facts& facts) {
   std::vector<p::Check> checks = Evaluate(facts);
+  // Sessions start with the default agent, so its failure stays one; any
+  // other agent's is a warning while some agent can run.
+  if (std::ranges::any_of(facts.Agents, CanRun)) {
+    for (p::Check& c : checks) {
+      if (c.group == "Agents" && c.id != "agent." + facts.DefaultAgent) Soften(c);
+    }
+  }
+  const auto is_repo = [](const p::Check& c) { return c.group == "Repos"; };
+  if (std::ranges::any_of(checks, [&](const p::Check& c) { return is_repo(c) && c.status != p::kCheckFail; })) {
+    for (p::Check& c : checks) {
+      if (is_repo(c)) Soften(c);
+    }
+  }
   const bool any_agent = std::ranges::any_of(facts.Agents, [](const Agent& a) { return a.Login != kLoginMissing; });
   if (!any_agent) {
     // Where the agents' group ends: before the first project's check.
-    const auto at = std::ranges::find_if(checks, [](const p::Check& c) { return c.group == "Repos"; });
+    const auto at = std::ranges::find_if(checks, is_repo);
     checks.insert(at,
                   Make("agents", "Agents", "Coding agent", p::kCheckFail, "none is installed, so no session can run",
                        "install Claude Code, Codex or Cursor on this machine's page in the console, or run "

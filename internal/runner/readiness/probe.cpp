@@ -195,7 +195,9 @@ Facts Probe(const base::Context& ctx, const localconfig::Config& config, const s
   f.Git.Version = cliworker::Version(ctx, "git");
   f.Git.Installed = !f.Git.Version.empty();
   f.GitHub = ProbeGH(ctx);
+  f.Packages = machinesetup::ThisMachinesPackages();
   for (const AgentProbe& probe : agents) f.Agents.push_back(ProbeAgent(ctx, probe));
+  f.DefaultAgent = config.default_cli;
   for (const std::string& name : config.RepoNames()) f.Repos.push_back(ProbeRepo(ctx, config, name));
   f.WorktreesDir = worktrees_dir;
   FreeSpace(worktrees_dir, f);
