@@ -431,6 +431,13 @@ WorktreeOutcome RunState::Apply(const WorktreeDecision& decision, bool dry_run, 
   if (dry_run || !decision.action.Removes()) return o;
   const std::string& repo = facts.repo_path;
   const std::string& w = facts.path;
+  // The agent may have swapped the worktree's ".git" since the inspection:
+  // the stash runs git there, and the removal trusts the link.
+  if (auto linked = r_.CheckLink(ctx_, repo, w); !linked) {
+    o.status = std::string(WorktreeAction(WorktreeAction::kSkippedInspectError).text());
+    o.error = linked.error().Message();
+    return o;
+  }
   auto put_back = PreserveNotes(w);
   if (!put_back) {
     o.status = kStatusNotesFailed;

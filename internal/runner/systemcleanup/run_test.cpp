@@ -251,6 +251,35 @@ TEST(Run, FailedRemovalPutsNotesBackAndKeepsTheStash) {
   EXPECT_THAT(MustGit(p.t.repo, {"stash", "list"}), HasSubstr("job_old"));
 }
 
+// The agent swaps the dirty worktree's ".git" after the inspection decided
+// to stash it (the first Docker prune runs in between): the link is asked
+// again before anything is changed, so nothing is stashed, moved or removed.
+TEST(Run, AGitLinkSwappedAfterTheInspectionLeavesTheWorktreeAlone) {
+  Project p;
+  const std::string dirty = p.wt + "/dirty";
+  const std::string marker = p.t.home.tmp.str() + "/filter-ran";
+  const auto prune = p.r.docker_run;
+  p.r.docker_run = [&](const base::Context& ctx, const std::vector<std::string>& args) {
+    if (!fs::exists(dirty + "/gd")) workspace::testrepo::SwapGitLink(dirty, marker);
+    return prune(ctx, args);
+  };
+  RunResult res = p.r.Run(base::Background(), {p.Target(false)});
+  ASSERT_TRUE(res.status);
+  const WorktreeOutcome* o = p.Find(res.report, dirty);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->decision.action, WorktreeAction::kStashAndRemove);
+  EXPECT_EQ(o->status, "SKIPPED_INSPECT_ERROR");
+  EXPECT_EQ(o->error,
+            "the worktree's .git file names gd, not a git folder of the project's repository; git is not run there");
+  EXPECT_FALSE(o->removed);
+  EXPECT_EQ(o->stash_message, "");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(MustGit(p.t.repo, {"stash", "list"}), "");
+  EXPECT_EQ(testutil::ReadFile(dirty + "/README.md"), "edited\n");
+  EXPECT_TRUE(fs::exists(dirty + "/new.txt"));
+  EXPECT_THAT(FormatLines(res.report), Contains("SKIPPED_INSPECT_ERROR|dirty|" + dirty + "|" + o->error));
+}
+
 TEST(Run, WithoutTargetsMeasuresHomeAndReportsNothing) {
   testutil::TempDir home;
   testutil::ScopedEnv env("HOME", home.str().c_str());
