@@ -428,6 +428,9 @@ std::vector<WorktreeFacts> RunState::RemainingOld(base::Time now) {
 
 WorktreeOutcome RunState::Apply(const WorktreeDecision& decision, bool dry_run, const WorktreeFacts& facts) {
   WorktreeOutcome o{.facts = facts, .decision = decision, .status = std::string(decision.action.text())};
+  // A folder left for what its inspection met says why in the report: a
+  // refused ".git" link above all, which the owner has to look at.
+  if (decision.action == WorktreeAction::kSkippedInspectError) o.error = facts.inspect_error;
   if (dry_run || !decision.action.Removes()) return o;
   const std::string& repo = facts.repo_path;
   const std::string& w = facts.path;
