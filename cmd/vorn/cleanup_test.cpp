@@ -64,7 +64,8 @@ TEST(BuildCleanupTargets, ProjectsDiscoveriesPipelinesAndDocker) {
   config.repos = {{"b", "/src/b"}, {"a", "/src/a"}, {"gone", ""}};
   CleanupOptions o;
   // Repositories found in the job folders (an agent's own) are no targets.
-  auto targets = BuildCleanupTargets({"/src/b/", "/wt/job_a", "/other/r", "/wt/job_b/sub", "/wtx/r2"}, "/wt", config, o);
+  auto targets =
+      BuildCleanupTargets({"/src/b/", "/wt/job_a", "/other/r", "/wt/job_b/sub", "/wtx/r2"}, "/wt", config, o);
   ASSERT_TRUE(targets);
   ASSERT_EQ(targets->size(), 4u);
   EXPECT_EQ((*targets)[0].name, "a");

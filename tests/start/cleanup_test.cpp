@@ -58,7 +58,8 @@ class CleanupRun : public ::testing::Test {
 
   base::ProcessResult Vorn(std::vector<std::string> args) const {
     args.insert(args.begin(), testutil::kVornBinary);
-    auto r = base::RunProcess(base::Background(), {.argv = args, .env = Env(), .dir = tmp_.str(), .timeout = seconds(300)});
+    auto r =
+        base::RunProcess(base::Background(), {.argv = args, .env = Env(), .dir = tmp_.str(), .timeout = seconds(300)});
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : base::ProcessResult{};
   }

@@ -145,12 +145,10 @@ TEST(InspectWorktree, AWorktreeWhoseGitLinkWasSwappedIsRefusedBeforeAnyGit) {
       return run(c, dir, args);
     };
   };
-  r.git_run = recorded([](const base::Context& c, const std::string& dir, const GitArgs& args) {
-    return gitx::Run(c, dir, args);
-  });
-  r.git_run_raw = recorded([](const base::Context& c, const std::string& dir, const GitArgs& args) {
-    return gitx::RunRaw(c, dir, args);
-  });
+  r.git_run = recorded(
+      [](const base::Context& c, const std::string& dir, const GitArgs& args) { return gitx::Run(c, dir, args); });
+  r.git_run_raw = recorded(
+      [](const base::Context& c, const std::string& dir, const GitArgs& args) { return gitx::RunRaw(c, dir, args); });
   const std::string marker = t.home.tmp.str() + "/filter-ran";
   const std::string swapped = AddWorktree(t, t.repo + "/.worktrees/swapped", "swapped");
   WriteFile(swapped, "README.md", "changed\n");
@@ -163,7 +161,8 @@ TEST(InspectWorktree, AWorktreeWhoseGitLinkWasSwappedIsRefusedBeforeAnyGit) {
   struct Case {
     std::string worktree, refusal;
   } cases[] = {
-      {swapped, "the worktree's .git file names gd, not a git folder of the project's repository; git is not run there"},
+      {swapped,
+       "the worktree's .git file names gd, not a git folder of the project's repository; git is not run there"},
       {own, "the worktree's .git is not the file git made for it; git is not run there"},
   };
   for (const Case& c : cases) {
