@@ -86,6 +86,18 @@ bool IsWorktreeContainerDir(std::string_view path) {
   return last == "worktrees" || last == ".worktrees";
 }
 
+// Whether dir lies in one of the linked worktrees of a listing (all but
+// the first, the checkout). A worktree is its agent's to write: a folder
+// in it is never a leftover, and git run there would find the worktree's
+// own ".git" above it.
+bool InLinkedWorktree(const std::vector<std::string>& listed, const std::string& dir) {
+  const std::string canonical = CanonicalPath(dir);
+  for (size_t i = 1; i < listed.size(); ++i) {
+    if (PathContainsCWD(CanonicalPath(listed[i]), canonical)) return true;
+  }
+  return false;
+}
+
 std::string Parent(const std::string& path) {
   const std::string clean = paths::Clean(path);
   const size_t slash = clean.rfind('/');
@@ -275,7 +287,8 @@ void RunState::Worktrees() {
       if (!p.generated_residue) continue;
       const std::string parent = Parent(w);
       for (const std::string& c : {parent, Parent(parent)}) {
-        if (IsWorktreeContainerDir(c)) MergePatterns(containers_[c], p.residue_patterns);
+        if (IsWorktreeContainerDir(c) && !InLinkedWorktree(*listed, c))
+          MergePatterns(containers_[c], p.residue_patterns);
       }
     }
     if (p.generated_residue) {

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using workspace::testrepo::MustGit;
 using workspace::testrepo::TestRepo;
 using workspace::testrepo::WriteFile;
@@ -278,6 +279,26 @@ TEST(Run, AGitLinkSwappedAfterTheInspectionLeavesTheWorktreeAlone) {
   EXPECT_EQ(testutil::ReadFile(dirty + "/README.md"), "edited\n");
   EXPECT_TRUE(fs::exists(dirty + "/new.txt"));
   EXPECT_THAT(FormatLines(res.report), Contains("SKIPPED_INSPECT_ERROR|dirty|" + dirty + "|" + o->error));
+}
+
+// A worktree container inside a job's worktree is the agent's: nothing in
+// it is a leftover, and no git runs there (it would find the job's ".git").
+TEST(Run, AContainerInsideALinkedWorktreeIsNotSearchedForLeftovers) {
+  Project p;
+  const std::string inner = p.t.root + "/job_old/.worktrees";
+  MustGit(p.t.repo, {"worktree", "add", "-q", "-b", "inner", inner + "/inner"});
+  WriteFile(inner + "/left", "node_modules/x/index.js", "x");
+  std::vector<std::string> ran_in;
+  p.r.git_run = [&ran_in](const base::Context& ctx, const std::string& dir, const GitArgs& args) {
+    ran_in.push_back(dir);
+    return gitx::Run(ctx, dir, args);
+  };
+  RunResult res = p.r.Run(base::Background(), {p.Target(true)});
+  ASSERT_TRUE(res.status);
+  const std::vector<std::string> lines = FormatLines(res.report);
+  EXPECT_THAT(lines, Contains("RESIDUE|REMOVE_GENERATED_RESIDUE|" + p.wt + "/gen"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr(inner + "/left"))));
+  EXPECT_THAT(ran_in, Not(Contains(inner + "/left")));
 }
 
 TEST(Run, WithoutTargetsMeasuresHomeAndReportsNothing) {
