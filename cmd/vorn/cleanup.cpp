@@ -74,6 +74,14 @@ RepoTarget ProjectTarget(const std::string& name, const std::string& path, const
   return {.name = name, .repo_path = path, .policy = policy, .residue_dirs = CleanupResidueDirs(path, worktree_root)};
 }
 
+// Whether path is folder or below it, both with their links resolved.
+bool InsideFolder(const std::string& folder, const std::string& path) {
+  if (folder.empty()) return false;
+  const std::string root = systemcleanup::CanonicalPath(folder);
+  const std::string p = systemcleanup::CanonicalPath(path);
+  return p == root || p.starts_with(root == "/" ? root : root + "/");
+}
+
 // Whether a worktree is a job folder directly in the root whose record says
 // kept. Any other name, or a record that cannot be read, is not kept.
 bool KeptJobFolder(const workspace::GitWorktrees& store, const std::string& path) {
@@ -183,6 +191,10 @@ base::Result<std::vector<RepoTarget>> BuildCleanupTargets(const std::vector<std:
   for (const std::string& repo : discovered) {
     const std::string clean = paths::Clean(repo);
     if (std::find(seen.begin(), seen.end(), clean) != seen.end()) continue;
+    // Everything below the worktree root is a job's, written by its agent: a
+    // repository there is not one to run git in. The job folders themselves
+    // are reached through their projects, behind the link check.
+    if (InsideFolder(worktree_root, clean)) continue;
     seen.push_back(clean);
     Policy policy = BasePolicy(o);
     ApplyFlags(o, policy);

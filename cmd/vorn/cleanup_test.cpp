@@ -63,13 +63,16 @@ TEST(BuildCleanupTargets, ProjectsDiscoveriesPipelinesAndDocker) {
   localconfig::Config config;
   config.repos = {{"b", "/src/b"}, {"a", "/src/a"}, {"gone", ""}};
   CleanupOptions o;
-  auto targets = BuildCleanupTargets({"/src/b/", "/other/r"}, "/wt", config, o);
+  // Repositories found in the job folders (an agent's own) are no targets.
+  auto targets =
+      BuildCleanupTargets({"/src/b/", "/wt/job_a", "/other/r", "/wt/job_b/sub", "/wtx/r2"}, "/wt", config, o);
   ASSERT_TRUE(targets);
-  ASSERT_EQ(targets->size(), 3u);
+  ASSERT_EQ(targets->size(), 4u);
   EXPECT_EQ((*targets)[0].name, "a");
   EXPECT_EQ((*targets)[1].name, "b");
   EXPECT_EQ((*targets)[2].name, "r");
   EXPECT_EQ((*targets)[2].repo_path, "/other/r");
+  EXPECT_EQ((*targets)[3].repo_path, "/wtx/r2");
   EXPECT_EQ((*targets)[0].residue_dirs, (std::vector<std::string>{"/src/a/.worktrees", "/src/a/.claude/worktrees",
                                                                   "/wt", "/home/u/.codex/worktrees"}));
   const systemcleanup::Policy& base = (*targets)[0].policy;

@@ -11,6 +11,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
+#include "internal/gitx/worktree.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/systemcleanup/decide.h"
 #include "internal/runner/systemcleanup/probes.h"
@@ -30,6 +31,16 @@ base::Result<struct stat> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError(errno, "lstat", path));
   return st;
+}
+
+// Whether worktree, whose ".git" is a folder, is repo's own checkout: the
+// same folder, or the one whose ".git" is repo's git folder (a project
+// registered below the top of its checkout). Any other worktree with a
+// ".git" folder is not one git made.
+bool IsCheckoutOf(const base::Context& ctx, const std::string& repo, const std::string& worktree) {
+  if (CanonicalPath(worktree) == CanonicalPath(repo)) return true;
+  auto common = gitx::Run(ctx, repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  return common && CanonicalPath(*common) == CanonicalPath(worktree + "/.git");
 }
 
 std::string_view LastPathElement(std::string_view path) {
@@ -136,6 +147,10 @@ base::Result<std::string> Runner::Git(const base::Context& ctx, const std::strin
   return git_run ? git_run(ctx, dir, args) : gitx::Run(ctx, dir, args);
 }
 
+base::Status Runner::CheckLink(const base::Context& ctx, const std::string& repo, const std::string& worktree) const {
+  return gitx::CheckWorktreeLink(ctx, repo, worktree);
+}
+
 base::Result<std::string> Runner::GitRaw(const base::Context& ctx, const std::string& dir, const GitArgs& args) const {
   return git_run_raw ? git_run_raw(ctx, dir, args) : gitx::RunRaw(ctx, dir, args);
 }
@@ -158,7 +173,7 @@ WorktreeFacts Runner::InspectWorktree(const base::Context& ctx, const std::strin
     return f;
   }
   auto dotgit = Lstat(worktree + "/.git");
-  if (dotgit && S_ISDIR(dotgit->st_mode)) {
+  if (dotgit && S_ISDIR(dotgit->st_mode) && IsCheckoutOf(ctx, repo, worktree)) {
     f.is_primary_checkout = true;
     return f;
   }
@@ -172,6 +187,14 @@ WorktreeFacts Runner::InspectWorktree(const base::Context& ctx, const std::strin
   f.active_cwds = CountMatchingCWDs(canonical, cwds);
   if (in_use && in_use(worktree)) f.busy = true;
   if (kept && kept(worktree)) f.kept = true;
+  // Before any git or any read of its git files: the worktree's ".git"
+  // decides whose config, filters and hooks that git takes, and an agent
+  // writes there. A ".git" folder in any worktree but the checkout is
+  // refused here too.
+  if (auto linked = CheckLink(ctx, repo, worktree); !linked) {
+    f.inspect_error = linked.error().Message();
+    return f;
+  }
   if (auto branch = Git(ctx, worktree, {"branch", "--show-current"})) f.branch = *branch;
   if (auto gitdir = Git(ctx, worktree, {"rev-parse", "--absolute-git-dir"}); gitdir && !gitdir->empty()) {
     if (auto lock = base::ReadFile(*gitdir + "/locked")) {

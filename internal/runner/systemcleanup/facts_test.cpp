@@ -132,6 +132,54 @@ TEST(InspectWorktree, DetachedHeadIsUnreachableOnlyWhenNoRefHoldsIt) {
   EXPECT_FALSE(r.InspectWorktree(ctx, t.repo, w, {}, {}, kStart).unreachable_head);
 }
 
+// A worktree whose ".git" no longer links it to the project both ways is
+// an inspection error with the refusal, and no git of the runner runs in it.
+TEST(InspectWorktree, AWorktreeWhoseGitLinkWasSwappedIsRefusedBeforeAnyGit) {
+  TestRepo t;
+  Runner r = Fixed();
+  const auto ctx = base::Background();
+  std::vector<std::string> ran_in;
+  auto recorded = [&ran_in](auto run) {
+    return [&ran_in, run](const base::Context& c, const std::string& dir, const GitArgs& args) {
+      ran_in.push_back(dir);
+      return run(c, dir, args);
+    };
+  };
+  r.git_run = recorded(
+      [](const base::Context& c, const std::string& dir, const GitArgs& args) { return gitx::Run(c, dir, args); });
+  r.git_run_raw = recorded(
+      [](const base::Context& c, const std::string& dir, const GitArgs& args) { return gitx::RunRaw(c, dir, args); });
+  const std::string marker = t.home.tmp.str() + "/filter-ran";
+  const std::string swapped = AddWorktree(t, t.repo + "/.worktrees/swapped", "swapped");
+  WriteFile(swapped, "README.md", "changed\n");
+  workspace::testrepo::SwapGitLink(swapped, marker);
+  // A ".git" folder of its own in a worktree the project lists.
+  const std::string own = AddWorktree(t, t.repo + "/.worktrees/own", "own");
+  fs::remove(own + "/.git");
+  MustGit(own, {"init", "-q"});
+
+  struct Case {
+    std::string worktree, refusal;
+  } cases[] = {
+      {swapped,
+       "the worktree's .git file names gd, not a git folder of the project's repository; git is not run there"},
+      {own, "the worktree's .git is not the file git made for it; git is not run there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.worktree);
+    ran_in.clear();
+    const WorktreeFacts f = r.InspectWorktree(ctx, t.repo, c.worktree, {}, {}, kStart);
+    EXPECT_TRUE(f.present);
+    EXPECT_FALSE(f.is_primary_checkout);
+    EXPECT_EQ(f.inspect_error, c.refusal);
+    EXPECT_EQ(f.age, 48h);
+    EXPECT_EQ(ran_in, std::vector<std::string>{});
+    EXPECT_EQ(DecideWorktree(f, Policy{.auxiliary_worktrees = true, .stash_dirty = true}).action,
+              WorktreeAction::kSkippedInspectError);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(InspectResidueDir, RegisteredRepositoryWalkAndLimit) {
   testutil::TempDir tmp;
   Runner r = Fixed();

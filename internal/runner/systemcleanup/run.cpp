@@ -86,6 +86,18 @@ bool IsWorktreeContainerDir(std::string_view path) {
   return last == "worktrees" || last == ".worktrees";
 }
 
+// Whether dir lies in one of the linked worktrees of a listing (all but
+// the first, the checkout). A worktree is its agent's to write: a folder
+// in it is never a leftover, and git run there would find the worktree's
+// own ".git" above it.
+bool InLinkedWorktree(const std::vector<std::string>& listed, const std::string& dir) {
+  const std::string canonical = CanonicalPath(dir);
+  for (size_t i = 1; i < listed.size(); ++i) {
+    if (PathContainsCWD(CanonicalPath(listed[i]), canonical)) return true;
+  }
+  return false;
+}
+
 std::string Parent(const std::string& path) {
   const std::string clean = paths::Clean(path);
   const size_t slash = clean.rfind('/');
@@ -275,7 +287,8 @@ void RunState::Worktrees() {
       if (!p.generated_residue) continue;
       const std::string parent = Parent(w);
       for (const std::string& c : {parent, Parent(parent)}) {
-        if (IsWorktreeContainerDir(c)) MergePatterns(containers_[c], p.residue_patterns);
+        if (IsWorktreeContainerDir(c) && !InLinkedWorktree(*listed, c))
+          MergePatterns(containers_[c], p.residue_patterns);
       }
     }
     if (p.generated_residue) {
@@ -428,9 +441,19 @@ std::vector<WorktreeFacts> RunState::RemainingOld(base::Time now) {
 
 WorktreeOutcome RunState::Apply(const WorktreeDecision& decision, bool dry_run, const WorktreeFacts& facts) {
   WorktreeOutcome o{.facts = facts, .decision = decision, .status = std::string(decision.action.text())};
+  // A folder left for what its inspection met says why in the report: a
+  // refused ".git" link above all, which the owner has to look at.
+  if (decision.action == WorktreeAction::kSkippedInspectError) o.error = facts.inspect_error;
   if (dry_run || !decision.action.Removes()) return o;
   const std::string& repo = facts.repo_path;
   const std::string& w = facts.path;
+  // The agent may have swapped the worktree's ".git" since the inspection:
+  // the stash runs git there, and the removal trusts the link.
+  if (auto linked = r_.CheckLink(ctx_, repo, w); !linked) {
+    o.status = std::string(WorktreeAction(WorktreeAction::kSkippedInspectError).text());
+    o.error = linked.error().Message();
+    return o;
+  }
   auto put_back = PreserveNotes(w);
   if (!put_back) {
     o.status = kStatusNotesFailed;

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using workspace::testrepo::MustGit;
 using workspace::testrepo::TestRepo;
 using workspace::testrepo::WriteFile;
@@ -249,6 +250,55 @@ TEST(Run, FailedRemovalPutsNotesBackAndKeepsTheStash) {
   EXPECT_TRUE(fs::exists(p.t.root + "/job_old/.vorn/PLAN.md"));
   EXPECT_FALSE(fs::exists(p.t.root + "/.vorn-state/job_old-notes"));
   EXPECT_THAT(MustGit(p.t.repo, {"stash", "list"}), HasSubstr("job_old"));
+}
+
+// The agent swaps the dirty worktree's ".git" after the inspection decided
+// to stash it (the first Docker prune runs in between): the link is asked
+// again before anything is changed, so nothing is stashed, moved or removed.
+TEST(Run, AGitLinkSwappedAfterTheInspectionLeavesTheWorktreeAlone) {
+  Project p;
+  const std::string dirty = p.wt + "/dirty";
+  const std::string marker = p.t.home.tmp.str() + "/filter-ran";
+  const auto prune = p.r.docker_run;
+  p.r.docker_run = [&](const base::Context& ctx, const std::vector<std::string>& args) {
+    if (!fs::exists(dirty + "/gd")) workspace::testrepo::SwapGitLink(dirty, marker);
+    return prune(ctx, args);
+  };
+  RunResult res = p.r.Run(base::Background(), {p.Target(false)});
+  ASSERT_TRUE(res.status);
+  const WorktreeOutcome* o = p.Find(res.report, dirty);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->decision.action, WorktreeAction::kStashAndRemove);
+  EXPECT_EQ(o->status, "SKIPPED_INSPECT_ERROR");
+  EXPECT_EQ(o->error,
+            "the worktree's .git file names gd, not a git folder of the project's repository; git is not run there");
+  EXPECT_FALSE(o->removed);
+  EXPECT_EQ(o->stash_message, "");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(MustGit(p.t.repo, {"stash", "list"}), "");
+  EXPECT_EQ(testutil::ReadFile(dirty + "/README.md"), "edited\n");
+  EXPECT_TRUE(fs::exists(dirty + "/new.txt"));
+  EXPECT_THAT(FormatLines(res.report), Contains("SKIPPED_INSPECT_ERROR|dirty|" + dirty + "|" + o->error));
+}
+
+// A worktree container inside a job's worktree is the agent's: nothing in
+// it is a leftover, and no git runs there (it would find the job's ".git").
+TEST(Run, AContainerInsideALinkedWorktreeIsNotSearchedForLeftovers) {
+  Project p;
+  const std::string inner = p.t.root + "/job_old/.worktrees";
+  MustGit(p.t.repo, {"worktree", "add", "-q", "-b", "inner", inner + "/inner"});
+  WriteFile(inner + "/left", "node_modules/x/index.js", "x");
+  std::vector<std::string> ran_in;
+  p.r.git_run = [&ran_in](const base::Context& ctx, const std::string& dir, const GitArgs& args) {
+    ran_in.push_back(dir);
+    return gitx::Run(ctx, dir, args);
+  };
+  RunResult res = p.r.Run(base::Background(), {p.Target(true)});
+  ASSERT_TRUE(res.status);
+  const std::vector<std::string> lines = FormatLines(res.report);
+  EXPECT_THAT(lines, Contains("RESIDUE|REMOVE_GENERATED_RESIDUE|" + p.wt + "/gen"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr(inner + "/left"))));
+  EXPECT_THAT(ran_in, Not(Contains(inner + "/left")));
 }
 
 TEST(Run, WithoutTargetsMeasuresHomeAndReportsNothing) {

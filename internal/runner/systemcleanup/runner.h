@@ -113,6 +113,10 @@ struct Runner {
   RunOutput ShellRun(const base::Context& ctx, const std::string& dir, const std::string& command) const;
   base::Result<std::string> Git(const base::Context& ctx, const std::string& dir, const GitArgs& args) const;
   base::Result<std::string> GitRaw(const base::Context& ctx, const std::string& dir, const GitArgs& args) const;
+  // Whether the runner's git may run in worktree: gitx::CheckWorktreeLink,
+  // its ".git" still links it to repo's git folder both ways. Asked before
+  // the first git of an inspection and again before anything is changed.
+  base::Status CheckLink(const base::Context& ctx, const std::string& repo, const std::string& worktree) const;
 };
 
 // Whether name can be a managed job folder: "job_" and 1 to 80 ASCII

@@ -50,6 +50,30 @@ inline void WriteFile(const std::string& dir, const std::string& rel, const std:
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
+// What an agent can do to its worktree at dir: its ".git" now names "gd", a
+// git folder of its own inside dir that borrows the project's objects
+// (objects/info/alternates), names dir's commit on dir's branch, holds dir's
+// index, and cleans every file through "sh <dir>/run.sh", which appends a
+// line to marker before passing the file through. git itself takes that
+// folder; the runner's git must never run there.
+inline void SwapGitLink(const std::string& dir, const std::string& marker) {
+  const std::string head = MustGit(dir, {"rev-parse", "HEAD"});
+  const std::string branch = MustGit(dir, {"symbolic-ref", "HEAD"});
+  const std::string objects = MustGit(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}) + "/objects";
+  const std::string index = MustGit(dir, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  WriteFile(dir, "gd/HEAD", "ref: " + branch + "\n");
+  WriteFile(dir, "gd/" + branch, head + "\n");
+  WriteFile(dir, "gd/objects/info/alternates", objects + "\n");
+  WriteFile(dir, "gd/config",
+            "[core]\n\trepositoryformatversion = 0\n\tbare = false\n[filter \"own\"]\n\tclean = sh " + dir +
+                "/run.sh\n\tsmudge = cat\n");
+  std::filesystem::copy_file(index, std::filesystem::path(dir) / "gd/index");
+  WriteFile(dir, "run.sh", "echo ran >> '" + marker + "'\ncat\n");
+  WriteFile(dir, ".gitattributes", "* filter=own\n");
+  WriteFile(dir, ".git", "gitdir: gd\n");
+  EXPECT_EQ(MustGit(dir, {"rev-parse", "HEAD"}), head) << "git takes the agent's folder";
+}
+
 class TestRepo {
  public:
   TestRepo()
