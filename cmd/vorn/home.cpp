@@ -1,12 +1,17 @@
 // The one-time move of the legacy home folder and the repairs it needs.
 #include "cmd/vorn/home.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/localchats/localchats.h"
 #include "internal/runner/paths/paths.h"
@@ -16,13 +21,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The start of a regular file (never through a link), at most 4 KiB.
+std::string SmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st {};
+  char buf[4096];
+  ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The common git folder of the repository a job worktree belongs to, from
+// the "gitdir: <common>/worktrees/<name>" its ".git" file holds; "" when the
+// file is no such link or names a folder below the worktree root, where
+// only agents write.
+std::string CommonGitFolder(const std::string& root, const std::string& worktree) {
+  const std::string text = SmallFile(paths::Join(worktree, ".git"));
+  if (!text.starts_with("gitdir: ")) return "";
+  const std::string gitdir(base::TrimSpace(std::string_view(text).substr(8)));
+  if (gitdir.empty() || gitdir.front() != '/' || gitdir.find('\0') != std::string::npos) return "";
+  const fs::path named(gitdir);
+  if (named.parent_path().filename() != "worktrees") return "";
+  std::error_code ec_common, ec_root;
+  const fs::path common = fs::canonical(named.parent_path().parent_path(), ec_common);
+  const fs::path top = fs::canonical(root, ec_root);
+  if (ec_common || ec_root) return "";
+  const auto [r, c] = std::mismatch(top.begin(), top.end(), common.begin(), common.end());
+  if (r == top.end()) return "";  // below the worktree root
+  return common.string();
+}
+
 // Re-points each job worktree's link to its repository, and the
-// repository's link back, at the worktree's new folder.
+// repository's link back, at the worktree's new folder. git runs in the
+// repository, never in the worktree: a job's folder is the agent's, ".git"
+// file and all.
 void RepairWorktrees(const std::string& root, std::ostream& err) {
   FolderList folders = ListFolders(root);
   if (!folders.status) err << fmt::format("warning: repair worktrees: {}\n", folders.status.error());
   for (const std::string& name : folders.names) {
-    if (auto st = gitx::Run(base::Background(), paths::Join(root, name), {"worktree", "repair"}); !st) {
+    const std::string folder = paths::Join(root, name);
+    const std::string common = CommonGitFolder(root, folder);
+    if (common.empty()) {
+      err << fmt::format("warning: repair worktree {}: its .git file names no repository's worktree\n", name);
+      continue;
+    }
+    if (auto st = gitx::Run(base::Background(), common, {"worktree", "repair", folder}); !st) {
       err << fmt::format("warning: repair worktree {}: {}\n", name, st.error());
     }
   }

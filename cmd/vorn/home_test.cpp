@@ -42,6 +42,12 @@ TEST_F(MoveLegacyHomeTest, MovesOnceAndRepairsEveryWorktree) {
   Git({"-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "first"});
   Git({"-C", repo.string(), "worktree", "add", "-q", "-b", "job", (legacy_ / "worktrees" / "job_b").string()});
   fs::create_directories(legacy_ / "worktrees" / "a_plain_folder");
+  // A folder whose .git an agent pointed at a git folder of its own.
+  const fs::path own = legacy_ / "worktrees" / "agents_own";
+  Git({"init", "-q", (own / "g").string()});
+  fs::create_directories(own / "g" / ".git" / "worktrees" / "w");
+  dir_.Write("cfg/quorvane/worktrees/agents_own/.git",
+             "gitdir: " + (home_ / "worktrees/agents_own/g/.git/worktrees/w").string() + "\n");
   dir_.Write("cfg/quorvane/worktrees/not_a_folder", "");
   // Claude Code's chats of the job worktree, keyed by its old folder.
   const fs::path projects = dir_.path() / "claude" / "projects";
@@ -58,8 +64,8 @@ TEST_F(MoveLegacyHomeTest, MovesOnceAndRepairsEveryWorktree) {
   MoveLegacyHome(err);
   EXPECT_EQ(err.str(), "moved vorn's folder from " + legacy_.string() + " to " + home_.string() +
                            "\n"
-                           "warning: repair worktree a_plain_folder: git worktree repair: "
-                           "fatal: not a git repository (or any of the parent directories): .git\n");
+                           "warning: repair worktree a_plain_folder: its .git file names no repository's worktree\n"
+                           "warning: repair worktree agents_own: its .git file names no repository's worktree\n");
   // The repository's link back now names the worktree's new place.
   std::string back = testutil::ReadFile(repo / ".git" / "worktrees" / "job_b" / "gitdir");
   EXPECT_EQ(back, (home_ / "worktrees" / "job_b" / ".git").string() + "\n");
