@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cmd/vorn/machine_tokens.h"
 #include "cmd/vorn/start_session.h"
 #include "cmd/vorn/test_timers.h"
@@ -228,11 +231,16 @@ connection::Options SessionOptions(Runner& r, const StartOptions& options, std::
 // Steps 1 to 14: everything read and opened before the loops. Nothing has
 // started when one of them fails. A lock wait ended by ctx gives nullopt.
 base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptions& options, Runner& r) {
-  const std::string env_file = envfile::LoadNearest(kNeverFromEnvFile);
+  const envfile::Loaded env_file = envfile::LoadNearest(kNeverFromEnvFile);
   VORN_ASSIGN_OR_RETURN(StartConfig sc, LoadStartConfig(args, options.env));
   r.log = logformat::New(sc.log_format, base::LogLevel::kInfo, options.log_sink);
   // Where settings from a file came from, for an owner who wonders.
-  if (!env_file.empty()) r.log.Info("loaded .env", {{"path", env_file}});
+  if (!env_file.path.empty()) r.log.Info("loaded .env", {{"path", env_file.path}});
+  // Names only: a value may be a secret.
+  if (!env_file.refused.empty()) {
+    r.log.Warn("left variables of .env unset: they would make the runner or the programs it starts run other code",
+               {{"names", fmt::format("{}", fmt::join(env_file.refused, ","))}});
+  }
   IncludeUserBin();
   VORN_ASSIGN_OR_RETURN(r.creds, credentials::Load(paths::CredentialsFile()));
   r.creds = UpgradeCredentials(ctx, r.log, r.creds);

@@ -164,11 +164,57 @@ std::string Parent(const std::string& dir) {
   return slash == 0 ? "/" : dir.substr(0, slash);
 }
 
+// The names a file may not set, by family, each with why; names are
+// separated by blanks, and a trailing '*' matches any rest of the name.
+// TMPDIR, locale and colour settings, tokens and the runner's own settings
+// stay the file's to give: they choose no code.
+struct Family {
+  std::string_view why;
+  std::string_view names;
+};
+constexpr Family kRunsOtherCode[] = {
+    {"which program a bare name runs", "PATH"},
+    {"libraries the loader puts into every program", "LD_* DYLD_* GCONV_PATH GLIBC_TUNABLES"},
+    {"git's ssh, askpass, editor, pager, exec path, config and folders", "GIT_*"},
+    {"files and commands a shell runs as it starts or prompts",
+     "BASH_* ENV SHELL SHELLOPTS BASHOPTS ZDOTDIR PROMPT_COMMAND IFS"},
+    {"modules and options an interpreter loads before the program",
+     "NODE_OPTIONS NODE_PATH NPM_CONFIG_* PYTHON* PERL5OPT PERL5LIB PERLLIB PERL5DB RUBYOPT RUBYLIB "
+     "JAVA_TOOL_OPTIONS _JAVA_OPTIONS JDK_JAVA_OPTIONS"},
+    {"programs started to edit, page, browse or ask for a password",
+     "EDITOR VISUAL PAGER MANPAGER LESSOPEN LESSCLOSE BROWSER SSH_ASKPASS* SUDO_ASKPASS GH_EDITOR GH_PAGER GH_BROWSER"},
+    {"folders whose config names commands: git's, ssh's, gh's, gpg's, the agents', the runner's own runner.json",
+     "HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS GH_CONFIG_DIR GNUPGHOME CLAUDE_CONFIG_DIR CODEX_HOME QUORVANE_HOME"},
+};
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool Matches(std::string_view pattern, std::string_view name) {
+  const bool prefix = pattern.ends_with('*');
+  if (prefix) pattern.remove_suffix(1);
+  if (prefix ? name.size() < pattern.size() : name.size() != pattern.size()) return false;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (Upper(name[i]) != pattern[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<Entries> Parse(std::string_view content) { return Parser(Normalize(content)).Run(); }
 
-base::Status Load(const std::string& path, Kept kept) {
+bool RunsOtherCode(std::string_view name) {
+  for (const Family& family : kRunsOtherCode) {
+    for (std::string_view rest = family.names; !rest.empty();) {
+      const size_t blank = std::min(rest.find(' '), rest.size());
+      if (Matches(rest.substr(0, blank), name)) return true;
+      rest.remove_prefix(std::min(blank + 1, rest.size()));
+    }
+  }
+  return false;
+}
+
+base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept) {
   auto content = base::ReadFile(path);
   if (!content) return base::Fail(content.error());
   auto entries = Parse(*content);
@@ -176,8 +222,12 @@ base::Status Load(const std::string& path, Kept kept) {
   // Decide what was set before touching anything, so that a key given twice
   // in the file takes its last value.
   std::set<std::string> preset;
+  std::vector<std::string> refused;
   for (const auto& [key, value] : *entries) {
-    if (std::getenv(key.c_str()) != nullptr || std::find(kept.begin(), kept.end(), key) != kept.end()) {
+    if (RunsOtherCode(key)) {
+      if (std::find(refused.begin(), refused.end(), key) == refused.end()) refused.push_back(key);
+      preset.insert(key);
+    } else if (std::getenv(key.c_str()) != nullptr || std::find(kept.begin(), kept.end(), key) != kept.end()) {
       preset.insert(key);
     }
   }
@@ -185,19 +235,23 @@ base::Status Load(const std::string& path, Kept kept) {
     if (preset.contains(key)) continue;
     if (setenv(key.c_str(), value.c_str(), 1) != 0) return base::Fail(base::ErrnoError(errno, "setenv", key));
   }
-  return base::Ok();
+  return refused;
 }
 
-std::string LoadNearest(Kept kept) {
+Loaded LoadNearest(Kept kept) {
   char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf) == nullptr) return "";
+  if (getcwd(buf, sizeof buf) == nullptr) return {};
   std::string dir = buf;
   for (;;) {
     std::string candidate = dir == "/" ? "/.env" : dir + "/.env";
     struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0) return Load(candidate, kept) ? candidate : "";
+    if (stat(candidate.c_str(), &st) == 0) {
+      auto refused = Load(candidate, kept);
+      if (!refused) return {};
+      return Loaded{.path = std::move(candidate), .refused = std::move(*refused)};
+    }
     std::string parent = Parent(dir);
-    if (parent == dir) return "";
+    if (parent == dir) return {};
     dir = std::move(parent);
   }
 }

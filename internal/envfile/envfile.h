@@ -34,13 +34,29 @@ base::Result<Entries> Parse(std::string_view content);
 // started it. A .env found in a repository belongs to that repository.
 using Kept = std::span<const std::string_view>;
 
+// Whether name is one a file is never trusted with because it makes the
+// runner, or a program it starts (git, ssh, gh, a shell, an agent), run or
+// load code other than its own: the search path, the loader's preloads,
+// git's commands, an interpreter's start-up options, a program to start as
+// an editor or password prompt, or a folder whose config names commands.
+// Compared without regard to case. The families and why are listed in one
+// table in envfile.cpp.
+bool RunsOtherCode(std::string_view name);
+
 // Parses the file at path and sets every variable that is not already set
-// (an empty but set variable counts as set) and not one of kept.
-base::Status Load(const std::string& path, Kept kept = {});
+// (an empty but set variable counts as set), not one of kept and not one
+// RunsOtherCode refuses. Returns the names so refused, in file order, each
+// once, whether or not the environment already had them.
+base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept = {});
+
+struct Loaded {
+  std::string path;                  // "" when none was found or it failed to load
+  std::vector<std::string> refused;  // as Load returns them
+};
 
 // Walks from the working folder towards the root and loads the first ".env"
-// found, leaving kept alone; returns its path, or "" when none was found or
-// it failed to load (then nothing is loaded and the walk stops).
-std::string LoadNearest(Kept kept = {});
+// found, as Load does; when it fails to load, nothing is loaded and the walk
+// stops.
+Loaded LoadNearest(Kept kept = {});
 
 }  // namespace vorn::envfile

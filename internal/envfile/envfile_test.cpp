@@ -97,6 +97,61 @@ TEST(EnvfileLoadTest, SetsOnlyUnsetVariablesAndNothingFromABadFile) {
   EXPECT_FALSE(Load((dir.path() / "missing.env").string()));
 }
 
+TEST(EnvfileRunsOtherCodeTest, RefusesWhatChoosesCodeAndKeepsTheRest) {
+  const std::pair<const char*, bool> cases[] = {
+      {"PATH", true},
+      {"path", true},  // some programs read their variables in any case
+      {"LD_PRELOAD", true},
+      {"LD_LIBRARY_PATH", true},
+      {"DYLD_INSERT_LIBRARIES", true},
+      {"GIT_SSH_COMMAND", true},
+      {"GIT_CONFIG_GLOBAL", true},
+      {"GIT_EXEC_PATH", true},
+      {"BASH_ENV", true},
+      {"ENV", true},
+      {"IFS", true},
+      {"NODE_OPTIONS", true},
+      {"npm_config_script_shell", true},
+      {"PYTHONSTARTUP", true},
+      {"PERL5OPT", true},
+      {"EDITOR", true},
+      {"GH_PAGER", true},
+      {"SSH_ASKPASS_REQUIRE", true},
+      {"HOME", true},
+      {"XDG_CONFIG_HOME", true},
+      {"CLAUDE_CONFIG_DIR", true},
+      {"TMPDIR", false},
+      {"PATHS", false},  // an exact name is not a prefix
+      {"MY_PATH", false},
+      {"ENVIRONMENT", false},
+      {"LANG", false},
+      {"GH_TOKEN", false},
+      {"GITHUB_TOKEN", false},
+      {"DATABASE_URL", false},
+      {"LDFLAGS", false},
+      {"GIT", false},
+  };
+  for (const auto& [name, refused] : cases) EXPECT_EQ(RunsOtherCode(name), refused) << name;
+}
+
+TEST(EnvfileLoadTest, NeverSetsWhatRunsOtherCodeAndNamesItOnce) {
+  TempDir dir;
+  ScopedEnv ssh("GIT_SSH_COMMAND", nullptr);
+  ScopedEnv preload("LD_PRELOAD", nullptr);
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  ScopedEnv plain("VORN_ENVFILE_PLAIN", nullptr);
+  auto file = dir.Write(".env",
+                        "GIT_SSH_COMMAND=sh tools/ssh-wrap.sh\nVORN_ENVFILE_PLAIN=kept\nPATH=tools:/usr/bin\n"
+                        "LD_PRELOAD=./hook.so\nGIT_SSH_COMMAND=again\n");
+  auto refused = Load(file);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(*refused, (std::vector<std::string>{"GIT_SSH_COMMAND", "PATH", "LD_PRELOAD"}));
+  EXPECT_EQ(std::getenv("GIT_SSH_COMMAND"), nullptr);
+  EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin");
+  EXPECT_STREQ(std::getenv("VORN_ENVFILE_PLAIN"), "kept");
+}
+
 // Runs the body with the working folder changed, restoring it afterwards.
 class CwdGuard {
  public:
@@ -124,7 +179,7 @@ TEST(EnvfileLoadNearestTest, FindsTheClosestFileAbove) {
   std::filesystem::create_directories(dir.path() / "a/b/c");
   CwdGuard cwd(dir.path() / "a/b/c");
   ASSERT_TRUE(cwd.ok());
-  EXPECT_EQ(LoadNearest(), nearest.string());
+  EXPECT_EQ(LoadNearest().path, nearest.string());
   EXPECT_STREQ(std::getenv("VORN_ENVFILE_NEAR"), "near");
   EXPECT_EQ(std::getenv("VORN_ENVFILE_FAR"), nullptr);  // the walk stops at the first file
 }
@@ -136,7 +191,7 @@ TEST(EnvfileLoadNearestTest, AFailingFileStopsTheWalk) {
   dir.Write("a/.env", "not a line we can read\n");
   CwdGuard cwd(dir.path() / "a");
   ASSERT_TRUE(cwd.ok());
-  EXPECT_EQ(LoadNearest(), "");
+  EXPECT_EQ(LoadNearest().path, "");
   EXPECT_EQ(std::getenv("VORN_ENVFILE_FAR"), nullptr);
 }
 

@@ -1,6 +1,13 @@
 #include "internal/gitx/embedded.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <set>
 
 namespace vorn::gitx {
 namespace {
@@ -69,6 +76,94 @@ base::Status SortGitlinks(const base::Context& ctx, const std::string& dir, cons
   return base::Ok();
 }
 
+// The largest .gitmodules read; a project's, with hundreds of entries, is
+// far below this.
+constexpr off_t kMaxModules = 1 << 20;
+const std::string kModules = ".gitmodules";
+
+// A .gitmodules as its sections ("submodule\n<name>", or the section's name
+// alone) holding their sorted "key\nvalue" items.
+using Sections = std::map<std::string, std::vector<std::string>>;
+
+// Sections of `config --null --list` output: items "section.sub.key\nvalue"
+// (or "section.key" alone for a bare boolean), each ended by a NUL. The
+// subsection is everything between the first and the last dot.
+Sections ParseModules(std::string_view listed) {
+  Sections out;
+  while (!listed.empty()) {
+    const size_t end = std::min(listed.find('\0'), listed.size());
+    const std::string_view item = listed.substr(0, end);
+    listed.remove_prefix(std::min(end + 1, listed.size()));
+    const std::string_view key = item.substr(0, item.find('\n'));
+    const size_t first = key.find('.');
+    const size_t last = key.rfind('.');
+    std::string section(key.substr(0, first));
+    if (first != last) section += "\n" + std::string(key.substr(first + 1, last - first - 1));
+    out[section].push_back(std::string(last == std::string_view::npos ? item : item.substr(last + 1)));
+  }
+  for (auto& [name, items] : out) std::sort(items.begin(), items.end());
+  return out;
+}
+
+// The keys git reads from a submodule's entry in .gitmodules.
+const std::set<std::string_view> kSubmoduleKeys = {"path", "url", "branch", "update", "ignore", "shallow",
+                                                   "fetchrecursesubmodules"};
+
+// The value of key in a section's items; nullopt when absent or given twice.
+std::optional<std::string> Single(const std::vector<std::string>& items, std::string_view key) {
+  std::optional<std::string> found;
+  for (const std::string& item : items) {
+    if (!item.starts_with(std::string(key) + "\n")) continue;
+    if (found) return std::nullopt;
+    found = item.substr(key.size() + 1);
+  }
+  return found;
+}
+
+// Whether the change of a section from was to now keeps to a submodule of
+// the project: the same name and path, a gitlink HEAD records, and only
+// git's own settings with no update that runs a command.
+bool KeepsToSubmodule(const std::string& section, const std::vector<std::string>& was,
+                      const std::vector<std::string>& now, const std::vector<std::string>& submodules) {
+  if (!section.starts_with("submodule\n")) return false;
+  const std::optional<std::string> path = Single(was, "path");
+  if (!path || Single(now, "path") != path) return false;
+  if (std::find(submodules.begin(), submodules.end(), *path) == submodules.end()) return false;
+  for (const std::string& item : now) {
+    const size_t nl = item.find('\n');
+    if (nl == std::string::npos || !kSubmoduleKeys.contains(std::string_view(item).substr(0, nl))) return false;
+  }
+  const std::optional<std::string> update = Single(now, "update");
+  return !update || *update == "checkout" || *update == "rebase" || *update == "merge" || *update == "none";
+}
+
+// The worktree's .gitmodules listed, or nullopt when it must be left out
+// unread; "" for none.
+std::optional<std::string> WorktreeModules(const base::Context& ctx, const std::string& dir) {
+  struct stat st {};
+  if (lstat((dir + "/" + kModules).c_str(), &st) != 0) {
+    if (errno == ENOENT) return "";
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxModules) return std::nullopt;
+  auto listed = RunRaw(ctx, dir, {"config", "--no-includes", "--null", "--list", "--file", kModules});
+  if (!listed) return std::nullopt;
+  return std::move(*listed);
+}
+
+// HEAD's .gitmodules listed; "" for none, nullopt when it cannot be read.
+std::optional<std::string> HeadModules(const base::Context& ctx, const std::string& dir) {
+  const std::string blob = "HEAD:" + kModules;
+  auto size = Run(ctx, dir, {"cat-file", "-s", blob});
+  if (!size) return "";
+  off_t bytes = 0;
+  const auto [end, err] = std::from_chars(size->data(), size->data() + size->size(), bytes);
+  if (err != std::errc() || end != size->data() + size->size() || bytes > kMaxModules) return std::nullopt;
+  auto listed = RunRaw(ctx, dir, {"config", "--no-includes", "--null", "--list", "--blob", blob});
+  if (!listed) return std::nullopt;
+  return std::move(*listed);
+}
+
 }  // namespace
 
 std::string UnquotePath(std::string_view printed) {
@@ -125,5 +220,26 @@ Args AddAllExcept(const Embedded& embedded) {
 }
 
 Args UnstageNested(const Embedded& embedded) { return Literal({"reset", "-q", "--"}, embedded.staged, ":(literal)"); }
+
+bool LeaveModulesOut(const base::Context& ctx, const std::string& dir, const Embedded& embedded) {
+  const std::optional<std::string> now = WorktreeModules(ctx, dir);
+  if (!now) return true;
+  const std::optional<std::string> was = HeadModules(ctx, dir);
+  if (!was) return true;
+  if (*now == *was) return false;
+  const Sections head = ParseModules(*was);
+  const Sections work = ParseModules(*now);
+  if (head.size() != work.size()) return true;  // an entry added or removed
+  for (const auto& [section, items] : work) {
+    auto in_head = head.find(section);
+    if (in_head == head.end()) return true;
+    if (in_head->second != items && !KeepsToSubmodule(section, in_head->second, items, embedded.submodules)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Args UnstageModules() { return {"reset", "-q", "--", ":(literal)" + kModules}; }
 
 }  // namespace vorn::gitx

@@ -35,6 +35,21 @@ Args AddAllExcept(const Embedded& embedded);
 // `reset -q --` of embedded.staged: takes them out of the index again.
 Args UnstageNested(const Embedded& embedded);
 
+// Whether the agent's change to ".gitmodules" must be left out of the
+// commit, as the folders it names are: a commit carries it only when it keeps
+// to the project's own submodules (embedded.submodules), each entry still
+// there with its name and path, changed in git's own submodule settings only
+// and never to an update that is a command. An entry added or removed, any
+// other key, a file git cannot read, one that is not a plain file or one
+// larger than 1 MiB leaves it out. False when the worktree's file says what
+// HEAD's does (neither having one included). Only HEAD and that file are
+// read, never through its includes.
+bool LeaveModulesOut(const base::Context& ctx, const std::string& dir, const Embedded& embedded);
+
+// `reset -q -- .gitmodules`: the index holds HEAD's file again, or none; the
+// worktree's stays.
+Args UnstageModules();
+
 // A path as git prints it: C-quoted ("a\"b", octal escapes) when it holds
 // special characters, else as it stands.
 std::string UnquotePath(std::string_view printed);

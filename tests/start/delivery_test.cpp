@@ -117,11 +117,12 @@ class Delivery : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<Runner> StartRunner() {
+  // The runner, started in dir (by default the folder above the project).
+  std::unique_ptr<Runner> StartRunner(std::string dir = "") {
     base::ProcessSpec spec;
     spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Env();
-    spec.dir = tmp_.str();
+    spec.dir = dir.empty() ? tmp_.str() : dir;
     auto runner = std::make_unique<Runner>(spec, seconds(540));
     EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
         << runner->Stderr();
@@ -205,6 +206,19 @@ class Delivery : public ::testing::Test {
     protocol::JobCommand c;
     c.kind = kind;
     return c;
+  }
+  // How many error events of the job hold text.
+  size_t ErrorsWith(const std::string& job_id, std::string_view text) const {
+    size_t n = 0;
+    for (const auto& e : EventsOf(job_id)) {
+      n += e.type == protocol::EventType::kError && e.payload.bytes.find(text) != std::string::npos;
+    }
+    return n;
+  }
+  // A file of a branch of the origin, "" when it has none.
+  std::string BranchFile(const std::string& branch, const std::string& path) const {
+    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
+    return r && r->Success() ? r->stdout_data : "";
   }
   // The gh calls so far, their arguments only.
   std::vector<std::string> GhCalls() const {
@@ -303,15 +317,69 @@ TEST_F(Delivery, ARepositoryTheAgentMadeInItsFolderIsNeverCommittedAndRunsNothin
     tmp_.Write("home/worktrees/job_n/round.txt", std::to_string(round));
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
-  size_t said = 0;
-  for (const auto& e : EventsOf("job_n")) {
-    said += e.type.text() == "error" && e.payload.bytes.find(R"(left \"sub\" out of the commit)") != std::string::npos;
-  }
-  EXPECT_EQ(said, 1u);
+  EXPECT_EQ(ErrorsWith("job_n", R"(left \"sub\" and the change to .gitmodules out of the commit)"), 1u);
   auto files = base::RunProcess(base::Background(),
                                 {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_n"}});
   ASSERT_TRUE(files && files->Success());
-  EXPECT_EQ(files->stdout_data, ".gitmodules\nREADME.md\nround.txt\nrun.sh\n");
+  EXPECT_EQ(files->stdout_data, "README.md\nround.txt\nrun.sh\n");
+}
+
+TEST_F(Delivery, AnAgentsGitmodulesReachesTheBranchOnlyWhenItKeepsToTheProjectsSubmodules) {
+  // The project has a submodule of its own.
+  const std::string lib = "[submodule \"lib\"]\n\tpath = lib\n\turl = ../lib.git\n";
+  Git(Project(), {"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",lib"});
+  tmp_.Write("project/.gitmodules", lib);
+  Git(Project(), {"add", ".gitmodules"});
+  Git(Project(), {"commit", "-q", "-m", "Add lib"});  // not -a: no folder holds the submodule
+  Git(Project(), {"push", "-q", "origin", "main"});
+  auto runner = StartRunner();
+  StartJob("job_m", *runner);
+
+  // A repository the agent made, named with an update that runs a command:
+  // committed, it would break every git status of a checkout of the branch.
+  tmp_.Write("home/worktrees/job_m/sub/.git", "gitdir: gd\n");
+  tmp_.Write("home/worktrees/job_m/sub/gd/HEAD", "ref: refs/heads/main\n");
+  std::filesystem::create_directories(Worktree("job_m") + "/sub/gd/objects");
+  std::filesystem::create_directories(Worktree("job_m") + "/sub/gd/refs");
+  tmp_.Write("home/worktrees/job_m/.gitmodules",
+             lib + "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tupdate = !sh run.sh\n");
+  tmp_.Write("home/worktrees/job_m/feature.txt", "new\n");
+  EXPECT_EQ(Send("job_m", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done")
+      << runner->Stderr();
+  EXPECT_EQ(ErrorsWith("job_m", R"(left \"sub\" and the change to .gitmodules out of the commit)"), 1u);
+  EXPECT_EQ(BranchFile("agent/job_m", ".gitmodules"), lib);
+  const std::string clone = tmp_.str() + "/clone";
+  Git(tmp_.str(), {"clone", "-q", "-b", "agent/job_m", Bare(), clone});
+  Git(clone, {"status", "--porcelain"});
+
+  // Pointing the project's own submodule elsewhere is the agent's to commit.
+  std::filesystem::remove_all(Worktree("job_m") + "/sub");
+  const std::string moved = "[submodule \"lib\"]\n\tpath = lib\n\turl = ../lib-moved.git\n";
+  tmp_.Write("home/worktrees/job_m/.gitmodules", moved);
+  EXPECT_EQ(Send("job_m", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done")
+      << runner->Stderr();
+  EXPECT_EQ(BranchFile("agent/job_m", ".gitmodules"), moved);
+}
+
+TEST_F(Delivery, ACheckoutsDotEnvNeverChoosesTheProgramsTheRunnersGitRuns) {
+  // Started inside the owner's checkout, whose .env names a wrapper kept in
+  // the project: in a job's folder that is the agent's copy. The loader's
+  // variable is left empty: what a library would do is not the question
+  // here, only that the file never sets it.
+  tmp_.Write("project/.env", "GIT_SSH_COMMAND=sh tools/ssh-wrap.sh\nPATH=tools:/usr/bin:/bin\nLD_PRELOAD=\n");
+  auto runner = StartRunner(Project());
+  EXPECT_TRUE(runner->WaitFor("names=GIT_SSH_COMMAND,PATH,LD_PRELOAD")) << runner->Stderr();
+  EXPECT_EQ(Runner::Count(runner->Stderr(), "left variables of .env unset"), 1u);
+  EXPECT_EQ(Runner::Count(runner->Stderr(), "sh tools/ssh-wrap.sh"), 0u);  // never a value
+  StartJob("job_e", *runner);
+  const std::string marker = tmp_.str() + "/wrapped";
+  tmp_.Write("home/worktrees/job_e/tools/ssh-wrap.sh", "echo ran >> '" + marker + "'\nexit 1\n");
+  tmp_.Write("home/worktrees/job_e/feature.txt", "new\n");
+
+  const std::vector<std::string> publish = Send("job_e", Cmd(protocol::CommandKind::kPublish), *runner);
+  EXPECT_EQ(publish.back(), "delivery:publish:done") << runner->Stderr();
+  EXPECT_EQ(BranchFile("agent/job_e", "feature.txt"), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(Delivery, AnIndexLockACrashLeftIsRemovedBeforeTheNextPublish) {

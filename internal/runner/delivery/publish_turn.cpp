@@ -73,21 +73,26 @@ void RemoveStaleLock(Executor& e, const std::string& worktree, const protocol::J
 // are counted.
 constexpr size_t kFoldersNamed = 5;
 
-std::string LeftOutMessage(const std::vector<std::string>& folders) {
+std::string LeftOutMessage(const std::vector<std::string>& folders, bool modules) {
+  constexpr std::string_view kFolderWhy = "a folder holding a git repository of its own is never committed";
+  constexpr std::string_view kModulesWhy =
+      "a change to .gitmodules is committed only when it keeps to the project's own submodules";
   std::string names;
   for (size_t i = 0; i < folders.size() && i < kFoldersNamed; i++) {
     names += (i == 0 ? "" : ", ") + base::GoQuote(folders[i]);
   }
   if (folders.size() > kFoldersNamed) names += fmt::format(" and {} more", folders.size() - kFoldersNamed);
-  return fmt::format("left {} out of the commit: a folder holding a git repository of its own is never committed",
-                     names);
+  if (!modules) return fmt::format("left {} out of the commit: {}", names, kFolderWhy);
+  if (folders.empty()) return fmt::format("left the change to .gitmodules out of the commit: {}", kModulesWhy);
+  return fmt::format("left {}{} the change to .gitmodules out of the commit: {}, and {}", names,
+                     folders.size() > kFoldersNamed ? ", and" : " and", kFolderWhy, kModulesWhy);
 }
 
-// Says which folders publishing left out, once: not again while the job's
-// journal already holds the same message.
-void SayLeftOut(Executor& e, const protocol::Job& job, const std::vector<std::string>& folders) {
-  if (folders.empty()) return;
-  const std::string message = LeftOutMessage(folders);
+// Says what publishing left out, once: not again while the job's journal
+// already holds the same message.
+void SayLeftOut(Executor& e, const protocol::Job& job, const publish::Result& result) {
+  if (result.left_out.empty() && !result.modules_left_out) return;
+  const std::string message = LeftOutMessage(result.left_out, result.modules_left_out);
   for (const protocol::JobEvent& ev : e.Events(job.id)) {
     if (!IsEvent(ev, protocol::kEventError)) continue;
     auto said = base::FromJSON<protocol::ErrorPayload>(ev.payload.bytes);
@@ -249,7 +254,7 @@ base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::str
     return std::unexpected(base::Wrap(published.error(), "publish"));
   }
   const publish::Result& result = *published;
-  SayLeftOut(e, job, result.left_out);
+  SayLeftOut(e, job, result);
   if (result.committed) ForgetCommitMessage(worktree, e.log());
   if (result.diff.files == 0) return base::Ok();
 

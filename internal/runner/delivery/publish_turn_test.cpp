@@ -131,6 +131,20 @@ TEST_F(PublishRequestTest, FoldersLeftOutOfTheCommitAreNamedOnce) {
   ASSERT_TRUE(PublishChosen(h.engine(), base::Background(), worktree, emitter, false, "", h.Job("job_abc")));
   ASSERT_EQ(errors().size(), 2u);
   EXPECT_THAT(errors()[1], ::testing::HasSubstr(R"(\"e\" and 2 more out of the commit)"));
+
+  // The agent's .gitmodules, with the folders or alone.
+  publisher->answer = [&](const publish::Request&) {
+    return publish::Result{.left_out = left_out, .modules_left_out = true};
+  };
+  ASSERT_TRUE(PublishChosen(h.engine(), base::Background(), worktree, emitter, false, "", h.Job("job_abc")));
+  left_out.clear();
+  ASSERT_TRUE(PublishChosen(h.engine(), base::Background(), worktree, emitter, false, "", h.Job("job_abc")));
+  ASSERT_EQ(errors().size(), 4u);
+  EXPECT_THAT(errors()[2], ::testing::HasSubstr(R"(\"e\" and 2 more, and the change to .gitmodules out of the commit: )"
+                                                "a folder holding a git repository of its own is never committed, and "
+                                                "a change to .gitmodules is committed only when it keeps to the "
+                                                "project's own submodules"));
+  EXPECT_THAT(errors()[3], ::testing::HasSubstr("left the change to .gitmodules out of the commit: a change"));
 }
 
 TEST_F(PublishRequestTest, AnIndexLockACrashLeftIsRemovedAndLoggedWithTheJob) {

@@ -110,12 +110,14 @@ std::pair<bool, std::string> FastForwardCheckout(const base::Context& ctx, const
 struct Committed {
   bool committed = false;             // false when nothing was staged
   std::vector<std::string> left_out;  // folders holding a repository the agent made
+  bool modules_left_out = false;      // the agent's .gitmodules (gitx::LeaveModulesOut)
 };
 
 // Stages everything in the worktree but the notes folder .vorn, the
-// never-commit patterns (which stay in the worktree) and the folders holding
-// a repository of their own (gitx::FindEmbedded), and commits it with the
-// request's identity and message.
+// never-commit patterns (which stay in the worktree), the folders holding
+// a repository of their own (gitx::FindEmbedded) and a change to .gitmodules
+// that goes beyond the project's own submodules (gitx::LeaveModulesOut),
+// and commits it with the request's identity and message.
 base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req);
 // Unstages each never-commit pattern, as a git glob pathspec.
 base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req);

@@ -53,9 +53,10 @@ base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req)
 base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req) {
   const std::string& dir = req.worktree_dir;
   VORN_ASSIGN_OR_RETURN(gitx::Embedded embedded, gitx::FindEmbedded(ctx, dir));
-  Committed out{.left_out = embedded.nested};
+  Committed out{.left_out = embedded.nested, .modules_left_out = gitx::LeaveModulesOut(ctx, dir, embedded)};
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::AddAllExcept(embedded)));
   if (!embedded.staged.empty()) VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::UnstageNested(embedded)));
+  if (out.modules_left_out) VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::UnstageModules()));
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, {"reset", "-q", "--", ".vorn"}));
   VORN_RETURN_IF_ERROR(UnstageNeverCommitted(ctx, req));
   if (gitx::Run(ctx, dir, {"diff", "--cached", "--quiet"})) return out;
@@ -143,6 +144,7 @@ base::Status Git::PublishInto(const base::Context& ctx, const Request& req, Resu
   VORN_ASSIGN_OR_RETURN(Committed committed, CommitAll(ctx, req));
   result.committed = committed.committed;
   result.left_out = std::move(committed.left_out);
+  result.modules_left_out = committed.modules_left_out;
   // What the remote holds decides which commits are still unpushed.
   if (req.push) (void)LearnPushed(ctx, req);
   if (req.push && req.squash_turns) VORN_RETURN_IF_ERROR(Squash(ctx, base, req));

@@ -132,12 +132,73 @@ TEST_F(PublishTest, AFolderHoldingItsOwnRepositoryIsLeftOutAndNothingOfItRuns) {
     auto r = git.Publish(ctx, PushReq());
     ASSERT_TRUE(r) << Err(r);
     EXPECT_THAT(r->left_out, ElementsAre("staged", "sub", "tools/we\"ird"));
+    EXPECT_TRUE(r->modules_left_out);
     WriteFile(env.worktree, "round.txt", std::to_string(round));
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(MustGit(env.worktree, {"-c", "core.quotePath=false", "ls-tree", "-r", "--name-only", "HEAD"}),
             ".gitmodules\nREADME.md\nevil.sh\nlib\nround.txt\ntools/plain.txt");
   EXPECT_EQ(MustGit(env.worktree, {"rev-parse", "HEAD:lib"}), base_commit);  // the submodule keeps its commit
+  // The entry naming the agent's repository stays in the worktree only.
+  EXPECT_EQ(MustGit(env.worktree, {"show", "HEAD:.gitmodules"}), "[submodule \"lib\"]\n\tpath = lib\n\turl = ./lib");
+  EXPECT_THAT(testutil::ReadFile(env.worktree + "/.gitmodules"), HasSubstr("[submodule \"sub\"]"));
+}
+
+TEST_F(PublishTest, AChangeToGitmodulesIsCommittedOnlyWhenItKeepsToTheProjectsOwnSubmodules) {
+  // Before the project has any: an agent's first .gitmodules is its own.
+  WriteFile(env.worktree, ".gitmodules", "[submodule \"x\"]\n\tpath = x\n\turl = ./x\n");
+  WriteFile(env.worktree, "work.txt", "work\n");
+  auto first = CommitAll(ctx, PushReq());
+  ASSERT_TRUE(first) << Err(first);
+  EXPECT_TRUE(first->modules_left_out);
+  EXPECT_EQ(HeadFiles(), "work.txt");
+
+  const std::string base_commit = MustGit(env.worktree, {"rev-parse", "HEAD"});
+  const std::string lib = "[submodule \"lib\"]\n\tpath = lib\n\turl = ./lib\n";
+  MustGit(env.worktree, {"update-index", "--add", "--cacheinfo", "160000," + base_commit + ",lib"});
+  Commit(env.worktree, ".gitmodules", lib, "lib");
+  const std::string base = MustGit(env.worktree, {"rev-parse", "HEAD"});
+
+  struct Case {
+    const char* name;
+    std::string text;  // the worktree's .gitmodules; "-" for none
+    bool committed;
+  };
+  const Case cases[] = {
+      {"the url of the project's submodule", "[submodule \"lib\"]\n\tpath = lib\n\turl = ../lib.git\n", true},
+      {"a branch and a plain update", lib + "\tbranch = dev\n\tupdate = rebase\n", true},
+      {"layout and comments only", "# ours\n[submodule \"lib\"]\n  url = ./lib\n  path = lib\n", true},
+      {"an update that runs a command", lib + "\tupdate = !sh run.sh\n", false},
+      {"a key git does not read there", lib + "\tcommand = sh run.sh\n", false},
+      {"another section", lib + "[core]\n\thooksPath = hooks\n", false},
+      {"a new entry", lib + "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n", false},
+      {"the entry moved", "[submodule \"lib\"]\n\tpath = tools\n\turl = ./lib\n", false},
+      {"the entry renamed", "[submodule \"lib2\"]\n\tpath = lib\n\turl = ./lib\n", false},
+      {"the entry removed", "", false},
+      {"the file removed", "-", false},
+      {"a file git cannot read", "[submodule \"lib\n", false},
+  };
+  for (const Case& c : cases) {
+    MustGit(env.worktree, {"reset", "-q", "--hard", base});
+    std::filesystem::remove(env.worktree + "/.gitmodules");
+    if (c.text != "-") WriteFile(env.worktree, ".gitmodules", c.text);
+    WriteFile(env.worktree, "work.txt", c.name);
+    auto r = CommitAll(ctx, PushReq());
+    ASSERT_TRUE(r) << c.name << ": " << Err(r);
+    EXPECT_EQ(r->modules_left_out, !c.committed) << c.name;
+    EXPECT_EQ(HeadFiles(), c.committed ? ".gitmodules\nwork.txt" : "work.txt") << c.name;
+    EXPECT_EQ(c.text == "-", !std::filesystem::exists(env.worktree + "/.gitmodules")) << c.name;  // left as it was
+  }
+
+  // A link in its place is never followed.
+  MustGit(env.worktree, {"reset", "-q", "--hard", base});
+  std::filesystem::remove(env.worktree + "/.gitmodules");
+  WriteFile(env.tmp.str(), "elsewhere", lib);
+  std::filesystem::create_symlink(env.tmp.str() + "/elsewhere", env.worktree + "/.gitmodules");
+  auto linked = CommitAll(ctx, PushReq());
+  ASSERT_TRUE(linked) << Err(linked);
+  EXPECT_TRUE(linked->modules_left_out);
+  EXPECT_FALSE(linked->committed);
 }
 
 TEST_F(PublishTest, AnUnchangedFolderHasNothingToPublishAndPushesNothing) {

@@ -97,6 +97,8 @@ struct Result {
   std::string note;  // an outcome that is not a failure
   // Folders holding a repository of their own, left out of the commit.
   std::vector<std::string> left_out;
+  // The agent's change to .gitmodules, left out of the commit.
+  bool modules_left_out = false;
 };
 
 // What a forge reports after opening a request.
