@@ -183,8 +183,8 @@ constexpr Family kRunsOtherCode[] = {
      "JAVA_TOOL_OPTIONS _JAVA_OPTIONS JDK_JAVA_OPTIONS"},
     {"programs started to edit, page, browse or ask for a password",
      "EDITOR VISUAL PAGER MANPAGER LESSOPEN LESSCLOSE BROWSER SSH_ASKPASS* SUDO_ASKPASS GH_EDITOR GH_PAGER GH_BROWSER"},
-    {"folders whose config names commands: git's, ssh's, gh's, gpg's, the agents', the runner's own runner.json",
-     "HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS GH_CONFIG_DIR GNUPGHOME CLAUDE_CONFIG_DIR CODEX_HOME QUORVANE_HOME"},
+    {"folders whose config names commands: git's, ssh's, gh's, gpg's, the agents'",
+     "HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS GH_CONFIG_DIR GNUPGHOME CLAUDE_CONFIG_DIR CODEX_HOME"},
 };
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
