@@ -314,19 +314,26 @@ TEST_F(Delivery, ARepositoryTheAgentMadeInItsFolderIsNeverCommittedAndRunsNothin
   EXPECT_EQ(files->stdout_data, ".gitmodules\nREADME.md\nround.txt\nrun.sh\n");
 }
 
-TEST_F(Delivery, AnIndexLockACrashLeftIsRemovedBeforeTheNextPublish) {
+TEST_F(Delivery, TheLocksACrashLeftInTheJobsGitFoldersAreRemovedBeforeTheNextPublish) {
   auto runner = StartRunner();
   StartJob("job_l", *runner);
   tmp_.Write("home/worktrees/job_l/feature.txt", "new\n");
-  const std::filesystem::path lock = tmp_.path() / "project/.git/worktrees/job_l/index.lock";
-  tmp_.Write("project/.git/worktrees/job_l/index.lock", "");
-  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  // Left by a git killed while it committed: the worktree's index and HEAD
+  // locks and the job branch's ref lock in the common git folder.
+  for (const char* lock : {"worktrees/job_l/index.lock", "worktrees/job_l/HEAD.lock", "refs/heads/agent/job_l.lock"}) {
+    const std::filesystem::path path = tmp_.Write(std::string("project/.git/") + lock, "");
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
 
   const std::vector<std::string> publish = Send("job_l", Cmd(protocol::CommandKind::kPublish), *runner);
   EXPECT_EQ(publish.back(), "delivery:publish:done") << runner->Stderr();
   EXPECT_THAT(publish, ::testing::Contains("diff"));
-  EXPECT_TRUE(runner->WaitFor("removed a stale git index lock")) << runner->Stderr();
+  EXPECT_TRUE(runner->WaitFor("removed a stale git lock", 3)) << runner->Stderr();
   EXPECT_NE(runner->Stderr().find("job=job_l"), std::string::npos);
+  auto files = base::RunProcess(base::Background(),
+                                {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_l"}});
+  ASSERT_TRUE(files && files->Success());
+  EXPECT_EQ(files->stdout_data, "README.md\nfeature.txt\n");
 }
 
 TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) {

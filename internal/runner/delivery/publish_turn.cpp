@@ -56,16 +56,19 @@ const base::Time kRunnerStarted = base::Now();
 // nothing but the runner runs git in a job's worktree.
 constexpr base::Duration kLockAge = 2 * gitx::kLongLimit;
 
-// Removes an index lock of the worktree that no git can still be writing: one
-// older than this runner (a crash of the last one left it) or than the
-// runner's longest git. Left there, every later commit of the job fails.
-void RemoveStaleLock(Executor& e, const std::string& worktree, const protocol::Job& job) {
-  base::Time before = base::Now().Add(-kLockAge);
-  if (kRunnerStarted.After(before)) before = kRunnerStarted;
+// Removes the locks of the job's git folders that no git can still be
+// writing: one older than this runner (a crash of the last one left it) or than the
+// runner's longest git; a lock the owner's git takes too, only the latter.
+// Left there, every later commit of the job fails.
+void RemoveStaleLocks(Executor& e, const std::string& worktree, const std::string& branch, const protocol::Job& job) {
   // A worktree git cannot read is reported by the git that comes next.
-  auto removed = gitx::RemoveStaleIndexLock(base::Background(), worktree, before);
-  if (removed && !removed->empty()) {
-    e.log().Warn("removed a stale git index lock", {{"job", job.id}, {"path", *removed}});
+  auto folders = gitx::WorktreeGitFolders(worktree);
+  if (!folders) return;
+  const base::Time old = base::Now().Add(-kLockAge);
+  const gitx::StaleBefore before{.owned = kRunnerStarted.After(old) ? kRunnerStarted : old, .shared = old};
+  auto removed = gitx::RemoveStaleLocks(*folders, {branch}, before);
+  for (const std::string& path : removed ? *removed : std::vector<std::string>{}) {
+    e.log().Warn("removed a stale git lock", {{"job", job.id}, {"path", path}});
   }
 }
 
@@ -109,7 +112,6 @@ base::Result<publish::Request> PublishRequest(Executor& e, const std::string& wo
   const localconfig::RepoSettings settings = cfg.SettingsFor(job.repo);
   VORN_ASSIGN_OR_RETURN(std::string project, cfg.ResolveRepo(job.repo));
   VORN_RETURN_IF_ERROR(CheckJobWorktree(e, base::Background(), project, worktree));
-  RemoveStaleLock(e, worktree, job);
   if (base::Status moved = workspace::MoveLegacyNotes(worktree); !moved) {
     e.log().Warn("could not move the old notes folder", {{"job", job.id}, {"err", moved.error().Message()}});
   }
@@ -126,6 +128,7 @@ base::Result<publish::Request> PublishRequest(Executor& e, const std::string& wo
   }
 
   VORN_ASSIGN_OR_RETURN(const PublishTarget target, PublishTargetOf(cfg, worktree, job, events));
+  RemoveStaleLocks(e, worktree, target.branch, job);
   publish::Request req;
   req.job_id = job.id;
   req.repo_path = project;
