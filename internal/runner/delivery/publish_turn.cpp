@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "internal/notesfolder/notesfolder.h"
 #include "internal/plugins/placeholders.h"
 #include "internal/runner/delivery/job_branch.h"
+#include "internal/runner/delivery/left_running.h"
 #include "internal/runner/delivery/phases.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
@@ -56,14 +60,52 @@ const base::Time kRunnerStarted = base::Now();
 // nothing but the runner runs git in a job's worktree.
 constexpr base::Duration kLockAge = 2 * gitx::kLongLimit;
 
+// How long a git an earlier runner left gets to go after each signal.
+constexpr base::Duration kLeftGrace = std::chrono::seconds(5);
+
+// The worktrees whose folders this runner has cleared of what an earlier
+// runner left running: once is enough, since nothing it left can start
+// anything there afterwards.
+std::mutex cleared_mu;
+std::set<std::string> cleared;  // guarded by cleared_mu
+
+// Ends, once per worktree in this runner's life, the git an earlier runner
+// left running in the worktree or its own git folder; false while that
+// could not be done (the locks then stay).
+bool EndWhatWasLeft(Executor& e, const std::string& worktree, const gitx::GitFolders& folders,
+                    const protocol::Job& job) {
+  {
+    std::lock_guard lock(cleared_mu);
+    if (cleared.contains(folders.own)) return true;
+  }
+  std::error_code ec;
+  const std::string tree = std::filesystem::canonical(worktree, ec).string();
+  if (ec) return false;
+  auto ended = EndLeftRunning(base::Background(), {tree, folders.own}, kLeftGrace);
+  if (!ended) {
+    e.log().Warn("could not look for git left running in the job's folders",
+                 {{"job", job.id}, {"err", ended.error().Message()}});
+    return false;
+  }
+  if (!ended->empty()) {
+    std::string pids;
+    for (int64_t pid : *ended) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    e.log().Warn("ended git left running by the last vorn", {{"job", job.id}, {"pids", pids}});
+  }
+  std::lock_guard lock(cleared_mu);
+  cleared.insert(folders.own);
+  return true;
+}
+
 // Removes the locks of the job's git folders that no git can still be
-// writing: one older than this runner (a crash of the last one left it) or than the
+// writing: what an earlier runner left running there has ended, and the lock
+// is older than this runner (a crash of the last one left it) or than the
 // runner's longest git; a lock the owner's git takes too, only the latter.
 // Left there, every later commit of the job fails.
 void RemoveStaleLocks(Executor& e, const std::string& worktree, const std::string& branch, const protocol::Job& job) {
   // A worktree git cannot read is reported by the git that comes next.
   auto folders = gitx::WorktreeGitFolders(worktree);
-  if (!folders) return;
+  if (!folders || !EndWhatWasLeft(e, worktree, *folders, job)) return;
   const base::Time old = base::Now().Add(-kLockAge);
   const gitx::StaleBefore before{.owned = kRunnerStarted.After(old) ? kRunnerStarted : old, .shared = old};
   auto removed = gitx::RemoveStaleLocks(*folders, {branch}, before);
