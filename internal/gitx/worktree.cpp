@@ -1,8 +1,8 @@
 #include "internal/gitx/worktree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,13 +147,15 @@ class Folder {
   int fd() const { return fd_; }
 
   // The folder at the slash-separated relative path, each step opened
-  // without following a link; not ok when a step is missing or a link.
+  // without following a link; not ok when a step is missing, a link or "..".
   Folder Sub(std::string_view relative) const {
     Folder at(path, ::dup(fd_));
     for (std::string_view step : Steps(relative)) {
-      if (step.empty() || !at.ok()) continue;
+      if (step.empty() || step == "." || !at.ok()) continue;
+      if (step == "..") return Folder(at.path, -1);
       const std::string name(step);
-      at = Folder(at.path + "/" + name, ::openat(at.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      at =
+          Folder(at.path + "/" + name, ::openat(at.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return at;
   }
@@ -291,7 +293,8 @@ base::Result<std::vector<std::string>> RemoveStaleLocks(const GitFolders& folder
     if (ref.starts_with("ref: refs/heads/")) names.emplace_back(ref.substr(16));
   }
   std::vector<std::string> ref_folders = {"refs/heads"};
-  for (const std::string& remote : SubfolderNames(common, "refs/remotes")) ref_folders.push_back("refs/remotes/" + remote);
+  for (const std::string& remote : SubfolderNames(common, "refs/remotes"))
+    ref_folders.push_back("refs/remotes/" + remote);
   for (const std::string& branch : names) {
     if (!PlainRefName(branch)) continue;
     const auto slash = branch.rfind('/');

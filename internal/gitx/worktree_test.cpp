@@ -260,7 +260,8 @@ TEST_F(WorktreeLink, OnlyTheJobsOwnLocksOlderThanTheirRuleAreRemoved) {
 
   const StaleBefore before{.owned = base::Now().Add(-std::chrono::minutes(10)),
                            .shared = base::Now().Add(-std::chrono::minutes(30))};
-  auto removed = RemoveStaleLocks(*WorktreeGitFolders(Tree("a")), {"agent/x", "../../../elsewhere/a", "b/../b"}, before);
+  auto removed =
+      RemoveStaleLocks(*WorktreeGitFolders(Tree("a")), {"agent/x", "../../../elsewhere/a", "b/../b"}, before);
   ASSERT_TRUE(removed) << removed.error().Message();
   std::sort(removed->begin(), removed->end());
   std::vector<std::string> want = stale;

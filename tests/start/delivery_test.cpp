@@ -355,7 +355,8 @@ TEST_F(Delivery, AGitTheKilledRunnerLeftHoldingTheIndexLockIsEndedBeforeTheLockG
   // lock as git does. It notes when its lock went from under it.
   const std::string state = tmp_.str() + "/held-git";
   std::filesystem::create_directories(state);
-  tmp_.Write("bin/git", fmt::format(R"(#!/bin/sh
+  tmp_.Write("bin/git",
+             fmt::format(R"(#!/bin/sh
 case " $* " in
 *" add -A "*)
   if [ -e '{0}/hold' ]; then
@@ -370,7 +371,7 @@ case " $* " in
 esac
 exec '{1}' "$@"
 )",
-                                    state, RealGit()),
+                         state, RealGit()),
              0755);
   auto runner = StartRunner();
   StartJob("job_o", *runner);

@@ -15,10 +15,10 @@ TEST(LeftRunning, OnlyThisUsersProcessesOfAnEndedGroupOutsideThisRunnerWorkingIn
     bool left;
   };
   const std::vector<Case> cases = {
-      {{.pid = 100, .ppid = 1, .pgid = 100, .uid = kUid}, "/w/job_a", false},  // this runner
+      {{.pid = 100, .ppid = 1, .pgid = 100, .uid = kUid}, "/w/job_a", false},    // this runner
       {{.pid = 101, .ppid = 100, .pgid = 100, .uid = kUid}, "/w/job_a", false},  // its git
       {{.pid = 102, .ppid = 101, .pgid = 300, .uid = kUid}, "/w/job_a", false},  // below it, in an ended group
-      {{.pid = 200, .ppid = 1, .pgid = 300, .uid = kUid}, "/w/job_a", true},    // the last runner's git
+      {{.pid = 200, .ppid = 1, .pgid = 300, .uid = kUid}, "/w/job_a", true},     // the last runner's git
       {{.pid = 201, .ppid = 200, .pgid = 300, .uid = kUid}, "/w/job_a/src", true},
       {{.pid = 202, .ppid = 1, .pgid = 300, .uid = kUid}, "/g/worktrees/job_a", true},
       {{.pid = 203, .ppid = 1, .pgid = 300, .uid = kUid}, "/w/job_ab", false},  // another job's folder
