@@ -395,7 +395,10 @@ exec '{1}' "$@"
   EXPECT_EQ(publish.back(), "delivery:publish:done") << again->Stderr();
   EXPECT_TRUE(std::filesystem::exists(state + "/ended")) << again->Stderr();
   EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
-  EXPECT_TRUE(again->WaitFor("ended git left running by the last vorn")) << again->Stderr();
+  ASSERT_TRUE(again->WaitFor("ended git left running by the last vorn")) << again->Stderr();
+  const std::string log = again->Stderr();
+  const std::string_view said = base::FirstLine(std::string_view(log).substr(log.find("ended git left running")));
+  EXPECT_THAT(std::string(said), ::testing::HasSubstr(std::to_string(held)));  // ended by this runner, not a limit
   auto files = base::RunProcess(base::Background(),
                                 {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_o"}});
   ASSERT_TRUE(files && files->Success());
