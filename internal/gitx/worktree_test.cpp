@@ -1,6 +1,8 @@
 #include "internal/gitx/worktree.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -211,18 +213,67 @@ TEST_F(WorktreeLink, ARelativeHooksPathRunsTheOwnersHooksNotTheWorktreesCopy) {
   EXPECT_EQ(Ran(marker), "owner\nowner\nagent\n");
 }
 
-TEST_F(WorktreeLink, OnlyAnIndexLockWrittenBeforeTheGivenTimeIsRemoved) {
-  const auto lock = fs::path(tmp_.str()) / "repo/.git/worktrees/a/index.lock";
-  EXPECT_EQ(RemoveStaleIndexLock(base::Background(), Tree("a"), base::Now()).value_or("?"), "");
-  tmp_.Write("repo/.git/worktrees/a/index.lock", "");
-  const base::Time written = base::Now();
-  EXPECT_EQ(RemoveStaleIndexLock(base::Background(), Tree("a"), written.Add(-std::chrono::minutes(1))).value_or("?"),
-            "");
-  EXPECT_TRUE(fs::exists(lock));
-  EXPECT_EQ(RemoveStaleIndexLock(base::Background(), Tree("a"), written.Add(std::chrono::minutes(1))).value_or("?"),
-            lock.string());
-  EXPECT_FALSE(fs::exists(lock));
-  EXPECT_TRUE(gitx::Run(base::Background(), Tree("a"), {"add", "-A"}));
+TEST_F(WorktreeLink, TheGitFoldersAreFoundFromFilesAndMustNameEachOther) {
+  auto folders = WorktreeGitFolders(Tree("a"));
+  ASSERT_TRUE(folders) << folders.error().Message();
+  const std::string common = fs::canonical(Repo() + "/.git").string();
+  EXPECT_EQ(folders->own, common + "/worktrees/a");
+  EXPECT_EQ(folders->common, common);
+  EXPECT_EQ(WorktreeGitFolders(Repo()).value_or(GitFolders{}).own, common);
+
+  tmp_.Write("trees/a/.git", testutil::ReadFile(Tree("b") + "/.git"));
+  auto other = WorktreeGitFolders(Tree("a"));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrWorktreeLink()));
+}
+
+TEST_F(WorktreeLink, OnlyTheJobsOwnLocksOlderThanTheirRuleAreRemoved) {
+  const std::string common = fs::canonical(Repo() + "/.git").string();
+  const std::string own = common + "/worktrees/a";
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(1), mid = now - std::chrono::minutes(20);
+  const auto lock = [&](const std::string& path, fs::file_time_type written) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream{path};
+    fs::last_write_time(path, written);
+    return path;
+  };
+  const std::vector<std::string> stale = {
+      lock(own + "/index.lock", old),
+      lock(own + "/HEAD.lock", mid),
+      lock(common + "/refs/heads/a.lock", mid),  // the branch HEAD names
+      lock(common + "/refs/heads/agent/x.lock", old),
+      lock(common + "/refs/remotes/origin/a.lock", old),
+      lock(common + "/packed-refs.lock", old),
+  };
+  const std::vector<std::string> kept = {
+      lock(own + "/ORIG_HEAD.lock", now),
+      lock(common + "/refs/heads/b.lock", old),  // another worktree's branch
+      lock(common + "/config.lock", mid),        // shared: newer than its rule
+      lock(common + "/index.lock", old),         // the owner's checkout
+      lock(common + "/HEAD.lock", old),
+      lock(tmp_.str() + "/elsewhere/a.lock", old),
+      lock(tmp_.str() + "/elsewhere/target", old),
+  };
+  fs::create_symlink(tmp_.str() + "/elsewhere", common + "/refs/remotes/linked");
+  fs::create_symlink(tmp_.str() + "/elsewhere/target", own + "/MERGE_HEAD.lock");
+
+  const StaleBefore before{.owned = base::Now().Add(-std::chrono::minutes(10)),
+                           .shared = base::Now().Add(-std::chrono::minutes(30))};
+  auto removed =
+      RemoveStaleLocks(*WorktreeGitFolders(Tree("a")), {"agent/x", "../../../elsewhere/a", "b/../b"}, before);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  std::sort(removed->begin(), removed->end());
+  std::vector<std::string> want = stale;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*removed, want);
+  for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(own + "/MERGE_HEAD.lock"));
+
+  fs::remove(own + "/ORIG_HEAD.lock");
+  tmp_.Write("trees/a/work.txt", "work\n");
+  Git(Tree("a"), {"add", "-A"});
+  Git(Tree("a"), {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "work"});
 }
 
 }  // namespace

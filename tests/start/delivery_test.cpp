@@ -4,6 +4,7 @@
 // the relay stand-in as the console sends them. Each command's events are
 // read back in the order the relay received them.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -382,19 +383,94 @@ TEST_F(Delivery, ACheckoutsDotEnvNeverChoosesTheProgramsTheRunnersGitRuns) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST_F(Delivery, AnIndexLockACrashLeftIsRemovedBeforeTheNextPublish) {
+TEST_F(Delivery, TheLocksACrashLeftInTheJobsGitFoldersAreRemovedBeforeTheNextPublish) {
   auto runner = StartRunner();
   StartJob("job_l", *runner);
   tmp_.Write("home/worktrees/job_l/feature.txt", "new\n");
-  const std::filesystem::path lock = tmp_.path() / "project/.git/worktrees/job_l/index.lock";
-  tmp_.Write("project/.git/worktrees/job_l/index.lock", "");
-  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  // Left by a git killed while it committed: the worktree's index and HEAD
+  // locks and the job branch's ref lock in the common git folder.
+  for (const char* lock : {"worktrees/job_l/index.lock", "worktrees/job_l/HEAD.lock", "refs/heads/agent/job_l.lock"}) {
+    const std::filesystem::path path = tmp_.Write(std::string("project/.git/") + lock, "");
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
 
   const std::vector<std::string> publish = Send("job_l", Cmd(protocol::CommandKind::kPublish), *runner);
   EXPECT_EQ(publish.back(), "delivery:publish:done") << runner->Stderr();
   EXPECT_THAT(publish, ::testing::Contains("diff"));
-  EXPECT_TRUE(runner->WaitFor("removed a stale git index lock")) << runner->Stderr();
+  EXPECT_TRUE(runner->WaitFor("removed a stale git lock", 3)) << runner->Stderr();
   EXPECT_NE(runner->Stderr().find("job=job_l"), std::string::npos);
+  auto files = base::RunProcess(base::Background(),
+                                {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_l"}});
+  ASSERT_TRUE(files && files->Success());
+  EXPECT_EQ(files->stdout_data, "README.md\nfeature.txt\n");
+}
+
+// The first git on PATH when the test started.
+std::string RealGit() {
+  const char* path = std::getenv("PATH");
+  for (std::string_view dirs = path != nullptr ? path : ""; !dirs.empty();) {
+    const size_t colon = dirs.find(':');
+    const std::string git = std::string(dirs.substr(0, colon)) + "/git";
+    if (::access(git.c_str(), X_OK) == 0) return git;
+    dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
+  }
+  return "/usr/bin/git";
+}
+
+TEST_F(Delivery, AGitTheKilledRunnerLeftHoldingTheIndexLockIsEndedBeforeTheLockGoes) {
+  // The runner's git, except that while "hold" exists `add -A` takes the
+  // index lock and keeps it, as a large add does; ended, it removes its
+  // lock as git does. It notes when its lock went from under it.
+  const std::string state = tmp_.str() + "/held-git";
+  std::filesystem::create_directories(state);
+  tmp_.Write("bin/git",
+             fmt::format(R"(#!/bin/sh
+case " $* " in
+*" add -A "*)
+  if [ -e '{0}/hold' ]; then
+    lock=$('{1}' -C "$2" rev-parse --path-format=absolute --git-path index.lock)
+    (set -C; : > "$lock") || exit 128
+    trap 'rm -f "$lock"; echo ended > "{0}/ended"; exit 143' TERM
+    cd "$2" || exit 128
+    exec >/dev/null 2>&1  # its runner, which read them, is gone
+    echo $$ > '{0}/pid'
+    while :; do [ -e "$lock" ] || echo stolen > '{0}/stolen'; sleep 0.1; done
+  fi
+esac
+exec '{1}' "$@"
+)",
+                         state, RealGit()),
+             0755);
+  auto runner = StartRunner();
+  StartJob("job_o", *runner);
+  tmp_.Write("home/worktrees/job_o/feature.txt", "new\n");
+  tmp_.Write("held-git/hold", "");
+  Send("job_o", Cmd(protocol::CommandKind::kPublish), *runner, "delivery:publish:started");
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/pid"); }, seconds(120)))
+      << runner->Stderr();
+  const pid_t held = static_cast<pid_t>(std::stol(testutil::ReadFile(state + "/pid")));
+  struct EndHeld {
+    pid_t pid;
+    ~EndHeld() { ::kill(pid, SIGKILL); }
+  } end_held{held};
+  runner->KillAlone();
+  std::filesystem::remove(state + "/hold");
+
+  auto again = StartRunner();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+      << again->Stderr();
+  const std::vector<std::string> publish = Send("job_o", Cmd(protocol::CommandKind::kPublish), *again);
+  EXPECT_EQ(publish.back(), "delivery:publish:done") << again->Stderr();
+  EXPECT_TRUE(std::filesystem::exists(state + "/ended")) << again->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
+  ASSERT_TRUE(again->WaitFor("ended git left running by the last vorn")) << again->Stderr();
+  const std::string log = again->Stderr();
+  const std::string_view said = base::FirstLine(std::string_view(log).substr(log.find("ended git left running")));
+  EXPECT_THAT(std::string(said), ::testing::HasSubstr(std::to_string(held)));  // ended by this runner, not a limit
+  auto files = base::RunProcess(base::Background(),
+                                {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_o"}});
+  ASSERT_TRUE(files && files->Success());
+  EXPECT_EQ(files->stdout_data, "README.md\nfeature.txt\n");
 }
 
 TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) {

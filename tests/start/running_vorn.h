@@ -66,6 +66,14 @@ class RunningVorn {
   }
   // Kills the process as a crash would, and waits for it.
   void Kill() { End(false); }
+  // Kills the process alone, not its group, as a crash does: what it
+  // started in its own group lives on. Waits for it.
+  void KillAlone() {
+    if (!process_) return;
+    ::kill(process_->Pid(), SIGKILL);
+    (void)process_->Wait(base::Background());
+    process_.reset();
+  }
   // Stops it as the service manager does (SIGTERM), and waits for it.
   void Stop() { End(true); }
 

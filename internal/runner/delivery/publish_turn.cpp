@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "internal/notesfolder/notesfolder.h"
 #include "internal/plugins/placeholders.h"
 #include "internal/runner/delivery/job_branch.h"
+#include "internal/runner/delivery/left_running.h"
 #include "internal/runner/delivery/phases.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
@@ -56,16 +60,57 @@ const base::Time kRunnerStarted = base::Now();
 // nothing but the runner runs git in a job's worktree.
 constexpr base::Duration kLockAge = 2 * gitx::kLongLimit;
 
-// Removes an index lock of the worktree that no git can still be writing: one
-// older than this runner (a crash of the last one left it) or than the
-// runner's longest git. Left there, every later commit of the job fails.
-void RemoveStaleLock(Executor& e, const std::string& worktree, const protocol::Job& job) {
-  base::Time before = base::Now().Add(-kLockAge);
-  if (kRunnerStarted.After(before)) before = kRunnerStarted;
+// How long a git an earlier runner left gets to go after each signal.
+constexpr base::Duration kLeftGrace = std::chrono::seconds(5);
+
+// The worktrees whose folders this runner has cleared of what an earlier
+// runner left running: once is enough, since nothing it left can start
+// anything there afterwards.
+std::mutex cleared_mu;
+std::set<std::string> cleared;  // guarded by cleared_mu
+
+// Ends, once per worktree in this runner's life, the git an earlier runner
+// left running in the worktree or its own git folder; false while that
+// could not be done (the locks then stay).
+bool EndWhatWasLeft(Executor& e, const std::string& worktree, const gitx::GitFolders& folders,
+                    const protocol::Job& job) {
+  {
+    std::lock_guard lock(cleared_mu);
+    if (cleared.contains(folders.own)) return true;
+  }
+  std::error_code ec;
+  const std::string tree = std::filesystem::canonical(worktree, ec).string();
+  if (ec) return false;
+  auto ended = EndLeftRunning(base::Background(), {tree, folders.own}, kLeftGrace);
+  if (!ended) {
+    e.log().Warn("could not look for git left running in the job's folders",
+                 {{"job", job.id}, {"err", ended.error().Message()}});
+    return false;
+  }
+  if (!ended->empty()) {
+    std::string pids;
+    for (int64_t pid : *ended) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    e.log().Warn("ended git left running by the last vorn", {{"job", job.id}, {"pids", pids}});
+  }
+  std::lock_guard lock(cleared_mu);
+  cleared.insert(folders.own);
+  return true;
+}
+
+// Removes the locks of the job's git folders that no git can still be
+// writing: what an earlier runner left running there has ended, and the lock
+// is older than this runner (a crash of the last one left it) or than the
+// runner's longest git; a lock the owner's git takes too, only the latter.
+// Left there, every later commit of the job fails.
+void RemoveStaleLocks(Executor& e, const std::string& worktree, const std::string& branch, const protocol::Job& job) {
   // A worktree git cannot read is reported by the git that comes next.
-  auto removed = gitx::RemoveStaleIndexLock(base::Background(), worktree, before);
-  if (removed && !removed->empty()) {
-    e.log().Warn("removed a stale git index lock", {{"job", job.id}, {"path", *removed}});
+  auto folders = gitx::WorktreeGitFolders(worktree);
+  if (!folders || !EndWhatWasLeft(e, worktree, *folders, job)) return;
+  const base::Time old = base::Now().Add(-kLockAge);
+  const gitx::StaleBefore before{.owned = kRunnerStarted.After(old) ? kRunnerStarted : old, .shared = old};
+  auto removed = gitx::RemoveStaleLocks(*folders, {branch}, before);
+  for (const std::string& path : removed ? *removed : std::vector<std::string>{}) {
+    e.log().Warn("removed a stale git lock", {{"job", job.id}, {"path", path}});
   }
 }
 
@@ -114,7 +159,6 @@ base::Result<publish::Request> PublishRequest(Executor& e, const std::string& wo
   const localconfig::RepoSettings settings = cfg.SettingsFor(job.repo);
   VORN_ASSIGN_OR_RETURN(std::string project, cfg.ResolveRepo(job.repo));
   VORN_RETURN_IF_ERROR(CheckJobWorktree(e, base::Background(), project, worktree));
-  RemoveStaleLock(e, worktree, job);
   if (base::Status moved = workspace::MoveLegacyNotes(worktree); !moved) {
     e.log().Warn("could not move the old notes folder", {{"job", job.id}, {"err", moved.error().Message()}});
   }
@@ -131,6 +175,7 @@ base::Result<publish::Request> PublishRequest(Executor& e, const std::string& wo
   }
 
   VORN_ASSIGN_OR_RETURN(const PublishTarget target, PublishTargetOf(cfg, worktree, job, events));
+  RemoveStaleLocks(e, worktree, target.branch, job);
   publish::Request req;
   req.job_id = job.id;
   req.repo_path = project;

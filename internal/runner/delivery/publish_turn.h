@@ -36,7 +36,10 @@ base::Status CheckJobWorktree(executor::Executor& e, const base::Context& ctx, c
 // Fails with the allowlist error for a project this runner does not allow,
 // before anything else happens, then with CheckJobWorktree's refusal. A project publishing "request" or "done"
 // pushes only while the journal shows an open, unmerged pull request of the
-// branch, and folds its unpushed turns into one commit.
+// branch, and folds its unpushed turns into one commit. On the way it clears
+// the job's git folders of what a killed git left: once per worktree in the
+// runner's life it ends the git an earlier runner left running there, then
+// removes the locks that no git can still hold (gitx::RemoveStaleLocks).
 base::Result<publish::Request> PublishRequest(executor::Executor& e, const std::string& worktree,
                                               const protocol::Job& job);
 

@@ -159,10 +159,10 @@ TEST_F(PublishRequestTest, AnIndexLockACrashLeftIsRemovedAndLoggedWithTheJob) {
   std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   Request();
   EXPECT_FALSE(std::filesystem::exists(lock));
-  EXPECT_TRUE(h.WaitLog("removed a stale git index lock"));
+  EXPECT_TRUE(h.WaitLog("removed a stale git lock"));
   bool with_job = false;
   for (const std::string& line : h.Logs()) {
-    with_job = with_job || (line.find("index lock") != std::string::npos && line.find("job_abc") != std::string::npos);
+    with_job = with_job || (line.find("stale git lock") != std::string::npos && line.find("job_abc") != std::string::npos);
   }
   EXPECT_TRUE(with_job);
   MustGit(worktree, {"add", "-A"});
