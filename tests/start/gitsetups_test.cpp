@@ -209,6 +209,8 @@ struct GitSetUp {
   std::function<void(GitSetupsBase&)> published;
   std::function<void(GitSetupsBase&, e2e::RunningVorn&)> at_rest = nullptr;
   std::function<void(GitSetupsBase&)> cleaned = nullptr;
+  // What `vorn cleanup` does with the merged job's worktree.
+  std::string cleanup_verdict = "REMOVED";
 };
 
 void PrintTo(const GitSetUp& setup, std::ostream* out) { *out << setup.name; }
@@ -248,6 +250,13 @@ TEST_P(GitSetups, TheJobRoadCleanupAndDoctorWorkAsTheOwnersGitDoes) {
 
   const base::ProcessResult cleanup = Vorn({"cleanup"});
   EXPECT_EQ(cleanup.exit_code, 0) << cleanup.stdout_data << cleanup.stderr_data;
+  // The merged job's worktree goes unless the set-up keeps it, and nothing
+  // of the owner's checkout goes.
+  EXPECT_THAT(cleanup.stdout_data,
+              HasSubstr(fmt::format("\n{}|agent/{}|{}\n", setup.cleanup_verdict, kJob, Worktree())));
+  const bool removed = setup.cleanup_verdict == "REMOVED";
+  EXPECT_EQ(fs::exists(Worktree()), !removed);
+  EXPECT_EQ(Git(Project(), {"worktree", "list", "--porcelain"}).find(Worktree()) == std::string::npos, removed);
   EXPECT_EQ(Git(Project(), {"status", "--porcelain"}), "");
   if (setup.cleaned) setup.cleaned(*this);
 
@@ -388,7 +397,9 @@ const GitSetUp kSetUps[] = {
            t.agent_files_["debug.log"] = "noise\n";
            t.agent_files_[".scratch/notes.md"] = "noise\n";
          },
-     .published = [](GitSetupsBase& t) { EXPECT_EQ(t.PushedFiles(), "README.md\nfeature.txt"); }},
+     .published = [](GitSetupsBase& t) { EXPECT_EQ(t.PushedFiles(), "README.md\nfeature.txt"); },
+     // What the owner's excludes keep out of git is never thrown away.
+     .cleanup_verdict = "SKIPPED_PROTECTED_IGNORED"},
     {.name = "SafeDirectory",
      // The project belongs to another account; the owner trusts it by name.
      .arrange =
