@@ -26,6 +26,7 @@
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/job_commands.h"
 #include "tests/start/running_vorn.h"
 
 namespace vorn {
@@ -37,31 +38,7 @@ using ::testing::ElementsAre;
 constexpr std::string_view kOrigin = "git@github.com:o/app.git";
 constexpr std::string_view kURL = "https://github.com/o/app/pull/1";
 
-// One line per event, as much as these tests compare; "git" events and the
-// turn's own events are left out by the callers.
-std::string Line(const protocol::JobEvent& e) {
-  const std::string& bytes = e.payload.bytes;
-  if (e.type == protocol::EventType::kDelivery) {
-    auto p = base::FromJSON<protocol::DeliveryPayload>(bytes);
-    return fmt::format("delivery:{}:{}{}", p->action, p->stage, p->text.empty() ? "" : ":" + p->text);
-  }
-  if (e.type == protocol::EventType::kTool) {
-    auto p = base::FromJSON<protocol::ToolPayload>(bytes);
-    return fmt::format("tool:{}:{}", p->name, p->detail);
-  }
-  if (e.type == protocol::EventType::kLog) return "log:" + base::FromJSON<protocol::TextPayload>(bytes)->text;
-  if (e.type == protocol::EventType::kError) return "error:" + base::FromJSON<protocol::ErrorPayload>(bytes)->message;
-  if (e.type == protocol::EventType::kReminder) {
-    auto p = base::FromJSON<protocol::ReminderPayload>(bytes);
-    return fmt::format("reminder:{}:{}", p->kind, p->text);
-  }
-  if (e.type == protocol::EventType::kPR) {
-    auto p = base::FromJSON<protocol::PRPayload>(bytes);
-    return fmt::format("pr:{}{}{}", p->url, p->draft ? " draft" : "", p->ci.empty() ? "" : " ci=" + p->ci);
-  }
-  return std::string(e.type.text());
-}
-
+using e2e::Line;
 using Runner = e2e::RunningVorn;
 
 class Delivery : public ::testing::Test {
@@ -175,33 +152,8 @@ class Delivery : public ::testing::Test {
   // for an unannounced command, once stop_at appeared).
   std::vector<std::string> Send(const std::string& job_id, protocol::JobCommand command, Runner& runner,
                                 std::string_view stop_at = "") {
-    const size_t from = EventsOf(job_id).size();
-    protocol::JobCommandFrame frame;
-    frame.job = StartOf(job_id).job;
-    frame.command = command;
-    frame.command_id = fmt::format("cmd_{}", ++sent_);
-    EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
-    const std::optional<std::string> action = protocol::DeliveryActionOf(command.kind);
-    const auto lines = [&] {
-      std::vector<std::string> out;
-      const std::vector<protocol::JobEvent> events = EventsOf(job_id);
-      for (size_t i = from; i < events.size(); ++i) {
-        if (keep_git_ || events[i].type != protocol::EventType::kGit) out.push_back(Line(events[i]));
-      }
-      return out;
-    };
-    const auto ended = [&] {
-      for (const std::string& line : lines()) {
-        if (action && (line.starts_with("delivery:" + *action + ":done") ||
-                       line.starts_with("delivery:" + *action + ":failed"))) {
-          return true;
-        }
-        if (!stop_at.empty() && line.starts_with(stop_at)) return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(relay_.WaitFor(ended, seconds(180))) << command.kind.text() << "\n" << runner.Stderr();
-    return lines();
+    return e2e::SendCommand(relay_, StartOf(job_id).job, command, fmt::format("cmd_{}", ++sent_), runner, keep_git_,
+                            stop_at);
   }
   static protocol::JobCommand Cmd(protocol::CommandKind kind) {
     protocol::JobCommand c;
