@@ -74,7 +74,8 @@ struct Failure {
 // checkout: {"-c", "core.hooksPath=<main>/<path>"}. Nothing otherwise, nor
 // for a path that is absolute or unset. When the main checkout cannot be
 // found, the hooks path is one that holds no hooks.
-Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& args);
+Args OwnersHooks(const base::Context& ctx, const std::string& dir, const Args& args,
+                 const std::vector<std::string>& env);
 
 // The output carried by a failed run's error (anywhere in its chain), or "".
 std::string OutputOf(const base::Error& err);

@@ -90,6 +90,9 @@ std::vector<std::string> SuggestedRepositories(const base::Context& ctx, const R
     if (out.size() >= kMaxSuggestions) break;
     std::error_code e1, e2;
     if (!fs::is_directory(e, e1) || e.filename() == self.filename() || !fs::exists(e / ".git", e2)) continue;
+    // A job's folder may sit here too: a ".git" file that its git folder
+    // does not name back is an agent's, and nothing of it is read.
+    if (!fs::is_directory(e / ".git", e2) && !gitx::LinksBack(e.string())) continue;
     const std::string repo = GitHubRepository(remote(ctx, e.string(), "origin"));
     if (repo.empty() || !owners.contains(base::AsciiLower(repo.substr(0, repo.find('/'))))) continue;
     if (ContainsFold(all, repo) || ContainsFold(out, repo)) continue;

@@ -196,13 +196,18 @@ TEST_F(ServiceTest, RunningCheckWithoutHistoryViewsAtMostFiveRunsPerPass) {
 
 TEST_F(ServiceTest, SuggestsSiblingCheckoutsOfTheSameOwner) {
   tmp.Write("app/.git/HEAD", "");
-  tmp.Write("wt/.git", "gitdir: elsewhere\n");  // a worktree
+  // A worktree whose git folder names it back, and one whose .git an agent
+  // pointed at a git folder of its own.
+  tmp.Write("wt/.git", "gitdir: " + Dir("main") + "/.git/worktrees/wt\n");
+  tmp.Write("main/.git/worktrees/wt/gitdir", Dir("wt") + "/.git\n");
+  tmp.Write("forged/.git", "gitdir: elsewhere\n");
   tmp.Write("other/.git/HEAD", "");             // another owner
   tmp.Write("plain/readme", "");                // no checkout
   tmp.Write("file.git", "");
   fakes.remotes[{Dir("app"), "origin"}] = "https://github.com/octo/app";
   fakes.remotes[{Dir("wt"), "origin"}] = "git@github.com:OCTO/tool.git";
   fakes.remotes[{Dir("other"), "origin"}] = "https://github.com/else/x";
+  fakes.remotes[{Dir("forged"), "origin"}] = "https://github.com/octo/agents-own";
   auto got = SuggestedRepositories(base::Background(), fakes.Remotes(), Dir("app"), {"octo/app"}, {"octo/app"});
   EXPECT_THAT(got, ElementsAre("OCTO/tool"));
   EXPECT_THAT(SuggestedRepositories(base::Background(), fakes.Remotes(), Dir("app"), {"octo/app"}, {"octo/tool"}),
