@@ -59,7 +59,8 @@ std::shared_ptr<HeldWrites> HeldWrites::Of(outbox::Outbox& outbox, journal::Jour
   };
   if (record) {
     w.record = [record = *std::move(record)](const std::vector<journal::Unstored>& entries) -> base::Status {
-      VORN_RETURN_IF_ERROR(record.Write(entries));
+      VORN_ASSIGN_OR_RETURN(const size_t written, record.Write(entries));
+      if (written < entries.size()) return base::Failf("no room for {} of its lines", entries.size() - written);
       return base::Ok();
     };
   }
@@ -138,7 +139,7 @@ void HeldWrites::Take(Held held) {
     alone.events.push_back(std::move(held));
     base::Status st = FlushLocked(alone);
     if (st) {
-      SettleLost(job_id);
+      SettleLost(job_id, seq);
       return;
     }
     refused = st.error();
@@ -203,6 +204,7 @@ bool HeldWrites::Retry() {
   for (const auto& [id, h] : jobs) {
     std::lock_guard job_lock(h->mu);
     const size_t held = h->events.size();
+    const int64_t newest = held > 0 ? h->events.back().event.seq : 0;
     const bool flushed = FlushLocked(*h).has_value();
     Track(id, *h);
     if (!flushed) {
@@ -215,15 +217,17 @@ bool HeldWrites::Retry() {
       jobs_.erase(id);
     }
     if (held > 0) log_.Info("stored the events held while they could not be written", {{"job", id}, {"count", held}});
+    SettleLost(id, newest);
   }
-  std::vector<std::string> told;
+  // Jobs whose telling was stored while their numbers could not be kept.
+  std::vector<std::string> reported;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, lost] : lost_) {
-      if (lost.told) told.push_back(id);
+      if (lost.reported) reported.push_back(id);
     }
   }
-  for (const std::string& id : told) SettleLost(id);
+  for (const std::string& id : reported) SettleLost(id, 0);
   return clear;
 }
 
@@ -364,13 +368,16 @@ std::map<std::string, LostEvents> HeldWrites::TakeLost() {
   return out;
 }
 
-void HeldWrites::SettleLost(const std::string& job_id) {
+void HeldWrites::SettleLost(const std::string& job_id, int64_t stored) {
   int64_t last = 0;
   {
     std::lock_guard lock(mu_);
     auto it = lost_.find(job_id);
-    if (it == lost_.end() || !it->second.told || jobs_.contains(job_id)) return;
+    if (it == lost_.end() || !it->second.told) return;
     for (const journal::SeqRange& r : it->second.ranges) last = std::max(last, r.last);
+    // Told once an event numbered after them is stored: the telling.
+    if (stored > last) it->second.reported = true;
+    if (!it->second.reported || jobs_.contains(job_id)) return;
   }
   // Kept from numbering by the outbox's record from now on; until that is
   // written the unstored record keeps them (tried again at the next event).

@@ -145,14 +145,16 @@ class HeldWrites {
   // Brings the job's line of the unstored record up to date with h (whose
   // lock is held), rewriting the record when it changed.
   void Track(const std::string& job_id, const JobHeld& h);
-  // Once a told job's events are all stored: its lost numbers are kept
-  // from numbering for good and leave the record.
-  void SettleLost(const std::string& job_id);
+  // After the job's events up to stored were stored, nothing of it being
+  // held: once an event after its lost numbers is stored (what told it),
+  // those numbers are kept from numbering for good and leave the record.
+  void SettleLost(const std::string& job_id, int64_t stored);
 
   struct Lost {
     std::vector<journal::SeqRange> ranges;
     std::optional<protocol::StatusPayload> status;
-    bool told = false;
+    bool told = false;      // handed out by TakeLost
+    bool reported = false;  // an event numbered after them was stored since
   };
 
   const Writers w_;
