@@ -27,4 +27,21 @@ void ReplayInbox(const inbox::Inbox& durable, connection::Handler& engine, const
   for (const inbox::Entry& entry : pending) engine.Command(entry.frame);
 }
 
+std::shared_ptr<executor::HeldWrites> OpenHeldWrites(outbox::Outbox& outbox, const journal::Journal& journal,
+                                                     const base::Logger& log, base::Time now) {
+  std::vector<journal::Unstored> recorded;
+  auto record = journal::UnstoredRecord::Reserve(journal.dir);
+  if (!record) {
+    log.Warn("could not reserve the record of events no store holds; a full disk can lose events untold",
+             {{"err", record.error()}});
+  } else if (auto loaded = record->Load(); loaded) {
+    recorded = *std::move(loaded);
+  }
+  auto held = executor::HeldWrites::Of(outbox, journal, log,
+                                       record ? std::optional(*std::move(record)) : std::nullopt);
+  executor::FindLostEvents(outbox, journal, recorded, *held, log);
+  executor::ResendJournal(outbox, journal, *held, log, now);
+  return held;
+}
+
 }  // namespace vorn::cmd

@@ -57,4 +57,11 @@ std::unique_ptr<connection::CommandInbox> CommandInbox(inbox::Inbox& durable, co
 // handled, so a command a second crash interrupts runs at the next start.
 void ReplayInbox(const inbox::Inbox& durable, connection::Handler& engine, const base::Logger& log);
 
+// The held writes of a start, over outbox (which must outlive the result)
+// and journal: the unstored record is reserved (a warning when it cannot
+// be), what the last run lost is found from it (FindLostEvents) and what
+// only the journal holds is sent again (ResendJournal).
+std::shared_ptr<executor::HeldWrites> OpenHeldWrites(outbox::Outbox& outbox, const journal::Journal& journal,
+                                                     const base::Logger& log, base::Time now);
+
 }  // namespace vorn::cmd

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "internal/testutil/testutil.h"
 
@@ -130,14 +131,42 @@ class FullDisk : public Sink {
     w.save = [this, refuse](const protocol::Job& j) { return full_ ? refuse() : journal_.SaveJob(j); };
     // The note of lost events finds room where the events did not, as a
     // short line can.
-    w.note_lost = [this](const std::string& id, int64_t first, int64_t last) {
-      return journal_.NoteLost(id, {first, last});
+    w.note_lost = [this, refuse](const std::string& id, int64_t first, int64_t last) {
+      return full_ && !note_room_ ? refuse() : journal_.NoteLost(id, {first, last});
     };
-    w.take_lost = [this](const std::string& id) { return journal_.TakeLost(id); };
+    // Written in place: a full disk does not refuse it.
+    if (record_) {
+      w.record = [this](const std::vector<journal::Unstored>& entries) -> base::Status {
+        VORN_RETURN_IF_ERROR(record_->Write(entries));
+        return base::Ok();
+      };
+    }
+    w.keep_numbers = [this, refuse](const std::string& id, int64_t last) {
+      outbox_->NoteLastSeq(id, last);
+      return full_ ? refuse() : outbox_->SaveLastSeqs();
+    };
     return std::make_shared<executor::HeldWrites>(std::move(w), logs_.logger(), limit);
   }
+  // A start of the next run: the stores reopened, what the last one lost
+  // found.
+  std::shared_ptr<executor::HeldWrites> Restart() {
+    outbox_ = std::move(*outbox::Outbox::Open(tmp_.str() + "/outbox"));
+    std::vector<journal::Unstored> recorded = record_ ? record_->Load().value() : std::vector<journal::Unstored>{};
+    auto held = Held();
+    executor::FindLostEvents(*outbox_, journal_, recorded, *held, logs_.logger());
+    return held;
+  }
+  static protocol::JobEvent Done(int64_t seq) {
+    protocol::JobEvent e = Event(seq);
+    e.type = std::string("status");
+    e.payload.bytes = R"({"status":"done","reason":"all set"})";
+    return e;
+  }
+
   bool full_ = true;
   bool journal_room_ = false;  // the journal takes events while full_
+  bool note_room_ = true;      // the journal's note of lost events is taken while full_
+  std::optional<journal::UnstoredRecord> record_;
 };
 
 TEST_F(FullDisk, EventsAndJobRecordsAreWrittenOnceThereIsRoomAgain) {
@@ -186,10 +215,10 @@ TEST_F(FullDisk, AtTheStopWhatIsHeldIsWrittenOnceMore) {
   EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(Seqs(journal_.Events("job_a").value()), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(logs_.Count("before the stop"), 0);
-  EXPECT_EQ(held->TakeLost("job_a"), "");
+  EXPECT_TRUE(held->TakeLost().empty());
 }
 
-TEST_F(FullDisk, WhatTheStopCannotWriteIsLoggedWithItsNumbersAndToldOnce) {
+TEST_F(FullDisk, WhatTheStopCannotWriteIsLoggedWithItsNumbersAndFoundAtTheNextStart) {
   auto held = Held();
   journal_room_ = true;  // the journal takes job_b's, the outbox does not
   for (int64_t seq : {7, 9}) {
@@ -206,11 +235,78 @@ TEST_F(FullDisk, WhatTheStopCannotWriteIsLoggedWithItsNumbersAndToldOnce) {
   EXPECT_EQ(logs_.Count("level=WARN msg=\"events only the journal holds at the stop; the next start sends them\" "
                         "job=job_b first=7 last=9"),
             1);
-  // The next runner's first turn of the job is told, once.
-  auto next = Held();
-  EXPECT_EQ(next->TakeLost("job_a"), "4–6");
-  EXPECT_EQ(next->TakeLost("job_a"), "");
-  EXPECT_EQ(next->TakeLost("job_b"), "");
+  // The next start finds them in the journal's note, once.
+  auto next = Restart();
+  auto lost = next->TakeLost();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost["job_a"].numbers, "4–6");
+  EXPECT_TRUE(next->TakeLost().empty());
+  EXPECT_TRUE(Restart()->TakeLost().empty());
+}
+
+// Whatever the stop, and whether the disk stays full: the next start knows
+// which numbers no store kept (less those a store did take), with the
+// run's end among them, numbers them out of use until the job was told and
+// what told it is stored, and then forgets them.
+TEST_F(FullDisk, TheNextStartFindsWhatNoStoreKeptFromTheReservedRecord) {
+  struct Case {
+    std::string name;
+    bool orderly;      // Stop ran (a SIGTERM); otherwise a kill ran nothing
+    bool journal_got;  // the journal took 3 whole, the outbox did not
+    bool torn;         // the journal holds 4 torn, as a kill mid-write leaves it
+  };
+  int n = 0;
+  for (const Case& c : {Case{"term", true, false, false}, Case{"kill", false, false, false},
+                        Case{"kill, journal took one", false, true, false}, Case{"kill, torn line", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    logs_.records.clear();
+    journal_ = journal::Journal{tmp_.str() + "/jobs-" + std::to_string(++n)};
+    record_ = journal::UnstoredRecord::Reserve(journal_.dir).value();
+    note_room_ = false;  // the note finds no room either
+    full_ = false;
+    auto held = Held();
+    for (int64_t seq = 1; seq <= 2; ++seq) held->Write(Event(seq));
+    full_ = true;
+    journal_room_ = c.journal_got;
+    held->Write(Event(3));
+    journal_room_ = false;
+    held->Write(Event(4));
+    held->Write(Done(5));
+    if (c.torn) {
+      std::ofstream(journal_.dir + "/job_a/events.jsonl", std::ios::app) << R"({"job_id":"job_a","seq":4,"ty)";
+    }
+    if (c.orderly) held->Stop();
+    held.reset();
+
+    auto next = Restart();  // still full
+    const std::string numbers = c.journal_got ? "4–5" : "3–5";
+    auto lost = next->TakeLost();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost["job_a"].numbers, numbers);
+    EXPECT_EQ(lost["job_a"].last, 5);
+    ASSERT_TRUE(lost["job_a"].status);
+    EXPECT_EQ(lost["job_a"].status->reason, "all set");
+    EXPECT_EQ(next->MaxHeldSeq("job_a"), 5);
+    EXPECT_EQ(logs_.Count("msg=\"events of the job were lost at the last stop; the job is told\" job=job_a first=" +
+                          numbers.substr(0, 1) + " last=5"),
+              1);
+    // What tells the job is held too, and a kill takes it as well: the
+    // start after still knows, the telling among the lost.
+    next->Write(Event(6));
+    next.reset();
+    next = Restart();
+    EXPECT_EQ(next->TakeLost()["job_a"].numbers, c.journal_got ? "4–6" : "3–6");
+
+    // Room again: once the telling is stored, the numbers stay out of use
+    // through the outbox and leave the record.
+    full_ = false;
+    next->Write(Event(7));
+    EXPECT_EQ(outbox_->LastSeq("job_a"), 7);
+    EXPECT_EQ(next->MaxHeldSeq("job_a"), 0);
+    EXPECT_TRUE(record_->Load().value().empty());
+    EXPECT_TRUE(Restart()->TakeLost().empty());
+    for (const auto& entry : outbox_->Pending()) ASSERT_TRUE(outbox_->Done(*entry));
+  }
 }
 
 TEST_F(Sink, AtStartWhatOnlyTheJournalHoldsIsSentOnce) {

@@ -277,8 +277,7 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
   r.lock = std::move(*lock);
   VORN_ASSIGN_OR_RETURN(r.outbox, outbox::Outbox::Open(paths::OutboxDir()));
   executor::RestoreJournal(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
-  r.held = executor::HeldWrites::Of(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
-  executor::ResendJournal(*r.outbox, journal::Journal{paths::JobsDir()}, *r.held, r.log, base::Now());
+  r.held = OpenHeldWrites(*r.outbox, journal::Journal{paths::JobsDir()}, r.log, base::Now());
   VORN_ASSIGN_OR_RETURN(r.inbox, inbox::Inbox::Open(paths::InboxDir(), base::Now()));
   if (r.chat_key) {
     VORN_ASSIGN_OR_RETURN(r.guard, commandguard::Guard::Open(paths::CommandGuardDir(), base::Now()));

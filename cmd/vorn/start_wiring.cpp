@@ -69,7 +69,7 @@ executor::Options ExecutorOptions(EngineParts parts) {
   if (parts.outbox != nullptr) o.pending = executor::PendingOf(*parts.outbox, parts.held);
   if (parts.held) {
     o.store_trouble = [held = parts.held](const std::string& job_id) { return held->TakeTrouble(job_id); };
-    o.lost_events = [held = parts.held](const std::string& job_id) { return held->TakeLost(job_id); };
+    o.lost_events = [held = parts.held] { return held->TakeLost(); };
   }
   o.config = std::move(parts.config);
   o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -911,6 +912,125 @@ TEST_F(Agents, NotesTheProjectTracksAsLinksAreNeverFollowed) {
   EXPECT_FALSE(
       std::filesystem::exists(std::filesystem::symlink_status(Home() + "/worktrees/job_write/.vorn/COMPACTED.md")));
   EXPECT_EQ(testutil::ReadFile(Home() + "/credentials.json"), credentials);
+}
+
+// The disk holding the journal and the outbox fills while a turn runs (the
+// agent fills it), so the turn's later events, its end among them, are only
+// held; then the runner stops. A small tmpfs plays the disk.
+class FullHome : public Agents {
+ protected:
+  void SetUp() override {
+    Agents::SetUp();
+    std::filesystem::create_directories(Disk());
+    auto mounted = base::RunProcess(
+        base::Background(), {.argv = {"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", Disk()}, .merge_stderr = true});
+    if (!mounted || !mounted->Success()) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << (mounted ? mounted->stdout_data : mounted.error().Message());
+    }
+    mounted_ = true;
+    for (const char* dir : {"jobs", "outbox"}) {
+      std::filesystem::create_directories(Disk() + "/" + dir);
+      std::filesystem::create_directory_symlink(Disk() + "/" + dir, Home() + "/" + dir);
+    }
+    // What is left in the journal's last page takes blank lines, which
+    // readers skip: no room at all.
+    tmp_.Write("fill.sh", "dd if=/dev/zero of=" + Disk() + "/filler bs=4k 2>/dev/null\n" +
+                              "head -c 4096 /dev/zero | tr '\\0' '\\n' >> " + Disk() +
+                              "/jobs/job_full/events.jsonl 2>/dev/null\nexit 0\n");
+  }
+  void TearDown() override {
+    if (mounted_) (void)base::RunProcess(base::Background(), {.argv = {"umount", "-l", Disk()}});
+  }
+  std::string Disk() const { return tmp_.str() + "/disk"; }
+  std::vector<std::string> FillingEnv() const {
+    std::vector<std::string> env = Env();
+    env.push_back("FAKE_CLAUDE_RUN=" + tmp_.str() + "/fill.sh");
+    return env;
+  }
+  void Free() { std::filesystem::remove(Disk() + "/filler"); }
+
+  // Runs job_full's first turn, which fills the disk, and stops the runner
+  // with sig once the turn's end is held.
+  void LoseTheTurnsEnd(int sig) {
+    Running vorn(Spec({"start"}, FillingEnv()));
+    ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_full", "claude", 1)));
+    ASSERT_TRUE(vorn.WaitForLine("could not store event; it is kept until it can be written")) << vorn.Stderr();
+    // The record of what no store holds is written in place, full disk or not.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return testutil::ReadFile(Disk() + "/jobs/unstored").find(R"("status":{"status":"done")") !=
+                 std::string::npos;
+        },
+        seconds(120)))
+        << vorn.Stderr();
+    vorn.Signal(sig);
+    EXPECT_EQ(vorn.Wait(), sig == SIGTERM ? 0 : -1) << vorn.Stderr();
+  }
+
+  // The relay heard one error naming the lost numbers, none of them is
+  // used again, every number up to the last is either heard or named, and
+  // the turn reads as finished, not as cut short.
+  void ExpectTheLossTold() {
+    std::vector<protocol::JobEvent> events = EventsOf("job_full");
+    std::vector<std::pair<int64_t, int64_t>> named;
+    for (const auto& e : events) {
+      auto error = base::FromJSON<protocol::ErrorPayload>(e.payload.bytes);
+      if (e.type.text() != "error" || !error || error->message.find("could not store events") == std::string::npos) {
+        continue;
+      }
+      // "events 5–9 of this job" or "events 5 of this job"
+      const std::string numbers = error->message.substr(error->message.find("events ") + 7);
+      const int64_t first = std::stoll(numbers);
+      const size_t dash = numbers.find("–");
+      const bool range = dash != std::string::npos && dash < numbers.find(' ');
+      const int64_t last = range ? std::stoll(numbers.substr(dash + 3)) : first;
+      named.emplace_back(first, last);
+    }
+    ASSERT_EQ(named.size(), 1u) << Lines(events);
+    const auto [first, last] = named[0];
+    std::set<int64_t> heard;
+    for (const auto& e : events) {
+      EXPECT_TRUE(e.seq < first || e.seq > last) << "number " << e.seq << " was named as lost";
+      heard.insert(e.seq);
+      if (e.type.text() == "status") {
+        EXPECT_EQ(e.payload.bytes.find("vorn restarted"), std::string::npos);
+      }
+    }
+    for (int64_t seq = 1; seq <= *heard.rbegin(); ++seq) {
+      EXPECT_TRUE(heard.contains(seq) || (seq >= first && seq <= last)) << "number " << seq << " is unexplained";
+    }
+    EXPECT_EQ(StatusCount("job_full", "done"), 1u) << Lines(events);
+    EXPECT_EQ(Turns("claude").size(), 1u);  // the finished turn is not run again
+  }
+  static std::string Lines(const std::vector<protocol::JobEvent>& events) {
+    std::string out;
+    for (const auto& e : events) out += fmt::format("{} {} {}\n", e.seq, e.type.text(), e.payload.bytes);
+    return out;
+  }
+
+  bool mounted_ = false;
+};
+
+TEST_F(FullHome, ATurnsEndLostToASIGTERMWhileFullIsToldOnceTheDiskHasRoom) {
+  LoseTheTurnsEnd(SIGTERM);
+  // Still full at the start: the telling waits for room.
+  Running again(Spec({"start"}, Env()));
+  ASSERT_TRUE(again.WaitForLine("events of the job were lost at the last stop")) << again.Stderr();
+  ASSERT_TRUE(WaitForHellos(2)) << again.Stderr();
+  Free();
+  ASSERT_TRUE(WaitForStatus("job_full", "done")) << again.Stderr();
+  ExpectTheLossTold();
+  TerminateWithinTenSeconds(again);
+}
+
+TEST_F(FullHome, ATurnsEndLostToAKillWhileFullIsToldAtTheNextStart) {
+  LoseTheTurnsEnd(SIGKILL);
+  Free();
+  Running again(Spec({"start"}, Env()));
+  ASSERT_TRUE(WaitForStatus("job_full", "done")) << again.Stderr();
+  ExpectTheLossTold();
+  TerminateWithinTenSeconds(again);
 }
 
 }  // namespace

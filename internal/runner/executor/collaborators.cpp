@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "internal/runner/executor/resume.h"
@@ -158,6 +159,81 @@ void ResendJournal(outbox::Outbox& outbox, const journal::Journal& journal, Held
     }
   }
   if (auto st = outbox.SaveLastSeqs(); !st) log.Warn("outbox: save the last numbers", {{"err", st.error()}});
+}
+
+namespace {
+
+// A range longer than this is not looked through number by number: no run
+// holds that many events, so such a line is damaged.
+constexpr int64_t kLongestLostRange = int64_t{1} << 20;
+
+// The job's numbers within ranges that neither the journal nor the outbox
+// holds, as ranges.
+std::vector<journal::SeqRange> Unheld(const std::string& job_id, const std::vector<journal::SeqRange>& ranges,
+                                      const std::set<int64_t>& journaled, const outbox::Outbox& outbox) {
+  std::vector<journal::SeqRange> lost;
+  int64_t done = 0;  // numbers up to here were looked at
+  for (const journal::SeqRange& r : ranges) {
+    for (int64_t seq = std::max(r.first, done + 1); seq <= r.last; ++seq) {
+      if (journaled.contains(seq) || outbox.HasPending(job_id, seq)) continue;
+      if (!lost.empty() && lost.back().last + 1 == seq) {
+        lost.back().last = seq;
+      } else {
+        lost.push_back({seq, seq});
+      }
+    }
+    done = std::max(done, r.last);
+  }
+  return lost;
+}
+
+}  // namespace
+
+void FindLostEvents(const outbox::Outbox& outbox, const journal::Journal& journal,
+                    const std::vector<journal::Unstored>& recorded, HeldWrites& held, const base::Logger& log) {
+  struct Named {
+    std::vector<journal::SeqRange> ranges;
+    std::optional<protocol::StatusPayload> status;
+    int64_t status_at = 0;  // the last number of the line the status came with
+  };
+  std::map<std::string, Named> named;
+  for (const journal::Unstored& u : recorded) {
+    if (u.first < 1 || u.last < u.first || u.last - u.first >= kLongestLostRange) continue;
+    Named& n = named[u.job_id];
+    n.ranges.push_back({u.first, u.last});
+    if (u.status && u.last >= n.status_at) {
+      n.status = u.status;
+      n.status_at = u.last;
+    }
+  }
+  // Notes a stop wrote where the record could not be kept.
+  if (auto ids = journal.JobIDs()) {
+    for (const std::string& id : *ids) {
+      auto notes = journal.TakeLost(id);
+      if (!notes) continue;
+      for (const journal::SeqRange& r : *notes) {
+        if (r.first >= 1 && r.last >= r.first && r.last - r.first < kLongestLostRange) named[id].ranges.push_back(r);
+      }
+    }
+  }
+  for (auto& [id, n] : named) {
+    if (n.ranges.empty()) continue;
+    std::ranges::sort(n.ranges, {}, &journal::SeqRange::first);
+    std::set<int64_t> journaled;
+    auto events = journal.Events(id);
+    if (!events) {
+      log.Warn("journal: read events", {{"job", id}, {"err", events.error()}});
+      continue;
+    }
+    for (const protocol::JobEvent& e : *events) journaled.insert(e.seq);
+    std::vector<journal::SeqRange> lost = Unheld(id, n.ranges, journaled, outbox);
+    if (lost.empty()) continue;
+    const bool status_lost = std::ranges::any_of(lost, [&](const journal::SeqRange& r) { return r.last >= n.status_at; });
+    log.Error("events of the job were lost at the last stop; the job is told",
+              {{"job", id}, {"first", lost.front().first}, {"last", lost.back().last}});
+    held.Lose(id, std::move(lost), status_lost ? n.status : std::nullopt);
+  }
+  held.WriteRecord();
 }
 
 }  // namespace vorn::executor

@@ -125,4 +125,11 @@ void RestoreJournal(const outbox::Outbox& outbox, const journal::Journal& journa
 void ResendJournal(outbox::Outbox& outbox, const journal::Journal& journal, HeldWrites& held, const base::Logger& log,
                    base::Time now);
 
+// At start, before ResendJournal: the numbers the last run's unstored
+// record (recorded, loaded before held rewrites it) and the journal's notes
+// name, less those the journal or the outbox holds after all, are the
+// jobs' lost events: logged, and handed to held's Lose.
+void FindLostEvents(const outbox::Outbox& outbox, const journal::Journal& journal,
+                    const std::vector<journal::Unstored>& recorded, HeldWrites& held, const base::Logger& log);
+
 }  // namespace vorn::executor

@@ -96,9 +96,9 @@ struct Options {
   // The first failure the job's events met in the sink since the last call
   // ("" when none): a turn that met one ends with an error saying so.
   std::function<std::string(const std::string& job_id)> store_trouble;
-  // The numbers of the job's events an earlier stop could not store, as
-  // text, forgotten once taken ("" when none): the job's next turn says so.
-  std::function<std::string(const std::string& job_id)> lost_events;
+  // The events an earlier stop lost, by job, forgotten once taken: the
+  // start tells each job (ResumeInterrupted).
+  std::function<std::map<std::string, LostEvents>()> lost_events;
   DraftFunc draft;
   std::shared_ptr<CommandInbox> inbox;
   base::Logger log;
@@ -173,7 +173,9 @@ class Executor final : public connection::Handler {
   bool HasActor(const std::string& job_id) const;
   // At start, before the stored commands are replayed: every job active in
   // the last 30 days whose journal shows a turn cut short by the restart is
-  // told so and, once, resumed with a silent turn.
+  // told so and, once, resumed with a silent turn. First, each job an
+  // earlier stop lost events of is told which; a job whose lost events
+  // ended its run gets that end again and is not resumed.
   void ResumeInterrupted(base::Time now);
 
   // --- The engine's own operations, for actors, runs and run bodies ------
@@ -273,7 +275,10 @@ class Executor final : public connection::Handler {
   void BeginTurn(Run& run, const Launch& launch);
   // An error event for a turn whose events the sink could not store.
   void ReportStoreTrouble(const std::string& job_id);
-  void ReportLostEvents(const std::string& job_id);
+  // Tells each job what an earlier stop lost of its events: the jobs told,
+  // each with whether its lost events ended its run (which is then over
+  // and not resumed).
+  std::map<std::string, bool> ReportLostEvents();
   // The agent call with retries (retries.cpp): the worker's result of its
   // last run.
   base::Result<workers::Outcome> RunAgent(const base::Context& ctx, workers::Worker& worker, TurnEmitter& emitter,
@@ -374,7 +379,7 @@ class Executor final : public connection::Handler {
   const std::shared_ptr<const publish::Readier> ready_;
   const Sink sink_;
   const std::function<std::string(const std::string&)> store_trouble_;
-  const std::function<std::string(const std::string&)> lost_events_;
+  const std::function<std::map<std::string, LostEvents>()> lost_events_;
   const DraftFunc draft_;
   const std::shared_ptr<CommandInbox> inbox_;
   const base::Logger log_;

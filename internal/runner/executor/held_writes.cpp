@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.h"
 #include "internal/base/ticker.h"
 #include "internal/runner/outbox/outbox.h"
 
@@ -14,12 +15,41 @@ namespace {
 // What holding an event costs, roughly: its payload and its fixed fields.
 size_t Cost(const protocol::JobEvent& event) { return event.payload.bytes.size() + event.job_id.size() + 64; }
 
+// A reason kept in the unstored record is cut to this many bytes, so that
+// many jobs' lines fit.
+constexpr size_t kRecordedReason = 512;
+
+// The status an event carries, as the unstored record keeps it: its status
+// and reason, the reason cut short on a character boundary.
+std::optional<protocol::StatusPayload> RecordedStatus(const protocol::JobEvent& event) {
+  if (event.type != protocol::EventType::kStatus) return std::nullopt;
+  auto status = base::FromJSON<protocol::StatusPayload>(event.payload.bytes);
+  if (!status) return std::nullopt;
+  protocol::StatusPayload kept{.status = status->status, .reason = std::move(status->reason)};
+  if (kept.reason.size() > kRecordedReason) {
+    size_t cut = kRecordedReason;
+    while (cut > 0 && (static_cast<unsigned char>(kept.reason[cut]) & 0xC0) == 0x80) --cut;
+    kept.reason.resize(cut);
+  }
+  return kept;
+}
+
+std::string RangesText(const std::vector<journal::SeqRange>& ranges) {
+  std::string text;
+  for (const journal::SeqRange& r : ranges) {
+    if (!text.empty()) text += ", ";
+    text += r.first == r.last ? std::to_string(r.first) : fmt::format("{}–{}", r.first, r.last);
+  }
+  return text;
+}
+
 }  // namespace
 
 HeldWrites::HeldWrites(Writers writers, base::Logger log, size_t limit)
     : w_(std::move(writers)), log_(std::move(log)), limit_(limit) {}
 
-std::shared_ptr<HeldWrites> HeldWrites::Of(outbox::Outbox& outbox, journal::Journal journal, base::Logger log) {
+std::shared_ptr<HeldWrites> HeldWrites::Of(outbox::Outbox& outbox, journal::Journal journal, base::Logger log,
+                                           std::optional<journal::UnstoredRecord> record) {
   Writers w;
   w.put = [&outbox](const protocol::JobEvent& event) { return outbox.Put(event); };
   w.append = [journal](const protocol::JobEvent& event) { return journal.Append(event); };
@@ -27,7 +57,17 @@ std::shared_ptr<HeldWrites> HeldWrites::Of(outbox::Outbox& outbox, journal::Jour
   w.note_lost = [journal](const std::string& job_id, int64_t first, int64_t last) {
     return journal.NoteLost(job_id, {first, last});
   };
-  w.take_lost = [journal](const std::string& job_id) { return journal.TakeLost(job_id); };
+  if (record) {
+    w.record = [record = *std::move(record)](const std::vector<journal::Unstored>& entries) -> base::Status {
+      VORN_ASSIGN_OR_RETURN(const size_t written, record.Write(entries));
+      if (written < entries.size()) return base::Failf("no room for {} of its lines", entries.size() - written);
+      return base::Ok();
+    };
+  }
+  w.keep_numbers = [&outbox](const std::string& job_id, int64_t last) {
+    outbox.NoteLastSeq(job_id, last);
+    return outbox.SaveLastSeqs();
+  };
   return std::make_shared<HeldWrites>(std::move(w), std::move(log));
 }
 
@@ -98,7 +138,10 @@ void HeldWrites::Take(Held held) {
     JobHeld alone;
     alone.events.push_back(std::move(held));
     base::Status st = FlushLocked(alone);
-    if (st) return;
+    if (st) {
+      SettleLost(job_id, seq);
+      return;
+    }
     refused = st.error();
     held = std::move(alone.events.front());
   }
@@ -119,11 +162,13 @@ void HeldWrites::Take(Held held) {
                    {{"job", job_id}, {"seq", seq}, {"err", *refused}});
       }
       (void)Push(*h, std::move(held), *refused);
+      Track(job_id, *h);
       return;
     }
     // Some of the job is held: this one goes behind them, to keep the order.
     if (!Push(*h, std::move(held), base::Error("too many events held"))) return;
     if (base::Status st = FlushLocked(*h); !st) NoteTrouble(job_id, st.error());
+    Track(job_id, *h);
     return;
   }
 }
@@ -159,7 +204,10 @@ bool HeldWrites::Retry() {
   for (const auto& [id, h] : jobs) {
     std::lock_guard job_lock(h->mu);
     const size_t held = h->events.size();
-    if (!FlushLocked(*h)) {
+    const int64_t newest = held > 0 ? h->events.back().event.seq : 0;
+    const bool flushed = FlushLocked(*h).has_value();
+    Track(id, *h);
+    if (!flushed) {
       clear = false;
       continue;
     }
@@ -169,7 +217,17 @@ bool HeldWrites::Retry() {
       jobs_.erase(id);
     }
     if (held > 0) log_.Info("stored the events held while they could not be written", {{"job", id}, {"count", held}});
+    SettleLost(id, newest);
   }
+  // Jobs whose telling was stored while their numbers could not be kept.
+  std::vector<std::string> reported;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, lost] : lost_) {
+      if (lost.reported) reported.push_back(id);
+    }
+  }
+  for (const std::string& id : reported) SettleLost(id, 0);
   return clear;
 }
 
@@ -194,6 +252,17 @@ void HeldWrites::Stop() {
     ReportLeft(id, *h);
   }
   for (const std::string& id : records) log_.Error("could not store the job's record before the stop", {{"job", id}});
+  // Without the unstored record, lost numbers not yet settled would be
+  // forgotten: the journal's note keeps them.
+  if (w_.record || !w_.note_lost) return;
+  std::map<std::string, Lost> lost;
+  {
+    std::lock_guard lock(mu_);
+    lost = lost_;
+  }
+  for (const auto& [id, l] : lost) {
+    for (const journal::SeqRange& r : l.ranges) (void)w_.note_lost(id, r.first, r.last);
+  }
 }
 
 void HeldWrites::ReportLeft(const std::string& job_id, const JobHeld& h) {
@@ -215,7 +284,7 @@ void HeldWrites::ReportLeft(const std::string& job_id, const JobHeld& h) {
                {{"job", job_id}, {"first", lost->first}, {"last", lost->last}});
     if (w_.note_lost) {
       if (auto st = w_.note_lost(job_id, lost->first, lost->last); !st) {
-        log_.Warn("could not note the lost events for the job's next turn", {{"job", job_id}, {"err", st.error()}});
+        log_.Warn("could not note the lost events for the next start", {{"job", job_id}, {"err", st.error()}});
       }
     }
   }
@@ -229,26 +298,110 @@ void HeldWrites::ReportLeft(const std::string& job_id, const JobHeld& h) {
   }
 }
 
-std::string HeldWrites::TakeLost(const std::string& job_id) {
-  if (!w_.take_lost) return "";
-  auto ranges = w_.take_lost(job_id);
-  if (!ranges) {
-    log_.Warn("could not read the job's lost events", {{"job", job_id}, {"err", ranges.error()}});
-    return "";
+void HeldWrites::Track(const std::string& job_id, const JobHeld& h) {
+  std::optional<journal::Unstored> now;
+  for (const Held& held : h.events) {
+    if (!held.outbox || !held.journal) continue;
+    if (!now) now = journal::Unstored{.job_id = job_id, .first = held.event.seq};
+    now->last = held.event.seq;
+    if (auto status = RecordedStatus(held.event)) now->status = std::move(status);
   }
-  std::string text;
-  for (const journal::SeqRange& r : *ranges) {
-    if (!text.empty()) text += ", ";
-    text += r.first == r.last ? std::to_string(r.first) : fmt::format("{}–{}", r.first, r.last);
+  {
+    std::lock_guard lock(mu_);
+    auto it = unstored_.find(job_id);
+    if (now ? it != unstored_.end() && it->second == *now : it == unstored_.end()) return;
+    if (now) {
+      unstored_[job_id] = *std::move(now);
+    } else {
+      unstored_.erase(it);
+    }
   }
-  return text;
+  WriteRecord();
+}
+
+void HeldWrites::WriteRecord() {
+  std::lock_guard write(record_mu_);
+  std::vector<journal::Unstored> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, lost] : lost_) {
+      for (size_t i = 0; i < lost.ranges.size(); ++i) {
+        journal::Unstored entry{.job_id = id, .first = lost.ranges[i].first, .last = lost.ranges[i].last};
+        if (i + 1 == lost.ranges.size()) entry.status = lost.status;
+        entries.push_back(std::move(entry));
+      }
+    }
+    for (const auto& [id, entry] : unstored_) entries.push_back(entry);
+  }
+  if (!w_.record) return;
+  base::Status st = w_.record(entries);
+  if (!st && !record_failed_) {
+    log_.Warn("could not write the record of events no store holds", {{"err", st.error()}});
+  }
+  record_failed_ = !st;
+}
+
+void HeldWrites::Lose(const std::string& job_id, std::vector<journal::SeqRange> ranges,
+                      std::optional<protocol::StatusPayload> status) {
+  if (ranges.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    Lost& lost = lost_[job_id];
+    lost.ranges.insert(lost.ranges.end(), ranges.begin(), ranges.end());
+    std::ranges::sort(lost.ranges, {}, &journal::SeqRange::first);
+    if (status) lost.status = std::move(status);
+    lost.told = false;
+  }
+  WriteRecord();
+}
+
+std::map<std::string, LostEvents> HeldWrites::TakeLost() {
+  std::map<std::string, LostEvents> out;
+  std::lock_guard lock(mu_);
+  for (auto& [id, lost] : lost_) {
+    if (lost.told) continue;
+    lost.told = true;
+    int64_t last = 0;
+    for (const journal::SeqRange& r : lost.ranges) last = std::max(last, r.last);
+    out[id] = LostEvents{.numbers = RangesText(lost.ranges), .last = last, .status = lost.status};
+  }
+  return out;
+}
+
+void HeldWrites::SettleLost(const std::string& job_id, int64_t stored) {
+  int64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lost_.find(job_id);
+    if (it == lost_.end() || !it->second.told) return;
+    for (const journal::SeqRange& r : it->second.ranges) last = std::max(last, r.last);
+    // Told once an event numbered after them is stored: the telling.
+    if (stored > last) it->second.reported = true;
+    if (!it->second.reported || jobs_.contains(job_id)) return;
+  }
+  // Kept from numbering by the outbox's record from now on; until that is
+  // written the unstored record keeps them (tried again at the next event).
+  if (w_.keep_numbers) {
+    if (auto st = w_.keep_numbers(job_id, last); !st) return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    lost_.erase(job_id);
+  }
+  WriteRecord();
 }
 
 int64_t HeldWrites::MaxHeldSeq(const std::string& job_id) const {
   std::shared_ptr<JobHeld> h = Find(job_id);
-  if (!h) return 0;
-  std::lock_guard lock(h->mu);
   int64_t max = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lost_.find(job_id); it != lost_.end()) {
+      for (const journal::SeqRange& r : it->second.ranges) max = std::max(max, r.last);
+    }
+  }
+  if (!h) return max;
+  std::lock_guard lock(h->mu);
   for (const Held& held : h->events) max = std::max(max, held.event.seq);
   return max;
 }

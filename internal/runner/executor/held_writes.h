@@ -6,8 +6,13 @@
 // has every later event held behind them, which keeps its order.
 //
 // At a stop, what is held is written once more (Stop); what still cannot be
-// written is lost, which is logged with the job and the numbers and noted
-// in the job's journal folder for its next turn to tell the owner.
+// written is lost, which is logged with the job and the numbers. Whatever
+// the stop, the numbers no store holds are in the unstored record (a file of
+// fixed size that a full disk still lets us rewrite, kept up to date as
+// events are held and written), and, where it could be written, in the
+// job's journal folder. The next start turns them into the job's lost
+// events (FindLostEvents), which numbering goes past and which stay in the
+// record until the job was told and what told it is stored.
 #pragma once
 
 #include <deque>
@@ -26,6 +31,7 @@
 #include "internal/protocol/events.h"
 #include "internal/protocol/job.h"
 #include "internal/runner/journal/journal.h"
+#include "internal/runner/journal/unstored.h"
 
 namespace vorn::outbox {
 class Outbox;
@@ -38,6 +44,15 @@ inline constexpr base::Duration kHeldRetryEvery = std::chrono::seconds(2);
 // At most this many bytes of events are held; an event beyond it is lost.
 inline constexpr size_t kHeldLimit = size_t{64} << 20;
 
+// What an earlier stop lost of a job's events: their numbers as text
+// ("12–15, 20"), the highest of them, and the last status among them, when
+// there was one.
+struct LostEvents {
+  std::string numbers;
+  int64_t last = 0;
+  std::optional<protocol::StatusPayload> status;
+};
+
 class HeldWrites {
  public:
   // The stores written through. Replaceable so a full disk can be played.
@@ -45,15 +60,21 @@ class HeldWrites {
     std::function<base::Status(const protocol::JobEvent&)> put;     // the outbox
     std::function<base::Status(const protocol::JobEvent&)> append;  // the job's journal
     std::function<base::Status(const protocol::Job&)> save;         // the job's record
-    // Notes and takes back the ranges of a job's events a stop lost; may be
-    // empty.
+    // Notes the range of a job's events a stop lost; may be empty.
     std::function<base::Status(const std::string& job_id, int64_t first, int64_t last)> note_lost;
-    std::function<base::Result<std::vector<journal::SeqRange>>(const std::string& job_id)> take_lost;
+    // Rewrites the unstored record with every range no store holds; may be
+    // empty.
+    std::function<base::Status(const std::vector<journal::Unstored>&)> record;
+    // Makes numbering after a restart go past last for the job (the
+    // outbox's record of numbers); may be empty.
+    std::function<base::Status(const std::string& job_id, int64_t last)> keep_numbers;
   };
 
   HeldWrites(Writers writers, base::Logger log, size_t limit = kHeldLimit);
-  // Over the runner's outbox (which must outlive the result) and journal.
-  static std::shared_ptr<HeldWrites> Of(outbox::Outbox& outbox, journal::Journal journal, base::Logger log);
+  // Over the runner's outbox (which must outlive the result) and journal,
+  // and the unstored record when one could be reserved.
+  static std::shared_ptr<HeldWrites> Of(outbox::Outbox& outbox, journal::Journal journal, base::Logger log,
+                                        std::optional<journal::UnstoredRecord> record = std::nullopt);
 
   // The engine's sink: the outbox first, then the journal; what either
   // refuses is held. Logs "could not store event; it will be lost" only for
@@ -73,14 +94,22 @@ class HeldWrites {
 
   // The last thing at a stop: Retry once more, then log what stays
   // unwritten. An event neither store took is lost for good: logged at
-  // error level with the job and its first and last number, and noted for
-  // TakeLost.
+  // error level with the job and its first and last number, and noted in
+  // the job's journal folder for the next start (the unstored record has
+  // it already).
   void Stop();
-  // The numbers of the job's events an earlier stop lost, as text ("12–15,
-  // 20"), forgotten once taken; "" when none.
-  std::string TakeLost(const std::string& job_id);
+  // At start, before the engine writes: the job's events numbered ranges
+  // were lost, status the last status among them. Recorded until the job
+  // is told (TakeLost) and the next event of the job is stored.
+  void Lose(const std::string& job_id, std::vector<journal::SeqRange> ranges,
+            std::optional<protocol::StatusPayload> status);
+  // The lost events of every job not told yet, by job; they count as told.
+  std::map<std::string, LostEvents> TakeLost();
+  // Rewrites the unstored record with what is held and lost now (at start,
+  // replacing the last run's lines).
+  void WriteRecord();
 
-  // The highest number among the job's held events; 0 when none.
+  // The highest number among the job's held or lost events; 0 when none.
   int64_t MaxHeldSeq(const std::string& job_id) const;
   // The job's record waiting to be saved.
   std::optional<protocol::Job> HeldJob(const std::string& job_id) const;
@@ -113,6 +142,20 @@ class HeldWrites {
   bool Push(JobHeld& h, Held held, const base::Error& err);
   void NoteTrouble(const std::string& job_id, const base::Error& err);
   std::shared_ptr<JobHeld> Find(const std::string& job_id) const;
+  // Brings the job's line of the unstored record up to date with h (whose
+  // lock is held), rewriting the record when it changed.
+  void Track(const std::string& job_id, const JobHeld& h);
+  // After the job's events up to stored were stored, nothing of it being
+  // held: once an event after its lost numbers is stored (what told it),
+  // those numbers are kept from numbering for good and leave the record.
+  void SettleLost(const std::string& job_id, int64_t stored);
+
+  struct Lost {
+    std::vector<journal::SeqRange> ranges;
+    std::optional<protocol::StatusPayload> status;
+    bool told = false;      // handed out by TakeLost
+    bool reported = false;  // an event numbered after them was stored since
+  };
 
   const Writers w_;
   const base::Logger log_;
@@ -122,6 +165,10 @@ class HeldWrites {
   std::map<std::string, protocol::Job> records_;
   std::map<std::string, std::string> trouble_;
   size_t bytes_ = 0;
+  std::map<std::string, journal::Unstored> unstored_;  // the jobs' held events no store took
+  std::map<std::string, Lost> lost_;
+  bool record_failed_ = false;
+  std::mutex record_mu_;  // one record write at a time; taken before mu_
 };
 
 }  // namespace vorn::executor

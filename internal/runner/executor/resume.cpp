@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/runner/executor/actor.h"
 #include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/queue.h"
@@ -136,7 +137,26 @@ std::string ContinuePrompt(const std::vector<std::string>& answering, const std:
   return prompt;
 }
 
+std::map<std::string, bool> Executor::ReportLostEvents() {
+  std::map<std::string, bool> told;
+  if (!lost_events_) return told;
+  for (auto& [id, lost] : lost_events_()) {
+    // Numbers named as lost are never given again.
+    ActorFor(id)->seqs().Raise(lost.last + 1);
+    EmitError(id, fmt::format("this machine could not store events {} of this job before vorn stopped there (is "
+                              "its disk full?), so they are lost",
+                              lost.numbers));
+    // The run had ended among the lost events: its end is said again, so
+    // the job does not read as cut short.
+    const bool ended = lost.status && lost.status->status != protocol::JobStatus::kRunning;
+    if (ended) Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventStatus, *lost.status); });
+    told[id] = ended;
+  }
+  return told;
+}
+
 void Executor::ResumeInterrupted(base::Time now) {
+  const std::map<std::string, bool> told = ReportLostEvents();
   if (!journal_) return;
   auto ids = journal_->JobIDs();
   if (!ids) {
@@ -145,11 +165,13 @@ void Executor::ResumeInterrupted(base::Time now) {
   }
   for (const std::string& id : *ids) {
     auto last = journal_->LastActivity(id);
-    if (!last || now.Sub(*last) > kResumeWindow) continue;
+    auto lost = told.find(id);
+    if (!last || now.Sub(*last) > kResumeWindow || (lost != told.end() && lost->second)) continue;
     auto job = journal_->LoadJob(id);
     if (!job) continue;
     std::optional<Interruption> cut = Interrupted(job->prompt, Events(id));
-    if (!cut || HasActor(id)) continue;
+    // Telling of lost events made the actor; nothing else reached the job.
+    if (!cut || (HasActor(id) && lost == told.end())) continue;
     auto lock = LockJob(base::Background(), id);
     if (!lock) continue;
     (*lock)();

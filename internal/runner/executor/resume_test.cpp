@@ -56,6 +56,39 @@ TEST(Resume, ACutTurnIsResumedOnceThenGivenUp) {
   EXPECT_FALSE(h.engine().HasActor("job_g"));
 }
 
+// What an earlier stop lost is told at the next start, numbered after it;
+// a run whose end was among the lost events gets that end again and is not
+// picked up as cut short, while a turn cut with its end not yet emitted is.
+TEST(Resume, LostEventsAreToldAtStartAndARunTheyEndedIsNotResumed) {
+  Harness h;
+  std::map<std::string, LostEvents> lost;
+  h.with_options = [&](Options& o) { o.lost_events = [&] { return std::exchange(lost, {}); }; };
+  h.Build();
+  for (const char* id : {"job_e", "job_c"}) {
+    h.StartJob(h.Job(id, "gate", "do it"));
+    ASSERT_TRUE(h.WaitFor(id, [](const auto& ev) { return ev.size() == 3; }));
+  }
+  ASSERT_TRUE(h.gate().WaitTurns(2));
+  const protocol::StatusPayload done{.status = protocol::JobStatus::kDone};
+  lost = {{"job_e", {"4–6", 6, done}}, {"job_c", {"4", 4, std::nullopt}}};
+
+  h.Restart(ResumeNow);
+  auto told = [](std::string_view numbers) {
+    return fmt::format("error:this machine could not store events {} of this job before vorn stopped there (is its "
+                       "disk full?), so they are lost",
+                       numbers);
+  };
+  ASSERT_TRUE(h.gate().WaitTurns(3));  // job_c's resumed turn; none for job_e
+  ASSERT_TRUE(h.WaitFor("job_c", [](const auto& ev) { return Count(ev, "status:running") == 2; }));
+  std::vector<std::string> ended = Lines(h.Events("job_e"));
+  EXPECT_THAT(std::vector(ended.begin() + 3, ended.end()), ElementsAre(told("4–6"), "status:done"));
+  EXPECT_EQ(h.Events("job_e").back().seq, 8);  // after the numbers named
+  std::vector<std::string> cut = Lines(h.Events("job_c"));
+  EXPECT_EQ(cut.at(3), told("4"));
+  EXPECT_EQ(cut.at(5), Line("status:done", kResumedReason));
+  EXPECT_EQ(h.gate().Prompts().size(), 3u);
+}
+
 TEST(Resume, ACompactionCutShortEndsWithoutATurn) {
   Harness h;
   auto w = std::make_shared<ScriptWorker>();

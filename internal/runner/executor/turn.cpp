@@ -209,15 +209,6 @@ void Executor::ReportStoreTrouble(const std::string& job_id) {
                                 trouble));
 }
 
-void Executor::ReportLostEvents(const std::string& job_id) {
-  if (!lost_events_) return;
-  const std::string lost = lost_events_(job_id);
-  if (lost.empty()) return;
-  EmitError(job_id, fmt::format("this machine could not store events {} of this job before vorn stopped there (is "
-                                "its disk full?), so they are lost",
-                                lost));
-}
-
 void Executor::BeginTurn(Run& run, const Launch& l) {
   const std::string& job_id = l.job.id;
   // Only what this turn's own events meet is reported at its end.
@@ -226,7 +217,6 @@ void Executor::BeginTurn(Run& run, const Launch& l) {
   running.status = protocol::JobStatus::kRunning;
   running.message_ids = CarriedIDs(l);
   Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, running); });
-  ReportLostEvents(job_id);
   // From here a restart resumes the turn from the journal.
   SettleLaunch(run, l);
 }

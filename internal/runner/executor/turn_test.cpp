@@ -488,30 +488,6 @@ TEST(Compaction, CommandsAndFailures) {
   EXPECT_EQ(Count(h.Events("job_e"), "status:running"), 1u);
 }
 
-TEST(Turn, EventsAnEarlierStopLostAreToldOnceAtTheNextTurn) {
-  Harness h;
-  std::atomic<int> asked{0};
-  h.with_options = [&](Options& o) {
-    o.lost_events = [&](const std::string& job_id) -> std::string {
-      return job_id == "job_l" && asked++ == 0 ? "4–6, 9" : "";
-    };
-  };
-  h.Build();
-  protocol::Job job = h.Job("job_l", "echo");
-  h.StartJob(job);
-  ASSERT_TRUE(h.WaitStatus("job_l", "done"));
-  h.Send(job, Harness::Message("again", "m1"), "c1");
-  ASSERT_TRUE(h.WaitFor("job_l", [](const auto& ev) { return Count(ev, "status:done") == 2; }));
-  const std::string told =
-      "error:this machine could not store events 4–6, 9 of this job before vorn stopped there (is its disk full?), "
-      "so they are lost";
-  const std::vector<std::string> lines = Lines(h.Events("job_l"));
-  EXPECT_EQ(Count(h.Events("job_l"), told), 1u);
-  auto running = std::ranges::find(lines, "status:running");
-  ASSERT_NE(running, lines.end());
-  EXPECT_EQ(*(running + 1), told);
-}
-
 TEST(TurnParts, QueuedPromptAndRecap) {
   EXPECT_EQ(QueuedPrompt({"one"}), "one");
   EXPECT_EQ(QueuedPrompt({"one", "two"}), "While you were working I sent these messages, in order:\n\n1. one\n\n2. two");

@@ -2,7 +2,7 @@
 // one folder per job under the journal folder, holding the job record
 // (job.json) and every job event in order, one compact JSON line each
 // (events.jsonl), and the numbers of events a stop lost (lost-events) until
-// the job's next turn reports them.
+// the next start takes them.
 //
 // The journal has no lock of its own: one writer appends to a job's events
 // at a time (the durable sink, under the job's sequence lock), each line

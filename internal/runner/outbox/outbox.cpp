@@ -187,6 +187,12 @@ int64_t Outbox::MaxPendingSeq(std::string_view job_id) const {
   return job->second.rbegin()->first;
 }
 
+bool Outbox::HasPending(std::string_view job_id, int64_t seq) const {
+  std::lock_guard lock(mu_);
+  auto job = seqs_.find(job_id);
+  return job != seqs_.end() && job->second.contains(seq);
+}
+
 int64_t Outbox::LastSeq(std::string_view job_id) const {
   std::lock_guard lock(mu_);
   auto it = last_seqs_.find(job_id);

@@ -82,6 +82,8 @@ class Outbox {
   base::Status DeadLetter(const Entry& entry);
   // The highest sequence number among job's pending events; 0 when none.
   int64_t MaxPendingSeq(std::string_view job_id) const;
+  // Whether the job's event numbered seq is pending.
+  bool HasPending(std::string_view job_id, int64_t seq) const;
   // The highest number the outbox stored for the job, pending or settled,
   // as far as its record goes; 0 when none is known.
   int64_t LastSeq(std::string_view job_id) const;
