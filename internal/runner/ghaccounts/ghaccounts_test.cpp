@@ -19,6 +19,7 @@ using ghauth::Access;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 TEST(ChooseLogin, Rules) {
   const ghauth::Status two{{"R", "W"}, "R"};
@@ -251,8 +252,8 @@ TEST_F(CloneTest, EachTryHasAFolderOfItsOwnAndLeftoversNoRunningTryHoldsAreClear
   EXPECT_FALSE(std::filesystem::exists(dest));
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "elsewhere/keep"), "linked\n");
   EXPECT_THAT(base::SortedNames(Root()),
-              ElementsAre(std::filesystem::path(running->path()).filename().string(), ".site.vorn-clone-toolong",
-                          ".web.vorn-clone-Ab12Cd"));
+              UnorderedElementsAre(std::filesystem::path(running->path()).filename().string(),
+                                   ".site.vorn-clone-toolong", ".web.vorn-clone-Ab12Cd"));
 
   // Once that try has ended, its folder goes with the next try.
   running.reset();
