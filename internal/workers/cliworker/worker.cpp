@@ -222,8 +222,8 @@ Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& tur
   run.on_line = [&](std::string_view line) {
     std::vector<Output> outputs;
     try {
-      std::unique_lock<std::mutex> turn;
-      if (JsonValueBound(line) > kDenseJsonValues) turn = std::unique_lock(DenseParseTurn());
+      std::unique_lock<std::mutex> dense;
+      if (JsonValueBound(line) > kDenseJsonValues) dense = std::unique_lock(DenseParseTurn());
       outputs = opts_.adapter->Parse(line);
     } catch (const std::exception&) {
       return;  // a line the adapter cannot read is ignored like an unknown one
