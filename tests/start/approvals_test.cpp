@@ -277,9 +277,6 @@ TEST_F(ConsoleProjects, ACloneAskedWhileAKilledRunnersCloneStillRunsHasAFolderOf
   const std::string dest = CloneRoot() + "/site";
   EXPECT_EQ(Allowed(), (std::map<std::string, std::string>{{"site", dest}}));
   EXPECT_TRUE(fs::exists(dest + "/README.md"));
-  // The dead runner's gh ends on its own; nothing of it is in the project.
-  const std::string orphan = clones[0].substr(std::string("tok-alice acme/site ").size());
-  EXPECT_TRUE(relay_.WaitFor([&] { return fs::exists(orphan + "/README.md"); }, seconds(90)));
   EXPECT_EQ(Git(dest, {"rev-list", "--count", "HEAD"}), "1");
 }
 

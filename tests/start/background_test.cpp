@@ -254,6 +254,11 @@ TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
   const std::string gone = RunEchoJob("job_gone");
   (void)vorn_->Signal(SIGTERM);
   (void)vorn_->Wait(base::Background());
+  // Its work has a copy elsewhere, so nothing but use could keep it.
+  auto backed = base::RunProcess(
+      base::Background(), {.argv = {"git", "-C", gone, "update-ref", "refs/remotes/origin/job_gone", "HEAD"},
+                           .merge_stderr = true});
+  ASSERT_TRUE(backed && backed->Success());
 
   // Started again with the monitor's loop sampling only every 25 s: what
   // the owner asks at once is answered from the sample taken at the start.

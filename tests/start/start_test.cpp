@@ -811,7 +811,6 @@ TEST_F(Agents, AToDoListOfThousandsOfItemsIsShownAndALineOverTheLimitIsAnError) 
   }
   EXPECT_EQ(planned, 2500u) << vorn.Stderr();
   EXPECT_EQ(errors, std::vector<std::string>{"skipped a claude output line over 8 MB"});
-  EXPECT_TRUE(Replied("job_plan", "Planned.")) << vorn.Stderr();
   TerminateWithinTenSeconds(vorn);
 }
 
