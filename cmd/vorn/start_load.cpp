@@ -53,9 +53,9 @@ base::Result<Service> LoadService(Runtime& runtime) {
     }
   };
   return Service{
-      .loop = PeriodicLoop({.first = std::max(runtime.load_loop.first, runtime.load_loop.every),
-                            .every = runtime.load_loop.every},
-                           [monitor](const base::Context&) { monitor->Sample(); }),
+      .loop = PeriodicLoop(
+          {.first = std::max(runtime.load_loop.first, runtime.load_loop.every), .every = runtime.load_loop.every},
+          [monitor](const base::Context&) { monitor->Sample(); }),
       .set_config = [monitor](const base::Context&,
                               const localconfig::Config& config) { monitor->SetLimits(config.LoadLimits()); },
   };
