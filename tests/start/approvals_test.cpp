@@ -143,6 +143,13 @@ class ConsoleProjects : public ::testing::Test {
     return out;
   }
 
+  // Makes the gate every clone of gh reads one line from before it starts,
+  // and returns it held open, so that a line written stays until gh reads it.
+  int HoldClones() const {
+    const std::string gate = tmp_.str() + "/gh/clone-gate";
+    if (::mkfifo(gate.c_str(), 0600) != 0) return -1;
+    return ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  }
   // Whether a clone call is head followed by a try's own folder for a clone
   // into the clone folder's name.
   bool IsTry(const std::string& call, const std::string& head, const std::string& name) const {
@@ -159,11 +166,8 @@ class ConsoleProjects : public ::testing::Test {
 };
 
 TEST_F(ConsoleProjects, ARemoteSuggestionIsClonedAllowedAndBoundOncePerName) {
-  // The clone waits on this pipe, so a second request can arrive meanwhile;
-  // it is held open here so the line written stays until gh reads it.
-  const std::string gate = tmp_.str() + "/gh/clone-gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  const int gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  // The clone waits on the gate, so a second request can arrive meanwhile.
+  const int gate_fd = HoldClones();
   ASSERT_GE(gate_fd, 0);
   Start();
   ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "site", "acme/site"); })) << Stderr();
@@ -240,9 +244,7 @@ TEST_F(ConsoleProjects, ACloneCutShortAllowsNothingSaysWhyAndIsMadeAgainWhenAske
 }
 
 TEST_F(ConsoleProjects, ACloneAskedWhileAKilledRunnersCloneStillRunsHasAFolderOfItsOwn) {
-  const std::string gate = tmp_.str() + "/gh/clone-gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  const int gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  const int gate_fd = HoldClones();
   ASSERT_GE(gate_fd, 0);
   Start();
   ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "site", "acme/site"); })) << Stderr();

@@ -143,6 +143,13 @@ class Background : public ::testing::Test {
     }
     return out;
   }
+  // The newest machine report, if any came.
+  std::optional<protocol::RunnerSetup> LatestSetup() const {
+    const auto frames = relaystandin::OfType(relay_.AllFrames(), protocol::kFrameRunnerSetup);
+    if (frames.empty()) return std::nullopt;
+    auto report = base::FromJSON<protocol::RunnerSetup>(frames.back().data);
+    return report ? std::optional(*std::move(report)) : std::nullopt;
+  }
   // Waits for a load snapshot that satisfies pred.
   bool WaitForLoad(const std::function<bool(const protocol::RunnerLoad&)>& pred,
                    std::chrono::milliseconds timeout = seconds(90)) {
@@ -286,9 +293,7 @@ TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
   std::string revision;
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
-        const auto frames = relaystandin::OfType(relay_.AllFrames(), protocol::kFrameRunnerSetup);
-        if (frames.empty()) return false;
-        auto report = base::FromJSON<protocol::RunnerSetup>(frames.back().data);
+        const auto report = LatestSetup();
         if (!report || !report->worktrees || !report->worktrees->items) return false;
         for (const auto& item : *report->worktrees->items) {
           if (item.id == "job_gone" && item.present) revision = item.revision;
@@ -304,9 +309,7 @@ TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
   protocol::SetupTask task;
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
-        const auto frames = relaystandin::OfType(relay_.AllFrames(), protocol::kFrameRunnerSetup);
-        if (frames.empty()) return false;
-        auto report = base::FromJSON<protocol::RunnerSetup>(frames.back().data);
+        const auto report = LatestSetup();
         if (!report || !report->tasks) return false;
         for (const auto& t : *report->tasks) {
           if (t.id == "rm" && t.status != "running") task = t;
