@@ -38,6 +38,7 @@
 #include "internal/runner/readiness/readiness.h"
 #include "internal/runner/secretsclient/secretsclient.h"
 #include "internal/runner/supervise/supervise.h"
+#include "internal/runner/sysload/monitor.h"
 #include "internal/runner/tokens/tokens.h"
 #include "internal/workers/registry.h"
 
@@ -161,6 +162,9 @@ struct Runtime {
   // The worktree-in-use check over the load monitor's and the preview
   // manager's snapshots (WorktreeInUse).
   std::function<bool(const std::string& job_id)> worktree_in_use;
+  // Set by the load service: the job folders in use at the load monitor's
+  // latest sample; empty before the service is made.
+  std::function<std::optional<sysload::FolderUse>()> folders_in_use;
   // Set by the load service: closes, in a task of its own, the session
   // programs of a job whose folder is being freed.
   std::function<void(const std::string& job_id)> close_job_programs;

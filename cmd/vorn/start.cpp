@@ -311,7 +311,8 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
                .auto_update_loop = options.auto_update_loop,
                .load_loop = options.load_loop};
   rt.worktree_in_use = [&r](const std::string& job_id) {
-    return WorktreeInUse(job_id, r.hooks.load ? r.hooks.load() : std::nullopt, r.hooks.previews, base::Now());
+    const auto& folders = r.runtime.folders_in_use;
+    return WorktreeInUse(job_id, folders ? folders() : std::nullopt, r.hooks.previews, base::Now());
   };
   rt.registry = AvailableWorkers(r.config, options.workers ? *options.workers : MachineWorkerEnv());
   rt.reload_workers = [registry = rt.registry, path = r.config_path,

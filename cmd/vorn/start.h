@@ -88,9 +88,9 @@ CommandResult CmdStart(const base::Context& ctx, Args args);
 std::vector<std::string> Capabilities(bool paired, bool self_updater);
 
 // Whether a job's worktree is in use (by a program or a preview), from the
-// load snapshot (nullopt, or one sampled more than 30 s before now, counts
-// as in use) and the previews (absent: in use).
-bool WorktreeInUse(const std::string& job_id, const std::optional<protocol::RunnerLoad>& load,
+// load monitor's folder answer (nullopt, or one sampled more than 30 s
+// before now, counts as in use) and the previews (absent: in use).
+bool WorktreeInUse(const std::string& job_id, const std::optional<sysload::FolderUse>& folders,
                    const std::function<std::optional<protocol::RunnerPreviews>()>& previews, base::Time now);
 
 }  // namespace vorn::cmd

@@ -1,5 +1,6 @@
 #include "cmd/vorn/start_load.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "cmd/vorn/loops.h"
@@ -33,6 +34,11 @@ base::Result<Service> LoadService(Runtime& runtime) {
   auto monitor = std::make_shared<sysload::Monitor>(sysload::RecordedGroups(paths::AgentProcessesDir()),
                                                     runtime.config.LoadLimits(), runtime.worktree_root);
   runtime.hooks->load = [monitor] { return monitor->Snapshot(); };
+  // Sampled once before any command is taken, so that the first commands
+  // find which job folders are in use instead of counting every one as in
+  // use; the loop's next sample then gives the first load figures.
+  monitor->Sample();
+  runtime.folders_in_use = [monitor] { return monitor->Folders(); };
   // The runtime lives as long as `vorn start`, past every hook.
   runtime.hooks->on_close_program = [&runtime, monitor](const protocol::CloseProgram& req) {
     CloseInTask(runtime, monitor, req, "closed a program as the owner asked in the console");
@@ -47,7 +53,9 @@ base::Result<Service> LoadService(Runtime& runtime) {
     }
   };
   return Service{
-      .loop = PeriodicLoop(runtime.load_loop, [monitor](const base::Context&) { monitor->Sample(); }),
+      .loop = PeriodicLoop(
+          {.first = std::max(runtime.load_loop.first, runtime.load_loop.every), .every = runtime.load_loop.every},
+          [monitor](const base::Context&) { monitor->Sample(); }),
       .set_config = [monitor](const base::Context&,
                               const localconfig::Config& config) { monitor->SetLimits(config.LoadLimits()); },
   };

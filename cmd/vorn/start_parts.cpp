@@ -36,12 +36,10 @@ std::vector<std::string> Capabilities(bool paired, bool self_updater) {
   return names;
 }
 
-bool WorktreeInUse(const std::string& job_id, const std::optional<protocol::RunnerLoad>& load,
+bool WorktreeInUse(const std::string& job_id, const std::optional<sysload::FolderUse>& folders,
                    const std::function<std::optional<protocol::RunnerPreviews>()>& previews, base::Time now) {
-  if (!load || now.UnixNano() - load->sampled_at.UnixNano() > kFreshLoad.count()) return true;
-  for (const protocol::LoadProcess& p : load->session_programs) {
-    if (p.job_id == job_id) return true;
-  }
+  if (!folders || now.UnixNano() - folders->sampled_at.UnixNano() > kFreshLoad.count()) return true;
+  if (folders->jobs.contains(job_id)) return true;
   if (!previews) return true;
   const std::optional<protocol::RunnerPreviews> shown = previews();
   if (!shown || !shown->previews) return false;

@@ -30,11 +30,10 @@ TEST(StartPieces, PutsTheUserProgramFolderFirstOnPath) {
 
 TEST(StartPieces, AWorktreeIsInUseUnlessAFreshSampleAndThePreviewsSayOtherwise) {
   const base::Time now = base::Time::FromUnixNano(1'700'000'000'000'000'000);
-  auto sample = [&](int age_s, std::vector<protocol::LoadProcess> programs = {}) {
-    protocol::RunnerLoad l;
-    l.sampled_at = base::Time::FromUnixNano(now.UnixNano() - int64_t{age_s} * 1'000'000'000);
-    l.session_programs = std::move(programs);
-    return std::optional<protocol::RunnerLoad>(l);
+  auto sample = [&](int age_s, std::set<std::string> jobs = {}) {
+    return std::optional<sysload::FolderUse>(
+        {.sampled_at = base::Time::FromUnixNano(now.UnixNano() - int64_t{age_s} * 1'000'000'000),
+         .jobs = std::move(jobs)});
   };
   auto previews = [](std::vector<protocol::SessionPreview> list) {
     return [list] { return std::optional<protocol::RunnerPreviews>(protocol::RunnerPreviews{.previews = list}); };
@@ -42,7 +41,7 @@ TEST(StartPieces, AWorktreeIsInUseUnlessAFreshSampleAndThePreviewsSayOtherwise) 
   const auto none = previews({});
   struct Case {
     std::string name;
-    std::optional<protocol::RunnerLoad> load;
+    std::optional<sysload::FolderUse> folders;
     std::function<std::optional<protocol::RunnerPreviews>()> previews;
     bool want;
   };
@@ -50,15 +49,15 @@ TEST(StartPieces, AWorktreeIsInUseUnlessAFreshSampleAndThePreviewsSayOtherwise) 
       {"no sample", std::nullopt, none, true},
       {"a stale sample", sample(31), none, true},
       {"a fresh sample, nothing running", sample(30), none, false},
-      {"a program of the job", sample(1, {{.name = "node", .job_id = "job_a"}}), none, true},
-      {"a program of another job", sample(1, {{.name = "node", .job_id = "job_b"}}), none, false},
+      {"a program of the job", sample(1, {"job_a"}), none, true},
+      {"a program of another job", sample(1, {"job_b"}), none, false},
       {"no preview manager yet", sample(1), nullptr, true},
       {"a running preview", sample(1), previews({{.job_id = "job_a", .status = "ready"}}), true},
       {"a stopped preview", sample(1), previews({{.job_id = "job_a", .status = "stopped"}}), false},
       {"a failed preview", sample(1), previews({{.job_id = "job_a", .status = "error"}}), false},
       {"another job's preview", sample(1), previews({{.job_id = "job_b", .status = "ready"}}), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(WorktreeInUse("job_a", c.load, c.previews, now), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(WorktreeInUse("job_a", c.folders, c.previews, now), c.want) << c.name;
 }
 
 }  // namespace

@@ -323,7 +323,19 @@ base::Result<Service> ApproverService(Runtime& runtime) {
       .bind = [config = runtime.config_path](
                   const base::Context& ctx, const std::string& folder,
                   const std::string& login) { return ghaccounts::BindProject(ctx, folder, login, false, config); },
+      .changed = runtime.changed,
   });
+  // A request that failed is shown with its suggestion, so the console
+  // tells the owner why nothing was allowed.
+  runtime.hooks->repos = [repos = runtime.hooks->repos, approver]() -> std::optional<protocol::RunnerRepos> {
+    std::optional<protocol::RunnerRepos> shown = repos ? repos() : std::nullopt;
+    if (!shown || !shown->suggested) return shown;
+    const std::map<std::string, std::string> failures = approver->Failures();
+    for (protocol::RepoSuggestion& s : *shown->suggested) {
+      if (auto it = failures.find(s.name); it != failures.end()) s.error = it->second;
+    }
+    return shown;
+  };
   runtime.add_folder = [approver](const base::Context& ctx, const std::string& folder) {
     return approver->AddFolder(ctx, folder);
   };

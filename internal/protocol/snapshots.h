@@ -90,10 +90,11 @@ struct RepoSuggestion {
   std::optional<base::Time> last_used;
   std::string remote;
   std::string account;
+  std::string error;  // why the owner's last request to allow it failed
   bool operator==(const RepoSuggestion&) const = default;
 };
 VORN_RECORD(RepoSuggestion, ALWAYS(name), ALWAYS(path), ALWAYS(chats), OMIT_EMPTY(last_used),
-            OMIT_EMPTY(remote), OMIT_EMPTY(account));
+            OMIT_EMPTY(remote), OMIT_EMPTY(account), OMIT_EMPTY(error));
 
 // Data of "runner.repos".
 struct RunnerRepos {

@@ -53,4 +53,13 @@ class BackgroundTooler {
   virtual void BackgroundTool(const std::string& name, const std::string& detail) = 0;
 };
 
+// Receives a problem the owner should see while the turn goes on (an output
+// line of the agent's that could not be read, say); without it the problem
+// goes to Log.
+class ErrorReporter {
+ public:
+  virtual ~ErrorReporter() = default;
+  virtual void Error(const std::string& text) = 0;
+};
+
 }  // namespace vorn::workers

@@ -21,7 +21,9 @@
 #include "internal/protocol/frames.h"
 #include "internal/protocol/setup.h"
 #include "internal/protocol/snapshots.h"
+#include "internal/base/files.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/runner/projects/projects.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
@@ -141,6 +143,22 @@ class ConsoleProjects : public ::testing::Test {
     return out;
   }
 
+  // Makes the gate every clone of gh reads one line from before it starts,
+  // and returns it held open, so that a line written stays until gh reads it.
+  int HoldClones() const {
+    const std::string gate = tmp_.str() + "/gh/clone-gate";
+    if (::mkfifo(gate.c_str(), 0600) != 0) return -1;
+    return ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  // Whether a clone call is head followed by a try's own folder for a clone
+  // into the clone folder's name.
+  bool IsTry(const std::string& call, const std::string& head, const std::string& name) const {
+    if (!call.starts_with(head)) return false;
+    const fs::path folder = call.substr(head.size());
+    return folder.parent_path() == CloneRoot() &&
+           projects::UnfinishedCloneOf(CloneRoot() + "/" + name, folder.filename().string());
+  }
+
   testutil::TempDir tmp_;
   standin::Console console_;
   relaystandin::RelayStandin relay_;
@@ -148,11 +166,8 @@ class ConsoleProjects : public ::testing::Test {
 };
 
 TEST_F(ConsoleProjects, ARemoteSuggestionIsClonedAllowedAndBoundOncePerName) {
-  // The clone waits on this pipe, so a second request can arrive meanwhile;
-  // it is held open here so the line written stays until gh reads it.
-  const std::string gate = tmp_.str() + "/gh/clone-gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  const int gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  // The clone waits on the gate, so a second request can arrive meanwhile.
+  const int gate_fd = HoldClones();
   ASSERT_GE(gate_fd, 0);
   Start();
   ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "site", "acme/site"); })) << Stderr();
@@ -170,8 +185,9 @@ TEST_F(ConsoleProjects, ARemoteSuggestionIsClonedAllowedAndBoundOncePerName) {
   ::close(gate_fd);
   const std::string dest = CloneRoot() + "/site";
   // gh clones beside the folder; the clone moves into place once it is whole.
-  EXPECT_EQ(Clones(), std::vector<std::string>{"tok-alice acme/site " + CloneRoot() + "/.site.vorn-clone"});
-  EXPECT_FALSE(fs::exists(CloneRoot() + "/.site.vorn-clone"));
+  ASSERT_EQ(Clones().size(), 1u);
+  EXPECT_TRUE(IsTry(Clones()[0], "tok-alice acme/site ", "site")) << Clones()[0];
+  EXPECT_EQ(base::SortedNames(CloneRoot()), std::vector<std::string>{"site"});
   EXPECT_EQ(e2e::RunningVorn::Count(Stderr(), "cloning repo"), 1u) << Stderr();
   EXPECT_EQ(Allowed(), (std::map<std::string, std::string>{{"site", dest}}));
   EXPECT_TRUE(fs::exists(dest + "/README.md"));
@@ -187,9 +203,21 @@ TEST_F(ConsoleProjects, AFailedCloneAllowsNothingAndLogsTheCause) {
   ASSERT_TRUE(vorn_->WaitFor("could not clone repo")) << Stderr();
   EXPECT_NE(Stderr().find("Could not resolve to a Repository with the name 'acme/ghost'"), std::string::npos)
       << Stderr();
-  EXPECT_EQ(Clones(), std::vector<std::string>{"tok-alice acme/ghost " + CloneRoot() + "/.ghost.vorn-clone"});
+  // The console shows why with the suggestion.
+  EXPECT_TRUE(WaitRepos([](const auto& r) {
+    if (!r.suggested) return false;
+    for (const auto& s : *r.suggested) {
+      if (s.name == "ghost" && s.error.starts_with("could not clone acme/ghost: gh repo clone: ") &&
+          s.error.find("Could not resolve to a Repository with the name 'acme/ghost'") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << Stderr();
+  ASSERT_EQ(Clones().size(), 1u);
+  EXPECT_TRUE(IsTry(Clones()[0], "tok-alice acme/ghost ", "ghost")) << Clones()[0];
   EXPECT_TRUE(Allowed().empty());
-  EXPECT_FALSE(fs::exists(CloneRoot() + "/ghost"));
+  EXPECT_TRUE(base::SortedNames(CloneRoot()).empty());
   EXPECT_EQ(Stderr().find("repo allowed"), std::string::npos) << Stderr();
 }
 
@@ -213,6 +241,45 @@ TEST_F(ConsoleProjects, ACloneCutShortAllowsNothingSaysWhyAndIsMadeAgainWhenAske
   for (const auto& entry : fs::directory_iterator(CloneRoot())) {
     EXPECT_EQ(entry.path().filename(), "site") << "left behind: " << entry.path();
   }
+}
+
+TEST_F(ConsoleProjects, ACloneAskedWhileAKilledRunnersCloneStillRunsHasAFolderOfItsOwn) {
+  const int gate_fd = HoldClones();
+  ASSERT_GE(gate_fd, 0);
+  Start();
+  ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "site", "acme/site"); })) << Stderr();
+  Request("site");
+  ASSERT_TRUE(relay_.WaitFor([&] { return Clones().size() == 1; }, seconds(90))) << Stderr();
+  // The runner dies; its gh lives on, waiting on the gate.
+  vorn_->Kill();
+
+  Start();
+  // The new runner suggests the repository again before it is asked.
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        if (relay_.Count(protocol::kFrameHello) < 2) return false;
+        for (const auto& f : relaystandin::OfType(relay_.Frames(relay_.Connections() - 1), protocol::kFrameRunnerRepos)) {
+          auto r = base::FromJSON<protocol::RunnerRepos>(f.data);
+          if (r && Suggests(*r, "site", "acme/site")) return true;
+        }
+        return false;
+      },
+      seconds(90)))
+      << Stderr();
+  Request("site");
+  ASSERT_TRUE(relay_.WaitFor([&] { return Clones().size() == 2; }, seconds(90))) << Stderr();
+  // Both clones go on at the same time.
+  ASSERT_EQ(::write(gate_fd, "go\ngo\n", 6), 6);
+  ASSERT_TRUE(vorn_->WaitFor("repo allowed")) << Stderr();
+  ::close(gate_fd);
+  const std::vector<std::string> clones = Clones();
+  EXPECT_TRUE(IsTry(clones[0], "tok-alice acme/site ", "site")) << clones[0];
+  EXPECT_TRUE(IsTry(clones[1], "tok-alice acme/site ", "site")) << clones[1];
+  EXPECT_NE(clones[0], clones[1]);
+  const std::string dest = CloneRoot() + "/site";
+  EXPECT_EQ(Allowed(), (std::map<std::string, std::string>{{"site", dest}}));
+  EXPECT_TRUE(fs::exists(dest + "/README.md"));
+  EXPECT_EQ(Git(dest, {"rev-list", "--count", "HEAD"}), "1");
 }
 
 TEST_F(ConsoleProjects, InLocalModeTheMachineIsAskedBeforeAnyClone) {

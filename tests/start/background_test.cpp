@@ -16,6 +16,8 @@
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/frames.h"
 #include "internal/protocol/job.h"
+#include "internal/protocol/machine_page.h"
+#include "internal/protocol/setup.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/journal/journal.h"
 #include "internal/runner/localconfig/config.h"
@@ -76,14 +78,14 @@ class Background : public ::testing::Test {
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
   }
 
-  void StartRunner() {
+  // timers: the monitor's samples and the snapshots sent each second rather
+  // than each 5 s, the previews' five times a second rather than every 2 s:
+  // the tests wait for what a snapshot shows, not for its pace.
+  void StartRunner(const std::string& timers = "load=1s,previews=200ms") {
     std::vector<std::string> env = base::CurrentEnviron();
     base::SetEnv(env, "QUORVANE_HOME", Home());
     base::SetEnv(env, "HOME", tmp_.str());
-    // The monitor's samples and the snapshots sent each second rather than
-    // each 5 s, the previews' five times a second rather than every 2 s: the
-    // tests wait for what a snapshot shows, not for its pace.
-    base::SetEnv(env, "VORN_TEST_TIMERS", "load=1s,previews=200ms");
+    base::SetEnv(env, "VORN_TEST_TIMERS", timers);
     auto p = base::Process::Start({.argv = {testutil::kVornBinary, "start"},
                                    .env = env,
                                    .dir = tmp_.str(),
@@ -101,10 +103,12 @@ class Background : public ::testing::Test {
     return log_;
   }
 
-  // Runs an echo job to its end, so that its worktree exists.
-  std::string RunEchoJob(const std::string& job_id) {
+  // Runs an echo job to its end, so that its worktree exists; continues_from
+  // names the chat it continues.
+  std::string RunEchoJob(const std::string& job_id, const std::string& continues_from = "") {
     protocol::JobStart start;
     start.job = {.id = job_id, .runner_id = "run_e2e", .repo = "alpha", .cli = "echo", .prompt = "Say hello"};
+    start.job.continues_from = continues_from;
     start.next_seq = 1;
     EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
     EXPECT_TRUE(relay_.WaitFor(
@@ -138,6 +142,13 @@ class Background : public ::testing::Test {
       if (auto l = base::FromJSON<protocol::RunnerLoad>(f.data)) out.push_back(std::move(*l));
     }
     return out;
+  }
+  // The newest machine report, if any came.
+  std::optional<protocol::RunnerSetup> LatestSetup() const {
+    const auto frames = relaystandin::OfType(relay_.AllFrames(), protocol::kFrameRunnerSetup);
+    if (frames.empty()) return std::nullopt;
+    auto report = base::FromJSON<protocol::RunnerSetup>(frames.back().data);
+    return report ? std::optional(*std::move(report)) : std::nullopt;
   }
   // Waits for a load snapshot that satisfies pred.
   bool WaitForLoad(const std::function<bool(const protocol::RunnerLoad&)>& pred,
@@ -241,6 +252,74 @@ TEST_F(Background, AContinuationThatTakesAFolderOverClosesItsProgramsAsAFolderCl
   const std::string said = "msg=\"closed a program left running in a job folder being freed\" job=job_web";
   EXPECT_TRUE(relay_.WaitFor([&] { return Log().find(said) != std::string::npos; }, seconds(60))) << Log();
   EXPECT_EQ(Log().find("as the owner asked in the console"), std::string::npos) << Log();
+}
+
+TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
+  StartRunner();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > 0; })) << Log();
+  RunEchoJob("job_old");
+  const std::string gone = RunEchoJob("job_gone");
+  (void)vorn_->Signal(SIGTERM);
+  (void)vorn_->Wait(base::Background());
+  // Its work has a copy elsewhere, so nothing but use could keep it.
+  auto backed = base::RunProcess(
+      base::Background(), {.argv = {"git", "-C", gone, "update-ref", "refs/remotes/origin/job_gone", "HEAD"},
+                           .merge_stderr = true});
+  ASSERT_TRUE(backed && backed->Success());
+
+  // Started again with the monitor's loop sampling only every 25 s: what
+  // the owner asks at once is answered from the sample taken at the start.
+  StartRunner("load=25s,previews=200ms,mirror=1s");
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > 1; })) << Log();
+
+  // A chat continued now takes its earlier chat's folder ...
+  const std::string folder = RunEchoJob("job_new", "job_old");
+  EXPECT_EQ(folder, Home() + "/worktrees/job_new");
+  EXPECT_TRUE(relay_.WaitFor(
+      [&] {
+        for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobEvent)) {
+          if (f.data.find("job_new") != std::string::npos &&
+              f.data.find("continuing in the previous chat's worktree (moved from job_old)") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds(30)))
+      << Log();
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/worktrees/job_old"));
+
+  // ... and an idle folder can be removed.
+  std::string revision;
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        const auto report = LatestSetup();
+        if (!report || !report->worktrees || !report->worktrees->items) return false;
+        for (const auto& item : *report->worktrees->items) {
+          if (item.id == "job_gone" && item.present) revision = item.revision;
+        }
+        return !revision.empty();
+      },
+      seconds(60)))
+      << Log();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest, protocol::SetupRequest{.worktree = "job_gone",
+                                                                                     .revision = revision,
+                                                                                     .task_id = "rm",
+                                                                                     .action = "worktree.remove"}));
+  protocol::SetupTask task;
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        const auto report = LatestSetup();
+        if (!report || !report->tasks) return false;
+        for (const auto& t : *report->tasks) {
+          if (t.id == "rm" && t.status != "running") task = t;
+        }
+        return !task.id.empty();
+      },
+      seconds(60)))
+      << Log();
+  EXPECT_EQ(task.status, "done") << task.error;
+  EXPECT_FALSE(std::filesystem::exists(gone));
 }
 
 // The latest previews snapshot, if any came.

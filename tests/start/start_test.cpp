@@ -25,6 +25,7 @@
 #include "internal/chatcrypto/pairing_file.h"
 #include "internal/chatcrypto/testpeer/console_peer.h"
 #include "internal/protocol/envelope.h"
+#include "internal/protocol/events.h"
 #include "internal/protocol/job.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/inbox/inbox.h"
@@ -775,6 +776,42 @@ TEST_F(Agents, EachAgentProgramRunsATurnAndTheNextMessageResumesItsConversation)
     EXPECT_EQ(c.resumed(turns[1]), session);
     EXPECT_EQ(Branch(Home() + "/worktrees/" + job), "agent/" + job);
   }
+  TerminateWithinTenSeconds(vorn);
+}
+
+TEST_F(Agents, AToDoListOfThousandsOfItemsIsShownAndALineOverTheLimitIsAnError) {
+  // TodoWrite as Claude Code writes it: 2,500 short items on one line of
+  // some 150 KB; then a line over the 8 MiB limit.
+  std::string items;
+  for (int i = 1; i <= 2500; ++i) {
+    items += fmt::format(R"({}{{"content":"Step {}","status":"pending","activeForm":"Doing step {}"}})",
+                         i == 1 ? "" : ",", i, i);
+  }
+  tmp_.Write("claude-stream.jsonl",
+             R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
+             "\n"
+             R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"TodoWrite","input":{"todos":[)" +
+                 items + "]}}]}}\n" + std::string(9 << 20, 'x') + "\n" +
+                 R"({"type":"result","subtype":"success","result":"Planned."})"
+                 "\n");
+  Running vorn(Spec({"start"}, Env()));
+  ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_plan", "claude", 1)));
+  ASSERT_TRUE(WaitForStatus("job_plan", "done")) << vorn.Stderr();
+  size_t planned = 0;
+  std::vector<std::string> errors;
+  for (const auto& e : EventsOf("job_plan")) {
+    if (e.type.text() == "plan") {
+      auto plan = base::FromJSON<protocol::PlanPayload>(e.payload.bytes);
+      if (plan && plan->items) planned = plan->items->size();
+    }
+    if (e.type.text() == "error") {
+      auto error = base::FromJSON<protocol::ErrorPayload>(e.payload.bytes);
+      if (error) errors.push_back(error->message);
+    }
+  }
+  EXPECT_EQ(planned, 2500u) << vorn.Stderr();
+  EXPECT_EQ(errors, std::vector<std::string>{"skipped a claude output line over 8 MB"});
   TerminateWithinTenSeconds(vorn);
 }
 

@@ -106,9 +106,11 @@ void Approver::Request(const std::string& name) {
     return;
   }
   std::lock_guard lock(mu_);
+  SetFailure(name, "");
   auto config = localconfig::Load(o_.config_file);
   if (!config) {
     o_.log.Warn("could not allow repo", {{"name", name}, {"err", config.error().Message()}});
+    SetFailure(name, fmt::format("could not allow {}: {}", name, config.error().Message()));
     return;
   }
   const std::string mode = config->ProjectApproval();
@@ -118,6 +120,7 @@ void Approver::Request(const std::string& name) {
     base::Status cloned = o_.clone ? o_.clone(s->remote, s->full_path, s->account) : base::Failf("no way to clone");
     if (!cloned) {
       o_.log.Warn("could not clone repo", {{"remote", s->remote}, {"err", cloned.error().Message()}});
+      SetFailure(name, fmt::format("could not clone {}: {}", s->remote, cloned.error().Message()));
       return;
     }
   }
@@ -126,10 +129,31 @@ void Approver::Request(const std::string& name) {
       o_.config_file, [&](const localconfig::Config& current) { return current.WithRepo(name, s->full_path); });
   if (!saved) {
     o_.log.Warn("could not allow repo", {{"name", name}, {"err", saved.error().Message()}});
+    SetFailure(name, fmt::format("could not allow {}: {}", name, saved.error().Message()));
     return;
   }
   o_.log.Info("repo allowed", {{"name", name}, {"approval", mode}});
   o_.saved.Notify();
+}
+
+void Approver::SetFailure(const std::string& name, const std::string& why) {
+  {
+    std::lock_guard lock(failures_mu_);
+    const auto it = failures_.find(name);
+    if (why.empty()) {
+      if (it == failures_.end()) return;
+      failures_.erase(it);
+    } else {
+      if (it != failures_.end() && it->second == why) return;
+      failures_[name] = why;
+    }
+  }
+  o_.changed.Notify();
+}
+
+std::map<std::string, std::string> Approver::Failures() const {
+  std::lock_guard lock(failures_mu_);
+  return failures_;
 }
 
 base::Result<std::string> Approver::AddFolder(const base::Context& ctx, const std::string& folder) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,6 +53,8 @@ struct Options {
   std::function<Answer(const std::string& question)> ask;
   // The user's home folder, for showing paths with ~; absent: $HOME.
   std::string home;
+  // Raised when Failures changed.
+  nudge::Signal changed;
 };
 
 class Approver {
@@ -64,9 +67,15 @@ class Approver {
   // Adds a local folder as a project and returns its name; the error's text
   // is shown to the owner.
   base::Result<std::string> AddFolder(const base::Context& ctx, const std::string& folder);
+  // Why the last request of each name failed to allow it ("could not clone
+  // acme/site: <cause>"), for the console to show with the suggestion. A
+  // name leaves when it is asked again.
+  std::map<std::string, std::string> Failures() const;
 
  private:
   bool Confirm(const std::string& name, const std::string& full_path, const std::string& remote);
+  // Records (or with "" clears) why the request of name failed.
+  void SetFailure(const std::string& name, const std::string& why);
   void BindProject(const base::Context& ctx, const std::string& name, const std::string& folder,
                    const std::string& login);
 
@@ -74,6 +83,8 @@ class Approver {
   std::mutex mu_;  // serialises approvals
   std::mutex pending_mu_;
   std::set<std::string> pending_;  // guarded by pending_mu_
+  mutable std::mutex failures_mu_;
+  std::map<std::string, std::string> failures_;  // guarded by failures_mu_
 };
 
 // The question asked on the machine for a shown path and a remote

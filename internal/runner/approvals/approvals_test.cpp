@@ -52,6 +52,7 @@ struct Fixture {
   std::function<Answer(const std::string&)> ask;
   std::vector<std::string> questions;
   nudge::Signal saved = nudge::New();
+  nudge::Signal changed = nudge::New();
 
   Fixture() {
     dir.Write("runner.json", R"({"repos":{"web":")" + home + R"(/web"}})");
@@ -91,6 +92,7 @@ struct Fixture {
       return ask ? ask(q) : Answer{true, true};
     };
     o.home = home;
+    o.changed = changed;
     return Approver(std::move(o));
   }
   std::map<std::string, std::string> Repos() const { return localconfig::Load(config)->repos; }
@@ -187,9 +189,17 @@ TEST(Approver, RefusalsLeaveTheSettingsAlone) {
 
   f.Mode("console");
   f.clone_result = base::Failf("gh failed");
+  base::Event changed = f.changed.NextNotify();
   a.Request("tool");
   EXPECT_NE(f.logs.All().find("could not clone repo"), std::string::npos);
   EXPECT_FALSE(f.Repos().contains("tool"));
+  // The failure waits for the console until the name is asked again.
+  EXPECT_TRUE(changed.Closed());
+  EXPECT_EQ(a.Failures(), (std::map<std::string, std::string>{{"tool", "could not clone acme/tool: gh failed"}}));
+  f.clone_result = base::Ok();
+  a.Request("tool");
+  EXPECT_TRUE(a.Failures().empty());
+  EXPECT_TRUE(f.Repos().contains("tool"));
 }
 
 TEST(Approver, CloneAndAFailedBindingStillAllow) {

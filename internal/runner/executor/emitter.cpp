@@ -61,6 +61,12 @@ void TurnEmitter::Suggest(const std::string& text) {
   e_.Emit(job_id_, [&](int64_t seq) { return RecordEvent(job_id_, seq, protocol::kEventSuggestion, payload); });
 }
 
+void TurnEmitter::Error(const std::string& text) {
+  Settle();
+  const protocol::ErrorPayload payload{text};
+  e_.Emit(job_id_, [&](int64_t seq) { return RecordEvent(job_id_, seq, protocol::kEventError, payload); });
+}
+
 void TurnEmitter::Settle() { shower_->Settle(); }
 
 void TurnEmitter::ShowImages(const std::string& text) { shower_->Show(text); }

@@ -32,7 +32,8 @@ class TurnEmitter final : public workers::Emitter,
                           public workers::Drafter,
                           public workers::Planner,
                           public workers::Suggester,
-                          public workers::BackgroundTooler {
+                          public workers::BackgroundTooler,
+                          public workers::ErrorReporter {
  public:
   // run may be null: no interruption points, no reply remembered.
   // worktree empty: no pictures are shown.
@@ -46,6 +47,7 @@ class TurnEmitter final : public workers::Emitter,
   void BackgroundTool(const std::string& name, const std::string& detail) override;
   void Plan(const std::vector<workers::PlanStep>& steps) override;
   void Suggest(const std::string& text) override;
+  void Error(const std::string& text) override;
   void Draft(const std::string& text) override;
 
   // The common body of Tool and BackgroundTool; the delivery steps report

@@ -19,6 +19,7 @@
 #include "internal/gitx/gitx.h"
 #include "internal/gitx/repofiles.h"
 #include "internal/periodic/periodic.h"
+#include "internal/runner/ghaccounts/clone_folder.h"
 #include "internal/runner/localchats/pathutil.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/projects/projects.h"
@@ -95,15 +96,6 @@ base::Status CheckClone(const std::string& repo, const std::string& dest, const 
     return base::Failf("cannot clone into {}: only a folder inside {} can be cloned into", base::GoQuote(dest),
                        clean_root);
   }
-  return base::Ok();
-}
-
-// Removes path and everything below it (links themselves, never what they
-// point to); a missing path is fine.
-base::Status RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::Fail(base::ErrnoError(ec.value(), "remove", path));
   return base::Ok();
 }
 
@@ -207,15 +199,17 @@ base::Status Clone(const std::string& repo, const std::string& dest, const std::
   VORN_RETURN_IF_ERROR(base::MkdirAll(localchats::pathutil::Dir(dest), 0755));
   // gh clones beside dest, and the clone moves into place only once gh
   // succeeded: a clone cut short (gh killed, the runner stopped) never
-  // leaves dest holding a .git that would count as cloned. What a cut
-  // clone left there is removed first.
-  const std::string unfinished = projects::UnfinishedClone(dest);
-  VORN_RETURN_IF_ERROR(RemoveTree(unfinished));
-  base::Status cloned = deps.gh_clone(login, repo, unfinished);
-  if (cloned && ::rename(unfinished.c_str(), dest.c_str()) != 0) {
+  // leaves dest holding a .git that would count as cloned. Each try has a
+  // folder of its own, since a gh left running by a stopped runner may
+  // still be writing into an earlier one; earlier tries' folders that no
+  // running try holds are removed first.
+  RemoveLeftoverClones(dest);
+  VORN_ASSIGN_OR_RETURN(const CloneFolder unfinished, CloneFolder::Make(dest));
+  base::Status cloned = deps.gh_clone(login, repo, unfinished.path());
+  if (cloned && ::rename(unfinished.path().c_str(), dest.c_str()) != 0) {
     cloned = base::Fail(base::ErrnoError(errno, "move the clone into", dest));
   }
-  if (!cloned) (void)RemoveTree(unfinished);
+  if (!cloned) (void)unfinished.Remove();
   return cloned;
 }
 

@@ -81,9 +81,9 @@ base::Result<std::string> BindProject(const base::Context& ctx, const std::strin
 
 // Clones "owner/name" into dest as login. A dest that already holds a ".git"
 // entry counts as cloned and nothing runs; otherwise dest's missing parents
-// are made (0755) and `gh repo clone` runs (15 min limit) into the folder
-// projects::UnfinishedClone names (emptied first), which becomes dest only
-// when gh succeeded; gh's error is returned unchanged. Both names come from outside (the relay's request, GitHub's
+// are made (0755) and `gh repo clone` runs (15 min limit) into a fresh
+// folder of this try's own beside dest (CloneFolder), which becomes dest
+// only when gh succeeded; gh's error is returned unchanged. Both names come from outside (the relay's request, GitHub's
 // listings): the repository must be a plain "owner/name" and dest a clean
 // absolute folder strictly inside the clone folder, or nothing runs.
 base::Status Clone(const std::string& repo, const std::string& dest, const std::string& login, const Deps& deps = {});

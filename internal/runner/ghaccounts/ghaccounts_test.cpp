@@ -1,10 +1,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
+#include "internal/runner/ghaccounts/clone_folder.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/projects/projects.h"
 #include "internal/testutil/testutil.h"
@@ -16,6 +19,7 @@ using ghauth::Access;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 TEST(ChooseLogin, Rules) {
   const ghauth::Status two{{"R", "W"}, "R"};
@@ -205,10 +209,13 @@ TEST_F(CloneTest, MakesTheParentsAndReturnsGhsErrorUnchanged) {
   const std::string dest = Root() + "/team/site";
   EXPECT_TRUE(Clone("acme/site", dest, "octo", deps_));
   ::umask(old);
-  EXPECT_THAT(calls_, ElementsAre("octo acme/site " + projects::UnfinishedClone(dest)));
+  ASSERT_EQ(calls_.size(), 1u);
+  const std::string used = calls_[0].substr(std::string("octo acme/site ").size());
+  EXPECT_EQ(std::filesystem::path(used).parent_path(), Root() + "/team");
+  EXPECT_TRUE(projects::UnfinishedCloneOf(dest, std::filesystem::path(used).filename().string())) << used;
   EXPECT_TRUE(std::filesystem::exists(dest + "/.git"));
-  EXPECT_FALSE(std::filesystem::exists(projects::UnfinishedClone(dest)));
-  for (const std::string& dir : {Root(), Root() + "/team"}) {
+  EXPECT_THAT(base::SortedNames(Root() + "/team"), ElementsAre("site"));
+  for (const std::string& dir : {Root(), Root() + "/team", dest}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
@@ -218,24 +225,42 @@ TEST_F(CloneTest, MakesTheParentsAndReturnsGhsErrorUnchanged) {
   auto failed = Clone("acme/gone", Root() + "/gone", "octo", deps_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "gh repo clone: GraphQL: Could not resolve to a Repository");
+  EXPECT_THAT(base::SortedNames(Root()), ElementsAre("team"));
 }
 
-TEST_F(CloneTest, ACutCloneLeavesNothingThatCountsAsClonedAndIsRedoneNextTime) {
+TEST_F(CloneTest, EachTryHasAFolderOfItsOwnAndLeftoversNoRunningTryHoldsAreCleared) {
   const std::string dest = Root() + "/site";
-  const std::string unfinished = projects::UnfinishedClone(dest);
+  std::filesystem::create_directories(Root());
+  // A try still running (a gh a killed runner left behind, say) holds its
+  // folder; earlier tries that ended without a word left theirs.
+  std::optional<CloneFolder> running;
+  if (auto made = CloneFolder::Make(dest)) running.emplace(std::move(*made));
+  ASSERT_TRUE(running);
+  tmp_.Write(running->path().substr(tmp_.str().size() + 1) + "/.git/HEAD", "running\n");
+  tmp_.Write("dev/.site.vorn-clone/.git/HEAD", "half\n");
+  tmp_.Write("dev/.site.vorn-clone-Ab12Cd/.git/HEAD", "half\n");
+  tmp_.Write("elsewhere/keep", "linked\n");
+  std::filesystem::create_symlink(tmp_.str() + "/elsewhere", Root() + "/.site.vorn-clone-LnK123");
+  tmp_.Write("dev/.site.vorn-clone-toolong/keep", "");  // not a try's name
+  tmp_.Write("dev/.web.vorn-clone-Ab12Cd/keep", "");    // another clone's
+
   gh_result_ = base::Failf("gh repo clone: stopped by signal: killed");
   EXPECT_FALSE(Clone("acme/site", dest, "octo", deps_));
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_NE(calls_[0], "octo acme/site " + running->path());
+  EXPECT_EQ(testutil::ReadFile(running->path() + "/.git/HEAD"), "running\n");
   EXPECT_FALSE(std::filesystem::exists(dest));
-  EXPECT_FALSE(std::filesystem::exists(unfinished));
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "elsewhere/keep"), "linked\n");
+  EXPECT_THAT(base::SortedNames(Root()),
+              UnorderedElementsAre(std::filesystem::path(running->path()).filename().string(),
+                                   ".site.vorn-clone-toolong", ".web.vorn-clone-Ab12Cd"));
 
-  // What a runner stopped mid-clone left is cleared before gh runs again.
-  tmp_.Write("dev/.site.vorn-clone/.git/HEAD", "half\n");
+  // Once that try has ended, its folder goes with the next try.
+  running.reset();
   gh_result_ = base::Ok();
   EXPECT_TRUE(Clone("acme/site", dest, "octo", deps_));
-  EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_TRUE(std::filesystem::exists(dest + "/.git"));
+  EXPECT_THAT(base::SortedNames(Root()), ElementsAre(".site.vorn-clone-toolong", ".web.vorn-clone-Ab12Cd", "site"));
   EXPECT_FALSE(std::filesystem::exists(dest + "/.git/HEAD"));
-  EXPECT_FALSE(std::filesystem::exists(unfinished));
 }
 
 TEST_F(CloneTest, RefusesNamesAndFoldersFromOutsideWithoutRunningGh) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "internal/base/files.h"
@@ -25,7 +26,25 @@ std::string Clean(const std::string& path) { return path.empty() ? "." : paths::
 
 constexpr std::string_view kUnfinishedSuffix = ".vorn-clone";
 
-bool Unfinished(std::string_view name) { return name.starts_with('.') && name.ends_with(kUnfinishedSuffix); }
+// The letters mkdtemp fills a try's name with.
+constexpr size_t kTryLetters = 6;
+
+// Whether name is stem or stem, "-" and a try's letters.
+bool StemOrTry(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
+  if (name.empty()) return true;
+  return name.size() == kTryLetters + 1 && name.front() == '-' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+bool Unfinished(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  if (name.size() > kTryLetters + 1 && StemOrTry(name.substr(name.size() - kTryLetters - 1), "")) {
+    name.remove_suffix(kTryLetters + 1);
+  }
+  return name.ends_with(kUnfinishedSuffix);
+}
 
 }  // namespace
 
@@ -66,6 +85,10 @@ std::string CloneRoot(const std::string& home) { return paths::Join(home, "dev")
 std::string UnfinishedClone(const std::string& dest) {
   const std::filesystem::path path(dest);
   return (path.parent_path() / ("." + path.filename().string() + std::string(kUnfinishedSuffix))).string();
+}
+
+bool UnfinishedCloneOf(const std::string& dest, std::string_view name) {
+  return StemOrTry(name, std::filesystem::path(UnfinishedClone(dest)).filename().string());
 }
 
 }  // namespace vorn::projects

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/runner/localconfig/config.h"
@@ -20,9 +21,15 @@ inline constexpr size_t kMaxFound = 60;
 // offered nor looked into); at most kMaxFound are returned.
 std::vector<std::string> Find(const std::string& home);
 
-// The folder a clone into dest is made in before it is moved into place:
-// beside dest, hidden, and never offered by Find.
+// The stem of the folders a clone into dest is made in before it is moved
+// into place: beside dest and hidden. Every try makes a folder of its own,
+// the stem, "-" and six letters or digits (as mkdtemp fills them), so two
+// tries never share one; Find never offers one.
 std::string UnfinishedClone(const std::string& dest);
+
+// Whether name, an entry of dest's folder, is a try's folder of a clone into
+// dest (or the stem itself, as older runners left it).
+bool UnfinishedCloneOf(const std::string& dest, std::string_view name);
 
 // Whether path exists and can be reached.
 bool Exists(const std::string& path);

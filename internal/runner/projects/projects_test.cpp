@@ -28,6 +28,8 @@ TEST(FindTest, SearchesTheUsualFoldersLevelByLevel) {
   std::filesystem::create_directories(home.path() / UnfinishedClone("dev/cut") / ".git");
   std::filesystem::create_directories(home.path() / UnfinishedClone("dev/team/cut") / ".git");
   std::filesystem::create_directories(home.path() / UnfinishedClone("dev/half") / "inner/.git");
+  std::filesystem::create_directories(home.path() / (UnfinishedClone("dev/try") + "-Ab12Cd") / ".git");
+  std::filesystem::create_directories(home.path() / (UnfinishedClone("dev/team/try") + "-9zZ9zz") / ".git");
 
   EXPECT_EQ(Find(h), (Strings{h + "/dev/a", h + "/dev/b", h + "/dev/a/nested", h + "/dev/group/c",
                               h + "/code/.hidden", h + "/Documents/GitHub/z"}));
@@ -64,6 +66,21 @@ TEST(ProjectsTest, ExistsAndCloneRoot) {
   EXPECT_FALSE(Exists(home.str() + "/missing"));
   EXPECT_EQ(CloneRoot("/Users/me/"), "/Users/me/dev");
   EXPECT_EQ(UnfinishedClone("/Users/me/dev/site"), "/Users/me/dev/.site.vorn-clone");
+}
+
+TEST(ProjectsTest, ATrysFolderIsKnownByItsDestinationsStemAndSixLettersOrDigits) {
+  const std::string dest = "/Users/me/dev/site";
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {".site.vorn-clone", true},         {".site.vorn-clone-Ab12Cd", true},
+      {".site.vorn-clone-Ab12C", false},  {".site.vorn-clone-Ab12Cd7", false},
+      {".site.vorn-clone-Ab.2Cd", false}, {".site.vorn-clone-x.vorn-clone-Ab12Cd", false},
+      {".web.vorn-clone-Ab12Cd", false},  {"site", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnfinishedCloneOf(dest, c.name), c.want) << c.name;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct Summary {
   int64_t own_memory = 0;
   std::vector<protocol::LoadProcess> processes;
   std::vector<protocol::LoadProcess> sessions;
+  std::set<std::string> busy_jobs;  // of every session program, none left out
 };
 
 using Key = std::pair<std::string, std::string>;  // shortened name, job id
@@ -90,6 +91,7 @@ Summary Summarize(const Self& self, const std::set<int64_t>& groups, const std::
     if (p.uid != self.uid || p.name.empty() || IsAgent(p.name) || others.Contains(p.pid) || Protected(p)) continue;
     const auto job = sessions.find(p.pid);
     if (job != sessions.end() && !IsShell(p.name)) {
+      sum.busy_jobs.insert(job->second);
       const Key key{Shorten(p.name), job->second};
       auto [it, fresh] = programs.try_emplace(key);
       if (fresh) it->second = {.name = key.first, .job_id = key.second};
@@ -207,9 +209,12 @@ void Monitor::Sample() {
   std::lock_guard lock(mu_);
   failed_ = false;
   std::optional<sysload::Sample> prev = std::exchange(prev_, std::move(*next));
-  if (!prev) return;
   const sysload::Sample& now = *prev_;
-  Summary sum = Summarize(self_, groups, sessions, *prev, now);
+  // The first sample has no CPU figures yet, but who uses which folder it
+  // tells at once.
+  Summary sum = Summarize(self_, groups, sessions, prev ? *prev : now, now);
+  folders_ = FolderUse{.sampled_at = now.at.UTC(), .jobs = std::move(sum.busy_jobs)};
+  if (!prev) return;
   history_.push_back(sum.machine_cpu);
   if (history_.size() > kHistory) history_.erase(history_.begin());
   double mean = 0;
@@ -235,6 +240,12 @@ std::optional<protocol::RunnerLoad> Monitor::Snapshot() const {
   }
   Judge(load, limits_);
   return load;
+}
+
+std::optional<FolderUse> Monitor::Folders() const {
+  std::lock_guard lock(mu_);
+  if (failed_) return std::nullopt;
+  return folders_;
 }
 
 void Monitor::SetLimits(localconfig::LoadLimits limits) {

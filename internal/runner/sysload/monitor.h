@@ -4,8 +4,9 @@
 // and the programs running inside job folders), and closes a listed program
 // when the owner asks.
 //
-// Sample runs only on the "load" loop; Snapshot, SetLimits and Close may be
-// called from any task. The probes run outside the lock; the summary, the
+// Sample runs on one task at a time (once as the runner starts, then on the
+// "load" loop); Snapshot, Folders, SetLimits and Close may be called from
+// any task. The probes run outside the lock; the summary, the
 // snapshot and the limits live under it.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,12 @@ struct Self {
   static Self Current();
 };
 
+// The job folders programs of the owner's were running in at one sample.
+struct FolderUse {
+  base::Time sampled_at;
+  std::set<std::string> jobs;  // job ids
+};
+
 class Monitor {
  public:
   // The default probes with these recorded agent groups, for the running
@@ -60,6 +68,10 @@ class Monitor {
   // A copy of the latest summary judged against the current limits; none
   // before the second successful sample or after a failed one.
   std::optional<protocol::RunnerLoad> Snapshot() const;
+  // The job folders in use at the latest sample (the session programs'
+  // jobs, none left out); unlike Snapshot, ready from the first successful
+  // sample on. None before it or after a failed one.
+  std::optional<FolderUse> Folders() const;
   void SetLimits(localconfig::LoadLimits limits);
   // Sends SIGTERM to those of pids that this monitor listed under name a
   // moment ago and that still are that program of the owner's and none of
@@ -84,6 +96,7 @@ class Monitor {
   std::optional<sysload::Sample> prev_;              // guarded by mu_
   std::vector<double> history_;                      // guarded by mu_
   std::optional<protocol::RunnerLoad> latest_;       // guarded by mu_
+  std::optional<FolderUse> folders_;                 // guarded by mu_
   bool failed_ = false;                              // guarded by mu_
   std::optional<protocol::CloseResult> last_close_;  // guarded by mu_
 };

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/fake_clock.h"
@@ -203,6 +204,45 @@ TEST(Monitor, SessionProgramsRunInJobFoldersAndTheCacheIsRebuiltEveryThirdSample
   mon.Sample();
   mon.Sample();  // the third sample after the first rebuilds the cache
   EXPECT_EQ(m.cwd_calls, 2);
+}
+
+TEST(Monitor, TheFoldersInUseAreKnownFromTheFirstSampleAndAFailureHidesThem) {
+  Machine m;
+  m.cwds = {{10, "/w/job_a"}, {11, "/w/job_b"}, {12, "/w/job_c"}};
+  m.samples = {At(0, {P(10, 1, "node"), P(11, 1, "zsh"), P(12, 1, "claude")}), base::Failf("ps: timed out"),
+               At(10, {P(12, 1, "claude")})};
+  Monitor mon(m.probes(), kLimits, "/w", {.pid = kSelf, .uid = kUid, .cpus = 1});
+  EXPECT_FALSE(mon.Folders());
+  mon.Sample();
+  EXPECT_FALSE(mon.Snapshot());  // no load figures from one sample
+  auto f = mon.Folders();
+  ASSERT_TRUE(f);
+  // A shell or an agent alone does not hold a folder; any other program does.
+  EXPECT_EQ(f->jobs, std::set<std::string>{"job_a"});
+  EXPECT_EQ(f->sampled_at, base::Time::FromUnixNano(0));
+  mon.Sample();
+  EXPECT_FALSE(mon.Folders());
+  mon.Sample();
+  f = mon.Folders();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->jobs.empty());
+  EXPECT_EQ(f->sampled_at, base::Time::FromUnixNano(10'000'000'000));
+}
+
+TEST(Monitor, EveryJobFolderInUseIsKnownPastTheListedPrograms) {
+  Machine m;
+  std::vector<Proc> procs;
+  for (int64_t i = 0; i < 150; ++i) {
+    procs.push_back(P(1000 + i, 1, "server"));
+    m.cwds[1000 + i] = fmt::format("/w/job_{:03}", i);
+  }
+  m.samples = {At(0, procs), At(5, procs)};
+  Monitor mon(m.probes(), kLimits, "/w", {.pid = kSelf, .uid = kUid, .cpus = 1});
+  mon.Sample();
+  mon.Sample();
+  EXPECT_EQ(mon.Snapshot()->session_programs.size(), 100u);
+  EXPECT_EQ(mon.Folders()->jobs.size(), 150u);
+  EXPECT_TRUE(mon.Folders()->jobs.contains("job_149"));
 }
 
 TEST(Monitor, NoWorkingFolderIsAskedWhileTheRootHoldsNoFolder) {

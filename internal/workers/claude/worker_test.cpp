@@ -5,9 +5,12 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "internal/testutil/build_paths.h"
 #include "internal/workers/claude/adapter.h"
 #include "internal/workers/claude/test_fixture.h"
+#include "internal/workers/cliworker/agent_process.h"
 #include "internal/workers/cliworker/test_fakes.h"
 #include "internal/workers/cliworker/worker.h"
 #include "internal/workers/notes.h"
@@ -241,6 +244,41 @@ TEST_F(ClaudeWorkerTest, ABuildRunsUnderTheToolLimitUntilItsResult) {
   r = run({"say", call, "say", result, "sleep", "5", "say", done});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(workers::FailureOf(r.error()), workers::FailureKind::kStalled);
+}
+
+TEST_F(ClaudeWorkerTest, ALongToDoListOfShortItemsIsShownUpToTheLineLimit) {
+  // A TodoWrite call of n items as Claude Code writes it, padded with
+  // blanks to at least size bytes.
+  auto todo_line = [](size_t n, size_t size = 0) {
+    std::string items;
+    for (size_t i = 0; i < n; ++i) {
+      items += fmt::format(R"({}{{"content":"Step {}","status":"pending","activeForm":"Doing step {}"}})",
+                           i == 0 ? "" : ",", i + 1, i + 1);
+    }
+    std::string line =
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"TodoWrite","input":{"todos":[)" +
+        items + "]}}]}}";
+    if (line.size() < size) line.insert(line.size() - 1, size - line.size(), ' ');
+    return line;
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"2,500 items", todo_line(2500), "plan:Step 1 (of 2500)"},
+      {"as many as fit the line limit", todo_line(100000, cliworker::kMaxAgentLine), "plan:Step 1 (of 100000)"},
+      {"a line over the line limit", todo_line(10, cliworker::kMaxAgentLine + 1),
+       "error:skipped a claude output line over 8 MB"},
+  };
+  for (const Case& c : cases) {
+    fake.Stream({c.line, R"({"type":"result","subtype":"success","result":"Planned."})"});
+    RecordingEmitter seen;
+    auto outcome = Make()->RunTurn(base::Background(), TurnOf("job_1", "plan it"), seen);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().Message();
+    EXPECT_THAT(seen.events(), ::testing::Contains(c.want)) << c.name;
+  }
 }
 
 TEST_F(ClaudeWorkerTest, NoWorkerWhenDisabledOrNotInstalled) {

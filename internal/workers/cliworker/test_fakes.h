@@ -134,14 +134,19 @@ class RecordingEmitter : public workers::Emitter,
                          public workers::Drafter,
                          public workers::Planner,
                          public workers::Suggester,
-                         public workers::BackgroundTooler {
+                         public workers::BackgroundTooler,
+                         public workers::ErrorReporter {
  public:
   void Assistant(const std::string& text) override { Add("assistant:" + text); }
   void Log(const std::string& text) override { Add("log:" + text); }
   void Tool(const std::string& name, const std::string& detail) override { Add("tool:" + name + "|" + detail); }
   void Draft(const std::string& text) override { Add("draft:" + text); }
-  void Plan(const std::vector<workers::PlanStep>& steps) override { Add("plan:" + steps.at(0).text); }
+  // The first step and, past one, how many there are.
+  void Plan(const std::vector<workers::PlanStep>& steps) override {
+    Add("plan:" + steps.at(0).text + (steps.size() > 1 ? " (of " + std::to_string(steps.size()) + ")" : ""));
+  }
   void Suggest(const std::string& text) override { Add("suggest:" + text); }
+  void Error(const std::string& text) override { Add("error:" + text); }
   void BackgroundTool(const std::string& name, const std::string& detail) override {
     Add("bgtool:" + name + "|" + detail);
   }

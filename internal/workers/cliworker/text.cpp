@@ -1,7 +1,5 @@
 #include "internal/workers/cliworker/text.h"
 
-#include <algorithm>
-
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
@@ -73,10 +71,6 @@ size_t JsonValueBound(std::string_view line) {
     }
   }
   return bound;
-}
-
-bool WithinJsonBudget(std::string_view line) {
-  return JsonValueBound(line) <= std::max(kMinJsonValues, line.size() / kBytesPerJsonValue);
 }
 
 }  // namespace vorn::cliworker

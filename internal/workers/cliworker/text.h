@@ -23,13 +23,10 @@ std::string LastLine(std::string_view text);
 // the line, whatever it holds.
 size_t JsonValueBound(std::string_view line);
 
-// Whether parsing line may build that many values: a parsed value costs
-// about 200 bytes however short its text, so a line dense with tiny values
-// ("[[],[],...]") would cost some 60 times its own size. Allowed: at least
-// kMinJsonValues, and one value per kBytesPerJsonValue of the line, which
-// keeps a parse within about 7 times the line.
-inline constexpr size_t kMinJsonValues = 16384;
-inline constexpr size_t kBytesPerJsonValue = 32;
-bool WithinJsonBudget(std::string_view line);
+// Lines whose parse may build more values than this are dense: a parsed
+// value costs about 200 bytes however short its text, so a line of tiny
+// values ("[[],[],...]") costs some 60 times its own size while it is read.
+// Any line within the line limit is read; dense ones one at a time.
+inline constexpr size_t kDenseJsonValues = 16384;
 
 }  // namespace vorn::cliworker

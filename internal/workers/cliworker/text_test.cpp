@@ -36,22 +36,6 @@ TEST(JsonValueBound, CountsStructureOutsideStrings) {
   EXPECT_EQ(JsonValueBound("plain text"), 1u);
 }
 
-TEST(WithinJsonBudget, LinesDenseWithTinyValuesAreRefused) {
-  const auto repeat = [](std::string_view part, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += part;
-    return out;
-  };
-  // A long text in one string costs one value.
-  EXPECT_TRUE(WithinJsonBudget(R"({"content":")" + std::string(8 << 20, 'x') + R"("})"));
-  // Short lines may hold many values; long ones need bytes to match.
-  EXPECT_TRUE(WithinJsonBudget("[" + repeat("[],", kMinJsonValues / 4) + "]"));
-  EXPECT_FALSE(WithinJsonBudget("[" + repeat("[],", kMinJsonValues) + "]"));
-  EXPECT_TRUE(WithinJsonBudget("[" + repeat(R"({"type":"text","text":")" + std::string(200, 'x') + R"("},)", 20000) +
-                               "]"));
-  EXPECT_FALSE(WithinJsonBudget("[" + repeat("[],", 1 << 20) + "]"));
-}
-
 TEST(LatestOf, PrefersTheNewestPlainName) {
   EXPECT_EQ(LatestOf({"claude-opus-4-1", "claude-opus-4-5", "claude-sonnet-4-5"}, "opus"), "claude-opus-4-5");
   EXPECT_EQ(LatestOf({"claude-opus-4-1", "claude-sonnet-4-5"}, "haiku"), "");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -68,6 +69,25 @@ class RunningTools {
 };
 
 base::Error ContextError(const base::Context& ctx) { return ctx.Err().error(); }
+
+// Dense lines (kDenseJsonValues) are parsed one at a time across every
+// running agent, so however many agents write them at once the runner holds
+// the parse of one such line (the line limit bounds it) besides the light
+// ones.
+std::mutex& DenseParseTurn() {
+  static std::mutex mu;
+  return mu;
+}
+
+// What the agent wrote and the owner will not see, as an error while the
+// turn goes on (as a log line to an emitter that takes no errors).
+void ReportUnread(workers::Emitter& emitter, const std::string& text) {
+  if (auto* errors = dynamic_cast<workers::ErrorReporter*>(&emitter)) {
+    errors->Error(text);
+  } else {
+    emitter.Log(text);
+  }
+}
 
 }  // namespace
 
@@ -197,15 +217,13 @@ Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& tur
     if (opts_.processes) opts_.processes->Ended(turn.job_id);
   };
   run.on_dropped = [&] {
-    emitter.Log(fmt::format("skipped a {} output line over {} MB", name, kMaxAgentLine / (1024 * 1024)));
+    ReportUnread(emitter, fmt::format("skipped a {} output line over {} MB", name, kMaxAgentLine / (1024 * 1024)));
   };
   run.on_line = [&](std::string_view line) {
-    if (!WithinJsonBudget(line)) {
-      emitter.Log(fmt::format("skipped a {} output line of {} bytes holding too many values", name, line.size()));
-      return;
-    }
     std::vector<Output> outputs;
     try {
+      std::unique_lock<std::mutex> dense;
+      if (JsonValueBound(line) > kDenseJsonValues) dense = std::unique_lock(DenseParseTurn());
       outputs = opts_.adapter->Parse(line);
     } catch (const std::exception&) {
       return;  // a line the adapter cannot read is ignored like an unknown one

@@ -239,21 +239,25 @@ TEST_F(WorkerTest, AToolRunsUntilItsResult) {
   }
 }
 
-TEST_F(WorkerTest, OneLineHasBoundedWork) {
-  // A line dense with tiny JSON values is not parsed at all ...
+TEST_F(WorkerTest, EveryLineWithinTheLimitIsReadAndOneOverItIsShownAsAnError) {
+  // A line dense with tiny JSON values is read like any other ...
   std::string dense = "[";
   while (dense.size() < 4 * 1024 * 1024) dense += "[],";
   dense += "[]]";
   const std::string dense_file = tmp.Write("dense.json", dense + "\n").string();
+  // ... a line over the limit is not, and the owner is told ...
+  const std::string over_file = tmp.Write("over.txt", std::string(kMaxAgentLine + 1, 'x') + "\n").string();
   // ... and one line's outputs reach the emitter 64 at most.
-  auto adapter = Fake({"print", dense_file, "say", "many 1000", "say", "result ok"});
+  auto adapter = Fake({"print", dense_file, "print", over_file, "say", "many 1000", "say", "result ok"});
   auto r = Make(adapter)->RunTurn(base::Background(), TurnOf("x"), emitter);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_THAT(adapter->lines(), ElementsAre("many 1000", "result ok"));
+  const std::vector<std::string> lines = adapter->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), dense.size());
+  EXPECT_THAT(std::vector(lines.begin() + 1, lines.end()), ElementsAre("many 1000", "result ok"));
   const auto events = emitter.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "tool:Read|"), 64);
-  EXPECT_THAT(events, Contains(fmt::format("log:skipped a fake output line of {} bytes holding too many values",
-                                           dense.size())));
+  EXPECT_THAT(events, Contains("error:skipped a fake output line over 8 MB"));
   EXPECT_THAT(events, Contains("log:skipped 936 more outputs of one fake output line"));
 }
 
