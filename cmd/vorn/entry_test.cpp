@@ -86,18 +86,16 @@ TEST_F(EntryTest, LegacyHomeMovesOnceWithANote) {
 }
 
 TEST_F(EntryTest, EnvFileAboveIsLoadedFirstWithoutReplacingTheEnvironment) {
-  // The .env two folders up points the configuration folder at a legacy
-  // home; the move proves it was loaded before the move ran.
-  const fs::path from_file = dir_.path() / "from-file";
-  dir_.Write("work/.env", "XDG_CONFIG_HOME=" + from_file.string() + "\n");
-  dir_.Write("from-file/quorvane/x", "");
-  Outcome loaded = Vorn({"version"});
-  EXPECT_EQ(loaded.err, "moved vorn's folder from " + (from_file / "quorvane").string() + " to " +
-                            (from_file / "vorn").string() + "\n");
-
-  // A variable already set wins over the file.
+  // The .env two folders up names the home, so the legacy folder beside
+  // the configuration stays where it is: it was loaded before the move.
+  dir_.Write("work/.env", "QUORVANE_HOME=" + (dir_.path() / "from-file").string() + "\n");
   dir_.Write("cfg/quorvane/x", "");
-  Outcome preset = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string()});
+  Outcome loaded = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string()});
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_FALSE(fs::is_symlink(cfg_ / "quorvane"));
+
+  // A variable already set, even to nothing, wins over the file.
+  Outcome preset = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string(), "QUORVANE_HOME="});
   EXPECT_EQ(preset.err,
             "moved vorn's folder from " + (cfg_ / "quorvane").string() + " to " + (cfg_ / "vorn").string() + "\n");
 }
@@ -128,7 +126,9 @@ TEST_F(EntryTest, ASignalDuringTheLegacyMoveEndsTheProgramAtOnce) {
   dir_.Write("bin/git", "#!/bin/sh\nkill -s \"$SIGNAL\" \"$PPID\"\n", 0755);
   for (const char* sig : {"INT", "TERM"}) {
     fs::remove_all(cfg_);
-    fs::create_directories(cfg_ / "quorvane" / "worktrees" / "job_a");
+    fs::create_directories(dir_.path() / "repo" / ".git" / "worktrees" / "job_a");
+    dir_.Write("cfg/quorvane/worktrees/job_a/.git",
+               "gitdir: " + (dir_.path() / "repo" / ".git" / "worktrees" / "job_a").string() + "\n");
     Outcome r = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string(), "SIGNAL=" + std::string(sig),
                                    "PATH=" + (dir_.path() / "bin").string() + ":/usr/bin:/bin"});
     EXPECT_EQ(r.term_signal, std::string(sig) == "INT" ? SIGINT : SIGTERM) << sig << " " << r.err;

@@ -29,6 +29,14 @@ std::string SystemName() {
 #endif
 }
 
+std::string SystemArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
 void NameThisThread(const std::string& name) {
 #if defined(__APPLE__)
   (void)pthread_setname_np(name.substr(0, 15).c_str());

@@ -76,6 +76,10 @@ void MapLargeBlocksApart(size_t bytes);
 // elsewhere.
 std::string SystemName();
 
+// The processor the executable was built for, as the runner names it:
+// "arm64" or "amd64".
+std::string SystemArch();
+
 // The running executable's path as the system knows it (it may be relative
 // or pass through links).
 Result<std::string> StartedExecutable();

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/base/json.h"
+#include "internal/base/platform.h"
 #include "internal/runner/machinesetup/env.h"
 
 namespace vorn::machinesetup {
@@ -239,14 +240,6 @@ base::Result<std::string> Get(const base::Context& ctx, const base::HttpClient& 
   return std::move(resp->body);
 }
 
-std::string BuiltArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
 }  // namespace
 
 base::Result<std::string> GHAssetName(std::string_view tag, std::string_view arch) {
@@ -330,7 +323,7 @@ base::Result<std::string> InstallGHReleaseStep(Manager& m, const base::Context& 
                                                const std::string&, const Step&) {
   m.appendOutput(task, "Downloading the latest gh release from GitHub\u2026\n");
   VORN_ASSIGN_OR_RETURN(std::string path, InstallGHFromRelease(ctx, *m.options().HTTPClient, m.options().GHReleaseURL,
-                                                               BuiltArch(), UserBinDir(m.options().Home)));
+                                                               base::SystemArch(), UserBinDir(m.options().Home)));
   m.appendOutput(task, "Installed gh to " + path + "\n");
   return std::string();
 }

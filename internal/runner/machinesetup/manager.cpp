@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "internal/base/platform.h"
 #include "internal/base/strings.h"
 #include "internal/runner/machinesetup/env.h"
 #include "internal/runner/machinesetup/gcloud.h"
@@ -129,16 +130,8 @@ Facts Manager::MakeFacts() {
   Facts f;
   f.Home = o_.Home;
   f.Hostname = o_.Hostname;
-#if defined(__APPLE__)
-  f.OS = "darwin";
-#else
-  f.OS = "linux";
-#endif
-#if defined(__aarch64__)
-  f.Arch = "arm64";
-#else
-  f.Arch = "amd64";
-#endif
+  f.OS = base::SystemName();
+  f.Arch = base::SystemArch();
   const char* path = std::getenv("PATH");
   f.Has = [path = PathWithUserBin(path != nullptr ? path : "", o_.Home)](const std::string& program) {
     return LookPathIn(program, path).has_value();

@@ -201,8 +201,8 @@ TEST_F(ServiceTest, SuggestsSiblingCheckoutsOfTheSameOwner) {
   tmp.Write("wt/.git", "gitdir: " + Dir("main") + "/.git/worktrees/wt\n");
   tmp.Write("main/.git/worktrees/wt/gitdir", Dir("wt") + "/.git\n");
   tmp.Write("forged/.git", "gitdir: elsewhere\n");
-  tmp.Write("other/.git/HEAD", "");             // another owner
-  tmp.Write("plain/readme", "");                // no checkout
+  tmp.Write("other/.git/HEAD", "");  // another owner
+  tmp.Write("plain/readme", "");     // no checkout
   tmp.Write("file.git", "");
   fakes.remotes[{Dir("app"), "origin"}] = "https://github.com/octo/app";
   fakes.remotes[{Dir("wt"), "origin"}] = "git@github.com:OCTO/tool.git";

@@ -14,6 +14,7 @@
 
 #include "internal/base/defer.h"
 #include "internal/base/http.h"
+#include "internal/base/platform.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
@@ -67,19 +68,7 @@ void WriteAll(int fd, std::string_view data, base::Status& st, const std::string
 
 }  // namespace
 
-std::string AssetName() {
-#if defined(__APPLE__)
-  const char* os = "darwin";
-#else
-  const char* os = "linux";
-#endif
-#if defined(__aarch64__)
-  const char* arch = "arm64";
-#else
-  const char* arch = "amd64";
-#endif
-  return fmt::format("vorn-{}-{}", os, arch);
-}
+std::string AssetName() { return fmt::format("vorn-{}-{}", base::SystemName(), base::SystemArch()); }
 
 bool SecureURL(std::string_view url) {
   if (url.starts_with("https://")) return !base::HttpHost(url).empty();
