@@ -314,6 +314,38 @@ TEST_F(Delivery, AnAgentsGitmodulesReachesTheBranchOnlyWhenItKeepsToTheProjectsS
   EXPECT_EQ(BranchFile("agent/job_m", ".gitmodules"), moved);
 }
 
+TEST_F(Delivery, AnAgentsGitmodulesThatGitCannotReadNeverReachesTheBranch) {
+  const std::string lib = "[submodule \"vendor/lib\"]\n\tpath = vendor/lib\n\turl = ../lib.git\n";
+  Git(Project(), {"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",vendor/lib"});
+  tmp_.Write("project/.gitmodules", lib);
+  Git(Project(), {"add", ".gitmodules"});
+  Git(Project(), {"commit", "-q", "-m", "Add lib"});
+  Git(Project(), {"push", "-q", "origin", "main"});
+  auto runner = StartRunner();
+  StartJob("job_g", *runner);
+
+  // The agent only appends to the project's own entry; each of these makes
+  // git's status die in a checkout of the branch.
+  const std::string appended[] = {
+      "\tupdate = none\n\tupdate = !sh x.sh\n",
+      "\tfetchRecurseSubmodules = bogus\n",
+      "\tshallow = bogus\n",
+  };
+  size_t round = 0;
+  for (const std::string& lines : appended) {
+    tmp_.Write("home/worktrees/job_g/.gitmodules", lib + lines);
+    tmp_.Write("home/worktrees/job_g/feature.txt", std::to_string(round++));
+    EXPECT_EQ(Send("job_g", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done")
+        << runner->Stderr();
+    EXPECT_EQ(BranchFile("agent/job_g", ".gitmodules"), lib) << lines;
+    EXPECT_EQ(BranchFile("agent/job_g", "feature.txt"), std::to_string(round - 1)) << lines;
+  }
+  EXPECT_EQ(ErrorsWith("job_g", "left the change to .gitmodules out of the commit"), 1u);  // said once per job
+  const std::string clone = tmp_.str() + "/clone";
+  Git(tmp_.str(), {"clone", "-q", "-b", "agent/job_g", Bare(), clone});
+  Git(clone, {"status", "--porcelain"});
+}
+
 TEST_F(Delivery, ACheckoutsDotEnvNeverChoosesTheProgramsTheRunnersGitRuns) {
   // Started inside the owner's checkout, whose .env names a wrapper kept in
   // the project: in a job's folder that is the agent's copy. The loader's
