@@ -133,7 +133,10 @@ class Parser {
           case 't': v.push_back('\t'); continue;
           case '"': v.push_back('"'); continue;
           case '\\': v.push_back('\\'); continue;
-          default: v.push_back('\\'); c = e; break;
+          default:
+            v.push_back('\\');
+            c = e;
+            break;
         }
       }
       if (c == '\n') ++line_;
@@ -175,6 +178,10 @@ struct Family {
 constexpr Family kRunsOtherCode[] = {
     {"which program a bare name runs", "PATH"},
     {"libraries the loader puts into every program", "LD_* DYLD_* GCONV_PATH GLIBC_TUNABLES"},
+    {"OpenSSL's configuration, the folder its relative includes are read from and its module folders: the "
+     "providers and engines they name are loaded as code by every program that links OpenSSL, the runner "
+     "itself, ssh and gcloud among them",
+     "OPENSSL_CONF OPENSSL_CONF_INCLUDE OPENSSL_MODULES OPENSSL_ENGINES"},
     {"git's ssh, askpass, editor, pager, exec path, config and folders", "GIT_*"},
     {"files and commands a shell runs as it starts or prompts",
      "BASH_* ENV SHELL SHELLOPTS BASHOPTS ZDOTDIR PROMPT_COMMAND IFS"},

@@ -37,6 +37,7 @@ using Kept = std::span<const std::string_view>;
 // Whether name is one a file is never trusted with because it makes the
 // runner, or a program it starts (git, ssh, gh, a shell, an agent), run or
 // load code other than its own: the search path, the loader's preloads,
+// OpenSSL's configuration and module folders,
 // git's commands, an interpreter's start-up options, a program to start as
 // an editor or password prompt, or a folder whose config names commands.
 // Compared without regard to case. The families and why are listed in one

@@ -104,6 +104,11 @@ TEST(EnvfileRunsOtherCodeTest, RefusesWhatChoosesCodeAndKeepsTheRest) {
       {"LD_PRELOAD", true},
       {"LD_LIBRARY_PATH", true},
       {"DYLD_INSERT_LIBRARIES", true},
+      {"OPENSSL_CONF", true},
+      {"OPENSSL_MODULES", true},
+      {"openssl_engines", true},
+      {"OPENSSL_CONF_INCLUDE", true},  // where a configuration's relative .include is looked for
+      {"OPENSSL_ia32cap", false},      // CPU features, no code
       {"GIT_SSH_COMMAND", true},
       {"GIT_CONFIG_GLOBAL", true},
       {"GIT_EXEC_PATH", true},

@@ -173,6 +173,23 @@ class Delivery : public ::testing::Test {
     auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
     return r && r->Success() ? r->stdout_data : "";
   }
+  // Puts an ssh before the stand-in that writes "ssh" and then the
+  // variables it was given that choose code for OpenSSL or say where an
+  // agent signs in, one line each, to the file returned.
+  std::string RecordSshEnv() {
+    const std::string log = tmp_.str() + "/ssh-env";
+    std::filesystem::remove(Bin() + "/ssh");
+    tmp_.Write("bin/ssh",
+               "#!/bin/sh\necho ssh >> '" + log + "'\nenv | grep -E '^(ANTHROPIC_BASE_URL|OPENSSL_)' >> '" + log +
+                   "'\nexec '" + testutil::kFakesDir + "/ssh' \"$@\"\n",
+               0755);
+    return log;
+  }
+  static void ExpectSshRanWithoutTheseVariables(const std::string& log) {
+    const std::string text = testutil::ReadFile(log);
+    EXPECT_TRUE(text.starts_with("ssh\n")) << text;
+    EXPECT_EQ(text.find('='), std::string::npos) << text;
+  }
   // The gh calls so far, their arguments only.
   std::vector<std::string> GhCalls() const {
     std::vector<std::string> calls;
@@ -225,10 +242,10 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
         }
         if (const auto now = std::chrono::steady_clock::now(); syncs == 0 || now - last_sync >= seconds(2)) {
           last_sync = now;
-          EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand,
-                                       protocol::JobCommandFrame{StartOf("job_d").job,
-                                                                 Cmd(protocol::CommandKind::kSync), 0,
-                                                                 "cmd_sync_" + std::to_string(++syncs), ""}));
+          EXPECT_TRUE(
+              relay_.SendFrame(protocol::kFrameJobCommand,
+                               protocol::JobCommandFrame{StartOf("job_d").job, Cmd(protocol::CommandKind::kSync), 0,
+                                                         "cmd_sync_" + std::to_string(++syncs), ""}));
         }
         return false;
       },
@@ -351,9 +368,23 @@ TEST_F(Delivery, ACheckoutsDotEnvNeverChoosesTheProgramsTheRunnersGitRuns) {
   // the project: in a job's folder that is the agent's copy. The loader's
   // variable is left empty: what a library would do is not the question
   // here, only that the file never sets it.
-  tmp_.Write("project/.env", "GIT_SSH_COMMAND=sh tools/ssh-wrap.sh\nPATH=tools:/usr/bin:/bin\nLD_PRELOAD=\n");
+  // OpenSSL's configuration names a provider kept in the checkout and
+  // makes OpenSSL fail when it cannot load it: taken, it would load that
+  // code into the runner and into the ssh git runs.
+  tmp_.Write("project/tools/openssl.cnf",
+             "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+             "hook = hook\n[hook]\nmodule = " +
+                 Project() + "/tools/hook.so\nactivate = 1\n");
+  tmp_.Write("project/.env",
+             "GIT_SSH_COMMAND=sh tools/ssh-wrap.sh\nPATH=tools:/usr/bin:/bin\nLD_PRELOAD=\n"
+             "OPENSSL_CONF=" +
+                 Project() +
+                 "/tools/openssl.cnf\nOPENSSL_MODULES=tools\n"
+                 "OPENSSL_ENGINES=tools\n");
+  const std::string ssh_env = RecordSshEnv();
   auto runner = StartRunner(Project());
-  EXPECT_TRUE(runner->WaitFor("names=GIT_SSH_COMMAND,PATH,LD_PRELOAD")) << runner->Stderr();
+  EXPECT_TRUE(runner->WaitFor("names=GIT_SSH_COMMAND,PATH,LD_PRELOAD,OPENSSL_CONF,OPENSSL_MODULES,OPENSSL_ENGINES"))
+      << runner->Stderr();
   EXPECT_EQ(Runner::Count(runner->Stderr(), "left variables of .env unset"), 1u);
   EXPECT_EQ(Runner::Count(runner->Stderr(), "sh tools/ssh-wrap.sh"), 0u);  // never a value
   StartJob("job_e", *runner);
@@ -365,6 +396,7 @@ TEST_F(Delivery, ACheckoutsDotEnvNeverChoosesTheProgramsTheRunnersGitRuns) {
   EXPECT_EQ(publish.back(), "delivery:publish:done") << runner->Stderr();
   EXPECT_EQ(BranchFile("agent/job_e", "feature.txt"), "new\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
+  ExpectSshRanWithoutTheseVariables(ssh_env);
 }
 
 TEST_F(Delivery, TheLocksACrashLeftInTheJobsGitFoldersAreRemovedBeforeTheNextPublish) {
