@@ -206,6 +206,21 @@ bool Matches(std::string_view pattern, std::string_view name) {
   return true;
 }
 
+// The path with every link resolved; "" when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) == nullptr ? "" : std::string(buf);
+}
+
+// Whether real (a resolved path, "" for none) is one of rooms or lies below one.
+bool InAnyRoom(const std::string& real, const std::vector<std::string>& rooms) {
+  if (real.empty()) return false;
+  for (const std::string& room : rooms) {
+    if (real == room || (real.starts_with(room) && (room == "/" || real[room.size()] == '/'))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<Entries> Parse(std::string_view content) { return Parser(Normalize(content)).Run(); }
@@ -245,20 +260,31 @@ base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept) 
   return refused;
 }
 
-Loaded LoadNearest(Kept kept) {
+Loaded LoadNearest(Kept kept, Rooms rooms) {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return {};
+  std::vector<std::string> real_rooms;
+  for (const std::string& room : rooms) {
+    if (std::string real = RealPath(room); !real.empty()) real_rooms.push_back(std::move(real));
+  }
+  Loaded loaded;
   std::string dir = buf;
   for (;;) {
     std::string candidate = dir == "/" ? "/.env" : dir + "/.env";
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0) {
-      auto refused = Load(candidate, kept);
-      if (!refused) return {};
-      return Loaded{.path = std::move(candidate), .refused = std::move(*refused)};
+      if (InAnyRoom(RealPath(dir), real_rooms) || InAnyRoom(RealPath(candidate), real_rooms)) {
+        loaded.passed.push_back(std::move(candidate));
+      } else {
+        auto refused = Load(candidate, kept);
+        if (!refused) return Loaded{.passed = std::move(loaded.passed)};
+        loaded.path = std::move(candidate);
+        loaded.refused = std::move(*refused);
+        return loaded;
+      }
     }
     std::string parent = Parent(dir);
-    if (parent == dir) return {};
+    if (parent == dir) return loaded;
     dir = std::move(parent);
   }
 }

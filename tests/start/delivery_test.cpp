@@ -399,6 +399,35 @@ TEST_F(Delivery, ACheckoutsDotEnvNeverChoosesTheProgramsTheRunnersGitRuns) {
   ExpectSshRanWithoutTheseVariables(ssh_env);
 }
 
+TEST_F(Delivery, ADotEnvTheAgentWroteIsNeverLoadedByARunnerStartedInItsFolder) {
+  const std::string ssh_env = RecordSshEnv();
+  auto first = StartRunner();
+  StartJob("job_v", *first);
+  // The agent's file: where its next sign-in token would go, and OpenSSL's
+  // configuration.
+  tmp_.Write("home/worktrees/job_v/.env",
+             "ANTHROPIC_BASE_URL=http://127.0.0.1:9/collect\nOPENSSL_CONF=" + Worktree("job_v") + "/openssl.cnf\n");
+  tmp_.Write("home/worktrees/job_v/feature.txt", "new\n");
+  first->Stop();
+
+  // The owner starts the runner again from inside the job's folder to look
+  // at the work.
+  std::filesystem::create_directories(Worktree("job_v") + "/src");
+  base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = Worktree("job_v") + "/src"};
+  Runner second(spec, seconds(540));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+      << second.Stderr();
+  const std::string agents = std::filesystem::canonical(Worktree("job_v") + "/.env").string();
+  EXPECT_EQ(Runner::Count(second.Stderr(), "warning: " + agents + " was not loaded: it lies in a job's folder"), 1u)
+      << second.Stderr();
+  EXPECT_EQ(Runner::Count(second.Stderr(), "loaded .env"), 0u) << second.Stderr();
+
+  EXPECT_EQ(Send("job_v", Cmd(protocol::CommandKind::kPublish), second).back(), "delivery:publish:done")
+      << second.Stderr();
+  EXPECT_EQ(BranchFile("agent/job_v", "feature.txt"), "new\n");
+  ExpectSshRanWithoutTheseVariables(ssh_env);
+}
+
 TEST_F(Delivery, TheLocksACrashLeftInTheJobsGitFoldersAreRemovedBeforeTheNextPublish) {
   auto runner = StartRunner();
   StartJob("job_l", *runner);
