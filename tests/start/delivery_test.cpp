@@ -265,6 +265,28 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
   EXPECT_EQ(failed[3], "delivery:draft:failed:" + failed[2].substr(6));
 }
 
+// A machine without gh whose apt would install gh 2.23: the branch is
+// pushed, and the job says how this system gets a gh Vorn accepts, not
+// Homebrew's way.
+TEST_F(Delivery, WithoutGhTheJobSaysHowThisSystemGetsOne) {
+  const char* path = std::getenv("PATH");
+  if (base::FindExecutable("gh", path != nullptr ? path : "")) GTEST_SKIP() << "this machine has a gh of its own";
+  std::filesystem::remove(Bin() + "/gh");
+  tmp_.Write("bin/apt", "#!/bin/sh\nexit 1\n", 0755);
+  tmp_.Write("bin/apt-cache", "#!/bin/sh\nprintf 'gh:\\n  Installed: (none)\\n  Candidate: 2.23.0+dfsg1-1\\n'\n", 0755);
+  auto runner = StartRunner();
+  StartJob("job_g", *runner);
+  tmp_.Write("home/worktrees/job_g/feature.txt", "new\n");
+
+  const std::vector<std::string> lines = Send("job_g", Cmd(protocol::CommandKind::kPublish), *runner);
+  EXPECT_TRUE(Has("job_g",
+                  "pushed agent/job_g, but no pull request was opened: the GitHub CLI (gh) is not installed on this "
+                  "machine; install it from https://github.com/cli/cli/releases/latest and run gh auth login"))
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Has("job_g", "brew")) << ::testing::PrintToString(lines);
+  EXPECT_EQ(BranchFile("agent/job_g", "feature.txt"), "new\n");
+}
+
 TEST_F(Delivery, ARepositoryTheAgentMadeInItsFolderIsNeverCommittedAndRunsNothing) {
   auto runner = StartRunner();
   StartJob("job_n", *runner);

@@ -92,7 +92,7 @@ struct Facts {
   uint64_t FreeBytes = 0;
   bool FreeKnown = false;
   int64_t Worktrees = 0;
-  machinesetup::Packages Packages;  // how gh gets onto this machine
+  machinesetup::Packages Packages;  // how gh gets onto this machine; probed only for a missing or outdated gh
 
   // Whether some project pushes to GitHub.
   bool NeedsGitHubCLI() const;
