@@ -141,7 +141,7 @@ base::Result<Installed> InstallApp(const base::Context& ctx, const std::string& 
   }
   VORN_RETURN_IF_ERROR(macapp::SetServerURL(target, console));
   const std::string home = UserHomeOrEmpty();
-  if (auto st = InstallServiceFrom(BundleExecutable(target), AppServiceEnv(ctx, home)); !st) {
+  if (auto st = InstallServiceFrom(ctx, BundleExecutable(target), AppServiceEnv(ctx, home)); !st) {
     return base::Fail(base::Wrap(st.error(), "could not start the background service"));
   }
   // The command link is a convenience: its failure is not the owner's

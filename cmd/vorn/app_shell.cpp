@@ -129,7 +129,13 @@ void AppShell::Perform(const Effect& effect) {
     case macsetup::EffectCancelApproval: (void)NewApproval(); return;
     case macsetup::EffectOpenURL: work_.Open(effect.url); return;
     case macsetup::EffectRunTasks: Spawn([this, effect] { SetUp(effect); }); return;
-    case macsetup::EffectClose: window_->Quit(); return;
+    case macsetup::EffectClose:
+      // The work ends with the window: nothing it started goes on (nothing
+      // is installed) once the owner closed it, however soon the process
+      // itself ends.
+      stop_();
+      window_->Quit();
+      return;
   }
 }
 
@@ -166,6 +172,8 @@ void AppShell::SetUp(const Effect& effect) {
     if (ctx_.IsDone()) return;
     Dispatch({.kind = macsetup::EventTaskStarted, .task = task});
     auto line = work_.Run(ctx_, task, effect.console, effect.session);
+    // A task stopped by the end reports nothing.
+    if (ctx_.IsDone()) return;
     if (!line) {
       Dispatch({.kind = macsetup::EventTaskFinished, .task = task, .error = line.error().Message()});
       return;

@@ -88,7 +88,8 @@ base::Result<std::string> MachineWork::Run(const base::Context& ctx, macsetup::T
       return creds->runner_name;
     }
     case macsetup::TaskBackground: {
-      if (auto st = InstallServiceFrom(BundleExecutable(installed_), AppServiceEnv(ctx, home)); !st) {
+      const std::map<std::string, std::string> env = AppServiceEnv(ctx, home);
+      if (auto st = InstallServiceFrom(ctx, BundleExecutable(installed_), env); !st) {
         return base::Fail(base::Wrap(st.error(), "could not start Vorn in the background"));
       }
       return std::string("Starts when you log in");

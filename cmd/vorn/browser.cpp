@@ -17,8 +17,8 @@
 namespace vorn::cmd {
 namespace {
 
-// `open` returns as soon as the browser has the address; anything slower
-// is a hang, and the whole group it started is stopped.
+// The opener returns as soon as the browser has the address; anything
+// slower is a hang, and the whole group it started is stopped.
 constexpr base::Duration kOpenLimit = std::chrono::seconds(10);
 
 // The openers still running, each waited for on a thread of its own so
@@ -74,6 +74,15 @@ Openers& TheOpeners() {
   return openers;
 }
 
+// The desktop's opener (base::DesktopOpener) when it is on PATH; "" where
+// there is none to run.
+std::string InstalledOpener() {
+  std::string opener = base::DesktopOpener();
+  const char* path = std::getenv("PATH");
+  if (opener.empty() || !base::FindExecutable(opener, path != nullptr ? path : "")) return "";
+  return opener;
+}
+
 bool Disabled() {
   const char* off = std::getenv("RUNNER_NO_BROWSER");
   return off != nullptr && *off != '\0';
@@ -81,30 +90,18 @@ bool Disabled() {
 
 }  // namespace
 
-bool BrowserOpens() {
-  const char* path = std::getenv("PATH");
-  return !Disabled() && base::FindExecutable("open", path != nullptr ? path : "").has_value();
-}
+bool BrowserOpens() { return !Disabled() && !InstalledOpener().empty(); }
 
-bool SystemBrowserOpens() {
-  const auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-  };
-  const char* path = std::getenv("PATH");
-  const auto on_path = [&](std::string_view program) {
-    return base::FindExecutable(program, path != nullptr ? path : "").has_value();
-  };
-  if (base::SystemName() == "darwin") return on_path("open");
-  return on_path("xdg-open") && (set("DISPLAY") || set("WAYLAND_DISPLAY"));
-}
+bool SystemBrowserOpens() { return !InstalledOpener().empty(); }
 
 void StopOpeners() { TheOpeners().StopAll(); }
 
 void OpenURL(std::string_view address) {
   if (Disabled()) return;
+  std::string opener = InstalledOpener();
+  if (opener.empty()) return;
   base::ProcessSpec spec;
-  spec.argv = {"open", std::string(address)};
+  spec.argv = {std::move(opener), std::string(address)};
   spec.timeout = kOpenLimit;
   spec.kill_grace = std::chrono::seconds(1);
   // Whatever it says is of no use here; keep little of it.

@@ -5,21 +5,22 @@
 
 namespace vorn::cmd {
 
-// Opens address in the browser with the program `open`, without waiting
-// for it. Does nothing when RUNNER_NO_BROWSER is set to a non-empty value,
-// and ignores a failure to start. `open` hands the address over and ends at
-// once; one that hangs is stopped after a few seconds, or when the program
-// ends.
+// Opens address in the browser with the desktop's opener
+// (base::DesktopOpener: `open` on macOS, `xdg-open` on a Linux desktop),
+// without waiting for it. Does nothing when RUNNER_NO_BROWSER is set to a
+// non-empty value or there is no opener on PATH (the caller prints the
+// address anyway), and ignores a failure to start. The opener hands the
+// address over and ends at once; one that hangs is stopped after a few
+// seconds, or when the program ends.
 void OpenURL(std::string_view address);
 
 // Whether OpenURL would hand an address to a browser: RUNNER_NO_BROWSER is
-// not set and `open` is on PATH. Where it would not, nobody says a browser
-// opens.
+// not set and the desktop's opener is on PATH. Where it would not, nobody
+// says a browser opens.
 bool BrowserOpens();
 
-// Whether the system's own opener, which the agents' sign-ins hand their
-// page to, can show one: `open` on macOS; elsewhere `xdg-open` in a
-// graphical session (DISPLAY or WAYLAND_DISPLAY set).
+// Whether the desktop's opener, which the agents' sign-ins hand their page
+// to, can show one, whatever RUNNER_NO_BROWSER says.
 bool SystemBrowserOpens();
 
 // Stops the openers still running, once what they opened is of no more use

@@ -31,12 +31,6 @@
 #include "internal/base/quote.h"
 
 namespace vorn::cmd {
-namespace {
-
-// "usage:\n" and the row's own usage lines.
-std::string RowUsage(const Command& row) { return UsageText(std::span<const Command>(&row, 1)); }
-
-}  // namespace
 
 // The rows must keep this order, which is the order of the usage text. A row
 // joins the table when its handler is built, in its place here:
@@ -65,6 +59,7 @@ std::string RowUsage(const Command& row) { return UsageText(std::span<const Comm
 //   18 open         args only   "vorn open [--no-tmux] <job>"
 //   19 app-preview  context     hidden
 //   20 version      neither     hidden
+// A hidden row's `about` is what a help request to it shows.
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       {.name = "encryption",
@@ -95,7 +90,12 @@ const std::vector<Command>& Commands() {
        .handler = CmdCleanup,
        .own_help = true},
       {.name = "start", .usage = {"vorn start [--log-format text|json]"}, .handler = CmdStart, .own_help = true},
-      {.name = "guard", .usage = {}, .handler = ArgsOnly(CmdGuard)},
+      {.name = "guard",
+       .usage = {},
+       .handler = ArgsOnly(CmdGuard),
+       .about = "The hook Claude Code runs before each shell command of a job: it reads the call as JSON on standard\n"
+                "input and refuses a command that can destroy files or services outside the job's folder (status 2,\n"
+                "the reason on standard error)."},
       {.name = "usage", .usage = {"vorn usage on|off <claude|codex|cursor>"}, .handler = ArgsOnly(CmdUsage)},
       {.name = "approvals", .usage = {"vorn approvals [console|local]"}, .handler = ArgsOnly(CmdApprovals)},
       {.name = "doctor", .usage = {"vorn doctor [--json]"}, .handler = CmdDoctor, .own_help = true},
@@ -103,8 +103,15 @@ const std::vector<Command>& Commands() {
       {.name = "status", .usage = {"vorn status"}, .handler = [](const base::Context&, Args) { return CmdStatus(); }},
       {.name = "attach", .usage = {"vorn attach [--no-follow] <job>"}, .handler = CmdAttach, .own_help = true},
       {.name = "open", .usage = {"vorn open [--no-tmux] <job>"}, .handler = ArgsOnly(CmdOpen), .own_help = true},
-      {.name = "app-preview", .usage = {}, .handler = CmdAppPreview},
-      {.name = "version", .usage = {}, .handler = [](const base::Context&, Args) { return CmdVersion(); }},
+      {.name = "app-preview",
+       .usage = {},
+       .handler = CmdAppPreview,
+       .own_help = true,
+       .about = "Opens the first-run set-up window with made-up work, to look at its screens."},
+      {.name = "version",
+       .usage = {},
+       .handler = [](const base::Context&, Args) { return CmdVersion(); },
+       .about = "Prints this build's version."},
   };
   return table;
 }
@@ -114,6 +121,13 @@ std::string UsageText(std::span<const Command> table) {
   for (const Command& c : table) {
     for (const std::string& line : c.usage) text += "  " + line + "\n";
   }
+  return text;
+}
+
+std::string RowHelp(const Command& row) {
+  if (!row.usage.empty()) return UsageText(std::span<const Command>(&row, 1));
+  std::string text = fmt::format("usage:\n  vorn {}\n", row.name);
+  if (!row.about.empty()) text += "\n" + row.about + "\n";
   return text;
 }
 
@@ -162,9 +176,8 @@ int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args
   if (args.empty()) return CommandLineError(table, err, "a command is needed");
   if (args[0] == "help" && args.size() > 1) {
     // "help <command>": the command's own answer to a help request.
-    const Command* topic = Lookup(table, args[1]);
-    if (topic == nullptr) return UnknownCommand(table, err, args[1]);
-    if (!topic->usage.empty()) return Dispatch(table, ctx, std::vector<std::string>{args[1], "--help"}, out, err);
+    if (Lookup(table, args[1]) == nullptr) return UnknownCommand(table, err, args[1]);
+    return Dispatch(table, ctx, std::vector<std::string>{args[1], "--help"}, out, err);
   }
   if (args[0] == "help" || IsHelpFlag(args[0])) {
     out << UsageText(table) << std::flush;
@@ -173,8 +186,8 @@ int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args
   const Command* row = Lookup(table, args[0]);
   if (row == nullptr) return UnknownCommand(table, err, args[0]);
   const Args rest = args.subspan(1);
-  if (!row->usage.empty() && IsHelpRequest(rest) && !AnswersOwnHelp(*row, rest)) {
-    out << RowUsage(*row) << std::flush;
+  if (IsHelpRequest(rest) && !AnswersOwnHelp(*row, rest)) {
+    out << RowHelp(*row) << std::flush;
     return kExitOK;
   }
   CommandResult result = row->handler(ctx, rest);
@@ -193,13 +206,12 @@ int EntryFailureStatus(std::string_view command) { return command == "guard" ? 2
 
 namespace {
 
-// The usage lines of the command a flag set belongs to: a command with a
-// verb ("encryption pair") shows its command's row; a hidden command, its
-// name.
+// The help of the command a flag set belongs to: a command with a verb
+// ("encryption pair") shows its command's row.
 std::string UsageOf(std::string_view set_name) {
   const Command* row = Lookup(Commands(), set_name.substr(0, set_name.find(' ')));
-  if (row == nullptr || row->usage.empty()) return fmt::format("usage:\n  vorn {}\n", set_name);
-  return RowUsage(*row);
+  if (row == nullptr) return fmt::format("usage:\n  vorn {}\n", set_name);
+  return RowHelp(*row);
 }
 
 // The usage lines and, with a flag set that has flags, the flag list.

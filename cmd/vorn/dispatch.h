@@ -44,6 +44,9 @@ struct Command {
   // command's name; own_help_verbs: the verbs whose flags follow them.
   bool own_help = false;
   std::vector<std::string> own_help_verbs;
+  // A hidden row is in no usage text; a help request to it names the
+  // command ("usage:\n  vorn <name>\n") and then says this, what it is for.
+  std::string about;
 };
 
 // The command table, in its fixed order (the order of the usage text).
@@ -51,6 +54,10 @@ const std::vector<Command>& Commands();
 
 // "usage:\n" then "  <line>\n" for every usage line of every row, in order.
 std::string UsageText(std::span<const Command> table);
+
+// What a help request to row shows: "usage:\n" and the row's usage lines;
+// for a hidden row, the line naming the command and then its `about`.
+std::string RowHelp(const Command& row);
 
 // The row named exactly name (byte for byte; no prefixes, no aliases).
 const Command* Lookup(std::span<const Command> table, std::string_view name);
@@ -65,13 +72,15 @@ bool IsHelpRequest(Args args);
 
 // Chooses the row for args (the arguments after the program name) and runs
 // it with ctx. "help", -h or --help in place of a command writes the usage
-// text on out and gives kExitOK; "help <command>" is that command's help.
-// No command or an unknown one writes "error: <problem>" and the usage text
-// on err and gives kExitUsage. A help request to a visible row writes that
-// row's usage lines on out and gives kExitOK, unless the row answers it
-// itself (own_help, own_help_verbs). A handler's error is written on err as
-// "error: <message>" and gives kExitFailure; otherwise the handler's status
-// is returned.
+// text on out and gives kExitOK; "help <command>" is exactly what
+// "<command> --help" answers, for hidden rows too. No command or an unknown
+// one writes "error: <problem>" and the usage text on err and gives
+// kExitUsage. A help request to a row writes that row's help (RowHelp) on
+// out and gives kExitOK, unless the row answers it itself (own_help,
+// own_help_verbs); so a help request never reaches the guard, which would
+// otherwise wait for a hook call on standard input. A handler's error is
+// written on err as "error: <message>" and gives kExitFailure; otherwise the
+// handler's status is returned.
 int Dispatch(std::span<const Command> table, const base::Context& ctx, Args args, std::ostream& out, std::ostream& err);
 
 // The command that adds a project: "vorn repo add <name> <path>".

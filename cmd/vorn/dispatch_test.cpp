@@ -101,7 +101,7 @@ class DispatchRunTest : public ::testing::Test {
     table_ = {
         {.name = "rename", .usage = {"vorn rename <name>"}, .handler = recorder(kExitOK)},
         {.name = "login", .usage = {"vorn login [--name NAME]"}, .handler = recorder(kExitOK), .own_help = true},
-        {.name = "guard", .usage = {}, .handler = recorder(2)},
+        {.name = "guard", .usage = {}, .handler = recorder(2), .about = "Judges a hook call."},
         {.name = "fail", .usage = {"vorn fail"}, .handler = recorder(base::Fail(base::Error("it broke")))},
         {.name = "enc", .usage = {"vorn enc pair"}, .handler = recorder(kExitOK), .own_help_verbs = {"pair"}},
     };
@@ -140,7 +140,8 @@ TEST_F(DispatchRunTest, HelpInPlaceOfACommandIsTheUsageTextOnStandardOutput) {
       {{"help"}, UsageText(table_)},
       {{"--help"}, UsageText(table_)},
       {{"-h", "rename"}, UsageText(table_)},
-      {{"help", "guard"}, UsageText(table_)},  // a hidden row has no help of its own
+      // A hidden row is named, with what it is for.
+      {{"help", "guard"}, "usage:\n  vorn guard\n\nJudges a hook call.\n"},
       {{"help", "rename"}, "usage:\n  vorn rename <name>\n"},
   };
   for (const auto& [args, want] : cases) {
@@ -174,13 +175,14 @@ TEST_F(DispatchRunTest, AHelpRequestNeverReachesAPlainHandler) {
   EXPECT_EQ(Run({"enc", "--help"}), kExitOK);
   EXPECT_EQ(out_.str(), "usage:\n  vorn enc pair\n");
   EXPECT_TRUE(calls_.empty());
-  // A row with its own help, a verb with its own, and a hidden row decide
-  // for themselves.
+  // A hidden row is answered too: the guard would wait for a hook call.
+  EXPECT_EQ(Run({"guard", "--help"}), kExitOK);
+  EXPECT_EQ(out_.str(), "usage:\n  vorn guard\n\nJudges a hook call.\n");
+  EXPECT_TRUE(calls_.empty());
+  // A row with its own help and a verb with its own decide for themselves.
   EXPECT_EQ(Run({"login", "--help"}), kExitOK);
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(Run({"enc", "pair", "--help"}), kExitOK);
-  EXPECT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(Run({"guard", "--help"}), 2);
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(out_.str(), "");
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,27 +37,32 @@ std::string PlistPath(const std::string& home) {
 std::string LogPath(const std::string& home) { return paths::Join(home, "Library/Logs/quorvane-runner.log"); }
 
 // Runs a launchd or LaunchServices call and waits for it, without a time
-// limit. A program that cannot start counts as a failed call.
-base::Result<base::ProcessResult> Run(std::vector<std::string> argv, bool collect = false) {
+// limit; the end of ctx stops it. A program that cannot start counts as a
+// failed call.
+base::Result<base::ProcessResult> Run(const base::Context& ctx, std::vector<std::string> argv, bool collect = false) {
   base::ProcessSpec spec{.argv = std::move(argv), .merge_stderr = collect, .keep_output = collect};
-  return base::RunProcess(base::Background(), spec);
+  return base::RunProcess(ctx, spec);
 }
 
-bool Succeeds(std::vector<std::string> argv) {
-  auto r = Run(std::move(argv));
+bool Succeeds(const base::Context& ctx, std::vector<std::string> argv) {
+  auto r = Run(ctx, std::move(argv));
   return r && r->Success();
 }
 
 // Unloads the agent at target when one is loaded and waits (up to
 // kBootoutWait) until launchd no longer finds it, so that the bootstrap
-// after it does not meet the old copy.
-void ReplaceLaunchdService(const std::string& target) {
-  if (!Succeeds({"launchctl", "bootout", target})) return;
+// after it does not meet the old copy. Once ctx ends nothing more is asked
+// of launchd, and its error is returned.
+base::Status ReplaceLaunchdService(const base::Context& ctx, const std::string& target) {
+  VORN_RETURN_IF_ERROR(ctx.Err());
+  if (!Succeeds(ctx, {"launchctl", "bootout", target})) return ctx.Err();
   const auto deadline = std::chrono::steady_clock::now() + kBootoutWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!Succeeds({"launchctl", "print", target})) return;
-    std::this_thread::sleep_for(kBootoutPoll);
+    VORN_RETURN_IF_ERROR(ctx.Err());
+    if (!Succeeds(ctx, {"launchctl", "print", target})) return ctx.Err();
+    VORN_RETURN_IF_ERROR(base::SleepCtx(ctx, kBootoutPoll));
   }
+  return base::Ok();
 }
 
 // The property list and its folder are readable by launchd, not private
@@ -99,7 +103,7 @@ std::string InstallMacApp(const std::string& home, const std::string& program) {
   if (auto st = macapp::Link(program, exe); !st) {
     std::cout << fmt::format("Could not link {} to {}: {}\n", program, exe, st.error());
   }
-  (void)Run({std::string(kLSRegister), "-f", bundle});  // only helps macOS show the name and icon
+  (void)Run(base::Background(), {std::string(kLSRegister), "-f", bundle});  // only helps macOS show the name and icon
   if (exe != program) {
     std::cout << fmt::format(
         "vorn now lives in {}, so macOS shows it as Vorn with its icon.\n"
@@ -109,17 +113,28 @@ std::string InstallMacApp(const std::string& home, const std::string& program) {
   return exe;
 }
 
-base::Status InstallServiceFrom(const std::string& program, const std::map<std::string, std::string>& env) {
+base::Status InstallServiceFrom(const base::Context& ctx, const std::string& program,
+                                const std::map<std::string, std::string>& env) {
   if (const std::optional<std::string> unavailable = ServiceUnavailable()) {
     return base::Failf("{}; run it by hand instead:  vorn start", *unavailable);
   }
   VORN_ASSIGN_OR_RETURN(const std::string home, paths::UserHome());
   const std::string plist = PlistPath(home);
   const std::string log = LogPath(home);
+  VORN_RETURN_IF_ERROR(ctx.Err());
   const std::string exe = InstallMacApp(home, program);
+  VORN_RETURN_IF_ERROR(ctx.Err());
   VORN_RETURN_IF_ERROR(WriteFile(plist, setup::LaunchdPlist(kServiceLabel, macapp::kBundleID, exe, log, env)));
-  ReplaceLaunchdService(Target());
-  auto boot = Run({"launchctl", "bootstrap", Domain(), plist}, /*collect=*/true);
+  if (auto replaced = ReplaceLaunchdService(ctx, Target()); !replaced || ctx.IsDone()) {
+    // Stopped before the bootstrap: launchd would still load the file at
+    // the next login, so it goes too and nothing is left installed.
+    std::error_code ec;
+    fs::remove(plist, ec);
+    return replaced ? ctx.Err() : replaced;
+  }
+  // Once started, the bootstrap is let finish: stopped half-way it could
+  // leave launchd in a state nobody asked for.
+  auto boot = Run(base::WithoutCancel(ctx), {"launchctl", "bootstrap", Domain(), plist}, /*collect=*/true);
   if (!boot) return base::Failf("launchctl bootstrap: {}", boot.error().Message());
   if (!boot->Success()) return base::Failf("launchctl bootstrap: {}", base::TrimSpace(boot->stdout_data));
   std::cout << fmt::format("The runner now runs in the background and starts when you log in.\nLogs: {}\n", log);
@@ -138,7 +153,7 @@ base::Status InstallService() {
   // install is about to replace, so an unresolvable path is refused.
   const fs::path resolved = fs::canonical(exe, ec);
   if (ec) return base::Failf("cannot resolve executable path {}: {}", exe, ec.message());
-  return InstallServiceFrom(resolved.string(), ServiceEnv());
+  return InstallServiceFrom(base::Background(), resolved.string(), ServiceEnv());
 }
 
 base::Status UninstallService() {
@@ -146,7 +161,7 @@ base::Status UninstallService() {
     std::cout << fmt::format("Nothing removed: {}.\n", *unavailable);
     return base::Ok();
   }
-  (void)Succeeds({"launchctl", "bootout", Target()});
+  (void)Succeeds(base::Background(), {"launchctl", "bootout", Target()});
   if (auto home = paths::UserHome()) {
     std::error_code ec;
     fs::remove(PlistPath(*home), ec);
@@ -159,8 +174,8 @@ std::string ServiceStatus() {
   if (ServiceUnavailable()) {
     return "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask";
   }
-  return Succeeds({"launchctl", "print", Target()}) ? "running as a background service"
-                                                    : "not running as a background service";
+  return Succeeds(base::Background(), {"launchctl", "print", Target()}) ? "running as a background service"
+                                                                        : "not running as a background service";
 }
 
 CommandResult CmdService(Args args) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/vorn/dispatch.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace vorn::cmd {
@@ -35,10 +36,15 @@ base::Status InstallService();
 // go, then bootstraps the new one into the owner's gui domain. Fails only
 // when the service is not available here (ServiceUnavailable, before
 // anything is copied or written), the home folder is unknown, the property
-// list cannot be written, or the bootstrap fails ("launchctl bootstrap:
-// <launchctl's own message>").
+// list cannot be written, the bootstrap fails ("launchctl bootstrap:
+// <launchctl's own message>"), or ctx ended first.
+// ctx is checked before each step and stops the launchctl calls that only
+// unload or ask: once it ended nothing more is installed, and a property
+// list already written is removed (launchd would load it at the next
+// login). A bootstrap already started is let finish.
 // Prints what it did on standard output.
-base::Status InstallServiceFrom(const std::string& program, const std::map<std::string, std::string>& env);
+base::Status InstallServiceFrom(const base::Context& ctx, const std::string& program,
+                                const std::map<std::string, std::string>& env);
 
 // The agent's environment: PATH and HOME as this process has them (empty
 // when unset), and QUORVANE_HOME only when it is set and not empty.

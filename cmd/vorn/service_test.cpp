@@ -53,7 +53,9 @@ class Service : public ::testing::Test {
 
 TEST_F(Service, InstallPlacesTheProgramInTheBundleWritesThePlistAndBootstraps) {
   base::Status st;
-  const std::string out = Printed([&] { st = InstallServiceFrom(program_, {{"HOME", "/h"}, {"PATH", "/p&q"}}); });
+  const std::string out = Printed([&] {
+    st = InstallServiceFrom(base::Background(), program_, {{"HOME", "/h"}, {"PATH", "/p&q"}});
+  });
   ASSERT_TRUE(st) << st.error().Message();
 
   const std::string plist = testutil::ReadFile(Plist());
@@ -77,13 +79,13 @@ TEST_F(Service, InstallPlacesTheProgramInTheBundleWritesThePlistAndBootstraps) {
 }
 
 TEST_F(Service, InstallingAgainWaitsForTheOldCopyToGoAndWritesTheSamePlist) {
-  Printed([&] { ASSERT_TRUE(InstallServiceFrom(program_, ServiceEnv())); });
+  Printed([&] { ASSERT_TRUE(InstallServiceFrom(base::Background(), program_, ServiceEnv())); });
   const std::string first = testutil::ReadFile(Plist());
   fs::remove(State("calls"));
   tmp_.Write("launchctl/linger", "2\n");  // launchd still finds the old copy twice
 
   base::Status st;
-  const std::string out = Printed([&] { st = InstallServiceFrom(Bundled(), ServiceEnv()); });
+  const std::string out = Printed([&] { st = InstallServiceFrom(base::Background(), Bundled(), ServiceEnv()); });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(testutil::ReadFile(Plist()), first);
   EXPECT_EQ(Calls(), fmt::format("bootout {0}\nprint {0}\nprint {0}\nprint {0}\nbootstrap gui/{1} {2}\n", Target(),
@@ -96,7 +98,7 @@ TEST_F(Service, InstallingAgainWaitsForTheOldCopyToGoAndWritesTheSamePlist) {
 TEST_F(Service, AFailingBootstrapIsLaunchctlsOwnMessage) {
   tmp_.Write("launchctl/bootstrap-error", "\n  Bootstrap failed: 5: Input/output error\n");
   base::Status st;
-  const std::string out = Printed([&] { st = InstallServiceFrom(program_, ServiceEnv()); });
+  const std::string out = Printed([&] { st = InstallServiceFrom(base::Background(), program_, ServiceEnv()); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "launchctl bootstrap: Bootstrap failed: 5: Input/output error");
   EXPECT_THAT(out, Not(HasSubstr("runs in the background")));
@@ -105,7 +107,7 @@ TEST_F(Service, AFailingBootstrapIsLaunchctlsOwnMessage) {
 TEST_F(Service, AnUnwritablePlistFolderFailsBeforeLaunchctlRuns) {
   tmp_.Write("Library/LaunchAgents", "a file where the folder belongs");
   base::Status st;
-  Printed([&] { st = InstallServiceFrom(program_, ServiceEnv()); });
+  Printed([&] { st = InstallServiceFrom(base::Background(), program_, ServiceEnv()); });
   ASSERT_FALSE(st);
   EXPECT_EQ(Calls(), "");
 }
@@ -120,7 +122,7 @@ TEST_F(Service, UninstallWithoutLaunchdRemovesNothingAndSaysSo) {
 }
 
 TEST_F(Service, UninstallBootsOutRemovesThePlistAndNeverFails) {
-  Printed([&] { ASSERT_TRUE(InstallServiceFrom(program_, ServiceEnv())); });
+  Printed([&] { ASSERT_TRUE(InstallServiceFrom(base::Background(), program_, ServiceEnv())); });
   for (int round = 0; round < 2; ++round) {  // the second finds nothing installed
     base::Status st;
     EXPECT_EQ(Printed([&] { st = UninstallService(); }),
@@ -166,7 +168,7 @@ TEST_F(Service, WithoutLaunchctlNothingIsCopiedOrWrittenAndStatusCannotTell) {
   testutil::ScopedEnv path("PATH", (tmp_.str() + "/bin").c_str());  // holds no launchctl
   ASSERT_EQ(ServiceUnavailable(), unavailable);
   base::Status st;
-  EXPECT_EQ(Printed([&] { st = InstallServiceFrom(program_, ServiceEnv()); }), "");
+  EXPECT_EQ(Printed([&] { st = InstallServiceFrom(base::Background(), program_, ServiceEnv()); }), "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), unavailable + "; run it by hand instead:  vorn start");
   EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));

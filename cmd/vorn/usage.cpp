@@ -29,23 +29,27 @@ std::string UsageNote(const std::string& agent, bool on) {
 }  // namespace
 
 CommandResult CmdUsage(Args args) {
-  if (args.size() != 2) {
-    return UsageError("usage", args.empty()
-                                   ? "say on or off and the agent"
-                                   : fmt::format("expected on or off and one agent, got {} words", args.size()));
+  std::vector<std::string> words;
+  if (auto ended = ParseWords("usage", args, &words)) return *ended;
+  if (words.empty()) return UsageError("usage", "say on or off and the agent");
+  const std::string& turn = words[0];
+  if (turn != "on" && turn != "off") {
+    return UsageError("usage", fmt::format("say on or off, not {}", base::GoQuote(turn)));
   }
-  if (args[0] != "on" && args[0] != "off") {
-    return UsageError("usage", fmt::format("say on or off, not {}", base::GoQuote(args[0])));
+  if (words.size() == 1) {
+    return UsageError("usage", fmt::format("say which agent's usage to turn {}: claude, codex or cursor", turn));
   }
-  if (workers::AgentSignInFor(args[1]) == nullptr) {
-    return UsageError("usage", fmt::format("unknown agent {} (claude, codex or cursor)", base::GoQuote(args[1])));
+  if (words.size() > 2) return UsageError("usage", fmt::format("unexpected argument {}", base::GoQuote(words[2])));
+  const std::string& agent = words[1];
+  if (workers::AgentSignInFor(agent) == nullptr) {
+    return UsageError("usage", fmt::format("unknown agent {} (claude, codex or cursor)", base::GoQuote(agent)));
   }
-  const bool on = args[0] == "on";
+  const bool on = turn == "on";
   const std::string path = paths::ConfigFile();
   VORN_RETURN_IF_ERROR(localconfig::Update(path, [&](const localconfig::Config& current) {
-    return base::Result<localconfig::Config>(current.WithUsage(args[1], on));
+    return base::Result<localconfig::Config>(current.WithUsage(agent, on));
   }));
-  fmt::print("{}", UsageNote(args[1], on));
+  fmt::print("{}", UsageNote(agent, on));
   return kExitOK;
 }
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -26,6 +27,18 @@ std::string SystemName() {
   return "darwin";
 #else
   return "linux";
+#endif
+}
+
+std::string DesktopOpener() {
+#if defined(__APPLE__)
+  return "open";
+#else
+  const auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") ? "xdg-open" : "";
 #endif
 }
 

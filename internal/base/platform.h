@@ -76,6 +76,13 @@ void MapLargeBlocksApart(size_t bytes);
 // elsewhere.
 std::string SystemName();
 
+// The program that hands an address to the desktop's browser, by each
+// system's convention: "open" on macOS; elsewhere "xdg-open", and only in a
+// graphical session (DISPLAY or WAYLAND_DISPLAY set), since without one no
+// page can be shown; "" then. Whether the program is installed is the
+// caller's question.
+std::string DesktopOpener();
+
 // The processor the executable was built for, as the runner names it:
 // "arm64" or "amd64".
 std::string SystemArch();

@@ -1,7 +1,8 @@
 // The first-run Mac app through the built binary: opened from a throw-away
 // Vorn.app with no arguments and an empty TERM, its set-up window played by
 // the headless stand-in's script, the console by the console stand-in, and
-// launchctl, open, scutil, pbpaste and osascript by logging fakes.
+// launchctl, the browser opener (open, or xdg-open on a Linux desktop),
+// scutil, pbpaste and osascript by logging fakes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +42,14 @@ constexpr const char* kNextAnswer = R"SH(next() {
 }
 )SH";
 
-// launchctl: nothing is loaded; bootstrap fails when its queue says "fail".
+// launchctl: nothing is loaded unless $FAKE_DIR/loaded exists; "print"
+// makes $FAKE_DIR/printing and hangs (launchd never lets the old copy go)
+// when $FAKE_DIR/print-hangs exists; bootstrap fails when its queue says
+// "fail".
 constexpr const char* kLaunchctl = R"SH(case "$1" in
 bootstrap) [ "$(next launchctl.answers)" = fail ] && { echo "Bootstrap failed: 5: Input/output error"; exit 5; }; exit 0 ;;
+bootout) [ -e "$FAKE_DIR/loaded" ] && exit 0; exit 1 ;;
+print) [ -e "$FAKE_DIR/print-hangs" ] && { : >"$FAKE_DIR/printing"; exec sleep 300; }; exit 1 ;;
 *) exit 1 ;;
 esac
 )SH";
@@ -70,6 +76,7 @@ class MacApp : public ::testing::Test {
     fs::create_directories(window_);
     Fake("launchctl", std::string(kNextAnswer) + kLog + kLaunchctl);
     Fake("open", kLog);
+    Fake("xdg-open", kLog);
     Fake("scutil", std::string(kLog) + "echo \"Ada's Mac\"\n");
     Fake("pbpaste", std::string(kLog) + "cat \"$FAKE_DIR/clipboard\" 2>/dev/null; exit 0\n");
     Fake("xattr", "exit 1\n");
@@ -116,6 +123,8 @@ class MacApp : public ::testing::Test {
     base::SetEnv(env, "PATH", bin_.string() + ":/usr/bin:/bin");
     base::SetEnv(env, "SHELL", (bin_ / o.shell).string());
     base::SetEnv(env, "FAKE_DIR", fakes_.string());
+    // A graphical session, where a Linux desktop has its opener.
+    base::SetEnv(env, "DISPLAY", ":0");
     if (!o.term.empty()) base::SetEnv(env, "TERM", o.term);
     if (!o.script.empty()) base::SetEnv(env, "VORN_TEST_WINDOW", window_.string());
     spec.env = env;
@@ -238,6 +247,36 @@ TEST_F(MacApp, ClosingTheWindowQuitsAtOnceEvenDuringSetUp) {
             .shell = "hanging-shell"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_LT(r.seconds, 7.0);
+}
+
+// Closed while "Run in the background" runs, the app ends and nothing is
+// installed after the close: no launchctl call that was not already
+// running, no property list for launchd to load at the next login.
+TEST_F(MacApp, ClosingTheWindowDuringTheBackgroundStepInstallsNothing) {
+  SaveConsole(console_.URL());
+  const std::string plist = home_ + "/Library/LaunchAgents/app.vorn.runner.agent.plist";
+  const std::string close =
+      "press Continue\nwait Run in the background\",\"detail\":\"Starts when you log in\","
+      "\"status\":\"running\"\nclose\n";
+  // The login shell holds the step: launchctl is never reached.
+  Outcome r = Open({.script = close, .shell = "hanging-shell"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(Read("calls.log"), Not(HasSubstr("launchctl")));
+  EXPECT_FALSE(fs::exists(plist));
+
+  // An old copy that launchd never lets go holds the step in "print": the
+  // property list is written by then, and goes again.
+  fs::remove(fakes_ / "calls.log");
+  fs::remove_all(vorn_home_);
+  SaveConsole(console_.URL());
+  tmp_.Write("fakes/loaded", "");
+  tmp_.Write("fakes/print-hangs", "");
+  r = Open({.script = "press Continue\nwait-file " + (fakes_ / "printing").string() + "\nclose\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string calls = Read("calls.log");
+  EXPECT_THAT(calls, HasSubstr("launchctl print gui/"));
+  EXPECT_THAT(calls, Not(HasSubstr("launchctl bootstrap")));
+  EXPECT_FALSE(fs::exists(plist));
 }
 
 TEST_F(MacApp, AHangingLoginShellCostsEightSecondsThenTheFallbackPath) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "internal/base/event.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/tokens/tokens.h"
@@ -445,12 +447,48 @@ TEST_F(Linking, EnsureConfigKeepsAnExistingFile) {
   EXPECT_EQ(testutil::ReadFile(path), "{\"default_cli\": \"claude\"}\n");
 }
 
-TEST(OpenURL, StartsOpenUnlessBrowsersAreSwitchedOff) {
+// Only the desktop's own opener counts (`open` on macOS, `xdg-open` in a
+// Linux graphical session), and RUNNER_NO_BROWSER switches off only ours.
+TEST(Browser, OnlyTheDesktopsOwnOpenerOpensAPage) {
+  if (base::SystemName() != "linux") GTEST_SKIP() << "the desktop's opener is open here";
+  testutil::TempDir tmp;
+  struct Case {
+    const char* display;
+    const char* wayland;
+    std::vector<std::string> programs;  // on PATH
+    const char* no_browser;
+    bool ours, agents;  // BrowserOpens, SystemBrowserOpens
+  } cases[] = {
+      {":0", "", {"xdg-open"}, "", true, true},         {"", "wayland-0", {"xdg-open"}, "", true, true},
+      {"", "", {"xdg-open", "open"}, "", false, false},  // no graphical session
+      {":0", "", {"open"}, "", false, false},            // not Linux's opener
+      {":0", "", {"xdg-open"}, "1", false, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string bin = tmp.str() + "/bin" + std::to_string(i);
+    std::filesystem::create_directories(bin);
+    for (const std::string& p : c.programs) tmp.Write("bin" + std::to_string(i) + "/" + p, "#!/bin/sh\n", 0755);
+    testutil::ScopedEnv path("PATH", bin.c_str());
+    testutil::ScopedEnv display("DISPLAY", c.display);
+    testutil::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    testutil::ScopedEnv no_browser("RUNNER_NO_BROWSER", c.no_browser);
+    EXPECT_EQ(cmd::BrowserOpens(), c.ours);
+    EXPECT_EQ(cmd::SystemBrowserOpens(), c.agents);
+  }
+}
+
+TEST(OpenURL, StartsTheDesktopsOpenerUnlessBrowsersAreSwitchedOff) {
   testutil::TempDir tmp;
   const std::string fifo = (tmp.path() / "calls").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  tmp.Write("bin/open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + fifo + "'\n", 0755);
+  // The same fake under each system's name: the one this system uses runs.
+  for (const char* name : {"open", "xdg-open"}) {
+    tmp.Write(std::string("bin/") + name, "#!/bin/sh\nprintf '%s' \"$1\" > '" + fifo + "'\n", 0755);
+  }
   testutil::PathPrepend path(tmp.path() / "bin");
+  testutil::ScopedEnv display("DISPLAY", ":0");
   const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
 

@@ -140,7 +140,7 @@ TEST_F(Newcomer, HelpIsAnsweredOnStandardOutputAndAMissingCommandIsNamed) {
       {{"--help"}, 0, usage, ""},
       {{"-h"}, 0, usage, ""},
       {{"help"}, 0, usage, ""},
-      {{"help", "version"}, 0, usage, ""},
+      {{"help", "version"}, 0, "usage:\n  vorn version\n\nPrints this build's version.\n", ""},
       {{"help", "rename"}, 0, "usage:\n  vorn rename <name>\n", ""},
       {{}, 2, "", "error: a command is needed\n" + usage},
       {{"bogus"}, 2, "", "error: unknown command \"bogus\"\n" + usage},
@@ -257,6 +257,9 @@ TEST_F(Newcomer, EveryOtherBadCommandLineGetsTheSameAnswer) {
        "vorn watchdog set",
        true},
       {{"usage", "off", "foo"}, "unknown agent \"foo\" (claude, codex or cursor)", "vorn usage", false},
+      {{"usage", "on"}, "say which agent's usage to turn on: claude, codex or cursor", "vorn usage", false},
+      {{"usage", "off", "claude", "now"}, "unexpected argument \"now\"", "vorn usage", false},
+      {{"usage", "claude", "on"}, "say on or off, not \"claude\"", "vorn usage", false},
   };
   for (const Case& c : cases) {
     const base::ProcessResult r = Vorn(c.args);

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/vorn/dispatch.h"
 #include "internal/base/process.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/joblock/joblock.h"
@@ -142,6 +143,26 @@ TEST_F(Machine, EveryCommandAnswersALoneHelpWithItsUsage) {
     EXPECT_THAT(r.stdout_data, StartsWith("usage:\n" + usage));
     EXPECT_EQ(r.stderr_data, "");
   }
+  EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
+}
+
+// Help for a command reads the same whichever way it is asked, for every
+// row of the table, the hidden ones too: never empty, never the general
+// list, and never the command itself (the guard would judge standard input).
+TEST_F(Machine, EveryCommandsHelpIsTheSameAskedEitherWay) {
+  for (const cmd::Command& row : cmd::Commands()) {
+    SCOPED_TRACE(row.name);
+    const base::ProcessResult flag = Vorn({row.name, "--help"});
+    const base::ProcessResult asked = Vorn({"help", row.name});
+    EXPECT_EQ(flag.exit_code, 0) << flag.stderr_data;
+    EXPECT_EQ(asked.exit_code, 0) << asked.stderr_data;
+    EXPECT_THAT(flag.stdout_data, StartsWith("usage:\n  vorn " + row.name));
+    EXPECT_EQ(asked.stdout_data, flag.stdout_data);
+    EXPECT_EQ(flag.stderr_data + asked.stderr_data, "");
+  }
+  const std::string guard = Vorn({"guard", "--help"}).stdout_data;
+  EXPECT_THAT(guard, HasSubstr("reads the call as JSON on standard\ninput"));
+  EXPECT_THAT(Vorn({"app-preview", "--help"}).stdout_data, HasSubstr("\nflags:\n  --appearance "));
   EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
 }
 

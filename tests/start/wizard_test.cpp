@@ -4,12 +4,15 @@
 // answering the questions as the owner would.
 #include <signal.h>
 
+#include <deque>
 #include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/runner/credentials/credentials.h"
@@ -78,6 +81,16 @@ class Wizard : public ::testing::Test {
     base::SetEnv(env, "DISPLAY", "");
     base::SetEnv(env, "WAYLAND_DISPLAY", "");
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
+    return env;
+  }
+
+  // A graphical session whose browser opener is script, under the name
+  // each system's opener has, with browsers switched on.
+  std::vector<std::string> DesktopWithOpener(const std::string& script) const {
+    for (const char* name : {"open", "xdg-open"}) tmp_.Write(std::string("bin/") + name, script, 0755);
+    std::vector<std::string> env = Env();
+    base::SetEnv(env, "RUNNER_NO_BROWSER", "");
+    base::SetEnv(env, "DISPLAY", ":0");
     return env;
   }
 
@@ -316,18 +329,49 @@ TEST_F(Wizard, WithoutLaunchdTheServiceStepOnlyPointsToVornStart) {
   EXPECT_FALSE(fs::is_symlink(Program()));
 }
 
+// On a Linux desktop the approval page opens with xdg-open; `open` is
+// another program there (Debian's openvt) and is never run, and outside a
+// graphical session no page opens, so none is promised.
+TEST_F(Wizard, OnALinuxDesktopTheApprovalPageOpensWithXdgOpen) {
+  if (base::SystemName() != "linux") GTEST_SKIP() << "the desktop's opener is open here";
+  std::vector<std::string> env =
+      DesktopWithOpener("#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$1\" >> \"$HOME/opened.log\"\n");
+  const std::string log = tmp_.str() + "/opened.log";
+
+  base::SetEnv(env, "DISPLAY", "");
+  base::ProcessResult r = Setup({"--server", console_.URL()}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("Open the approval page shown below; you are signed in there"));
+  EXPECT_FALSE(fs::exists(log));
+
+  // In a graphical session the approval is held until the page has opened.
+  fs::remove(Home() + "/credentials.json");
+  console_.Set([](standin::Settings& s) { s.device_errors = std::deque<std::string>(600, "authorization_pending"); });
+  base::SetEnv(env, "DISPLAY", ":0");
+  base::ProcessSpec spec{
+      .argv = {"setsid", "-w", Program(), "setup", "--server", console_.URL()}, .env = env, .dir = tmp_.str()};
+  spec.timeout = seconds(120);
+  auto proc = base::Process::Start(spec);
+  ASSERT_TRUE(proc) << proc.error().Message();
+  const std::string want = "xdg-open " + console_.URL() + "/device?code=WXYZ-1234\n";
+  EXPECT_TRUE(testutil::Eventually([&] { return base::ReadFile(log).value_or("") == want; }))
+      << base::ReadFile(log).value_or("(nothing opened)");
+  console_.Set([](standin::Settings& s) { s.device_errors.clear(); });
+  r = (*proc)->Wait(base::Background());
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("Your browser opens the approval page; you are signed in there"));
+  EXPECT_EQ(base::ReadFile(log).value_or(""), want);
+}
+
 TEST_F(Wizard, TheApprovalIsAwaitedWhileTheBrowserOpenerStillRuns) {
   // An opener that hangs until the machine is linked, and says on its way
   // out whether the link came first.
-  tmp_.Write("bin/open", R"sh(#!/bin/sh
+  std::vector<std::string> env = DesktopWithOpener(R"sh(#!/bin/sh
 said() { if [ -e "$QUORVANE_HOME/credentials.json" ]; then echo linked; else echo stopped; fi >> "$HOME/open.log"; }
 trap 'said; exit 0' TERM
 while [ ! -e "$QUORVANE_HOME/credentials.json" ]; do sleep 0.05; done
 said
-)sh",
-             0755);
-  std::vector<std::string> env = Env();
-  base::SetEnv(env, "RUNNER_NO_BROWSER", "");
+)sh");
   const base::ProcessResult r = Setup({"--server", console_.URL()}, env);
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   const std::string said = testutil::ReadFile(tmp_.path() / "open.log");
@@ -339,14 +383,11 @@ TEST_F(Wizard, AnOpenerThatHangsIsStoppedOnceTheApprovalArrived) {
   // An opener that never ends by itself and shrugs off SIGTERM; it says
   // how long it ran before it was stopped. Opener and wizard run apart, so
   // the time is the opener's own.
-  tmp_.Write("bin/open", R"sh(#!/bin/sh
+  std::vector<std::string> env = DesktopWithOpener(R"sh(#!/bin/sh
 start=$(date +%s)
 trap 'echo "stopped after $(( $(date +%s) - start ))s" >> "$HOME/open.log"; exit 0' TERM
 while :; do sleep 0.05; done
-)sh",
-             0755);
-  std::vector<std::string> env = Env();
-  base::SetEnv(env, "RUNNER_NO_BROWSER", "");
+)sh");
   const base::ProcessResult r = Setup({"--server", console_.URL()}, env);
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   EXPECT_THAT(r.stdout_data, HasSubstr("Your browser opens the approval page"));

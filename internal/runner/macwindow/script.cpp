@@ -1,5 +1,6 @@
 #include "internal/runner/macwindow/script.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
@@ -14,6 +15,7 @@ namespace vorn::macwindow {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
+constexpr base::Duration kFilePoll = std::chrono::milliseconds(20);
 
 void AppendLine(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << "\n";
@@ -45,7 +47,7 @@ base::Result<Script> Script::Parse(const std::string& text, const std::string& f
       continue;
     }
     if (c.verb != "press" && c.verb != "type" && c.verb != "return" && c.verb != "close" && c.verb != "wait" &&
-        c.verb != "snapshot") {
+        c.verb != "wait-file" && c.verb != "snapshot") {
       return base::Failf("script line {}: unknown command {:?}", n, c.verb);
     }
     s.commands_.push_back(std::move(c));
@@ -75,6 +77,7 @@ bool Script::Try(const Command& c, Window& w) {
     return true;
   }
   if (c.verb == "wait") return w.ShownJSON().find(c.arg) != std::string::npos;
+  if (c.verb == "wait-file") return base::Exists(c.arg);
   // snapshot
   if (w.Drawings() == 0) return false;
   if (auto st = base::WriteFileInPlace(folder_ + "/" + c.arg + ".png", w.Snapshot(), 0644); !st) {
@@ -106,7 +109,8 @@ std::optional<std::chrono::steady_clock::time_point> Script::Advance(Window& w) 
       return now;
     }
     const auto deadline = *started_ + c.timeout;
-    if (now < deadline) return deadline;
+    // Nothing the window does wakes a wait for a file: it looks again soon.
+    if (now < deadline) return c.verb == "wait-file" ? std::min(deadline, now + kFilePoll) : deadline;
     Fail(c, w);
     return std::nullopt;
   }

@@ -8,6 +8,8 @@
 //   return          the Return key once a field is drawn
 //   close           closes the window
 //   wait <text>     waits until the drawn screen's JSON contains text
+//   wait-file <path> waits until a file exists at path (what the app's work
+//                   did outside the window, as a fake program reports it)
 //   snapshot <name> writes the window's picture as <name>.png in the folder
 //   timeout <dur>   the time-out of the commands after it (default 30s)
 //

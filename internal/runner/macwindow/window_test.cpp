@@ -1,10 +1,12 @@
 #include "internal/runner/macwindow/window.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/runner/macwindow/png.h"
@@ -153,6 +155,31 @@ TEST_F(WindowTest, TheScriptPlaysTheOwnerOnTheMainThreadWhileOtherThreadsShowScr
   EXPECT_EQ(events_[1].kind, macsetup::EventWindowClosed);
   const std::string png = testutil::ReadFile(dir_.path() / "form.png");
   EXPECT_THAT(PNGText(png, "screen"), HasSubstr("\"lead\":\"second\""));
+}
+
+// A file another process makes wakes no event of the window: the wait
+// looks for it by itself, well within its time-out.
+TEST_F(WindowTest, TheScriptWaitsForAFileThatAppearsWhileTheWindowIsIdle) {
+  const std::string file = dir_.str() + "/made";
+  dir_.Write("script", "timeout 60s\nwait-file " + file + "\nclose\n");
+  Window* window = nullptr;
+  auto w = Window::OpenHeadless(dir_.str(), "icon", [&](const Event& e) {
+    events_.push_back(e);
+    if (e.kind == macsetup::EventWindowClosed) window->Quit();
+  });
+  ASSERT_TRUE(w);
+  window = w->get();
+  window->Show(Titled("first"));
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread maker([&] {
+    // Once the window has drawn its screen and sits waiting.
+    testutil::Eventually([&] { return base::Exists(dir_.str() + "/screens.jsonl"); });
+    dir_.Write("made", "");
+  });
+  window->Run();
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].kind, macsetup::EventWindowClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
 }
 
 TEST_F(WindowTest, AScriptCommandThatCannotActEndsTheLoopWithItsError) {
