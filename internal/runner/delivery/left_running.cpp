@@ -109,7 +109,13 @@ base::Result<GitsInFolders> EndLeftRunning(const base::Context& ctx, const std::
   VORN_ASSIGN_OR_RETURN(const sysload::Sample sample, sysload::DefaultReader()());
   const GitsInFolders found = FindGits(sample, probes, ThisProcess(), folders);
   for (int64_t pid : found.left) ::kill(static_cast<pid_t>(pid), SIGTERM);
-  const std::vector<int64_t> stayed = AwaitGone(ctx, probes.cwds, found.left, folders, grace);
+  std::vector<int64_t> stayed = AwaitGone(ctx, probes.cwds, found.left, folders, grace);
+  if (stayed.empty()) return found;
+  // Looked at afresh, so that an id an ended git left to a new process is
+  // never killed.
+  VORN_ASSIGN_OR_RETURN(const sysload::Sample again, sysload::DefaultReader()());
+  const std::vector<int64_t> still = FindGits(again, probes, ThisProcess(), folders).left;
+  std::erase_if(stayed, [&](int64_t pid) { return std::find(still.begin(), still.end(), pid) == still.end(); });
   for (int64_t pid : stayed) ::kill(static_cast<pid_t>(pid), SIGKILL);
   (void)AwaitGone(ctx, probes.cwds, stayed, folders, grace);
   return found;
