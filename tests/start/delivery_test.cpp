@@ -383,8 +383,8 @@ std::string RealGit() {
 // does: while "hold" exists in state, the runner's `add -A` becomes a
 // `commit -a` whose editor never finishes, and git keeps the index lock
 // while it waits. Ended, git removes its lock itself. The editor notes when
-// git has held the lock ("held"), when the lock went with git ("ended") and
-// when it went from under a git still running ("stolen"); it goes once git
+// git has held the lock ("held"), when git ended ("ended") and when the
+// lock went from under a git still running ("stolen"); it goes once git
 // has. Returns state: state/pid is git's process id, state/runner the
 // runner that ran it.
 std::string HoldingGit(testutil::TempDir& tmp) {
@@ -415,10 +415,12 @@ runs() {{ [ "$(ps -o ppid= -p $$ | tr -d ' ')" = "$git" ]; }}
 runs && [ -e "$lock" ] || exit 1
 : > '{0}/held'
 while runs && [ -e "$lock" ]; do sleep 0.1; done
-# The lock went, or git did: git goes at once after removing its lock.
+# The lock went, or git did. Git goes at once after removing its lock (and
+# the next git may take it again); a lock gone while git still runs was
+# taken from under it.
 n=0
 while runs && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
-if runs; then echo stolen > '{0}/stolen'; elif [ ! -e "$lock" ]; then echo ended > '{0}/ended'; fi
+if runs; then echo stolen > '{0}/stolen'; else echo ended > '{0}/ended'; fi
 exit 1
 )sh",
                         state),
@@ -524,6 +526,39 @@ TEST_F(Delivery, ARunnerStartedFromAScriptWaitsForTheLockOfAGitItCannotTellFromT
                                 {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_w"}});
   ASSERT_TRUE(files && files->Success());
   EXPECT_EQ(files->stdout_data, "README.md\nfeature.txt\n");
+}
+
+TEST_F(Delivery, TheOwnersGitStartedBeforeTheRunnerKeepsItsIndexLockUntilItEnds) {
+  const std::string state = HoldingGit(tmp_);
+  StartJob("job_g", *StartRunner());
+  tmp_.Write("home/worktrees/job_g/feature.txt", "new\n");
+  tmp_.Write("held-git/hold", "");
+  // The owner's git, from a terminal: it leads a group of its own.
+  base::ProcessSpec spec{.argv = {Bin() + "/git", "-C", Worktree("job_g"), "add", "-A"}};
+  spec.env = Env();
+  auto owners = base::Process::Start(spec);
+  ASSERT_TRUE(owners) << owners.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, seconds(120)));
+  const int64_t held = std::stol(testutil::ReadFile(state + "/pid"));
+  std::filesystem::remove(state + "/hold");
+
+  auto runner = StartRunner();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+      << runner->Stderr();
+  Send("job_g", Cmd(protocol::CommandKind::kPublish), *runner, "delivery:publish:started");
+  ASSERT_TRUE(runner->WaitFor("waiting for a git lock that a running git may hold")) << runner->Stderr();
+  EXPECT_TRUE(Running(held));
+  ASSERT_EQ(::kill(static_cast<pid_t>(held), SIGTERM), 0);  // the owner's git ends, and its lock with it
+
+  const auto delivered = [&] {
+    const auto events = EventsOf("job_g");
+    return std::ranges::any_of(events, [](const auto& e) { return Line(e) == "delivery:publish:done"; });
+  };
+  ASSERT_TRUE(relay_.WaitFor(delivered, seconds(180))) << runner->Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
+  EXPECT_EQ(Runner::Count(runner->Stderr(), "ended git left running by the last vorn"), 0u);
+  EXPECT_EQ(BranchFile("agent/job_g", "feature.txt"), "new\n");
 }
 
 TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) {
