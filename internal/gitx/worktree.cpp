@@ -224,13 +224,50 @@ bool PlainRefName(std::string_view branch) {
   return true;
 }
 
-// Removes the regular file name in folder when it was last written before
-// stale_before; whether it did.
-bool RemoveIfStale(const Folder& folder, const std::string& name, const base::Time& stale_before) {
+// Whether the regular file name in folder was last written before
+// stale_before.
+bool IsStale(const Folder& folder, const std::string& name, const base::Time& stale_before) {
   struct stat st {};
   if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!base::ModTime(st).Before(stale_before)) return false;
-  return ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+  return base::ModTime(st).Before(stale_before);
+}
+
+// Calls found with the folder and name of every lock of folders that counts
+// as stale by before (the locks RemoveStaleLocks looks at).
+base::Status ForEachStaleLock(const GitFolders& folders, const std::vector<std::string>& branches,
+                              const StaleBefore& before,
+                              const std::function<void(const Folder&, const std::string&)>& found) {
+  const Folder own(folders.own);
+  if (!own.ok()) return base::Fail(base::ErrnoError(errno, "open", folders.own));
+  const Folder common(folders.common);
+  if (!common.ok()) return base::Fail(base::ErrnoError(errno, "open", folders.common));
+  const auto look = [&](const Folder& in, const std::string& name, const base::Time& stale_before) {
+    if (IsStale(in, name, stale_before)) found(in, name);
+  };
+  for (const std::string& name : LockNames(own)) {
+    if (!IsShared(name)) look(own, name, before.owned);
+  }
+  for (std::string_view name : kSharedLocks) look(common, std::string(name), before.shared);
+
+  std::vector<std::string> names = branches;
+  if (const std::optional<std::string> head = ReadLinkFile(folders.own + "/HEAD")) {
+    std::string_view ref = base::TrimSpace(*head);
+    if (ref.starts_with("ref: refs/heads/")) names.emplace_back(ref.substr(16));
+  }
+  std::vector<std::string> ref_folders = {"refs/heads"};
+  for (const std::string& remote : SubfolderNames(common, "refs/remotes"))
+    ref_folders.push_back("refs/remotes/" + remote);
+  for (const std::string& branch : names) {
+    if (!PlainRefName(branch)) continue;
+    const auto slash = branch.rfind('/');
+    const std::string leaf = branch.substr(slash == std::string::npos ? 0 : slash + 1) + ".lock";
+    const std::string parent = slash == std::string::npos ? "" : "/" + branch.substr(0, slash);
+    for (const std::string& refs : ref_folders) {
+      const Folder in = common.Sub(refs + parent);
+      if (in.ok()) look(in, leaf, before.owned);
+    }
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -271,40 +308,22 @@ base::Result<GitFolders> WorktreeGitFolders(const std::string& dir) {
   return GitFolders{.own = *named.own, .common = *common};
 }
 
+base::Result<std::vector<std::string>> StaleLocks(const GitFolders& folders, const std::vector<std::string>& branches,
+                                                  const StaleBefore& before) {
+  std::vector<std::string> stale;
+  VORN_RETURN_IF_ERROR(ForEachStaleLock(folders, branches, before, [&](const Folder& in, const std::string& name) {
+    stale.push_back(in.path + "/" + name);
+  }));
+  return stale;
+}
+
 base::Result<std::vector<std::string>> RemoveStaleLocks(const GitFolders& folders,
                                                         const std::vector<std::string>& branches,
                                                         const StaleBefore& before) {
-  const Folder own(folders.own);
-  if (!own.ok()) return base::Fail(base::ErrnoError(errno, "open", folders.own));
-  const Folder common(folders.common);
-  if (!common.ok()) return base::Fail(base::ErrnoError(errno, "open", folders.common));
   std::vector<std::string> removed;
-  const auto remove = [&](const Folder& in, const std::string& name, const base::Time& stale_before) {
-    if (RemoveIfStale(in, name, stale_before)) removed.push_back(in.path + "/" + name);
-  };
-  for (const std::string& name : LockNames(own)) {
-    if (!IsShared(name)) remove(own, name, before.owned);
-  }
-  for (std::string_view name : kSharedLocks) remove(common, std::string(name), before.shared);
-
-  std::vector<std::string> names = branches;
-  if (const std::optional<std::string> head = ReadLinkFile(folders.own + "/HEAD")) {
-    std::string_view ref = base::TrimSpace(*head);
-    if (ref.starts_with("ref: refs/heads/")) names.emplace_back(ref.substr(16));
-  }
-  std::vector<std::string> ref_folders = {"refs/heads"};
-  for (const std::string& remote : SubfolderNames(common, "refs/remotes"))
-    ref_folders.push_back("refs/remotes/" + remote);
-  for (const std::string& branch : names) {
-    if (!PlainRefName(branch)) continue;
-    const auto slash = branch.rfind('/');
-    const std::string leaf = branch.substr(slash == std::string::npos ? 0 : slash + 1) + ".lock";
-    const std::string parent = slash == std::string::npos ? "" : "/" + branch.substr(0, slash);
-    for (const std::string& refs : ref_folders) {
-      const Folder in = common.Sub(refs + parent);
-      if (in.ok()) remove(in, leaf, before.owned);
-    }
-  }
+  VORN_RETURN_IF_ERROR(ForEachStaleLock(folders, branches, before, [&](const Folder& in, const std::string& name) {
+    if (::unlinkat(in.fd(), name.c_str(), 0) == 0) removed.push_back(in.path + "/" + name);
+  }));
   return removed;
 }
 

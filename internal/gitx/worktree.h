@@ -65,4 +65,9 @@ base::Result<std::vector<std::string>> RemoveStaleLocks(const GitFolders& folder
                                                         const std::vector<std::string>& branches,
                                                         const StaleBefore& before);
 
+// The paths RemoveStaleLocks would remove, left in place: a caller that
+// cannot yet tell whether a git still holds them waits for them instead.
+base::Result<std::vector<std::string>> StaleLocks(const GitFolders& folders, const std::vector<std::string>& branches,
+                                                  const StaleBefore& before);
+
 }  // namespace vorn::gitx

@@ -260,12 +260,18 @@ TEST_F(WorktreeLink, OnlyTheJobsOwnLocksOlderThanTheirRuleAreRemoved) {
 
   const StaleBefore before{.owned = base::Now().Add(-std::chrono::minutes(10)),
                            .shared = base::Now().Add(-std::chrono::minutes(30))};
-  auto removed =
-      RemoveStaleLocks(*WorktreeGitFolders(Tree("a")), {"agent/x", "../../../elsewhere/a", "b/../b"}, before);
-  ASSERT_TRUE(removed) << removed.error().Message();
-  std::sort(removed->begin(), removed->end());
+  const std::vector<std::string> branches = {"agent/x", "../../../elsewhere/a", "b/../b"};
   std::vector<std::string> want = stale;
   std::sort(want.begin(), want.end());
+  auto listed = StaleLocks(*WorktreeGitFolders(Tree("a")), branches, before);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, want);
+  for (const std::string& path : stale) EXPECT_TRUE(fs::exists(path)) << "listing removed " << path;
+
+  auto removed = RemoveStaleLocks(*WorktreeGitFolders(Tree("a")), branches, before);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  std::sort(removed->begin(), removed->end());
   EXPECT_EQ(*removed, want);
   for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::is_symlink(own + "/MERGE_HEAD.lock"));

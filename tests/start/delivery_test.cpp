@@ -133,6 +133,16 @@ class Delivery : public ::testing::Test {
     start.next_seq = 1;
     return start;
   }
+  // A program the session leaves running in the job's worktree, started
+  // as the agent skill starts a service: with nohup from a shell that ends
+  // at once, so that its group's leader has ended. Its process id.
+  int64_t LeaveRunning(const std::string& job_id, const std::string& name) {
+    const std::string line = fmt::format("mkdir -p .vorn && nohup sleep 600 > .vorn/{}.log 2>&1 & echo $!", name);
+    auto r = base::RunProcess(base::Background(), {.argv = {"/bin/sh", "-c", line}, .dir = Worktree(job_id)});
+    EXPECT_TRUE(r && r->Success()) << (r ? r->stderr_data : r.error().Message());
+    return r && r->Success() ? std::stol(r->stdout_data) : 0;
+  }
+
   // Starts an echo job and waits for its turn to end.
   void StartJob(const std::string& job_id, Runner& runner) {
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf(job_id)));
@@ -484,60 +494,186 @@ std::string RealGit() {
   return "/usr/bin/git";
 }
 
-TEST_F(Delivery, AGitTheKilledRunnerLeftHoldingTheIndexLockIsEndedBeforeTheLockGoes) {
-  // The runner's git, except that while "hold" exists `add -A` takes the
-  // index lock and keeps it, as a large add does; ended, it removes its
-  // lock as git does. It notes when its lock went from under it.
-  const std::string state = tmp_.str() + "/held-git";
+// A real git holding a job's index lock as long as it runs, as a large add
+// does: while "hold" exists in state, the runner's `add -A` becomes a
+// `commit -a` whose editor never finishes, and git keeps the index lock
+// while it waits. Ended, git removes its lock itself. The editor notes when
+// git has held the lock ("held"), when git ended ("ended") and when the
+// lock went from under a git still running ("stolen"); it goes once git
+// has. Returns state: state/pid is git's process id, state/runner the
+// runner that ran it.
+std::string HoldingGit(testutil::TempDir& tmp) {
+  const std::string state = tmp.str() + "/held-git";
   std::filesystem::create_directories(state);
-  tmp_.Write("bin/git",
-             fmt::format(R"(#!/bin/sh
+  tmp.Write("bin/git",
+            fmt::format(R"sh(#!/bin/sh
 case " $* " in
 *" add -A "*)
   if [ -e '{0}/hold' ]; then
-    lock=$('{1}' -C "$2" rev-parse --path-format=absolute --git-path index.lock)
-    (set -C; : > "$lock") || exit 128
-    trap 'rm -f "$lock"; echo ended > "{0}/ended"; exit 143' TERM
+    '{1}' -C "$2" rev-parse --path-format=absolute --git-path index.lock > '{0}/lock' || exit 128
+    echo $PPID > '{0}/runner'
+    echo $$ > '{0}/pid'
     cd "$2" || exit 128
     exec >/dev/null 2>&1  # its runner, which read them, is gone
-    echo $$ > '{0}/pid'
-    while :; do [ -e "$lock" ] || echo stolen > '{0}/stolen'; sleep 0.1; done
+    GIT_EDITOR='{0}/editor' exec '{1}' -c user.name=t -c user.email=t@example.invalid commit -q -a --allow-empty
   fi
 esac
 exec '{1}' "$@"
-)",
-                         state, RealGit()),
-             0755);
+)sh",
+                        state, RealGit()),
+            0755);
+  tmp.Write("held-git/editor",
+            fmt::format(R"sh(#!/bin/sh
+git=$(cat '{0}/pid')
+lock=$(cat '{0}/lock')
+runs() {{ [ "$(ps -o ppid= -p $$ | tr -d ' ')" = "$git" ]; }}
+runs && [ -e "$lock" ] || exit 1
+: > '{0}/held'
+while runs && [ -e "$lock" ]; do sleep 0.1; done
+# The lock went, or git did. Git goes at once after removing its lock (and
+# the next git may take it again); a lock gone while git still runs was
+# taken from under it.
+n=0
+while runs && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+if runs; then echo stolen > '{0}/stolen'; else echo ended > '{0}/ended'; fi
+exit 1
+)sh",
+                        state),
+            0755);
+  return state;
+}
+
+// Whether pid runs (a process that ended but was not reaped does not).
+bool Running(int64_t pid) {
+  auto r = base::RunProcess(base::Background(), {.argv = {"ps", "-o", "stat=", "-p", std::to_string(pid)}});
+  const std::string_view stat = r && r->Success() ? base::TrimSpace(r->stdout_data) : "";
+  return !stat.empty() && stat.front() != 'Z';
+}
+
+// Processes a test leaves running, killed when it ends.
+struct Leftovers {
+  std::vector<int64_t> pids;
+  ~Leftovers() {
+    for (int64_t pid : pids) {
+      if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+};
+
+TEST_F(Delivery, TheGitTheKilledRunnerLeftIsEndedBeforeItsLockGoesAndTheSessionsProgramsLiveOn) {
+  const std::string state = HoldingGit(tmp_);
   auto runner = StartRunner();
   StartJob("job_o", *runner);
   tmp_.Write("home/worktrees/job_o/feature.txt", "new\n");
   tmp_.Write("held-git/hold", "");
   Send("job_o", Cmd(protocol::CommandKind::kPublish), *runner, "delivery:publish:started");
-  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/pid"); }, seconds(120)))
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, seconds(120)))
       << runner->Stderr();
-  const pid_t held = static_cast<pid_t>(std::stol(testutil::ReadFile(state + "/pid")));
-  struct EndHeld {
-    pid_t pid;
-    ~EndHeld() { ::kill(pid, SIGKILL); }
-  } end_held{held};
+  const int64_t held = std::stol(testutil::ReadFile(state + "/pid"));
+  Leftovers leftovers{{held}};
   runner->KillAlone();
   std::filesystem::remove(state + "/hold");
+  // A service the agent started as its skill says, left by the last
+  // runner's session, and one started after the next runner: their groups'
+  // leaders have ended, they work in the job's worktree, and neither is git.
+  leftovers.pids.push_back(LeaveRunning("job_o", "before"));
 
   auto again = StartRunner();
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
       << again->Stderr();
+  leftovers.pids.push_back(LeaveRunning("job_o", "after"));
   const std::vector<std::string> publish = Send("job_o", Cmd(protocol::CommandKind::kPublish), *again);
   EXPECT_EQ(publish.back(), "delivery:publish:done") << again->Stderr();
-  EXPECT_TRUE(std::filesystem::exists(state + "/ended")) << again->Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, seconds(30)))
+      << again->Stderr();
   EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
   ASSERT_TRUE(again->WaitFor("ended git left running by the last vorn")) << again->Stderr();
   const std::string log = again->Stderr();
   const std::string_view said = base::FirstLine(std::string_view(log).substr(log.find("ended git left running")));
-  EXPECT_THAT(std::string(said), ::testing::HasSubstr(std::to_string(held)));  // ended by this runner, not a limit
+  EXPECT_THAT(std::string(said), ::testing::HasSubstr("pids=" + std::to_string(held)));  // git alone
+  for (size_t i = 1; i < leftovers.pids.size(); ++i) EXPECT_TRUE(Running(leftovers.pids[i])) << i;
   auto files = base::RunProcess(base::Background(),
                                 {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_o"}});
   ASSERT_TRUE(files && files->Success());
   EXPECT_EQ(files->stdout_data, "README.md\nfeature.txt\n");
+}
+
+TEST_F(Delivery, ARunnerStartedFromAScriptWaitsForTheLockOfAGitItCannotTellFromTheOwnersAndThenDelivers) {
+  const std::string state = HoldingGit(tmp_);
+  // The script keeps its process group and starts the runner again once it
+  // ended: neither runner leads a group, and the git the first one left
+  // shares the script's group, whose leader lives on.
+  base::ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "\"$@\"; \"$@\"; exit 0", "wrapper", testutil::kVornBinary, "start"};
+  spec.env = Env();
+  spec.dir = tmp_.str();
+  Runner script(spec, seconds(540));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
+      << script.Stderr();
+  StartJob("job_w", script);
+  tmp_.Write("home/worktrees/job_w/feature.txt", "new\n");
+  tmp_.Write("held-git/hold", "");
+  Send("job_w", Cmd(protocol::CommandKind::kPublish), script, "delivery:publish:started");
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, seconds(120)))
+      << script.Stderr();
+  const int64_t held = std::stol(testutil::ReadFile(state + "/pid"));
+  Leftovers leftovers{{held}};
+  std::filesystem::remove(state + "/hold");
+  ::kill(static_cast<pid_t>(std::stol(testutil::ReadFile(state + "/runner"))), SIGKILL);
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+      << script.Stderr();
+
+  Send("job_w", Cmd(protocol::CommandKind::kPublish), script, "delivery:publish:started");
+  ASSERT_TRUE(script.WaitFor("waiting for a git lock that a running git may hold")) << script.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(std::string(base::TrimSpace(testutil::ReadFile(state + "/lock")))));
+  EXPECT_TRUE(Running(held));
+  ASSERT_EQ(::kill(static_cast<pid_t>(held), SIGTERM), 0);  // the git ends, and its lock with it
+
+  const auto delivered = [&] {
+    const auto events = EventsOf("job_w");
+    return std::ranges::any_of(events, [](const auto& e) { return Line(e) == "delivery:publish:done"; });
+  };
+  ASSERT_TRUE(relay_.WaitFor(delivered, seconds(180))) << script.Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
+  EXPECT_EQ(Runner::Count(script.Stderr(), "ended git left running by the last vorn"), 0u);
+  auto files = base::RunProcess(base::Background(),
+                                {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_w"}});
+  ASSERT_TRUE(files && files->Success());
+  EXPECT_EQ(files->stdout_data, "README.md\nfeature.txt\n");
+}
+
+TEST_F(Delivery, TheOwnersGitStartedBeforeTheRunnerKeepsItsIndexLockUntilItEnds) {
+  const std::string state = HoldingGit(tmp_);
+  StartJob("job_g", *StartRunner());
+  tmp_.Write("home/worktrees/job_g/feature.txt", "new\n");
+  tmp_.Write("held-git/hold", "");
+  // The owner's git, from a terminal: it leads a group of its own.
+  base::ProcessSpec spec{.argv = {Bin() + "/git", "-C", Worktree("job_g"), "add", "-A"}};
+  spec.env = Env();
+  auto owners = base::Process::Start(spec);
+  ASSERT_TRUE(owners) << owners.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, seconds(120)));
+  const int64_t held = std::stol(testutil::ReadFile(state + "/pid"));
+  std::filesystem::remove(state + "/hold");
+
+  auto runner = StartRunner();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+      << runner->Stderr();
+  Send("job_g", Cmd(protocol::CommandKind::kPublish), *runner, "delivery:publish:started");
+  ASSERT_TRUE(runner->WaitFor("waiting for a git lock that a running git may hold")) << runner->Stderr();
+  EXPECT_TRUE(Running(held));
+  ASSERT_EQ(::kill(static_cast<pid_t>(held), SIGTERM), 0);  // the owner's git ends, and its lock with it
+
+  const auto delivered = [&] {
+    const auto events = EventsOf("job_g");
+    return std::ranges::any_of(events, [](const auto& e) { return Line(e) == "delivery:publish:done"; });
+  };
+  ASSERT_TRUE(relay_.WaitFor(delivered, seconds(180))) << runner->Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
+  EXPECT_EQ(Runner::Count(runner->Stderr(), "ended git left running by the last vorn"), 0u);
+  EXPECT_EQ(BranchFile("agent/job_g", "feature.txt"), "new\n");
 }
 
 TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) {

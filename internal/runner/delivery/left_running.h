@@ -3,6 +3,11 @@
 // was killed lives on, in a group whose leader has ended, and may still hold
 // a lock of the job's git folders: removing that lock under it lets two gits
 // write the same file. Such a git is ended before a lock counts as stale.
+//
+// Only that git is ever ended. Every other program in a job's folders (a
+// service the agent started with nohup, the owner's dev server, anything
+// started after this runner) is the owner's or the session's, even when its
+// group's leader has ended too.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +21,52 @@
 
 namespace vorn::delivery {
 
-// The processes of sample that an earlier runner left in folders (real
-// paths): this user's, neither self nor one of its descendants, in a
-// process group whose leader has ended, with their working folder in one of
-// folders. cwds is asked only about the processes the rest leaves.
-std::vector<int64_t> LeftRunning(const sysload::Sample& sample, const sysload::CwdReader& cwds, int64_t self,
-                                 uint32_t uid, const std::vector<std::string>& folders);
+// The running runner as the selection needs it.
+struct Self {
+  int64_t pid = 0;
+  uint32_t uid = 0;
+};
 
-// Ends what LeftRunning finds on this machine: SIGTERM first (git removes its
-// own locks then), SIGKILL to those still in folders after grace, and waits
-// up to grace again for them to go. Returns the processes it signalled;
+// The probes the selection asks, only about the processes the sample
+// leaves in question. A start is compared only with self's start from the
+// same call.
+struct LeftProbes {
+  sysload::CwdReader cwds;
+  sysload::StartReader starts;
+};
+
+// The gits of this user working in a job's folders, apart from this
+// runner's own (itself and its descendants), each list ascending.
+struct GitsInFolders {
+  // The git an earlier runner left: git or one of its helpers
+  // (sysload::IsGit), started before this runner, in a process group whose
+  // leader has ended.
+  std::vector<int64_t> left;
+  // Every other git there: the owner's, or one whose group a live leader
+  // still holds, which may be an earlier runner's that this one cannot tell
+  // from the owner's. Never ended; a lock may be theirs.
+  std::vector<int64_t> others;
+};
+
+// The gits of sample working in folders (real paths).
+GitsInFolders FindGits(const sysload::Sample& sample, const LeftProbes& probes, const Self& self,
+                       const std::vector<std::string>& folders);
+
+// Whether this runner leads its own process group. Where it does not (it
+// was started from a script that keeps its group), the git an earlier
+// runner left shares a group with a live leader and cannot be told from
+// the owner's.
+bool LeadsOwnGroup();
+
+// Ends the left gits of FindGits on this machine: SIGTERM first (git
+// removes its own locks then), SIGKILL to those still in folders after
+// grace, and waits up to grace again for them to go. Returns what it found;
 // fails when the processes cannot be listed.
-base::Result<std::vector<int64_t>> EndLeftRunning(const base::Context& ctx, const std::vector<std::string>& folders,
-                                                  base::Duration grace);
+base::Result<GitsInFolders> EndLeftRunning(const base::Context& ctx, const std::vector<std::string>& folders,
+                                           base::Duration grace);
+
+// The gits other than this runner's own working in folders now, whatever
+// started them; fails when the processes cannot be listed.
+base::Result<std::vector<int64_t>> GitsWorkingIn(const std::vector<std::string>& folders);
 
 }  // namespace vorn::delivery

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -63,6 +64,9 @@ constexpr base::Duration kLockAge = 2 * gitx::kLongLimit;
 // How long a git an earlier runner left gets to go after each signal.
 constexpr base::Duration kLeftGrace = std::chrono::seconds(5);
 
+// How often a lock a running git may hold is looked at again.
+constexpr base::Duration kLockPoll = std::chrono::seconds(1);
+
 // The worktrees whose folders this runner has cleared of what an earlier
 // runner left running: once is enough, since nothing it left can start
 // anything there afterwards.
@@ -72,45 +76,80 @@ std::set<std::string> cleared;  // guarded by cleared_mu
 // Ends, once per worktree in this runner's life, the git an earlier runner
 // left running in the worktree or its own git folder; false while that
 // could not be done (the locks then stay).
-bool EndWhatWasLeft(Executor& e, const std::string& worktree, const gitx::GitFolders& folders,
-                    const protocol::Job& job) {
+bool EndWhatWasLeft(Executor& e, const std::vector<std::string>& folders, const protocol::Job& job) {
   {
     std::lock_guard lock(cleared_mu);
-    if (cleared.contains(folders.own)) return true;
+    if (cleared.contains(folders.back())) return true;
   }
-  std::error_code ec;
-  const std::string tree = std::filesystem::canonical(worktree, ec).string();
-  if (ec) return false;
-  auto ended = EndLeftRunning(base::Background(), {tree, folders.own}, kLeftGrace);
+  auto ended = EndLeftRunning(base::Background(), folders, kLeftGrace);
   if (!ended) {
     e.log().Warn("could not look for git left running in the job's folders",
                  {{"job", job.id}, {"err", ended.error().Message()}});
     return false;
   }
-  if (!ended->empty()) {
+  if (!ended->left.empty()) {
     std::string pids;
-    for (int64_t pid : *ended) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    for (int64_t pid : ended->left) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
     e.log().Warn("ended git left running by the last vorn", {{"job", job.id}, {"pids", pids}});
   }
   std::lock_guard lock(cleared_mu);
-  cleared.insert(folders.own);
+  cleared.insert(folders.back());
   return true;
 }
 
-// Removes the locks of the job's git folders that no git can still be
-// writing: what an earlier runner left running there has ended, and the lock
-// is older than this runner (a crash of the last one left it) or than the
-// runner's longest git; a lock the owner's git takes too, only the latter.
-// Left there, every later commit of the job fails.
-void RemoveStaleLocks(Executor& e, const std::string& worktree, const std::string& branch, const protocol::Job& job) {
-  // A worktree git cannot read is reported by the git that comes next.
-  auto folders = gitx::WorktreeGitFolders(worktree);
-  if (!folders || !EndWhatWasLeft(e, worktree, *folders, job)) return;
-  const base::Time old = base::Now().Add(-kLockAge);
-  const gitx::StaleBefore before{.owned = kRunnerStarted.After(old) ? kRunnerStarted : old, .shared = old};
-  auto removed = gitx::RemoveStaleLocks(*folders, {branch}, before);
+void SayRemoved(Executor& e, const protocol::Job& job, const base::Result<std::vector<std::string>>& removed) {
   for (const std::string& path : removed ? *removed : std::vector<std::string>{}) {
     e.log().Warn("removed a stale git lock", {{"job", job.id}, {"path", path}});
+  }
+}
+
+// Whether a git this runner did not start may still be working in folders,
+// and so hold a lock there: where the runner does not lead its own process
+// group an earlier runner's git cannot be told from the owner's, so one is
+// taken to be there; elsewhere the gits working there are looked for, and
+// one is taken to be there when they cannot be listed.
+bool AGitMayHoldLocks(const std::vector<std::string>& folders) {
+  if (!LeadsOwnGroup()) return true;
+  auto gits = GitsWorkingIn(folders);
+  return !gits || !gits->empty();
+}
+
+// Removes the locks of the job's git folders that no git can still be
+// writing. A lock older than the runner's longest git goes whoever holds
+// it. A lock of the job's own files older than this runner (a crash of the
+// last one left it) goes once no git this runner did not start can hold it:
+// what an earlier runner left running there has been ended, and while
+// another git may be working there the lock is waited for until it goes or
+// grows old enough (a lock that keeps being written is a git at work, and is
+// waited for no longer than that age: then it stays, and the git that comes
+// next says so). A lock the owner's git takes too goes only by age. Left
+// there, every later commit of the job fails.
+void RemoveStaleLocks(Executor& e, const std::string& worktree, const std::string& branch, const protocol::Job& job) {
+  // A worktree git cannot read is reported by the git that comes next.
+  auto git = gitx::WorktreeGitFolders(worktree);
+  std::error_code ec;
+  const std::string tree = std::filesystem::canonical(worktree, ec).string();
+  if (!git || ec) return;
+  const std::vector<std::string> folders = {tree, git->own};
+  if (!EndWhatWasLeft(e, folders, job)) return;
+  bool said = false;
+  for (const auto until = std::chrono::steady_clock::now() + kLockAge;;) {
+    const base::Time old = base::Now().Add(-kLockAge);
+    const gitx::StaleBefore aged{.owned = old, .shared = old};
+    const gitx::StaleBefore crashed{.owned = kRunnerStarted.After(old) ? kRunnerStarted : old, .shared = old};
+    SayRemoved(e, job, gitx::RemoveStaleLocks(*git, {branch}, aged));
+    auto waiting = gitx::StaleLocks(*git, {branch}, crashed);
+    if (!waiting || waiting->empty()) return;
+    if (!AGitMayHoldLocks(folders)) {
+      SayRemoved(e, job, gitx::RemoveStaleLocks(*git, {branch}, crashed));
+      return;
+    }
+    if (!said) {
+      e.log().Info("waiting for a git lock that a running git may hold", {{"job", job.id}, {"path", waiting->front()}});
+      said = true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    (void)base::SystemClock().Sleep(base::Background(), kLockPoll);
   }
 }
 

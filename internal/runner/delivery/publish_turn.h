@@ -38,8 +38,10 @@ base::Status CheckJobWorktree(executor::Executor& e, const base::Context& ctx, c
 // pushes only while the journal shows an open, unmerged pull request of the
 // branch, and folds its unpushed turns into one commit. On the way it clears
 // the job's git folders of what a killed git left: once per worktree in the
-// runner's life it ends the git an earlier runner left running there, then
-// removes the locks that no git can still hold (gitx::RemoveStaleLocks).
+// runner's life it ends the git an earlier runner left running there (and
+// nothing else), then removes the locks that no git can still hold
+// (gitx::RemoveStaleLocks), waiting for one that a git it cannot end may
+// still hold.
 base::Result<publish::Request> PublishRequest(executor::Executor& e, const std::string& worktree,
                                               const protocol::Job& job);
 

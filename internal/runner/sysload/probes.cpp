@@ -228,6 +228,32 @@ std::map<int64_t, std::string> ParseLsofCwds(std::string_view out) {
   return cwds;
 }
 
+std::map<int64_t, base::Time> ReadStarts(const std::vector<int64_t>& pids) {
+  if (pids.empty()) return {};
+  std::string list;
+  for (int64_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+  base::ProcessSpec spec{
+      .argv = {"ps", "-o", "pid=,etime=", "-p", list}, .timeout = kCwdLimit, .kill_grace = base::Duration(0)};
+  const base::Time now = base::Now();
+  // ps fails when some of the processes have ended; its lines for the
+  // others still count.
+  auto r = base::RunProcess(base::Background(), spec);
+  return r ? ParsePSStarts(r->stdout_data, now) : std::map<int64_t, base::Time>{};
+}
+
+std::map<int64_t, base::Time> ParsePSStarts(std::string_view out, base::Time now) {
+  std::map<int64_t, base::Time> starts;
+  for (std::string_view line : Lines(out)) {
+    const std::vector<std::string_view> f = Fields(line);
+    if (f.size() != 2) continue;
+    auto pid = ParseInt(f[0]);
+    auto ran = ParseCPUTime(f[1]);
+    if (!pid || *pid <= 0 || !ran) continue;
+    starts[*pid] = now.Add(-*ran);
+  }
+  return starts;
+}
+
 base::Status Terminate(int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return base::Failf("{}", std::strerror(errno));
   return base::Ok();

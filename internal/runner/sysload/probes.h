@@ -56,6 +56,11 @@ using SampleReader = std::function<base::Result<Sample>()>;
 using Signaller = std::function<base::Status(int64_t pid)>;
 using GroupReader = std::function<std::set<int64_t>()>;
 using CwdReader = std::function<std::map<int64_t, std::string>(const std::vector<int64_t>& pids)>;
+// When each of pids started; processes it could not read are missing.
+// The times of one call compare with each other to the probe's precision
+// (a clock tick with /proc, a second without), which is what telling an
+// older process from a newer one needs.
+using StartReader = std::function<std::map<int64_t, base::Time>(const std::vector<int64_t>& pids)>;
 // Whether the job-worktree root holds a folder a job may run in (the
 // default: one not hidden). While it holds none no process can run in a job
 // folder, so no working folder is asked.
@@ -65,6 +70,7 @@ using FolderTest = std::function<bool(const std::string& root)>;
 // started), else the commands below.
 SampleReader DefaultReader();
 CwdReader DefaultCwds();
+StartReader DefaultStarts();
 FolderTest DefaultFolderTest();
 
 // The reader on systems without /proc: ps twice, then the machine's memory, all under one
@@ -94,6 +100,14 @@ std::pair<int64_t, int64_t> ParseMeminfo(std::string_view out);
 // Never fails; processes it could not read are missing from the map.
 std::map<int64_t, std::string> ReadCwds(const std::vector<int64_t>& pids);
 std::map<int64_t, std::string> ParseLsofCwds(std::string_view out);
+
+// The start probe without /proc: one `ps -o pid=,etime= -p <pids>` call
+// (3 s) for all pids; a start is the time of the call less the time the
+// process has run. Never fails; processes it could not read are missing.
+std::map<int64_t, base::Time> ReadStarts(const std::vector<int64_t>& pids);
+// Output of `ps -o pid=,etime=` ([[days-]hours:]minutes:seconds run) read
+// against now; malformed lines are skipped.
+std::map<int64_t, base::Time> ParsePSStarts(std::string_view out, base::Time now);
 
 // SIGTERM to that one process (not its group).
 base::Status Terminate(int64_t pid);

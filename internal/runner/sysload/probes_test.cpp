@@ -11,6 +11,7 @@
 #include "internal/base/process.h"
 #include "internal/runner/sysload/procfs.h"
 #include "internal/runner/sysload/tables.h"
+#include "internal/runner/sysload/text.h"
 #include "internal/testutil/testutil.h"
 
 namespace vorn::sysload {
@@ -149,6 +150,48 @@ TEST(Tables, AgentsAndProtectedPrograms) {
       {{.name = "my-systemd", .path = "/opt/my-systemd"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(Protected(c.p), c.want) << c.p.name;
+}
+
+TEST(Tables, GitIsToldByTheExecutableItRuns) {
+  struct Case {
+    std::string path;
+    bool git;
+  } cases[] = {
+      {"/usr/bin/git", true},
+      {"/usr/lib/git-core/git-remote-http", true},
+      {"/opt/homebrew/Cellar/git/2.43.0/libexec/git-core/git-upload-pack", true},
+      {"/Library/Developer/CommandLineTools/usr/libexec/git-core/git-remote-https", true},
+      {"git", true},
+      {"/usr/bin/git-lfs", false},  // a program of its own, not one of git's
+      {"/usr/lib/git-core/helper", false},
+      {"/bin/dash", false},  // a script named git: its interpreter runs
+      {"/w/job_a/bin/gitx", false},
+      {"/usr/bin/sleep", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsGit({.name = std::string(BaseName(c.path)), .path = c.path}), c.git) << c.path;
+}
+
+TEST(ParsePSStarts, TakesTheTimeEachProcessHasRunFromNow) {
+  const base::Time now = base::Time::FromUnixNano(int64_t{1'000'000} * 1'000'000'000);
+  const auto starts = ParsePSStarts("  12     00:05\n 13 1-02:00:00\nbad 00:01\n14\n 15 x\n", now);
+  EXPECT_EQ(starts, (std::map<int64_t, base::Time>{{12, now.Add(-seconds(5))}, {13, now.Add(-seconds(93600))}}));
+}
+
+// This process and a child started after it, read by ps and by the probe
+// this build reads by default.
+TEST(DefaultStarts, AProcessStartedLaterStartsLater) {
+  auto child = base::Process::Start({.argv = {"sleep", "1000"}});
+  ASSERT_TRUE(child) << child.error().Message();
+  const int64_t self = ::getpid(), later = (*child)->Pid();
+  for (const StartReader& read : {StartReader(ReadStarts), DefaultStarts()}) {
+    const base::Time before = base::Now();
+    const std::map<int64_t, base::Time> starts = read({self, later});
+    ASSERT_TRUE(starts.contains(self) && starts.contains(later));
+    EXPECT_FALSE(starts.at(later).Before(starts.at(self)));
+    EXPECT_TRUE(starts.at(later).After(before.Add(-seconds(120))));
+    EXPECT_TRUE(starts.at(later).Before(before.Add(seconds(2))));
+  }
 }
 
 TEST(RecordedGroups, ReadsTheAgentRecords) {

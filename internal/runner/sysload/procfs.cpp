@@ -353,6 +353,35 @@ std::map<int64_t, std::string> ReadProcCwds(const std::string& root, const std::
   return cwds;
 }
 
+std::optional<int64_t> ParseBootTime(std::string_view text) {
+  for (std::string_view line : Lines(text)) {
+    const std::vector<std::string_view> f = Fields(line);
+    if (f.size() != 2 || f[0] != "btime") continue;
+    auto at = ParseInt(f[1]);
+    if (!at || *at <= 0) return std::nullopt;
+    return at;
+  }
+  return std::nullopt;
+}
+
+std::map<int64_t, base::Time> ReadProcStarts(const std::string& root, const std::vector<int64_t>& pids) {
+  std::map<int64_t, base::Time> starts;
+  if (pids.empty()) return starts;
+  // Read once for all: the kernel works the boot time out afresh on every
+  // read, and two reads may differ by a second.
+  auto stat = Slurp(root + "/stat");
+  const std::optional<int64_t> boot = stat ? ParseBootTime(*stat) : std::nullopt;
+  if (!boot) return starts;
+  const int64_t ticks = std::max<long>(::sysconf(_SC_CLK_TCK), 1);
+  for (int64_t pid : pids) {
+    auto text = Slurp(PathOf(root, pid, "stat"), kStatRoom);
+    int64_t start = 0;
+    if (!text || !ParsePidStat(*text, 1, ticks, &start) || start < 0) continue;
+    starts[pid] = base::Time::FromUnixNano(*boot * 1'000'000'000).Add(TicksToDuration(start, ticks));
+  }
+  return starts;
+}
+
 std::string ProcCwd(const std::string& root, int64_t pid) { return ReadLink(PathOf(root, pid, "cwd")); }
 
 std::vector<TCPListener> ParseNetTCP(std::string_view text) {
@@ -423,6 +452,11 @@ SampleReader DefaultReader() {
 CwdReader DefaultCwds() {
   if (!UseProcFS()) return ReadCwds;
   return [](const std::vector<int64_t>& pids) { return ReadProcCwds(std::string(kProcRoot), pids); };
+}
+
+StartReader DefaultStarts() {
+  if (!UseProcFS()) return ReadStarts;
+  return [](const std::vector<int64_t>& pids) { return ReadProcStarts(std::string(kProcRoot), pids); };
 }
 
 }  // namespace vorn::sysload

@@ -110,6 +110,15 @@ std::vector<int64_t> ProcPids(const std::string& root);
 // whose link cannot be read are missing.
 std::map<int64_t, std::string> ReadProcCwds(const std::string& root, const std::vector<int64_t>& pids);
 
+// The machine's boot time, in seconds since the epoch, from the "btime"
+// line of a /proc/stat text.
+std::optional<int64_t> ParseBootTime(std::string_view text);
+
+// When pids started: their stat files' start ticks after the tree's boot
+// time. Processes whose stat cannot be read are missing; none at all when
+// the boot time cannot be read.
+std::map<int64_t, base::Time> ReadProcStarts(const std::string& root, const std::vector<int64_t>& pids);
+
 // One listening TCP socket of /proc/net/tcp or tcp6.
 struct TCPListener {
   uint64_t inode = 0;

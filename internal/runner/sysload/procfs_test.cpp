@@ -315,6 +315,19 @@ TEST(ReadProcCwds, GivesTheFoldersOfLiveProcessesOnly) {
             (std::map<int64_t, std::string>{{10, "/work/job_a"}, {11, "/home/me"}}));
 }
 
+TEST(ReadProcStarts, CountsStartTicksFromTheBootTime) {
+  ProcTree tree;  // booted one second after the epoch
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  tree.Process(10, 1, "git", 0, 10, 3 * hz);
+  tree.Process(11, 1, "sleep", 0, 10, 5 * hz + hz / 2);
+  const base::Time boot = base::Time::FromUnixNano(1'000'000'000);
+  EXPECT_EQ(ReadProcStarts(tree.root(), {10, 11, 12}),
+            (std::map<int64_t, base::Time>{{10, boot.Add(std::chrono::seconds(3))},
+                                           {11, boot.Add(std::chrono::milliseconds(5500))}}));
+  tree.tmp.Write("stat", "cpu  1 0 0 1 0 0 0 0 0 0\n");
+  EXPECT_TRUE(ReadProcStarts(tree.root(), {10}).empty()) << "without a boot time nothing is known";
+}
+
 TEST(SocketInodes, ReadsTheSocketDescriptorsOfAProcess) {
   ProcTree tree;
   tree.Socket(10, 3, 555);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/runner/sysload/text.h"
+
 namespace vorn::sysload {
 namespace {
 
@@ -115,6 +117,11 @@ bool IsAgent(std::string_view name) {
   if (In(kAgentNames, name)) return true;
   const size_t blank = name.find(' ');
   return blank != std::string_view::npos && In(kAgentNames, name.substr(blank + 1));
+}
+
+bool IsGit(const Proc& p) {
+  const std::string_view program = BaseName(p.path);
+  return program == "git" || (program.starts_with("git-") && BaseName(DirName(p.path)) == "git-core");
 }
 
 bool Protected(const Proc& p) {
