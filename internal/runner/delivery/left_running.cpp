@@ -101,8 +101,6 @@ GitsInFolders FindGits(const sysload::Sample& sample, const LeftProbes& probes, 
   return found;
 }
 
-bool LeadsOwnGroup() { return ::getpgrp() == ::getpid(); }
-
 base::Result<GitsInFolders> EndLeftRunning(const base::Context& ctx, const std::vector<std::string>& folders,
                                            base::Duration grace) {
   const LeftProbes probes = MachineProbes();

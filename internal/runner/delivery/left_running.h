@@ -52,12 +52,6 @@ struct GitsInFolders {
 GitsInFolders FindGits(const sysload::Sample& sample, const LeftProbes& probes, const Self& self,
                        const std::vector<std::string>& folders);
 
-// Whether this runner leads its own process group. Where it does not (it
-// was started from a script that keeps its group), the git an earlier
-// runner left shares a group with a live leader and cannot be told from
-// the owner's.
-bool LeadsOwnGroup();
-
 // Ends the left gits of FindGits on this machine: SIGTERM first (git
 // removes its own locks then), SIGKILL to those still in folders after
 // grace, and waits up to grace again for them to go. Returns what it found;

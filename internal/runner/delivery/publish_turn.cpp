@@ -104,12 +104,11 @@ void SayRemoved(Executor& e, const protocol::Job& job, const base::Result<std::v
 }
 
 // Whether a git this runner did not start may still be working in folders,
-// and so hold a lock there: where the runner does not lead its own process
-// group an earlier runner's git cannot be told from the owner's, so one is
-// taken to be there; elsewhere the gits working there are looked for, and
-// one is taken to be there when they cannot be listed.
+// and so hold a lock there: one of them is found there (left by an earlier
+// runner whose group lives on, as where the runner is started from a script
+// and does not lead its group, or the owner's), or they cannot be listed.
+// With none there, nothing can be writing the lock.
 bool AGitMayHoldLocks(const std::vector<std::string>& folders) {
-  if (!LeadsOwnGroup()) return true;
   auto gits = GitsWorkingIn(folders);
   return !gits || !gits->empty();
 }
