@@ -585,7 +585,9 @@ TEST_F(Delivery, AMergeTheAgentFinishesIsPublishedAndMerged) {
   ASSERT_TRUE(relay_.WaitFor(
       [&] { return Count("job_f", "merged") > 0 || CountPrefix("job_f", "delivery:merge:failed") > 0; }, seconds(300)))
       << runner->Stderr();
-  EXPECT_EQ(BranchFile("main", "README.md"), "Ours and theirs.\n");
+  std::string all;
+  for (const auto& e : EventsOf("job_f")) all += Line(e) + "\n";
+  EXPECT_EQ(BranchFile("main", "README.md"), "Ours and theirs.\n") << all << testutil::ReadFile(tmp_.str() + "/gh/calls");
   EXPECT_EQ(Count("job_f", kHeld), 0u);
 }
 
