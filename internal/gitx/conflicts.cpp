@@ -118,9 +118,11 @@ std::optional<std::vector<std::string>> ConflictedIn(const base::Context& ctx, c
                      names.push_back(UnquotePath(line));
                    },
                .max_line = kMaxLine};
-  // It exits 1 when the merge conflicts, after listing the files.
-  (void)RunLines(
+  base::Status merged = RunLines(
       ctx, dir, With({"merge-tree", "--write-tree", "--name-only", "--no-messages", sides.ours, sides.theirs}), listed);
+  // It exits 1 when the merge conflicts, after listing the files; any other
+  // failure may have cut the list short.
+  if (!merged && !merged.error().Message().ends_with(": exit status 1")) return std::nullopt;
   if (!answered || overflow) return std::nullopt;
   return names;
 }
