@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -50,6 +51,8 @@ class Delivery : public ::testing::Test {
     for (const char* program : {"gh", "ssh"}) {
       std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
     }
+    tmp_.Write("agent.sh", ":\n");
+    Reply("Done.");
     tmp_.Write("project/README.md", "A project.\n");
     Git(Project(), {"init", "-q", "-b", "main"});
     Git(Project(), {"add", "README.md"});
@@ -92,7 +95,26 @@ class Delivery : public ::testing::Test {
     base::SetEnv(env, "GIT_AUTHOR_EMAIL", "t@example.invalid");
     base::SetEnv(env, "GIT_COMMITTER_NAME", "t");
     base::SetEnv(env, "GIT_COMMITTER_EMAIL", "t@example.invalid");
+    base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
+    base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
     return env;
+  }
+
+  // Jobs of job_id run the claude stand-in, which replies with Reply's text
+  // after running agent.sh in the worktree.
+  void UseClaude(const std::string& job_id) {
+    if (!std::filesystem::exists(Bin() + "/claude")) {
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/claude", Bin() + "/claude");
+    }
+    cli_[job_id] = "claude";
+  }
+  void Reply(const std::string& text) {
+    const std::string quoted = *base::ToJSON(text);
+    tmp_.Write("claude-stream.jsonl", R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
+                                      "\n"
+                                      R"({"type":"assistant","message":{"content":[{"type":"text","text":)" +
+                                          quoted + "}]}}\n" + R"({"type":"result","subtype":"success","result":)" +
+                                          quoted + "}\n");
   }
 
   // The runner, started in dir (by default the folder above the project).
@@ -129,7 +151,12 @@ class Delivery : public ::testing::Test {
 
   protocol::JobStart StartOf(const std::string& job_id) const {
     protocol::JobStart start;
-    start.job = {.id = job_id, .runner_id = "run_e2e", .repo = "app", .cli = "echo", .prompt = "Say hello"};
+    const auto cli = cli_.find(job_id);
+    start.job = {.id = job_id,
+                 .runner_id = "run_e2e",
+                 .repo = "app",
+                 .cli = cli == cli_.end() ? "echo" : cli->second,
+                 .prompt = "Say hello"};
     start.next_seq = 1;
     return start;
   }
@@ -211,12 +238,59 @@ class Delivery : public ::testing::Test {
     return calls;
   }
 
+  // A published job whose README.md origin's main has changed since.
+  void ConflictingJob(const std::string& job_id, Runner& runner) {
+    StartJob(job_id, runner);
+    tmp_.Write("home/worktrees/" + job_id + "/README.md", "Ours.\n");
+    ASSERT_THAT(Send(job_id, Cmd(protocol::CommandKind::kPublish), runner).back(), "delivery:publish:done");
+    AdvanceOrigin("Theirs.\n");
+  }
+  // Whether the job's worktree is in the middle of a merge.
+  bool MidMerge(const std::string& job_id) const {
+    auto r = base::RunProcess(base::Background(),
+                              {.argv = {"git", "-C", Worktree(job_id), "rev-parse", "-q", "--verify", "MERGE_HEAD"}});
+    return r && r->Success();
+  }
+  // How many of the job's events read as line.
+  size_t Count(const std::string& job_id, std::string_view line) const {
+    return std::ranges::count_if(EventsOf(job_id), [&](const protocol::JobEvent& e) { return Line(e) == line; });
+  }
+  size_t CountPrefix(const std::string& job_id, std::string_view prefix) const {
+    return std::ranges::count_if(EventsOf(job_id),
+                                 [&](const protocol::JobEvent& e) { return Line(e).starts_with(prefix); });
+  }
+  // Waits for the end of the job's next turn after its first `from` events:
+  // the status it ended with.
+  std::string TurnEnd(const std::string& job_id, size_t from) const {
+    std::string status;
+    EXPECT_TRUE(relay_.WaitFor(
+        [&] {
+          const std::vector<protocol::JobEvent> events = EventsOf(job_id);
+          for (size_t i = from; i < events.size(); ++i) {
+            if (events[i].type != protocol::EventType::kStatus) continue;
+            auto p = base::FromJSON<protocol::StatusPayload>(events[i].payload.bytes);
+            const std::string_view said = p ? p->status.text() : "";
+            if (!said.empty() && said != protocol::kStatusRunning && said != protocol::kStatusQueued) {
+              status = said;
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds(180)));
+    return status;
+  }
+
   testutil::TempDir tmp_;
   standin::Console console_;
   relaystandin::RelayStandin relay_;
   int sent_ = 0;
-  bool keep_git_ = false;  // Send keeps the "git" events
+  bool keep_git_ = false;                   // Send keeps the "git" events
+  std::map<std::string, std::string> cli_;  // job id to agent, echo when absent
 };
+
+// What a turn's publish says while the conflict in README.md is not resolved.
+constexpr std::string_view kHeld = R"(log:not published: a merge is not finished: "README.md" still conflicts)";
 
 TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
   auto runner = StartRunner();
@@ -679,19 +753,20 @@ TEST_F(Delivery, TheOwnersGitStartedBeforeTheRunnerKeepsItsIndexLockUntilItEnds)
 TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) {
   SaveConfig([](localconfig::Config& cfg) { cfg.repo_settings["app"].review_steps = {"update_base"}; });
   auto runner = StartRunner();
-  StartJob("job_c", *runner);
-  tmp_.Write("home/worktrees/job_c/README.md", "Ours.\n");
-  ASSERT_THAT(Send("job_c", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done");
-  AdvanceOrigin("Theirs.\n");
+  ConflictingJob("job_c", *runner);
 
+  const size_t from = EventsOf("job_c").size();
   EXPECT_THAT(Send("job_c", Cmd(protocol::CommandKind::kResolve), *runner),
               ::testing::IsSupersetOf({"delivery:resolve:started", "tool:git:merge origin/main",
                                        "reminder:resolving:This branch conflicts with main in 1 file. The agent is "
                                        "resolving them.",
                                        "delivery:resolve:done"}));
-  auto merge_head = base::RunProcess(
-      base::Background(), {.argv = {"git", "-C", Worktree("job_c"), "rev-parse", "-q", "--verify", "MERGE_HEAD"}});
-  EXPECT_TRUE(merge_head && merge_head->Success()) << "the worktree is no longer mid-merge";
+  // The agent's turn follows the command and leaves the file as it is: the
+  // merge stays for it, and nothing of it is committed or pushed.
+  EXPECT_EQ(TurnEnd("job_c", from), "done") << runner->Stderr();
+  EXPECT_EQ(Count("job_c", kHeld), 1u);
+  EXPECT_TRUE(MidMerge("job_c")) << "the worktree is no longer mid-merge";
+  EXPECT_EQ(BranchFile("agent/job_c", "README.md"), "Ours.\n");
 
   // A second job whose branch merges cleanly is brought up to date and
   // pushed before it is marked ready.
@@ -706,6 +781,92 @@ TEST_F(Delivery, AConflictIsLeftToTheAgentAndACleanBranchIsUpdatedBeforeReview) 
       base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "log", "--format=%s", "agent/job_u"}});
   ASSERT_TRUE(pushed && pushed->Success());
   EXPECT_NE(pushed->stdout_data.find("Upstream change"), std::string::npos) << pushed->stdout_data;
+}
+
+TEST_F(Delivery, AConflictTurnThatAsksAQuestionCommitsAndPushesNothingOfTheMerge) {
+  UseClaude("job_q");
+  auto runner = StartRunner();
+  ConflictingJob("job_q", *runner);
+  Reply("Both texts matter.\nQUESTION: Should the README say Ours or Theirs?");
+
+  const size_t from = EventsOf("job_q").size();
+  EXPECT_EQ(Send("job_q", Cmd(protocol::CommandKind::kResolve), *runner).back(), "delivery:resolve:done");
+  EXPECT_EQ(TurnEnd("job_q", from), "awaiting_input") << runner->Stderr();
+  EXPECT_EQ(Count("job_q", kHeld), 1u);
+  EXPECT_TRUE(MidMerge("job_q"));
+  EXPECT_NE(testutil::ReadFile(Worktree("job_q") + "/README.md").find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(BranchFile("agent/job_q", "README.md"), "Ours.\n");
+}
+
+TEST_F(Delivery, AMergeTheAgentLeavesUnfinishedIsNeverMergedIntoMain) {
+  auto runner = StartRunner();
+  ConflictingJob("job_x", *runner);
+  tmp_.Write("gh/real-merge", "");
+
+  EXPECT_THAT(Send("job_x", Cmd(protocol::CommandKind::kMerge), *runner),
+              ::testing::Contains("reminder:resolving:This branch conflicts with main in 1 file. The agent is "
+                                  "resolving them; the pull request merges when it is done."));
+  // Each resolving turn leaves the conflict; the merge that comes back after
+  // it finds the request still conflicting, and gives up after two rounds.
+  const std::string gave_up =
+      "merge: the branch still conflicts with its base after 2 tries; resolve it in the chat "
+      "or on GitHub: ";
+  ASSERT_TRUE(
+      relay_.WaitFor([&] { return ErrorsWith("job_x", gave_up) > 0 || Count("job_x", "merged") > 0; }, seconds(300)))
+      << runner->Stderr();
+  EXPECT_EQ(ErrorsWith("job_x", gave_up), 1u);
+  EXPECT_EQ(BranchFile("main", "README.md"), "Theirs.\n");
+  EXPECT_EQ(BranchFile("agent/job_x", "README.md"), "Ours.\n");
+  EXPECT_EQ(Count("job_x", kHeld), 2u);
+  EXPECT_TRUE(MidMerge("job_x"));
+}
+
+TEST_F(Delivery, AMergeTheAgentFinishesIsPublishedAndMerged) {
+  UseClaude("job_f");
+  auto runner = StartRunner();
+  ConflictingJob("job_f", *runner);
+  tmp_.Write("gh/real-merge", "");
+  // As the conflict prompt asks: both sides kept, the merge committed.
+  tmp_.Write("agent.sh",
+             "git rev-parse -q --verify MERGE_HEAD >/dev/null || exit 0\n"
+             "printf 'Ours and theirs.\\n' > README.md\n"
+             "git add README.md && git -c user.name=a -c user.email=a@example.invalid commit -q --no-edit\n");
+
+  Send("job_f", Cmd(protocol::CommandKind::kMerge), *runner);
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] { return Count("job_f", "merged") > 0 || CountPrefix("job_f", "delivery:merge:failed") > 0; }, seconds(300)))
+      << runner->Stderr();
+  std::string all;
+  for (const auto& e : EventsOf("job_f")) all += Line(e) + "\n";
+  EXPECT_EQ(BranchFile("main", "README.md"), "Ours and theirs.\n") << all << testutil::ReadFile(tmp_.str() + "/gh/calls");
+  EXPECT_EQ(Count("job_f", kHeld), 0u);
+}
+
+TEST_F(Delivery, AnUpdateBeforeReviewTheAgentLeavesUnfinishedKeepsTheRequestADraft) {
+  SaveConfig([](localconfig::Config& cfg) { cfg.repo_settings["app"].review_steps = {"update_base"}; });
+  auto runner = StartRunner();
+  ConflictingJob("job_r", *runner);
+
+  EXPECT_THAT(Send("job_r", Cmd(protocol::CommandKind::kReady), *runner),
+              ::testing::IsSupersetOf({"tool:git:merge origin/main",
+                                       "reminder:resolving:This branch conflicts with main in 1 file. The agent is "
+                                       "resolving them.",
+                                       "delivery:ready:done"}));
+  // The command comes back after the agent's turn, which left the conflict.
+  const std::string still =
+      "the branch still conflicts with main (README.md), so the pull request stays a draft: "
+      "resolve the conflicts, then mark it ready again";
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] { return CountPrefix("job_r", "delivery:ready:failed") > 0 || Count("job_r", "delivery:ready:done") > 1; },
+      seconds(300)))
+      << runner->Stderr();
+  EXPECT_EQ(Count("job_r", "delivery:ready:failed:" + still), 1u);
+  EXPECT_EQ(Count("job_r", kHeld), 1u);
+  for (const std::string& call : GhCalls()) EXPECT_FALSE(call.starts_with("pr\tready")) << call;
+  EXPECT_EQ(BranchFile("agent/job_r", "README.md"), "Ours.\n");
+  // The merge is aborted: the worktree is as it was before it.
+  EXPECT_FALSE(MidMerge("job_r"));
+  EXPECT_EQ(testutil::ReadFile(Worktree("job_r") + "/README.md"), "Ours.\n");
 }
 
 TEST_F(Delivery, FailingChecksOnTheMachineKeepTheRequestADraft) {

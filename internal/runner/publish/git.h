@@ -48,6 +48,8 @@ class Git final : public Publisher,
   base::Result<MergeResult> Merge(const base::Context& ctx, const Request& req) const override;
   // Merges origin's base into the job branch. The conflicted paths, with the
   // worktree left mid-merge for the agent; empty when the merge went through.
+  // While an earlier merge is unfinished, no other starts: its files still
+  // conflicting are the answer.
   base::Result<std::vector<std::string>> MergeBase(const base::Context& ctx, const Request& req,
                                                    const std::string& base) const override;
 
@@ -111,9 +113,14 @@ struct Committed {
   bool committed = false;             // false when nothing was staged
   std::vector<std::string> left_out;  // folders holding a repository the agent made
   bool modules_left_out = false;      // the agent's .gitmodules (gitx::LeaveModulesOut)
+  // The files an unfinished merge still leaves conflicting
+  // (gitx::StillConflicting); while there are any, nothing is committed.
+  std::vector<std::string> still_conflicting;
 };
 
-// Stages everything in the worktree but the notes folder .vorn, the
+// Unless a merge in the worktree is unfinished (then nothing is staged or
+// committed, and the files still conflicting are reported): stages
+// everything in the worktree but the notes folder .vorn, the
 // never-commit patterns (which stay in the worktree), the folders holding
 // a repository of their own (gitx::FindEmbedded) and a change to .gitmodules
 // that goes beyond the project's own submodules (gitx::LeaveModulesOut),
@@ -136,6 +143,9 @@ std::string CompareRef(const base::Context& ctx, const std::string& worktree, co
 // The branch merged into the owner's checkout of base, for a project without
 // origin; refused while the checkout is not safe to move.
 base::Result<MergeResult> MergeLocal(const base::Context& ctx, const std::string& base, const Request& req);
+// The note of a publish held by an unfinished merge, naming the files that
+// still conflict.
+std::string UnfinishedMergeNote(const std::vector<std::string>& files);
 // Whether a merge failure's text tells of a conflict.
 bool IsConflict(const base::Error& err);
 // The non-empty trimmed lines of text.

@@ -47,6 +47,7 @@ std::vector<std::string> ConflictedFiles(std::string_view text) {
 base::Result<MergeResult> Git::Merge(const base::Context& ctx, const Request& req) const {
   VORN_RETURN_IF_ERROR(GuardBranch(req));
   VORN_ASSIGN_OR_RETURN(std::string base, BaseOf(ctx, req));
+  // An unfinished merge stays uncommitted: what is merged is what was pushed.
   VORN_RETURN_IF_ERROR(CommitAll(ctx, req));
   if (OriginURL(ctx, req.repo_path).empty()) return MergeLocal(ctx, base, req);
   return MergePR(ctx, base, req);
@@ -84,7 +85,9 @@ base::Result<MergeResult> MergeLocal(const base::Context& ctx, const std::string
 base::Result<std::vector<std::string>> Git::MergeBase(const base::Context& ctx, const Request& req,
                                                       const std::string& base) const {
   VORN_RETURN_IF_ERROR(GuardBranch(req));
-  VORN_RETURN_IF_ERROR(CommitAll(ctx, req));
+  VORN_ASSIGN_OR_RETURN(Committed committed, CommitAll(ctx, req));
+  // The merge an earlier round left is still the agent's to finish.
+  if (!committed.still_conflicting.empty()) return std::move(committed.still_conflicting);
   const std::string& dir = req.worktree_dir;
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, {"fetch", "-q", "origin", base}));
   gitx::Args merge = IdentityArgs(req);

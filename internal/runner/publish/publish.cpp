@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/quote.h"
+#include "internal/gitx/conflicts.h"
 #include "internal/gitx/embedded.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/publish/base_status.h"
@@ -39,7 +40,20 @@ bool AtLeastTwo(const base::Result<std::string>& count) {
   }
 }
 
+// The files named in the note of an unfinished merge; the rest are counted.
+constexpr size_t kConflictsNamed = 5;
+
 }  // namespace
+
+std::string UnfinishedMergeNote(const std::vector<std::string>& files) {
+  std::string names;
+  for (size_t i = 0; i < files.size() && i < kConflictsNamed; i++) {
+    names += (i == 0 ? "" : ", ") + base::GoQuote(files[i]);
+  }
+  if (files.size() > kConflictsNamed) names += fmt::format(" and {} more", files.size() - kConflictsNamed);
+  return fmt::format("not published: a merge is not finished: {} still {}", names,
+                     files.size() == 1 ? "conflicts" : "conflict");
+}
 
 base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req) {
   for (const std::string& pattern : req.never_commit) {
@@ -52,8 +66,14 @@ base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req)
 
 base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req) {
   const std::string& dir = req.worktree_dir;
+  Committed out;
+  // Adding every file would settle the conflicts as they stand, markers and
+  // all: finishing the merge is the agent's.
+  VORN_ASSIGN_OR_RETURN(out.still_conflicting, gitx::StillConflicting(ctx, dir, req.PushRemote()));
+  if (!out.still_conflicting.empty()) return out;
   VORN_ASSIGN_OR_RETURN(gitx::Embedded embedded, gitx::FindEmbedded(ctx, dir));
-  Committed out{.left_out = embedded.nested, .modules_left_out = gitx::LeaveModulesOut(ctx, dir, embedded)};
+  out.left_out = embedded.nested;
+  out.modules_left_out = gitx::LeaveModulesOut(ctx, dir, embedded);
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::AddAllExcept(embedded)));
   if (!embedded.staged.empty()) VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::UnstageNested(embedded)));
   if (out.modules_left_out) VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::UnstageModules()));
@@ -142,6 +162,11 @@ base::Status Git::PublishInto(const base::Context& ctx, const Request& req, Resu
   }
   result.base = base;
   VORN_ASSIGN_OR_RETURN(Committed committed, CommitAll(ctx, req));
+  if (!committed.still_conflicting.empty()) {
+    result.note = UnfinishedMergeNote(committed.still_conflicting);
+    result.still_conflicting = std::move(committed.still_conflicting);
+    return base::Ok();
+  }
   result.committed = committed.committed;
   result.left_out = std::move(committed.left_out);
   result.modules_left_out = committed.modules_left_out;

@@ -457,6 +457,54 @@ TEST_F(MergeTest, MergeBaseLeavesConflictsForTheAgent) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(MergeTest, AnUnfinishedMergeIsPublishedOnlyOnceTheAgentFinishesIt) {
+  std::string other = env.OtherClone("other");
+  Commit(other, "a.txt", "theirs a\n", "a");
+  Commit(other, "b.txt", "theirs b\n", "b");
+  MustGit(other, {"push", "-q", "origin", "main"});
+  WriteFile(env.worktree, "a.txt", "ours a\n");
+  WriteFile(env.worktree, "b.txt", "ours b\n");
+  Request req = env.Req();
+  req.push = true;
+  req.title = "Ours";
+  ASSERT_TRUE(git.Publish(ctx, req));
+  ASSERT_THAT(*git.MergeBase(ctx, req, "main"), ElementsAre("a.txt", "b.txt"));
+  const std::string head = MustGit(env.worktree, {"rev-parse", "HEAD"});
+  const std::string merging = MustGit(env.worktree, {"rev-parse", "MERGE_HEAD"});
+  const std::string pushed = MustGit(env.bare, {"rev-parse", Env::kBranch});
+
+  // One file resolved and added, the other added with its markers.
+  WriteFile(env.worktree, "a.txt", "both a\n");
+  MustGit(env.worktree, {"add", "a.txt"});
+  auto held = git.Publish(ctx, req);
+  ASSERT_TRUE(held) << Err(held);
+  EXPECT_THAT(held->still_conflicting, ElementsAre("b.txt"));
+  EXPECT_EQ(held->note, R"(not published: a merge is not finished: "b.txt" still conflicts)");
+  EXPECT_FALSE(held->committed);
+  EXPECT_FALSE(held->pushed);
+  EXPECT_EQ(MustGit(env.worktree, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(MustGit(env.bare, {"rev-parse", Env::kBranch}), pushed);
+  // No other merge starts on top of it; it stays as the agent left it.
+  EXPECT_THAT(*git.MergeBase(ctx, req, "main"), ElementsAre("b.txt"));
+  EXPECT_EQ(MustGit(env.worktree, {"rev-parse", "MERGE_HEAD"}), merging);
+  EXPECT_EQ(testutil::ReadFile(env.worktree + "/a.txt"), "both a\n");
+
+  WriteFile(env.worktree, "b.txt", "both b\n");
+  MustGit(env.worktree, {"add", "b.txt"});
+  MustGit(env.worktree, {"commit", "-q", "--no-edit"});
+  auto done = git.Publish(ctx, req);
+  ASSERT_TRUE(done) << Err(done);
+  EXPECT_TRUE(done->still_conflicting.empty());
+  EXPECT_TRUE(done->pushed);
+  EXPECT_EQ(MustGit(env.bare, {"rev-parse", Env::kBranch}), MustGit(env.worktree, {"rev-parse", "HEAD"}));
+}
+
+TEST(UnfinishedMergeNoteTest, NamesFiveAndCountsTheRest) {
+  EXPECT_EQ(UnfinishedMergeNote({"a", "b"}), R"(not published: a merge is not finished: "a", "b" still conflict)");
+  EXPECT_EQ(UnfinishedMergeNote({"1", "2", "3", "4", "5", "6", "7"}),
+            R"(not published: a merge is not finished: "1", "2", "3", "4", "5" and 2 more still conflict)");
+}
+
 TEST(IsConflictTest, ReadsConflictTexts) {
   for (auto [text, want] : std::vector<std::pair<std::string, bool>>{
            {"git merge: CONFLICT (content): Merge conflict in a.txt", true},

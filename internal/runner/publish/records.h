@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/runner/publish/diff_stat.h"
 #include "internal/base/error.h"
 #include "internal/gitx/gitx.h"
 #include "internal/protocol/events.h"
+#include "internal/runner/publish/diff_stat.h"
 
 namespace vorn::publish {
 
@@ -99,6 +99,9 @@ struct Result {
   std::vector<std::string> left_out;
   // The agent's change to .gitmodules, left out of the commit.
   bool modules_left_out = false;
+  // Files an unfinished merge still leaves conflicting: nothing was
+  // committed or pushed, and note says so.
+  std::vector<std::string> still_conflicting;
 };
 
 // What a forge reports after opening a request.
