@@ -139,6 +139,11 @@ TEST_F(Linking, LoginFailuresPrintTheirSentence) {
        }},
       {"denied", [](Console& c) { c.Set([](standin::Settings& s) { s.device_errors = {"access_denied"}; }); },
        [](const std::string&) { return std::string("error: login was denied in the browser\n"); }},
+      // Run as printed, the advice signs in with the same console again.
+      {"expired", [](Console& c) { c.Set([](standin::Settings& s) { s.device_errors = {"expired_token"}; }); },
+       [](const std::string& url) {
+         return "error: login code expired; run `vorn login --server " + url + "` again\n";
+       }},
   };
   for (const Case& c : cases) {
     Console console;
@@ -308,7 +313,8 @@ TEST_F(Linking, RenameFailures) {
       {{"rename", "x"},
        [&] { console_.Set([](standin::Settings& s) { s.revoked = {Console::kRunnerCredential}; }); },
        "error: this machine's console login expired or was revoked (was it removed from the console?): run `vorn "
-       "login` again\n"},
+       "login --server " +
+           console_.URL() + "` again\n"},
   };
   for (const Case& c : cases) {
     c.setup();
