@@ -156,6 +156,16 @@ TEST_F(Wizard, AConsoleThatDoesNotAnswerIsSaidAsLoginSaysIt) {
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("approval page")));
 }
 
+// Run as printed, the advice takes the owner through the wizard again, with
+// the same console: `vorn login` alone would go to the development console.
+TEST_F(Wizard, AnApprovalThatNeverComesSaysToRunTheWizardAgainWithItsConsole) {
+  console_.Set([](standin::Settings& s) { s.device_errors = {"expired_token"}; });
+  const base::ProcessResult r = Setup({"--server", console_.URL() + "/"});
+  EXPECT_EQ(r.exit_code, 1) << r.stdout_data;
+  EXPECT_EQ(r.stderr_data, "error: login code expired; run `vorn setup --server " + console_.URL() + "` again\n");
+  EXPECT_FALSE(fs::exists(Home() + "/credentials.json"));
+}
+
 // The machine of a newcomer on Linux: Claude Code chosen and signed in,
 // Codex installed but signed out, a project on GitHub allowed, and no gh,
 // on a system whose packages come through apt. Sessions can run; what is
@@ -209,6 +219,16 @@ TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem)
   }
   EXPECT_THAT(out, Not(HasSubstr("brew")));
   EXPECT_THAT(out, Not(HasSubstr("Not ready")));
+
+  // Where no background service runs the runner, sessions wait for one
+  // started by hand: the last line says so first.
+  fs::remove(only / "launchctl");
+  const base::ProcessResult by_hand = Setup({"--server", console_.URL(), "--agent", "claude"}, env);
+  ASSERT_EQ(by_hand.exit_code, 0) << by_hand.stdout_data << by_hand.stderr_data;
+  EXPECT_THAT(by_hand.stdout_data,
+              ::testing::EndsWith("Start it when you want sessions:  vorn start\n\nDone. Run `vorn start` first, then "
+                                  "open " +
+                                  console_.URL() + " and start a session.\n"));
 }
 
 TEST_F(Wizard, WithoutATerminalKeepsALinkToAnotherConsoleAndFails) {
@@ -232,6 +252,8 @@ TEST_F(Wizard, AFailingServiceInstallIsReportedAndTheWizardStillSucceeds) {
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   EXPECT_THAT(r.stdout_data, HasSubstr("Could not install the background service: launchctl bootstrap: Bootstrap "
                                        "failed: 5: Input/output error\nRun it by hand instead:  vorn start\n"));
+  EXPECT_THAT(r.stdout_data, ::testing::EndsWith("(`vorn doctor` shows it again), run `vorn start`, then open " +
+                                                 console_.URL() + " and start a session.\n"));
 }
 
 TEST_F(Wizard, ABadCommandLineOrNoServerEndsItWithItsUsageBeforeAnyStep) {
@@ -255,6 +277,10 @@ TEST_F(Wizard, WithoutLaunchdTheServiceStepOnlyPointsToVornStart) {
               HasSubstr("\n5/5  Keep the runner online\nThe background service is not available on this system: it "
                         "runs under launchd, and there is no launchctl on PATH.\nStart it when you want sessions:  "
                         "vorn start\n"));
+  EXPECT_THAT(r.stdout_data,
+              ::testing::EndsWith("\nNot ready for sessions yet: fix what step 4 lists (`vorn doctor` shows it again), "
+                                  "run `vorn start`, then open " +
+                                  console_.URL() + " and start a session.\n"));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("Run it in the background")));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("macOS")));
   EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
