@@ -369,7 +369,8 @@ TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
     std::string want;
   } cases[] = {
       {"POST", "/runners", {200, "application/json", "{}"}, "register runner: HTTP 200"},
-      {"GET", "/api/auth/token", {401, "application/json", "{}"}, tokens::ErrLoginRevoked().Message()},
+      {"GET", "/api/auth/token", {401, "application/json", "{}"},
+       tokens::ErrLoginRevoked().Message() + ": run `vorn login --server <console>` again"},
       {"POST", "/api/runner/credential", {500, "application/json", "{}"}, "runner credential: HTTP 500"},
   };
   for (const Case& c : cases) {
@@ -378,7 +379,9 @@ TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
     auto creds = cmd::ConnectMachine(
         base::Background(), {.console_url = console.URL(), .session_token = Console::kSessionToken, .name = "Box"});
     ASSERT_FALSE(creds) << c.path;
-    EXPECT_EQ(creds.error().Message(), c.want);
+    std::string want = c.want;
+    if (const size_t at = want.find("<console>"); at != std::string::npos) want.replace(at, 9, console.URL());
+    EXPECT_EQ(creds.error().Message(), want);
     EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
   }
 }
