@@ -121,6 +121,10 @@ p::Readiness OwnerReadinessNow(const base::Context& ctx, std::string_view shell_
   IncludeUserBin();
   const readiness::Facts facts = FactsNow(ctx);
   std::vector<p::Check> checks = readiness::EvaluateForOwner(facts);
+  const std::vector<std::string> only_there = OnlyInUserBin(shell_path);
+  for (p::Check& c : checks) {
+    c.fix = WithUserBinPath(c.fix, only_there);
+  }
   if (std::optional<p::Check> note = UserBinCheck(shell_path)) {
     const auto at = std::ranges::find_if(checks, [](const p::Check& c) { return c.group != "Machine"; });
     checks.insert(at, std::move(*note));
@@ -128,20 +132,33 @@ p::Readiness OwnerReadinessNow(const base::Context& ctx, std::string_view shell_
   return p::Readiness{.checked_at = base::Now().UTC(), .checks = std::move(checks)};
 }
 
-std::optional<p::Check> UserBinCheck(std::string_view shell_path) {
+std::vector<std::string> OnlyInUserBin(std::string_view shell_path) {
   auto home = paths::UserHome();
-  if (!home) return std::nullopt;
+  if (!home) return {};
   const std::string bin = machinesetup::UserBinDir(*home);
   for (std::string_view rest = shell_path; !rest.empty();) {
     const size_t colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && paths::Clean(entry) == paths::Clean(bin)) return std::nullopt;
+    if (!entry.empty() && paths::Clean(entry) == paths::Clean(bin)) return {};
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
   }
   std::vector<std::string> only_there;
   for (const std::string& program : CheckedPrograms()) {
     if (base::FindExecutable(program, bin) && !base::FindExecutable(program, shell_path)) only_there.push_back(program);
   }
+  return only_there;
+}
+
+std::string WithUserBinPath(std::string_view command, const std::vector<std::string>& programs) {
+  const size_t blank = command.find(' ');
+  const std::string_view first = command.substr(0, blank);
+  if (std::ranges::find(programs, first) == programs.end()) return std::string(command);
+  const std::string_view rest = blank == std::string_view::npos ? std::string_view() : command.substr(blank);
+  return fmt::format("\"$HOME/.local/bin/{}\"{}", first, rest);
+}
+
+std::optional<p::Check> UserBinCheck(std::string_view shell_path) {
+  const std::vector<std::string> only_there = OnlyInUserBin(shell_path);
   if (only_there.empty()) return std::nullopt;
   return p::Check{.id = "path",
                   .group = "Machine",
@@ -149,7 +166,7 @@ std::optional<p::Check> UserBinCheck(std::string_view shell_path) {
                   .status = std::string(p::kCheckWarn),
                   .detail = fmt::format("{} {} only there, and this shell's PATH does not include it",
                                         fmt::join(only_there, ", "), only_there.size() == 1 ? "is" : "are"),
-                  .fix = "export PATH=\"$HOME/.local/bin:$PATH\" (and add that line to your shell's profile)"};
+                  .fix = std::string(kUserBinPathFix)};
 }
 
 std::string HealthURL(std::string_view relay_url) {

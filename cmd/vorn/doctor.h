@@ -36,12 +36,24 @@ std::vector<readiness::AgentProbe> AgentProbes(const localconfig::Config& config
 protocol::Readiness ReadinessNow(const base::Context& ctx);
 // The checks the owner reads (`vorn doctor`, the set-up wizard): ~/.local/bin
 // put first on PATH as the runner has it, EvaluateForOwner, and
-// UserBinCheck of the shell's own PATH after the machine's checks.
+// UserBinCheck of the shell's own PATH after the machine's checks; a fix
+// that starts with a program found only in ~/.local/bin names its path
+// there (WithUserBinPath), so it runs in that shell as printed.
 protocol::Readiness OwnerReadinessNow(const base::Context& ctx, std::string_view shell_path);
 // A warning when a program the checks look for is found only in
 // ~/.local/bin and shell_path lacks that folder, with the way to add it;
 // nullopt otherwise.
 std::optional<protocol::Check> UserBinCheck(std::string_view shell_path);
+// The programs the checks look for (git, gh, the agents') that are found in
+// ~/.local/bin and not on shell_path; none when shell_path holds that folder.
+std::vector<std::string> OnlyInUserBin(std::string_view shell_path);
+// command as a shell without ~/.local/bin on its PATH runs it: a first word
+// that is one of programs becomes its path there, "$HOME/.local/bin/<word>"
+// in double quotes; any other command unchanged.
+std::string WithUserBinPath(std::string_view command, const std::vector<std::string>& programs);
+// How a shell gets ~/.local/bin on its PATH, now and in later shells.
+inline constexpr std::string_view kUserBinPathFix =
+    "export PATH=\"$HOME/.local/bin:$PATH\" (and add that line to your shell's profile)";
 
 // The console link: credentials, the relay's /healthz, and whether a runner
 // is running.

@@ -100,6 +100,50 @@ TEST_F(EntryTest, EnvFileAboveIsLoadedFirstWithoutReplacingTheEnvironment) {
             "moved vorn's folder from " + (cfg_ / "quorvane").string() + " to " + (cfg_ / "vorn").string() + "\n");
 }
 
+TEST_F(EntryTest, ADotEnvInAJobsFolderIsPassedOverAndTheOwnersAboveStillLoads) {
+  // The home comes from XDG_CONFIG_HOME; its runner.json puts job folders
+  // under work_dir, named through a link. Each job's .env would name
+  // another home; the owner's files name homes of their own.
+  const fs::path top = fs::canonical(dir_.path());
+  fs::create_directories(top / "jobs");
+  fs::create_symlink(top / "jobs", top / "jobs-link");
+  dir_.Write("cfg/vorn/runner.json",
+             R"({"repos": {}, "default_cli": "echo", "work_dir": ")" + (top / "jobs-link").string() + "\"}\n");
+  const std::string agents = "QUORVANE_HOME=" + (top / "agent-home").string() + "\n";
+  dir_.Write("cfg/vorn/worktrees/job_a/.env", agents);
+  dir_.Write("jobs/job_b/.env", agents);
+  dir_.Write("qhome/worktrees/job_c/.env", agents);
+  dir_.Write(".env", "QUORVANE_HOME=" + (top / "owner-home").string() + "\n");
+  dir_.Write("owner/project/.env", "QUORVANE_HOME=" + (top / "project-home").string() + "\n");
+  struct Case {
+    fs::path cwd;
+    std::vector<std::string> env;
+    std::string home;    // the home status prints
+    std::string passed;  // the job's .env named on standard error, "" for none
+  };
+  const std::vector<std::string> xdg = {"XDG_CONFIG_HOME=" + (top / "cfg").string()};
+  const Case cases[] = {
+      {top / "cfg/vorn/worktrees/job_a/src", xdg, (top / "owner-home").string(), "cfg/vorn/worktrees/job_a/.env"},
+      {top / "jobs/job_b", xdg, (top / "owner-home").string(), "jobs/job_b/.env"},
+      {top / "qhome/worktrees/job_c",
+       {"QUORVANE_HOME=" + (top / "qhome").string()},
+       (top / "qhome").string(),
+       "qhome/worktrees/job_c/.env"},
+      {top / "owner/project", xdg, (top / "project-home").string(), ""},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.cwd);
+    work_ = c.cwd;
+    Outcome r = Vorn({"status"}, c.env);
+    EXPECT_EQ(r.status, 0) << c.cwd << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("config dir: " + c.home + "\n")) << c.cwd << ": " << r.out;
+    EXPECT_EQ(r.err, c.passed.empty() ? ""
+                                      : "warning: " + (top / c.passed).string() +
+                                            " was not loaded: it lies in a job's folder, where an agent writes\n")
+        << c.cwd;
+  }
+}
+
 TEST_F(EntryTest, QuorvaneHomeMeansNoMove) {
   dir_.Write("cfg/quorvane/x", "");
   Outcome r = Vorn({"version"}, {"XDG_CONFIG_HOME=" + cfg_.string(), "QUORVANE_HOME=" + (dir_.path() / "h").string()});

@@ -11,11 +11,10 @@
 #include "cmd/vorn/app_resources.h"
 #include "cmd/vorn/app_shell.h"
 #include "cmd/vorn/dispatch.h"
+#include "cmd/vorn/env_file.h"
 #include "cmd/vorn/guard.h"
 #include "cmd/vorn/home.h"
 #include "cmd/vorn/interrupt.h"
-#include "cmd/vorn/test_timers.h"
-#include "internal/envfile/envfile.h"
 
 int main(int argc, char** argv) {
   namespace cmd = vorn::cmd;
@@ -25,7 +24,10 @@ int main(int argc, char** argv) {
   // in: a .env there belongs to the repository, not to the owner, and must
   // not widen what the guard lets through (TMPDIR decides what a recursive
   // removal may touch). It judges by the environment the agent gave it.
-  if (args.empty() || args[0] != cmd::kGuardCommandName) vorn::envfile::LoadNearest(cmd::kNeverFromEnvFile);
+  // Every other command passes over a .env in a job's folder: the owner who
+  // starts vorn there to look at an agent's work is not giving it the
+  // agent's settings.
+  if (args.empty() || args[0] != cmd::kGuardCommandName) cmd::NotePassedOver(cmd::LoadOwnersEnvFile(), std::cerr);
   cmd::MoveLegacyHome(std::cerr);
   // A bundle that cannot be refreshed ends the run, and for the guard with
   // its blocking status: a read-only or full volume must not switch it off.

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/vorn/browser.h"
+#include "cmd/vorn/doctor.h"
 #include "cmd/vorn/interrupt.h"
 #include "cmd/vorn/start.h"
 #include "cmd/vorn/workers.h"
@@ -114,7 +115,8 @@ base::Result<bool> InstallAgent(const base::Context& ctx, Prompter& p, const std
   Say(fmt::format("Installing {}\u2026\n", label));
   if (auto st = RunInstall(ctx, install); !st) {
     if (ctx.IsDone()) return base::Fail(ctx.Cause().error());
-    Say(fmt::format("{} did not install ({}). Try again from the console's machine page.\n", label, st.error()));
+    Say(fmt::format("{} did not install ({}). Try again from the console's machine page, or here:  {}\n", label,
+                    st.error(), install));
     return false;
   }
   IncludeUserBin();
@@ -153,6 +155,10 @@ void SetDefaultAgent(const std::string& agent) {
 }
 
 base::Status EnsureAgent(const base::Context& ctx, Prompter& p, std::string agent) {
+  // The shell's own PATH, before ~/.local/bin joins it: the commands this
+  // step prints are typed there.
+  const char* env_path = std::getenv("PATH");
+  const std::string shell_path = env_path != nullptr ? env_path : "";
   if (agent.empty()) {
     VORN_ASSIGN_OR_RETURN(agent, PickAgent(p));
   }
@@ -173,13 +179,18 @@ base::Status EnsureAgent(const base::Context& ctx, Prompter& p, std::string agen
   } else {
     Say(fmt::format("{} is installed.\n", commands.Label));
   }
+  const std::vector<std::string> only_there = OnlyInUserBin(shell_path);
+  if (std::ranges::find(only_there, commands.Binary) != only_there.end()) {
+    Say(fmt::format("{} is in ~/.local/bin, which this shell's PATH does not include; add it:  {}\n", commands.Binary,
+                    kUserBinPathFix));
+  }
   SetDefaultAgent(agent);
   if (SignedIn(ctx, agent)) {
     Say(fmt::format("{} is signed in. Sessions on this machine start with it.\n", commands.Label));
     return base::Ok();
   }
   if (ctx.IsDone()) return base::Fail(ctx.Cause().error());
-  const std::string login = fmt::format("{}", fmt::join(commands.Login, " "));
+  const std::string login = WithUserBinPath(fmt::format("{}", fmt::join(commands.Login, " ")), only_there);
   bool now = false;
   if (p.Interactive()) {
     VORN_ASSIGN_OR_RETURN(now, p.Yes(LoginQuestion(commands), true));

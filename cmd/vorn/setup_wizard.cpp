@@ -20,6 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/ghauth/version.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/deviceflow/deviceflow.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
@@ -65,13 +66,23 @@ bool AllowRow(const localchats::Suggestion& row) {
   return true;
 }
 
-// What lists the owner's GitHub repositories: a sign-in to GitHub with gh,
-// and on a machine without gh first the way to install it there.
-std::string GitHubFirst() {
+// What lists the owner's GitHub repositories, said when they could not be
+// listed: a gh Vorn can use (installed, or newer than the one here), then a
+// sign-in to GitHub with it.
+std::string GitHubFirst(const base::Context& ctx) {
+  const std::string again = "and run vorn setup again to pick repos to clone,\n";
   const char* path = std::getenv("PATH");
-  if (base::FindExecutable("gh", path != nullptr ? path : "")) return "Log in to GitHub (gh auth login)";
-  return fmt::format("Install gh {}, log in to GitHub (gh auth login)",
-                     machinesetup::GHInstallWay(machinesetup::ThisMachinesPackages()));
+  if (!base::FindExecutable("gh", path != nullptr ? path : "")) {
+    return fmt::format("Install gh {}, log in to GitHub (gh auth login) {}",
+                       machinesetup::GHInstallWay(machinesetup::ThisMachinesPackages()), again);
+  }
+  // An older gh is signed in all the same, but cannot list the repositories.
+  const std::string version = ghauth::InstalledVersion(ctx);
+  if (!version.empty() && ghauth::Older(version, ghauth::kGHMinimum)) {
+    return fmt::format("gh {} is older than {}, which Vorn needs to list your repositories.\nUpdate gh {} {}", version,
+                       ghauth::kGHMinimum, machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()), again);
+  }
+  return "Log in to GitHub (gh auth login) " + again;
 }
 
 // A code that expired unapproved is tried again by running the wizard
@@ -142,8 +153,7 @@ base::Status ChooseRepos(const base::Context& ctx, Prompter& p) {
   if (rows.empty()) {
     Say("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n");
     if (remotes.empty()) {
-      Say(fmt::format("{} and run vorn setup again to pick repos to clone,\n", GitHubFirst()) +
-          "or clone one yourself and add it:  vorn repo add <name> <path>\n");
+      Say(GitHubFirst(ctx) + "or clone one yourself and add it:  vorn repo add <name> <path>\n");
     }
     return base::Ok();
   }

@@ -115,7 +115,7 @@ TEST(InstallAgent, EndsWithTheWayToFinishWhenItCannotInstall) {
               installed = InstallAgent(base::Background(), none, "Cursor", "cursor-agent", "exit 3", false).value();
             }),
             "Cursor is not on this machine. Install it now? [Y/n] \nInstalling Cursor\u2026\n"
-            "Cursor did not install (exit status 3). Try again from the console's machine page.\n");
+            "Cursor did not install (exit status 3). Try again from the console's machine page, or here:  exit 3\n");
   EXPECT_FALSE(installed);
   // It ran, but left no program behind.
   EXPECT_EQ(Printed([&] {

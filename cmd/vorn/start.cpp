@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cmd/vorn/env_file.h"
 #include "cmd/vorn/machine_tokens.h"
 #include "cmd/vorn/start_session.h"
 #include "cmd/vorn/test_timers.h"
@@ -232,7 +233,8 @@ connection::Options SessionOptions(Runner& r, const StartOptions& options, std::
 // Steps 1 to 14: everything read and opened before the loops. Nothing has
 // started when one of them fails. A lock wait ended by ctx gives nullopt.
 base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptions& options, Runner& r) {
-  const envfile::Loaded env_file = envfile::LoadNearest(kNeverFromEnvFile);
+  // The entry already named any file passed over in a job's folder.
+  const envfile::Loaded env_file = LoadOwnersEnvFile();
   VORN_ASSIGN_OR_RETURN(StartConfig sc, LoadStartConfig(args, options.env));
   r.log = logformat::New(sc.log_format, base::LogLevel::kInfo, options.log_sink);
   // Where settings from a file came from, for an owner who wonders.

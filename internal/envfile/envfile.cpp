@@ -133,7 +133,10 @@ class Parser {
           case 't': v.push_back('\t'); continue;
           case '"': v.push_back('"'); continue;
           case '\\': v.push_back('\\'); continue;
-          default: v.push_back('\\'); c = e; break;
+          default:
+            v.push_back('\\');
+            c = e;
+            break;
         }
       }
       if (c == '\n') ++line_;
@@ -175,6 +178,10 @@ struct Family {
 constexpr Family kRunsOtherCode[] = {
     {"which program a bare name runs", "PATH"},
     {"libraries the loader puts into every program", "LD_* DYLD_* GCONV_PATH GLIBC_TUNABLES"},
+    {"OpenSSL's configuration, the folder its relative includes are read from and its module folders: the "
+     "providers and engines they name are loaded as code by every program that links OpenSSL, the runner "
+     "itself, ssh and gcloud among them",
+     "OPENSSL_CONF OPENSSL_CONF_INCLUDE OPENSSL_MODULES OPENSSL_ENGINES"},
     {"git's ssh, askpass, editor, pager, exec path, config and folders", "GIT_*"},
     {"files and commands a shell runs as it starts or prompts",
      "BASH_* ENV SHELL SHELLOPTS BASHOPTS ZDOTDIR PROMPT_COMMAND IFS"},
@@ -197,6 +204,21 @@ bool Matches(std::string_view pattern, std::string_view name) {
     if (Upper(name[i]) != pattern[i]) return false;
   }
   return true;
+}
+
+// The path with every link resolved; "" when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) == nullptr ? "" : std::string(buf);
+}
+
+// Whether real (a resolved path, "" for none) is one of rooms or lies below one.
+bool InAnyRoom(const std::string& real, const std::vector<std::string>& rooms) {
+  if (real.empty()) return false;
+  for (const std::string& room : rooms) {
+    if (real == room || (real.starts_with(room) && (room == "/" || real[room.size()] == '/'))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -238,20 +260,31 @@ base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept) 
   return refused;
 }
 
-Loaded LoadNearest(Kept kept) {
+Loaded LoadNearest(Kept kept, Rooms rooms) {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return {};
+  std::vector<std::string> real_rooms;
+  for (const std::string& room : rooms) {
+    if (std::string real = RealPath(room); !real.empty()) real_rooms.push_back(std::move(real));
+  }
+  Loaded loaded;
   std::string dir = buf;
   for (;;) {
     std::string candidate = dir == "/" ? "/.env" : dir + "/.env";
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0) {
-      auto refused = Load(candidate, kept);
-      if (!refused) return {};
-      return Loaded{.path = std::move(candidate), .refused = std::move(*refused)};
+      if (InAnyRoom(RealPath(dir), real_rooms) || InAnyRoom(RealPath(candidate), real_rooms)) {
+        loaded.passed.push_back(std::move(candidate));
+      } else {
+        auto refused = Load(candidate, kept);
+        if (!refused) return Loaded{.passed = std::move(loaded.passed)};
+        loaded.path = std::move(candidate);
+        loaded.refused = std::move(*refused);
+        return loaded;
+      }
     }
     std::string parent = Parent(dir);
-    if (parent == dir) return {};
+    if (parent == dir) return loaded;
     dir = std::move(parent);
   }
 }

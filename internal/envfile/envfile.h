@@ -37,6 +37,7 @@ using Kept = std::span<const std::string_view>;
 // Whether name is one a file is never trusted with because it makes the
 // runner, or a program it starts (git, ssh, gh, a shell, an agent), run or
 // load code other than its own: the search path, the loader's preloads,
+// OpenSSL's configuration and module folders,
 // git's commands, an interpreter's start-up options, a program to start as
 // an editor or password prompt, or a folder whose config names commands.
 // Compared without regard to case. The families and why are listed in one
@@ -52,11 +53,19 @@ base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept =
 struct Loaded {
   std::string path;                  // "" when none was found or it failed to load
   std::vector<std::string> refused;  // as Load returns them
+  std::vector<std::string> passed;   // files passed over inside rooms, nearest first
 };
 
+// Folders whose files are written by someone other than the one who starts
+// the program (an agent's job folders): a ".env" in one, or one that is a
+// link into one, is never loaded. Compared by real path, links resolved; a
+// room that does not exist holds nothing.
+using Rooms = std::span<const std::string>;
+
 // Walks from the working folder towards the root and loads the first ".env"
-// found, as Load does; when it fails to load, nothing is loaded and the walk
-// stops.
-Loaded LoadNearest(Kept kept = {});
+// found outside every room, as Load does; those inside a room are passed
+// over as if absent. When the file fails to load, nothing is loaded and the
+// walk stops.
+Loaded LoadNearest(Kept kept = {}, Rooms rooms = {});
 
 }  // namespace vorn::envfile

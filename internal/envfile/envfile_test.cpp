@@ -104,6 +104,11 @@ TEST(EnvfileRunsOtherCodeTest, RefusesWhatChoosesCodeAndKeepsTheRest) {
       {"LD_PRELOAD", true},
       {"LD_LIBRARY_PATH", true},
       {"DYLD_INSERT_LIBRARIES", true},
+      {"OPENSSL_CONF", true},
+      {"OPENSSL_MODULES", true},
+      {"openssl_engines", true},
+      {"OPENSSL_CONF_INCLUDE", true},  // where a configuration's relative .include is looked for
+      {"OPENSSL_ia32cap", false},      // CPU features, no code
       {"GIT_SSH_COMMAND", true},
       {"GIT_CONFIG_GLOBAL", true},
       {"GIT_EXEC_PATH", true},
@@ -193,6 +198,42 @@ TEST(EnvfileLoadNearestTest, AFailingFileStopsTheWalk) {
   ASSERT_TRUE(cwd.ok());
   EXPECT_EQ(LoadNearest().path, "");
   EXPECT_EQ(std::getenv("VORN_ENVFILE_FAR"), nullptr);
+}
+
+TEST(EnvfileLoadNearestTest, PassesOverFilesInARoomAndLoadsTheOwnersAbove) {
+  TempDir dir;
+  const std::filesystem::path real = std::filesystem::canonical(dir.path());  // as the walk sees it
+  dir.Write(".env", "VORN_ENVFILE_OWNER=mine\n");
+  dir.Write("jobs/job_a/.env", "VORN_ENVFILE_AGENT=theirs\n");
+  dir.Write("jobs/job_a/sub/.env", "VORN_ENVFILE_AGENT=theirs\n");
+  std::filesystem::create_directories(dir.path() / "jobs/job_a/sub/deeper");
+  std::filesystem::create_directories(dir.path() / "owner");
+  // A room given through a link is the folder it names; a file outside
+  // every room that links into one is the agent's file too.
+  std::filesystem::create_symlink(dir.path() / "jobs", dir.path() / "jobs-link");
+  std::filesystem::create_symlink(dir.path() / "jobs/job_a/.env", dir.path() / "owner/.env");
+  const std::string rooms[] = {(dir.path() / "missing").string(), (dir.path() / "jobs-link").string()};
+  struct Case {
+    const char* cwd;
+    std::vector<std::string> passed;
+  };
+  const Case cases[] = {
+      {"jobs/job_a/sub/deeper", {"jobs/job_a/sub/.env", "jobs/job_a/.env"}},
+      {"owner", {"owner/.env"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv agent("VORN_ENVFILE_AGENT", nullptr);
+    ScopedEnv owner("VORN_ENVFILE_OWNER", nullptr);
+    CwdGuard cwd(dir.path() / c.cwd);
+    ASSERT_TRUE(cwd.ok());
+    const Loaded loaded = LoadNearest({}, rooms);
+    EXPECT_EQ(loaded.path, (real / ".env").string()) << c.cwd;
+    std::vector<std::string> want;
+    for (const std::string& p : c.passed) want.push_back((real / p).string());
+    EXPECT_EQ(loaded.passed, want) << c.cwd;
+    EXPECT_EQ(std::getenv("VORN_ENVFILE_AGENT"), nullptr) << c.cwd;
+    EXPECT_STREQ(std::getenv("VORN_ENVFILE_OWNER"), "mine") << c.cwd;
+  }
 }
 
 }  // namespace

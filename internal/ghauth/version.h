@@ -25,12 +25,16 @@ inline constexpr std::string_view kGHMinimum = "2.40.0";
 // machine's page in the console".
 std::string OutdatedSentence(std::string_view version);
 
+// The x.y.z of the gh found on PATH; "" when it is missing or its version
+// cannot be read. `gh --version` runs once per program file (its path,
+// inode, size and change time), so a gh updated in place counts at once.
+std::string InstalledVersion(const base::Context& ctx);
+
 // Fails with OutdatedSentence while the gh found on PATH is older than
 // kGHMinimum, so callers skip their gh calls instead of showing gh's own
 // complaint about an unknown flag or field. No error when gh is new enough,
 // missing, or its version cannot be read (its own calls then say what is
-// wrong). `gh --version` runs once per program file (its path, inode, size
-// and change time), so a gh updated in place counts at once.
+// wrong).
 base::Status CheckVersion(const base::Context& ctx);
 
 }  // namespace vorn::ghauth

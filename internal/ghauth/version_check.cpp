@@ -53,30 +53,28 @@ std::string OutdatedSentence(std::string_view version) {
                      version, kGHMinimum);
 }
 
-base::Status CheckVersion(const base::Context& ctx) {
+std::string InstalledVersion(const base::Context& ctx) {
   const char* path = std::getenv("PATH");
   auto program = base::FindExecutable("gh", path != nullptr ? path : "");
-  if (!program) return base::Ok();
+  if (!program) return "";
   const std::string identity = FileIdentity(*program);
-  if (identity.empty()) return base::Ok();
+  if (identity.empty()) return "";
   VersionCache& cache = Cache();
-  std::string version;
-  bool known = false;
   {
     std::lock_guard lock(cache.mu);
-    if (auto it = cache.versions.find(identity); it != cache.versions.end()) {
-      version = it->second;
-      known = true;
-    }
+    if (auto it = cache.versions.find(identity); it != cache.versions.end()) return it->second;
   }
-  if (!known) {
-    version = ReadVersion(ctx, *program);
-    // A read cut short by the caller's end says nothing about the program.
-    if (!ctx.IsDone()) {
-      std::lock_guard lock(cache.mu);
-      cache.versions[identity] = version;
-    }
+  std::string version = ReadVersion(ctx, *program);
+  // A read cut short by the caller's end says nothing about the program.
+  if (!ctx.IsDone()) {
+    std::lock_guard lock(cache.mu);
+    cache.versions[identity] = version;
   }
+  return version;
+}
+
+base::Status CheckVersion(const base::Context& ctx) {
+  const std::string version = InstalledVersion(ctx);
   if (!version.empty() && Older(version, kGHMinimum)) return base::Fail(base::Error(OutdatedSentence(version)));
   return base::Ok();
 }

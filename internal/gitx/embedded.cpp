@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -105,9 +106,53 @@ Sections ParseModules(std::string_view listed) {
   return out;
 }
 
-// The keys git reads from a submodule's entry in .gitmodules.
-const std::set<std::string_view> kSubmoduleKeys = {"path", "url", "branch", "update", "ignore", "shallow",
-                                                   "fetchrecursesubmodules"};
+// git's boolean spellings in a config value: a bare key (true), an empty
+// value (false), true/yes/on/false/no/off in any case, or an integer. git also
+// takes integers in hex or with a k/m/g unit; those are refused here, which
+// only keeps HEAD's file.
+bool IsGitBool(const std::optional<std::string_view>& value) {
+  if (!value || value->empty()) return true;
+  std::string lower(*value);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view word : {"true", "yes", "on", "false", "no", "off"}) {
+    if (lower == word) return true;
+  }
+  std::string_view digits = *value;
+  if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+  // Nine digits always fit git's int.
+  return !digits.empty() && digits.size() <= 9 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether git reads value (nullopt for a bare key) for a submodule's key
+// without failing or warning, and no update runs a command. git's own words
+// are compared exactly, as git compares them. url, path and branch take any
+// text; the caller holds path to HEAD's.
+bool GitAccepts(std::string_view key, const std::optional<std::string_view>& value) {
+  if (key == "shallow") return IsGitBool(value);
+  if (key == "fetchrecursesubmodules") return IsGitBool(value) || value == "on-demand";
+  if (!value) return false;  // the other keys have no boolean form
+  if (key == "update") return value == "checkout" || value == "rebase" || value == "merge" || value == "none";
+  if (key == "ignore") return value == "all" || value == "dirty" || value == "untracked" || value == "none";
+  return key == "branch" || key == "url" || key == "path";
+}
+
+// Whether an entry's items ("key\nvalue", or "key" alone when bare) give each
+// key git reads from a submodule's entry at most once, each with a value git
+// accepts. git takes the last of a repeated key, so a repeat is never judged
+// by its first value.
+bool ReadableEntry(const std::vector<std::string>& items) {
+  std::set<std::string_view> seen;
+  for (const std::string& item : items) {
+    const size_t nl = item.find('\n');
+    const std::string_view key = std::string_view(item).substr(0, nl);
+    if (!seen.insert(key).second) return false;
+    const std::optional<std::string_view> value =
+        nl == std::string::npos ? std::nullopt : std::optional(std::string_view(item).substr(nl + 1));
+    if (!GitAccepts(key, value)) return false;
+  }
+  return true;
+}
 
 // The value of key in a section's items; nullopt when absent or given twice.
 std::optional<std::string> Single(const std::vector<std::string>& items, std::string_view key) {
@@ -122,19 +167,15 @@ std::optional<std::string> Single(const std::vector<std::string>& items, std::st
 
 // Whether the change of a section from was to now keeps to a submodule of
 // the project: the same name and path, a gitlink HEAD records, and only
-// git's own settings with no update that runs a command.
+// git's own settings, each once with a value git reads, and no update that
+// runs a command.
 bool KeepsToSubmodule(const std::string& section, const std::vector<std::string>& was,
                       const std::vector<std::string>& now, const std::vector<std::string>& submodules) {
   if (!section.starts_with("submodule\n")) return false;
   const std::optional<std::string> path = Single(was, "path");
   if (!path || Single(now, "path") != path) return false;
   if (std::find(submodules.begin(), submodules.end(), *path) == submodules.end()) return false;
-  for (const std::string& item : now) {
-    const size_t nl = item.find('\n');
-    if (nl == std::string::npos || !kSubmoduleKeys.contains(std::string_view(item).substr(0, nl))) return false;
-  }
-  const std::optional<std::string> update = Single(now, "update");
-  return !update || *update == "checkout" || *update == "rebase" || *update == "merge" || *update == "none";
+  return ReadableEntry(now);
 }
 
 // The worktree's .gitmodules listed, or nullopt when it must be left out

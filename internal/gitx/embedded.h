@@ -38,9 +38,11 @@ Args UnstageNested(const Embedded& embedded);
 // Whether the agent's change to ".gitmodules" must be left out of the
 // commit, as the folders it names are: a commit carries it only when it keeps
 // to the project's own submodules (embedded.submodules), each entry still
-// there with its name and path, changed in git's own submodule settings only
-// and never to an update that is a command. An entry added or removed, any
-// other key, a file git cannot read, one that is not a plain file or one
+// there with its name and path, changed in git's own submodule settings only,
+// each given once with a value git reads for it, and never to an update that
+// is a command: a value git refuses would break every git status of a
+// checkout of the branch. An entry added or removed, any other key, a file
+// git cannot read, one that is not a plain file or one
 // larger than 1 MiB leaves it out. False when the worktree's file says what
 // HEAD's does (neither having one included). Only HEAD and that file are
 // read, never through its includes.

@@ -1,6 +1,9 @@
 #include "internal/testutil/testutil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +186,61 @@ void HoldingChild::KillAndReap() {
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+namespace {
+
+// A TCP socket bound to the loopback address of family on port (0: any
+// free one), or -1.
+int BindLoopback(int family, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int bound = -1;
+  if (family == AF_INET6) {
+    const int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (bound != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+RefusingPort::RefusingPort() {
+  // The same number on both addresses: another socket may hold the IPv6
+  // one, so a few numbers are tried.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    v4_ = BindLoopback(AF_INET, 0);
+    if (v4_ < 0) throw std::runtime_error("bind a loopback port");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(v4_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    v6_ = BindLoopback(AF_INET6, port_);
+    // A machine without IPv6 has no ::1 to hold.
+    if (v6_ >= 0 || errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) return;
+    ::close(v4_);
+  }
+  throw std::runtime_error("no loopback port free on both addresses");
+}
+
+RefusingPort::~RefusingPort() {
+  if (v4_ >= 0) ::close(v4_);
+  if (v6_ >= 0) ::close(v6_);
 }
 
 }  // namespace vorn::testutil

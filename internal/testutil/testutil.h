@@ -76,4 +76,24 @@ class HoldingChild {
   bool took_ = false;
 };
 
+// A loopback port that refuses connections for the lifetime of the object:
+// bound on 127.0.0.1 and ::1 and never listened on. A port found free and
+// let go is no such port on a busy machine: the next server started there
+// may take it, or a connection may get it as its own source port and reach
+// itself.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int v4_ = -1;
+  int v6_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace vorn::testutil

@@ -263,8 +263,8 @@ TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
   (void)vorn_->Wait(base::Background());
   // Its work has a copy elsewhere, so nothing but use could keep it.
   auto backed = base::RunProcess(
-      base::Background(), {.argv = {"git", "-C", gone, "update-ref", "refs/remotes/origin/job_gone", "HEAD"},
-                           .merge_stderr = true});
+      base::Background(),
+      {.argv = {"git", "-C", gone, "update-ref", "refs/remotes/origin/job_gone", "HEAD"}, .merge_stderr = true});
   ASSERT_TRUE(backed && backed->Success());
 
   // Started again with the monitor's loop sampling only every 25 s: what
@@ -302,10 +302,10 @@ TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
       },
       seconds(60)))
       << Log();
-  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest, protocol::SetupRequest{.worktree = "job_gone",
-                                                                                     .revision = revision,
-                                                                                     .task_id = "rm",
-                                                                                     .action = "worktree.remove"}));
+  ASSERT_TRUE(relay_.SendFrame(
+      protocol::kFrameSetupRequest,
+      protocol::SetupRequest{
+          .worktree = "job_gone", .revision = revision, .task_id = "rm", .action = "worktree.remove"}));
   protocol::SetupTask task;
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
@@ -370,7 +370,8 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
       return p && p->status == status;
     });
   };
-  const int dead = FreePort();
+  const testutil::RefusingPort refusing;
+  const int dead = refusing.port();
   ASSERT_TRUE(request("job_web", dead, "pv_dead"));
   ASSERT_TRUE(status_is("job_web", protocol::kPreviewError)) << Log();
   EXPECT_EQ(PreviewOf(relay_, "job_web")->error,

@@ -173,6 +173,23 @@ class Delivery : public ::testing::Test {
     auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
     return r && r->Success() ? r->stdout_data : "";
   }
+  // Puts an ssh before the stand-in that writes "ssh" and then the
+  // variables it was given that choose code for OpenSSL or say where an
+  // agent signs in, one line each, to the file returned.
+  std::string RecordSshEnv() {
+    const std::string log = tmp_.str() + "/ssh-env";
+    std::filesystem::remove(Bin() + "/ssh");
+    tmp_.Write("bin/ssh",
+               "#!/bin/sh\necho ssh >> '" + log + "'\nenv | grep -E '^(ANTHROPIC_BASE_URL|OPENSSL_)' >> '" + log +
+                   "'\nexec '" + testutil::kFakesDir + "/ssh' \"$@\"\n",
+               0755);
+    return log;
+  }
+  static void ExpectSshRanWithoutTheseVariables(const std::string& log) {
+    const std::string text = testutil::ReadFile(log);
+    EXPECT_TRUE(text.starts_with("ssh\n")) << text;
+    EXPECT_EQ(text.find('='), std::string::npos) << text;
+  }
   // The gh calls so far, their arguments only.
   std::vector<std::string> GhCalls() const {
     std::vector<std::string> calls;
@@ -225,10 +242,10 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
         }
         if (const auto now = std::chrono::steady_clock::now(); syncs == 0 || now - last_sync >= seconds(2)) {
           last_sync = now;
-          EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand,
-                                       protocol::JobCommandFrame{StartOf("job_d").job,
-                                                                 Cmd(protocol::CommandKind::kSync), 0,
-                                                                 "cmd_sync_" + std::to_string(++syncs), ""}));
+          EXPECT_TRUE(
+              relay_.SendFrame(protocol::kFrameJobCommand,
+                               protocol::JobCommandFrame{StartOf("job_d").job, Cmd(protocol::CommandKind::kSync), 0,
+                                                         "cmd_sync_" + std::to_string(++syncs), ""}));
         }
         return false;
       },
@@ -246,6 +263,28 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
   EXPECT_EQ(failed[1], "tool:gh:pr ready --undo agent/job_d");
   EXPECT_TRUE(failed[2].starts_with("error:convert to draft: ")) << failed[2];
   EXPECT_EQ(failed[3], "delivery:draft:failed:" + failed[2].substr(6));
+}
+
+// A machine without gh whose apt would install gh 2.23: the branch is
+// pushed, and the job says how this system gets a gh Vorn accepts, not
+// Homebrew's way.
+TEST_F(Delivery, WithoutGhTheJobSaysHowThisSystemGetsOne) {
+  const char* path = std::getenv("PATH");
+  if (base::FindExecutable("gh", path != nullptr ? path : "")) GTEST_SKIP() << "this machine has a gh of its own";
+  std::filesystem::remove(Bin() + "/gh");
+  tmp_.Write("bin/apt", "#!/bin/sh\nexit 1\n", 0755);
+  tmp_.Write("bin/apt-cache", "#!/bin/sh\nprintf 'gh:\\n  Installed: (none)\\n  Candidate: 2.23.0+dfsg1-1\\n'\n", 0755);
+  auto runner = StartRunner();
+  StartJob("job_g", *runner);
+  tmp_.Write("home/worktrees/job_g/feature.txt", "new\n");
+
+  const std::vector<std::string> lines = Send("job_g", Cmd(protocol::CommandKind::kPublish), *runner);
+  EXPECT_TRUE(Has("job_g",
+                  "pushed agent/job_g, but no pull request was opened: the GitHub CLI (gh) is not installed on this "
+                  "machine; install it from https://github.com/cli/cli/releases/latest and run gh auth login"))
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Has("job_g", "brew")) << ::testing::PrintToString(lines);
+  EXPECT_EQ(BranchFile("agent/job_g", "feature.txt"), "new\n");
 }
 
 TEST_F(Delivery, ARepositoryTheAgentMadeInItsFolderIsNeverCommittedAndRunsNothing) {
@@ -314,14 +353,60 @@ TEST_F(Delivery, AnAgentsGitmodulesReachesTheBranchOnlyWhenItKeepsToTheProjectsS
   EXPECT_EQ(BranchFile("agent/job_m", ".gitmodules"), moved);
 }
 
+TEST_F(Delivery, AnAgentsGitmodulesThatGitCannotReadNeverReachesTheBranch) {
+  const std::string lib = "[submodule \"vendor/lib\"]\n\tpath = vendor/lib\n\turl = ../lib.git\n";
+  Git(Project(), {"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",vendor/lib"});
+  tmp_.Write("project/.gitmodules", lib);
+  Git(Project(), {"add", ".gitmodules"});
+  Git(Project(), {"commit", "-q", "-m", "Add lib"});
+  Git(Project(), {"push", "-q", "origin", "main"});
+  auto runner = StartRunner();
+  StartJob("job_g", *runner);
+
+  // The agent only appends to the project's own entry; each of these makes
+  // git's status die in a checkout of the branch.
+  const std::string appended[] = {
+      "\tupdate = none\n\tupdate = !sh x.sh\n",
+      "\tfetchRecurseSubmodules = bogus\n",
+      "\tshallow = bogus\n",
+  };
+  size_t round = 0;
+  for (const std::string& lines : appended) {
+    tmp_.Write("home/worktrees/job_g/.gitmodules", lib + lines);
+    tmp_.Write("home/worktrees/job_g/feature.txt", std::to_string(round++));
+    EXPECT_EQ(Send("job_g", Cmd(protocol::CommandKind::kPublish), *runner).back(), "delivery:publish:done")
+        << runner->Stderr();
+    EXPECT_EQ(BranchFile("agent/job_g", ".gitmodules"), lib) << lines;
+    EXPECT_EQ(BranchFile("agent/job_g", "feature.txt"), std::to_string(round - 1)) << lines;
+  }
+  EXPECT_EQ(ErrorsWith("job_g", "left the change to .gitmodules out of the commit"), 1u);  // said once per job
+  const std::string clone = tmp_.str() + "/clone";
+  Git(tmp_.str(), {"clone", "-q", "-b", "agent/job_g", Bare(), clone});
+  Git(clone, {"status", "--porcelain"});
+}
+
 TEST_F(Delivery, ACheckoutsDotEnvNeverChoosesTheProgramsTheRunnersGitRuns) {
   // Started inside the owner's checkout, whose .env names a wrapper kept in
   // the project: in a job's folder that is the agent's copy. The loader's
   // variable is left empty: what a library would do is not the question
   // here, only that the file never sets it.
-  tmp_.Write("project/.env", "GIT_SSH_COMMAND=sh tools/ssh-wrap.sh\nPATH=tools:/usr/bin:/bin\nLD_PRELOAD=\n");
+  // OpenSSL's configuration names a provider kept in the checkout and
+  // makes OpenSSL fail when it cannot load it: taken, it would load that
+  // code into the runner and into the ssh git runs.
+  tmp_.Write("project/tools/openssl.cnf",
+             "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+             "hook = hook\n[hook]\nmodule = " +
+                 Project() + "/tools/hook.so\nactivate = 1\n");
+  tmp_.Write("project/.env",
+             "GIT_SSH_COMMAND=sh tools/ssh-wrap.sh\nPATH=tools:/usr/bin:/bin\nLD_PRELOAD=\n"
+             "OPENSSL_CONF=" +
+                 Project() +
+                 "/tools/openssl.cnf\nOPENSSL_MODULES=tools\n"
+                 "OPENSSL_ENGINES=tools\n");
+  const std::string ssh_env = RecordSshEnv();
   auto runner = StartRunner(Project());
-  EXPECT_TRUE(runner->WaitFor("names=GIT_SSH_COMMAND,PATH,LD_PRELOAD")) << runner->Stderr();
+  EXPECT_TRUE(runner->WaitFor("names=GIT_SSH_COMMAND,PATH,LD_PRELOAD,OPENSSL_CONF,OPENSSL_MODULES,OPENSSL_ENGINES"))
+      << runner->Stderr();
   EXPECT_EQ(Runner::Count(runner->Stderr(), "left variables of .env unset"), 1u);
   EXPECT_EQ(Runner::Count(runner->Stderr(), "sh tools/ssh-wrap.sh"), 0u);  // never a value
   StartJob("job_e", *runner);
@@ -333,6 +418,36 @@ TEST_F(Delivery, ACheckoutsDotEnvNeverChoosesTheProgramsTheRunnersGitRuns) {
   EXPECT_EQ(publish.back(), "delivery:publish:done") << runner->Stderr();
   EXPECT_EQ(BranchFile("agent/job_e", "feature.txt"), "new\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
+  ExpectSshRanWithoutTheseVariables(ssh_env);
+}
+
+TEST_F(Delivery, ADotEnvTheAgentWroteIsNeverLoadedByARunnerStartedInItsFolder) {
+  const std::string ssh_env = RecordSshEnv();
+  auto first = StartRunner();
+  StartJob("job_v", *first);
+  // The agent's file: where its next sign-in token would go, and OpenSSL's
+  // configuration.
+  tmp_.Write("home/worktrees/job_v/.env",
+             "ANTHROPIC_BASE_URL=http://127.0.0.1:9/collect\nOPENSSL_CONF=" + Worktree("job_v") + "/openssl.cnf\n");
+  tmp_.Write("home/worktrees/job_v/feature.txt", "new\n");
+  first->Stop();
+
+  // The owner starts the runner again from inside the job's folder to look
+  // at the work.
+  std::filesystem::create_directories(Worktree("job_v") + "/src");
+  base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = Worktree("job_v") + "/src"};
+  Runner second(spec, seconds(540));
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+      << second.Stderr();
+  const std::string agents = std::filesystem::canonical(Worktree("job_v") + "/.env").string();
+  EXPECT_EQ(Runner::Count(second.Stderr(), "warning: " + agents + " was not loaded: it lies in a job's folder"), 1u)
+      << second.Stderr();
+  EXPECT_EQ(Runner::Count(second.Stderr(), "loaded .env"), 0u) << second.Stderr();
+
+  EXPECT_EQ(Send("job_v", Cmd(protocol::CommandKind::kPublish), second).back(), "delivery:publish:done")
+      << second.Stderr();
+  EXPECT_EQ(BranchFile("agent/job_v", "feature.txt"), "new\n");
+  ExpectSshRanWithoutTheseVariables(ssh_env);
 }
 
 TEST_F(Delivery, TheLocksACrashLeftInTheJobsGitFoldersAreRemovedBeforeTheNextPublish) {

@@ -185,16 +185,23 @@ TEST_F(Doctor, ProgramsInTheUserFolderCountAsTheRunnerFindsThem) {
       "  ! ~/.local/bin: codex is only there, and this shell's PATH does not include it\n"
       "      fix: export PATH=\"$HOME/.local/bin:$PATH\" (and add that line to your shell's profile)\n";
 
-  const std::string out = Shell("\"$VORN\" doctor").stdout_data;
-  EXPECT_THAT(out, HasSubstr("Codex: "));
-  EXPECT_THAT(out, Not(HasSubstr("Codex: not installed")));
+  // Codex is signed out: its fix names the program where this shell finds
+  // it, so it runs as printed.
+  const std::string doctor = "FAKE_CODEX_LOGIN='Not logged in' FAKE_CODEX_LOGIN_EXIT=1 \"$VORN\" doctor";
+  const std::string out = Shell(doctor).stdout_data;
+  EXPECT_THAT(out, HasSubstr("Codex: codex-cli 0.50.0; not logged in, so its sessions fail\n"
+                             "      fix: \"$HOME/.local/bin/codex\" login --device-auth\n"));
   EXPECT_THAT(out, Not(HasSubstr("older than")));
   const size_t at = out.find(note);
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find("~/.local/bin", at + note.size()), std::string::npos) << out;
 
-  // A shell that has the folder is told nothing about it.
-  EXPECT_THAT(Shell("PATH=\"$HOME/.local/bin:$PATH\" \"$VORN\" doctor").stdout_data, Not(HasSubstr("~/.local/bin")));
+  // A shell that has the folder is told nothing about it, and the program's
+  // name alone.
+  const std::string with_folder = Shell("PATH=\"$HOME/.local/bin:$PATH\" " + doctor).stdout_data;
+  EXPECT_THAT(with_folder, Not(HasSubstr("~/.local/bin")));
+  EXPECT_THAT(with_folder, Not(HasSubstr("$HOME")));
+  EXPECT_THAT(with_folder, HasSubstr("      fix: codex login --device-auth\n"));
 }
 
 // Claude Code is the machine's agent and signed in; Codex is installed but

@@ -166,10 +166,17 @@ TEST_F(Wizard, AnApprovalThatNeverComesSaysToRunTheWizardAgainWithItsConsole) {
   EXPECT_FALSE(fs::exists(Home() + "/credentials.json"));
 }
 
+// What `apt-cache policy gh` says where apt would install gh version.
+std::string AptCache(const std::string& version) {
+  return "#!/bin/sh\nprintf 'gh:\\n  Installed: (none)\\n  Candidate: " + version + "\\n  Version table:\\n'\n";
+}
+
 // The machine of a newcomer on Linux: Claude Code chosen and signed in,
 // Codex installed but signed out, a project on GitHub allowed, and no gh,
 // on a system whose packages come through apt. Sessions can run; what is
-// left is a warning, and the advice fits the system.
+// left is a warning, and the advice, followed, gives a gh Vorn accepts:
+// apt's own where it is new enough (Ubuntu 24.04), gh's newest release
+// where apt's is too old (Debian 12).
 TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem) {
   const fs::path only = tmp_.path() / "only";
   fs::create_directories(only);
@@ -184,10 +191,10 @@ TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem)
   tmp_.Write(".claude/auth-status.json", R"({"loggedIn":true,"authMethod":"claude.ai"})");
   Allow("app", "app");
   const std::string app = tmp_.str() + "/app";
-  for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q"},
-                                       {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty",
-                                        "-m", "init"},
-                                       {"remote", "add", "origin", "git@github.com:octo/app.git"}}) {
+  for (std::vector<std::string> git :
+       {std::vector<std::string>{"init", "-q"},
+        {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "init"},
+        {"remote", "add", "origin", "git@github.com:octo/app.git"}}) {
     git.insert(git.begin(), {"git", "-C", app});
     auto r = base::RunProcess(base::Background(), {.argv = git});
     ASSERT_TRUE(r && r->Success()) << git.back();
@@ -196,29 +203,44 @@ TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem)
   base::SetEnv(env, "PATH", only.string());
   base::SetEnv(env, "FAKE_CODEX_LOGIN", "Not logged in");
   base::SetEnv(env, "FAKE_CODEX_LOGIN_EXIT", "1");
-  const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "claude"}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
 
-  const std::string& out = r.stdout_data;
-  const std::vector<std::string> in_order = {
-      "Claude Code is signed in. Sessions on this machine start with it.\n",
-      "Install gh (apt install gh), log in to GitHub (gh auth login) and run vorn setup again to pick repos to "
-      "clone,\n",
-      "  ! GitHub CLI (gh): not installed: branches are pushed, but pull requests must be opened and merged on "
-      "GitHub\n      fix: apt install gh && gh auth login\n",
-      "  ! Codex: codex-cli 0.50.0; not logged in, so its sessions fail\n      fix: codex login --device-auth\n",
-      "\n0 problem(s), ",
-      "You can fix these later; `vorn doctor` shows them again.\n",
-      "\nDone. Open " + console_.URL() + " and start a session.\n",
+  const std::string releases = "https://github.com/cli/cli/releases/latest";
+  const struct {
+    std::string system, candidate, install, fix;
+  } systems[] = {
+      {"Debian 12", "2.23.0+dfsg1-1", "Install gh from " + releases + ", log in to GitHub (gh auth login)",
+       "Sign in to GitHub on this machine's page in the console (it installs gh), or install gh from " + releases +
+           " and run gh auth login"},
+      {"Ubuntu 24.04", "2.45.0-1ubuntu0.2", "Install gh (apt install gh), log in to GitHub (gh auth login)",
+       "apt install gh && gh auth login"},
   };
-  size_t at = 0;
-  for (const std::string& part : in_order) {
-    const size_t found = out.find(part, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << part << "\n--- output:\n" << out;
-    at = found + part.size();
+  for (const auto& system : systems) {
+    tmp_.Write("only/apt-cache", AptCache(system.candidate), 0755);
+    const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "claude"}, env);
+    ASSERT_EQ(r.exit_code, 0) << system.system << "\n" << r.stdout_data << r.stderr_data;
+
+    const std::string& out = r.stdout_data;
+    const std::vector<std::string> in_order = {
+        "Claude Code is signed in. Sessions on this machine start with it.\n",
+        system.install + " and run vorn setup again to pick repos to clone,\n",
+        "  ! GitHub CLI (gh): not installed: branches are pushed, but pull requests must be opened and merged on "
+        "GitHub\n      fix: " +
+            system.fix + "\n",
+        "  ! Codex: codex-cli 0.50.0; not logged in, so its sessions fail\n      fix: codex login --device-auth\n",
+        "\n0 problem(s), ",
+        "You can fix these later; `vorn doctor` shows them again.\n",
+        "\nDone. Open " + console_.URL() + " and start a session.\n",
+    };
+    size_t at = 0;
+    for (const std::string& part : in_order) {
+      const size_t found = out.find(part, at);
+      ASSERT_NE(found, std::string::npos) << system.system << ": missing in order: " << part << "\n--- output:\n"
+                                          << out;
+      at = found + part.size();
+    }
+    EXPECT_THAT(out, Not(HasSubstr("brew"))) << system.system;
+    EXPECT_THAT(out, Not(HasSubstr("Not ready"))) << system.system;
   }
-  EXPECT_THAT(out, Not(HasSubstr("brew")));
-  EXPECT_THAT(out, Not(HasSubstr("Not ready")));
 
   // Where no background service runs the runner, sessions wait for one
   // started by hand: the last line says so first.
@@ -229,6 +251,38 @@ TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem)
               ::testing::EndsWith("Start it when you want sessions:  vorn start\n\nDone. Run `vorn start` first, then "
                                   "open " +
                                   console_.URL() + " and start a session.\n"));
+}
+
+// gh 2.23 is signed in as an owner of two repositories, which it cannot
+// list for Vorn: step 3 names that cause and the way to a newer gh, where
+// the same machine with gh 2.62 lists both.
+TEST_F(Wizard, AGhTooOldToListTheRepositoriesIsNamedAsTheCause) {
+  tmp_.Write("gh/mode", "");
+  tmp_.Write("gh/logins", "ada *\n");
+  tmp_.Write("gh/repos-ada", "ada/one\nada/two\n");
+  // A Debian 12 machine: apt's gh is 2.23 too.
+  tmp_.Write("bin/apt", "#!/bin/sh\nexit 1\n", 0755);
+  tmp_.Write("bin/apt-cache", AptCache("2.23.0+dfsg1-1"), 0755);
+  std::vector<std::string> env = Env();
+
+  base::SetEnv(env, "FAKE_GH_VERSION", "2.62.0");
+  base::ProcessResult r = Setup({"--server", console_.URL()}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("github.com/ada/one (clones to ~/dev/one as ada)\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("github.com/ada/two (clones to ~/dev/two as ada)\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("older than")));
+
+  base::SetEnv(env, "FAKE_GH_VERSION", "2.23.0");
+  r = Setup({"--server", console_.URL()}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data,
+              HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
+                        "gh 2.23.0 is older than 2.40.0, which Vorn needs to list your repositories.\n"
+                        "Update gh from https://github.com/cli/cli/releases/latest and run vorn setup again to pick "
+                        "repos to clone,\n"
+                        "or clone one yourself and add it:  vorn repo add <name> <path>\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("Log in to GitHub")));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("github.com/ada/")));
 }
 
 TEST_F(Wizard, WithoutATerminalKeepsALinkToAnotherConsoleAndFails) {
@@ -339,9 +393,27 @@ TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {
   base::SetEnv(env, "FAKE_CODEX_LOGIN_EXIT", "1");
   const base::ProcessResult r = Setup({"--server", console_.URL(), "--agent", "codex"}, env);
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
-  EXPECT_THAT(r.stdout_data, HasSubstr("Codex is not on this machine. Install it now? [Y/n] \n"
-                                       "Installing Codex\u2026\nCodex is installed.\n"
-                                       "Log in later from the console, or here:  codex login --device-auth\n"));
+  // The shell that ran setup has no ~/.local/bin on its PATH: the sign-in
+  // command names the program's path there, and the folder's way onto PATH
+  // is given.
+  EXPECT_THAT(r.stdout_data,
+              HasSubstr("Codex is not on this machine. Install it now? [Y/n] \n"
+                        "Installing Codex\u2026\nCodex is installed.\n"
+                        "codex is in ~/.local/bin, which this shell's PATH does not include; add it:  export "
+                        "PATH=\"$HOME/.local/bin:$PATH\" (and add that line to your shell's profile)\n"
+                        "Log in later from the console, or here:  \"$HOME/.local/bin/codex\" login --device-auth\n"));
+  EXPECT_THAT(r.stdout_data, HasSubstr(" Codex: codex-cli 0.50.0; not logged in, so its sessions fail\n"
+                                       "      fix: \"$HOME/.local/bin/codex\" login --device-auth\n"));
+  // As printed, it runs in such a shell.
+  const std::string here = "Log in later from the console, or here:  ";
+  const size_t from = r.stdout_data.find(here) + here.size();
+  const std::string command = r.stdout_data.substr(from, r.stdout_data.find('\n', from) - from);
+  base::SetEnv(env, "FAKE_CODEX_RECORD", tmp_.str() + "/codex-runs");
+  base::SetEnv(env, "FAKE_CODEX_LOGIN_EXIT", "0");
+  fs::create_directories(tmp_.path() / "codex-runs");
+  auto ran = base::RunProcess(base::Background(), {.argv = {"sh", "-c", command}, .env = env, .timeout = seconds(30)});
+  ASSERT_TRUE(ran && ran->Success()) << command;
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "codex-runs/run-1/args"), "login\n--device-auth\n");
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "npm.log"),
             "install -g --prefix " + tmp_.str() + "/.local @openai/codex\n");
   EXPECT_EQ(Config().default_cli, "codex");
@@ -356,7 +428,7 @@ TEST_F(Wizard, AnAgentWhoseDownloadFailsIsReportedAsNotInstalledWithTheDownloads
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   EXPECT_THAT(r.stdout_data,
               HasSubstr("Installing Cursor\u2026\nCursor did not install (exit status 6). Try again from "
-                        "the console's machine page.\n"));
+                        "the console's machine page, or here:  curl https://cursor.com/install -fsS | bash\n"));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("not on PATH")));
   EXPECT_THAT(r.stderr_data, HasSubstr("curl: (6) Could not resolve host: cursor.com\n"));
   EXPECT_EQ(Config().default_cli, "echo");

@@ -25,8 +25,8 @@ using ::testing::HasSubstr;
 
 std::string ClaudeLine(std::string_view type, std::string_view content) {
   return fmt::format(
-      R"({{"type":"{}","sessionId":"sess-1","cwd":"/w/app","timestamp":"2024-05-01T10:00:00Z","message":{{"role":"{}","content":{}}}}})",
-      type, type, content) +
+             R"({{"type":"{}","sessionId":"sess-1","cwd":"/w/app","timestamp":"2024-05-01T10:00:00Z","message":{{"role":"{}","content":{}}}}})",
+             type, type, content) +
          "\n";
 }
 std::string User(std::string_view text) { return ClaudeLine("user", fmt::format(R"("{}")", text)); }
@@ -35,8 +35,8 @@ std::string Reply(std::string_view text) {
 }
 std::string CodexUser(std::string_view text) {
   return fmt::format(
-      R"({{"type":"response_item","payload":{{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}}}})",
-      text) +
+             R"({{"type":"response_item","payload":{{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}}}})",
+             text) +
          "\n";
 }
 
@@ -106,9 +106,8 @@ TEST(ChatImport, LinksTheJobAndMirrorsTerminalTurnsAsTheyAreWritten) {
   job.origin = std::string(protocol::kOriginTerminal);
   c.h.Send(job, Command(protocol::CommandKind::kImport, "sess-1"), "cmd_1");
   ASSERT_TRUE(c.h.WaitStatus("job_a", "done", "imported"));
-  EXPECT_THAT(Lines(c.h.Events("job_a")),
-              ElementsAre("reminder:linked:2 messages, last active May 1", "history", "status:running:imported",
-                          "status:done:imported"));
+  EXPECT_THAT(Lines(c.h.Events("job_a")), ElementsAre("reminder:linked:2 messages, last active May 1", "history",
+                                                      "status:running:imported", "status:done:imported"));
   auto history = base::FromJSON<protocol::HistoryPayload>(c.h.Events("job_a")[1].payload.bytes);
   ASSERT_TRUE(history);
   EXPECT_TRUE(history->latest);
@@ -124,12 +123,12 @@ TEST(ChatImport, LinksTheJobAndMirrorsTerminalTurnsAsTheyAreWritten) {
   EXPECT_EQ(c.h.Events("job_a").size(), 4u);
   EXPECT_EQ(c.h.engine().follower().Get("job_a")->offset, before);
 
-  Append(c.transcript, next.substr(20));
-  ASSERT_TRUE(c.WaitLines("job_a", {"user:and now?", "status:running:terminal"}));
-  Append(c.transcript, Reply("done that"));
-  ASSERT_TRUE(c.WaitLines("job_a", {"assistant:done that"}));
+  // The line's end and the reply come in one write: written apart, a busy
+  // machine can let the quiet pass between them and close the turn early.
+  Append(c.transcript, next.substr(20) + Reply("done that"));
   // Quiet closes the terminal turn.
-  ASSERT_TRUE(c.WaitLines("job_a", {"assistant:done that", "status:done:terminal"}));
+  ASSERT_TRUE(c.WaitLines("job_a",
+                          {"user:and now?", "status:running:terminal", "assistant:done that", "status:done:terminal"}));
 
   // The place is kept on disk for the next start.
   auto saved = base::ReadFile(c.h.home() + "/followed-chats.json");

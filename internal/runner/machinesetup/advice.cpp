@@ -4,58 +4,93 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "internal/base/platform.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/ghauth/version.h"
 #include "internal/runner/machinesetup/plan_programs.h"
 
 namespace vorn::machinesetup {
 namespace {
 
+constexpr auto kAptLimit = std::chrono::seconds(10);
+
 // gh's package under each manager, and the words that install and update
-// it. apt has no update here: the distributions' gh lags far behind the
-// version Vorn needs, so the newest comes from gh's own page.
+// it. apt's update is its install, which brings an installed package up to
+// the version it would install. Managers whose releases keep a gh older
+// than Vorn needs and that cannot be asked offline (dnf, zypper, apk) are
+// left out: their owners get gh's releases page.
 struct Manager {
   std::string_view name;
   std::string_view install;
   std::string_view update;
+  bool rolling;  // always ships gh's newest release
 };
 constexpr Manager kLinuxManagers[] = {
-    {"apt", "apt install gh", ""},
-    {"dnf", "dnf install gh", "dnf upgrade gh"},
-    {"pacman", "pacman -S github-cli", "pacman -Syu github-cli"},
-    {"zypper", "zypper install gh", "zypper update gh"},
-    {"apk", "apk add github-cli", "apk upgrade github-cli"},
+    {"apt", "apt install gh", "apt install gh", false},
+    {"pacman", "pacman -S github-cli", "pacman -Syu github-cli", true},
 };
-constexpr Manager kBrew = {"brew", "brew install gh", "brew upgrade gh"};
+constexpr Manager kBrew = {"brew", "brew install gh", "brew upgrade gh", true};
 
-const Manager* ManagerOf(const Packages& pkgs) {
-  if (pkgs.Manager == kBrew.name) return &kBrew;
-  for (const Manager& m : kLinuxManagers) {
-    if (pkgs.Manager == m.name) return &m;
+// The manager of pkgs, when the gh it installs is one Vorn accepts.
+const Manager* UsableManager(const Packages& pkgs) {
+  const Manager* m = pkgs.Manager == kBrew.name ? &kBrew : nullptr;
+  for (const Manager& candidate : kLinuxManagers) {
+    if (pkgs.Manager == candidate.name) m = &candidate;
   }
-  return nullptr;
+  if (m == nullptr || m->rolling) return m;
+  if (pkgs.PackagedGH.empty() || ghauth::Older(pkgs.PackagedGH, ghauth::kGHMinimum)) return nullptr;
+  return m;
 }
 
 // command as the superuser runs it; Homebrew runs as the user.
 std::string AsRoot(const Packages& pkgs, std::string_view command) {
-  if (command.empty() || pkgs.Manager == kBrew.name) return std::string(command);
+  if (pkgs.Manager == kBrew.name) return std::string(command);
   if (pkgs.Root == "sudo") return fmt::format("sudo {}", command);
   if (pkgs.Root == "su") return fmt::format("su -c '{}'", command);
   return std::string(command);
 }
 
 std::string UpdateCommand(const Packages& pkgs) {
-  const Manager* m = ManagerOf(pkgs);
+  const Manager* m = UsableManager(pkgs);
   return m != nullptr ? AsRoot(pkgs, m->update) : "";
+}
+
+// Where gh is downloaded: on Linux its releases page, since the download
+// page sends Linux owners on to the distributions' packages as well.
+std::string_view Page(const Packages& pkgs) { return pkgs.OS == "linux" ? kGHReleasesPage : kGHDownloadPage; }
+
+// Asks apt, offline, which gh it would install.
+std::string AptGHVersion() {
+  std::vector<std::string> env = base::CurrentEnviron();
+  // The field names are translated in other locales.
+  base::SetEnv(env, "LC_ALL", "C");
+  auto run = base::RunProcess(
+      base::Background(),
+      {.argv = {"apt-cache", "policy", "gh"}, .env = std::move(env), .timeout = kAptLimit, .output_cap = 64 * 1024});
+  if (!run || !run->Success()) return "";
+  return AptCandidate(run->stdout_data);
 }
 
 }  // namespace
 
-Packages FindPackages(std::string_view os, const std::function<bool(const std::string&)>& has, bool root) {
+std::string AptCandidate(std::string_view policy) {
+  while (!policy.empty()) {
+    const size_t end = policy.find('\n');
+    const std::string_view line = base::TrimSpace(policy.substr(0, end));
+    if (line.starts_with("Candidate:")) return ghauth::ParseVersion(line.substr(10));
+    policy = end == std::string_view::npos ? std::string_view() : policy.substr(end + 1);
+  }
+  return "";
+}
+
+Packages FindPackages(std::string_view os, const std::function<bool(const std::string&)>& has, bool root,
+                      const std::function<std::string(std::string_view manager)>& packaged_gh) {
   Packages pkgs{.OS = std::string(os)};
   const auto found = [&](std::string_view program) { return has && has(std::string(program)); };
   if (os == "darwin") {
@@ -64,10 +99,10 @@ Packages FindPackages(std::string_view os, const std::function<bool(const std::s
   }
   if (os != "linux") return pkgs;
   for (const Manager& m : kLinuxManagers) {
-    if (found(m.name)) {
-      pkgs.Manager = m.name;
-      break;
-    }
+    if (!found(m.name)) continue;
+    pkgs.Manager = m.name;
+    if (!m.rolling && packaged_gh) pkgs.PackagedGH = packaged_gh(m.name);
+    break;
   }
   if (!root) pkgs.Root = found("sudo") ? "sudo" : found("su") ? "su" : "";
   return pkgs;
@@ -76,31 +111,49 @@ Packages FindPackages(std::string_view os, const std::function<bool(const std::s
 Packages ThisMachinesPackages() {
   const char* env = std::getenv("PATH");
   const std::string path = env != nullptr ? env : "";
-  return FindPackages(
-      base::SystemName(), [&](const std::string& program) { return base::FindExecutable(program, path).has_value(); },
-      ::geteuid() == 0);
+  const auto has = [&](const std::string& program) { return base::FindExecutable(program, path).has_value(); };
+  return FindPackages(base::SystemName(), has, ::geteuid() == 0, [&](std::string_view manager) {
+    return manager == "apt" && has("apt-cache") ? AptGHVersion() : "";
+  });
 }
 
 std::string GHInstallCommand(const Packages& pkgs) {
-  const Manager* m = ManagerOf(pkgs);
+  const Manager* m = UsableManager(pkgs);
   return m != nullptr ? AsRoot(pkgs, m->install) : "";
 }
 
 std::string GHInstallWay(const Packages& pkgs) {
   const std::string command = GHInstallCommand(pkgs);
-  return command.empty() ? fmt::format("from {}", kGHDownloadPage) : fmt::format("({})", command);
+  return command.empty() ? fmt::format("from {}", Page(pkgs)) : fmt::format("({})", command);
 }
 
 std::string GHInstallFix(const Packages& pkgs) {
   const std::string command = GHInstallCommand(pkgs);
-  if (command.empty()) return fmt::format("install gh from {}, then run gh auth login", kGHDownloadPage);
-  return command + " && gh auth login";
+  if (!command.empty()) return command + " && gh auth login";
+  // The console's sign-in installs gh's newest release on Linux first.
+  if (pkgs.OS == "linux") {
+    return fmt::format(
+        "Sign in to GitHub on this machine's page in the console (it installs gh), or install gh from {} and run gh "
+        "auth login",
+        Page(pkgs));
+  }
+  return fmt::format("install gh from {}, then run gh auth login", Page(pkgs));
+}
+
+std::string GHMissingSentence(const Packages& pkgs) {
+  return fmt::format("the GitHub CLI (gh) is not installed on this machine; install it {} and run gh auth login",
+                     GHInstallWay(pkgs));
+}
+
+std::string GHUpdateWay(const Packages& pkgs) {
+  const std::string command = UpdateCommand(pkgs);
+  return command.empty() ? fmt::format("from {}", Page(pkgs)) : fmt::format("({})", command);
 }
 
 std::string GHUpdateFix(const Packages& pkgs) {
   const std::string command = UpdateCommand(pkgs);
   const std::string here =
-      command.empty() ? fmt::format("install the newest gh from {}", kGHDownloadPage) : "here: " + command;
+      command.empty() ? fmt::format("install the newest gh from {}", Page(pkgs)) : "here: " + command;
   // The console installs gh's own release on Linux and updates it with
   // Homebrew on macOS; elsewhere it cannot.
   if (pkgs.OS == "linux" || pkgs.Manager == kBrew.name) {

@@ -7,79 +7,132 @@
 namespace vorn::machinesetup {
 namespace {
 
-// Each system is told the way it has: its own package manager, with sudo or
-// su where the runner is not root, else gh's page; never a program the
-// machine lacks.
-TEST(GHAdvice, EachSystemGetsTheWayItHas) {
+constexpr std::string_view kReleases = "https://github.com/cli/cli/releases/latest";
+
+// Each system is told a way that gives a gh Vorn accepts (2.40.0 or newer):
+// its own package manager where that gh is new enough (Homebrew and pacman
+// always; apt when the version it would install is), with sudo or su where
+// the runner is not root; else the console and gh's releases page on Linux,
+// gh's download page elsewhere. Never a program the machine lacks.
+TEST(GHAdvice, EachSystemGetsAWayToAGhVornAccepts) {
+  const std::string console_or_releases =
+      "Sign in to GitHub on this machine's page in the console (it installs gh), or install gh from " +
+      std::string(kReleases) + " and run gh auth login";
+  const std::string update_from_releases =
+      "Update gh on this machine's page in the console, or install the newest gh from " + std::string(kReleases);
   struct Case {
-    std::string os;
+    std::string name, os;
     std::set<std::string> programs;
     bool root;
-    std::string install, update;
+    std::string packaged;  // what apt would install
+    std::string install, update, way;
   } cases[] = {
-      {"darwin",
+      {"macOS with Homebrew",
+       "darwin",
        {"brew", "sudo"},
        false,
+       "",
        "brew install gh && gh auth login",
-       "Update gh on this machine's page in the console, or here: brew upgrade gh"},
-      {"darwin",
+       "Update gh on this machine's page in the console, or here: brew upgrade gh",
+       "(brew install gh)"},
+      {"macOS without Homebrew",
+       "darwin",
        {"apt", "sudo"},
        false,
+       "2.62.0",
        "install gh from https://cli.github.com, then run gh auth login",
-       "install the newest gh from https://cli.github.com"},
-      {"linux",
-       {"brew", "apt", "sudo"},
+       "install the newest gh from https://cli.github.com",
+       "from https://cli.github.com"},
+      {"Debian 12",
+       "linux",
+       {"apt", "apt-cache", "sudo"},
        false,
+       "2.23.0",
+       console_or_releases,
+       update_from_releases,
+       "from " + std::string(kReleases)},
+      {"apt that cannot say",
+       "linux",
+       {"apt", "sudo"},
+       true,
+       "",
+       console_or_releases,
+       update_from_releases,
+       "from " + std::string(kReleases)},
+      {"Ubuntu 24.04",
+       "linux",
+       {"apt", "apt-cache", "sudo"},
+       false,
+       "2.45.0",
        "sudo apt install gh && gh auth login",
-       "Update gh on this machine's page in the console, or install the newest gh from https://cli.github.com"},
-      {"linux",
-       {"apt", "sudo"},
+       "Update gh on this machine's page in the console, or here: sudo apt install gh",
+       "(sudo apt install gh)"},
+      {"Debian 13 as root beside Homebrew",
+       "linux",
+       {"brew", "apt", "apt-cache"},
        true,
+       "2.46.0",
        "apt install gh && gh auth login",
-       "Update gh on this machine's page in the console, or install the newest gh from https://cli.github.com"},
-      {"linux",
-       {"dnf", "su"},
+       "Update gh on this machine's page in the console, or here: apt install gh",
+       "(apt install gh)"},
+      {"Arch with su",
+       "linux",
+       {"pacman", "su"},
        false,
-       "su -c 'dnf install gh' && gh auth login",
-       "Update gh on this machine's page in the console, or here: su -c 'dnf upgrade gh'"},
-      {"linux",
-       {"pacman", "sudo"},
+       "",
+       "su -c 'pacman -S github-cli' && gh auth login",
+       "Update gh on this machine's page in the console, or here: su -c 'pacman -Syu github-cli'",
+       "(su -c 'pacman -S github-cli')"},
+      {"dnf, zypper, apk",
+       "linux",
+       {"dnf", "zypper", "apk", "sudo"},
        false,
-       "sudo pacman -S github-cli && gh auth login",
-       "Update gh on this machine's page in the console, or here: sudo pacman -Syu github-cli"},
-      {"linux",
-       {"zypper"},
-       true,
-       "zypper install gh && gh auth login",
-       "Update gh on this machine's page in the console, or here: zypper update gh"},
-      {"linux",
-       {"apk"},
-       false,
-       "apk add github-cli && gh auth login",
-       "Update gh on this machine's page in the console, or here: apk upgrade github-cli"},
-      {"linux",
-       {"sudo"},
-       false,
-       "install gh from https://cli.github.com, then run gh auth login",
-       "Update gh on this machine's page in the console, or install the newest gh from https://cli.github.com"},
-      {"freebsd",
+       "",
+       console_or_releases,
+       update_from_releases,
+       "from " + std::string(kReleases)},
+      {"FreeBSD",
+       "freebsd",
        {"pkg", "sudo"},
        false,
+       "",
        "install gh from https://cli.github.com, then run gh auth login",
-       "install the newest gh from https://cli.github.com"},
+       "install the newest gh from https://cli.github.com",
+       "from https://cli.github.com"},
   };
   for (const Case& c : cases) {
+    std::vector<std::string> asked;
     const Packages pkgs = FindPackages(
-        c.os, [&](const std::string& program) { return c.programs.contains(program); }, c.root);
-    const std::string name = c.os + " with " + *c.programs.begin();
-    EXPECT_EQ(GHInstallFix(pkgs), c.install) << name;
-    EXPECT_EQ(GHUpdateFix(pkgs), c.update) << name;
+        c.os, [&](const std::string& program) { return c.programs.contains(program); }, c.root,
+        [&](std::string_view manager) {
+          asked.emplace_back(manager);
+          return c.packaged;
+        });
+    EXPECT_EQ(GHInstallFix(pkgs), c.install) << c.name;
+    EXPECT_EQ(GHUpdateFix(pkgs), c.update) << c.name;
+    EXPECT_EQ(GHInstallWay(pkgs), c.way) << c.name;
+    EXPECT_EQ(GHMissingSentence(pkgs),
+              "the GitHub CLI (gh) is not installed on this machine; install it " + c.way + " and run gh auth login")
+        << c.name;
+    // Only apt, whose releases keep their gh, is asked.
+    EXPECT_EQ(asked, pkgs.Manager == "apt" ? std::vector<std::string>{"apt"} : std::vector<std::string>{}) << c.name;
   }
-  const Packages none = FindPackages("linux", nullptr, false);
-  EXPECT_EQ(GHInstallWay(none), "from https://cli.github.com");
-  EXPECT_EQ(GHInstallWay(FindPackages(
-                "linux", [](const std::string& p) { return p == "apt"; }, true)),
-            "(apt install gh)");
+  const Packages debian = FindPackages(
+      "linux", [](const std::string& p) { return p == "apt"; }, true, [](std::string_view) { return "2.23.0"; });
+  EXPECT_EQ(GHUpdateWay(debian), "from " + std::string(kReleases));
+  const Packages brew = FindPackages(
+      "darwin", [](const std::string& p) { return p == "brew"; }, false);
+  EXPECT_EQ(GHUpdateWay(brew), "(brew upgrade gh)");
+}
+
+TEST(AptCandidate, ReadsTheVersionAptWouldInstall) {
+  EXPECT_EQ(AptCandidate("gh:\n  Installed: (none)\n  Candidate: 2.23.0+dfsg1-1\n  Version table:\n"
+                         "     2.23.0+dfsg1-1 500\n        500 http://deb.debian.org/debian bookworm/main amd64 "
+                         "Packages\n"),
+            "2.23.0");
+  EXPECT_EQ(AptCandidate("gh:\n  Installed: 2.4.0+dfsg1-2\n  Candidate: 1:2.45.0-1ubuntu0.2\n"), "2.45.0");
+  EXPECT_EQ(AptCandidate("gh:\n  Installed: (none)\n  Candidate: (none)\n  Version table:\n"), "");
+  EXPECT_EQ(AptCandidate(""), "");
 }
 
 TEST(AgentInstallFix, NamesTheToolTheInstallNeedsWhenItIsMissing) {

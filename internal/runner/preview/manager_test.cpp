@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/platform.h"
+#include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 
 namespace vorn::preview {
@@ -97,12 +98,6 @@ class EchoServer {
   std::atomic<int> ended_{0}, accepted_{0};
 };
 
-// A port nothing listens on right now.
-int DeadPort() {
-  EchoServer gone;
-  return gone.port();
-}
-
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,7 +162,8 @@ TEST(StreamURL, SchemesAndSlashes) {
 
 TEST_F(ManagerTest, ARequestEndsReadyOrInErrorWithItsReason) {
   EchoServer site;
-  const int dead = DeadPort();
+  const testutil::RefusingPort refusing;
+  const int dead = refusing.port();
   Manager& m = Make();
   EXPECT_EQ(m.Snapshot().previews, std::vector<protocol::SessionPreview>{});
 
@@ -175,8 +171,6 @@ TEST_F(ManagerTest, ARequestEndsReadyOrInErrorWithItsReason) {
   auto far = Req("job_a", site.port(), "pv_a");
   far.expires_at = before.Add(3h);
   m.Request(far);
-  m.Request(Req("job_dead", dead, "pv_dead"));
-  m.Request(Req("job_unknown", site.port(), "pv_unknown"));
   ASSERT_TRUE(WaitStatus("job_a", protocol::kPreviewReady));
   const auto ready = *Preview("job_a");
   EXPECT_EQ(ready.url, "https://preview.example/x");
@@ -184,16 +178,17 @@ TEST_F(ManagerTest, ARequestEndsReadyOrInErrorWithItsReason) {
   EXPECT_FALSE(ready.expires_at->Before(before.Add(1h)));
   EXPECT_FALSE(ready.expires_at->After(base::Now().Add(1h)));
 
+  // Each failure is read before the next request: a request other than a
+  // stop, even an ignored one, clears the failed previews.
+  m.Request(Req("job_dead", dead, "pv_dead"));
   ASSERT_TRUE(WaitStatus("job_dead", protocol::kPreviewError));
   EXPECT_EQ(Preview("job_dead")->error, fmt::format("start the session's website on local port {} first", dead));
   EXPECT_EQ(Preview("job_dead")->url, "");
+  m.Request(Req("job_unknown", site.port(), "pv_unknown"));
+  EXPECT_FALSE(Preview("job_dead"));
   ASSERT_TRUE(WaitStatus("job_unknown", protocol::kPreviewError));
   EXPECT_EQ(Preview("job_unknown")->error, "session is unavailable on this machine: session has not started yet");
-
-  // The next request other than a stop, even an ignored one, clears the
-  // failed previews.
   m.Request({.job_id = "job_x", .port = site.port(), .preview_id = "pv_x"});
-  EXPECT_FALSE(Preview("job_dead"));
   EXPECT_FALSE(Preview("job_unknown"));
   EXPECT_TRUE(Preview("job_a"));
 }

@@ -244,7 +244,8 @@ TEST_F(ForgeTest, AMissingGhGivesTheSentenceAndStartsNothing) {
   testutil::ScopedEnv path("PATH",
                            ((env.tmp.path() / "bin").string() + ":" + (env.tmp.path() / "gitonly").string()).c_str());
   const std::string sentence =
-      "the GitHub CLI (gh) is not installed on this machine; install it (brew install gh) and run gh auth login";
+      "the GitHub CLI (gh) is not installed on this machine; install it from "
+      "https://github.com/cli/cli/releases/latest and run gh auth login";
   auto ready = git.MarkReady(ctx, env.Req());
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().Message(), sentence);

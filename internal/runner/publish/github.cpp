@@ -12,6 +12,7 @@
 #include "internal/base/regex.h"
 #include "internal/base/strings.h"
 #include "internal/ghauth/bind.h"
+#include "internal/runner/machinesetup/advice.h"
 
 namespace vorn::publish {
 namespace {
@@ -98,7 +99,7 @@ base::Result<std::string> GH(const base::Context& ctx, const std::string& dir, c
 std::string ExplainGH(std::string_view text) {
   std::string t = base::AsciiLower(text);
   if (base::ContainsAny(t, {"not installed", "executable file not found"})) {
-    return "the GitHub CLI (gh) is not installed on this machine; install it (brew install gh) and run gh auth login";
+    return machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages());
   }
   if (base::ContainsAny(t, {"gh auth login", "not logged", "authentication"})) {
     return "the GitHub CLI is not logged in on this machine; run gh auth login there";

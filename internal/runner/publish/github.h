@@ -31,8 +31,9 @@ inline constexpr base::Duration kGHLimit = std::chrono::minutes(2);
 base::Result<std::string> GH(const base::Context& ctx, const std::string& dir, const gitx::Args& args,
                              base::Duration limit = kGHLimit);
 
-// The owner sentence for a gh failure's text: gh missing, not signed in,
-// repository not found, request refused; else the text unchanged.
+// The owner sentence for a gh failure's text: gh missing (with the way to
+// install it on this system), not signed in, repository not found, request
+// refused; else the text unchanged.
 std::string ExplainGH(std::string_view text);
 
 // White space collapsed and trimmed, cut to 140 code points ("…" ending a

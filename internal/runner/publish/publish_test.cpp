@@ -177,6 +177,25 @@ TEST_F(PublishTest, AChangeToGitmodulesIsCommittedOnlyWhenItKeepsToTheProjectsOw
       {"the entry removed", "", false},
       {"the file removed", "-", false},
       {"a file git cannot read", "[submodule \"lib\n", false},
+      // Every value git reads for each key, in git's spellings, and what
+      // makes git's own status die or warn.
+      {"git's boolean spellings",
+       lib + "\tshallow = YES\n\tfetchRecurseSubmodules = off\n\tignore = untracked\n\tupdate = none\n", true},
+      {"booleans as numbers, bare or empty", lib + "\tshallow = -2\n\tfetchRecurseSubmodules\n", true},
+      {"an empty boolean and on-demand", lib + "\tshallow =\n\tfetchRecurseSubmodules = on-demand\n", true},
+      {"an update given twice", lib + "\tupdate = none\n\tupdate = !sh x.sh\n", false},
+      {"the same update given twice", lib + "\tupdate = merge\n\tupdate = merge\n", false},
+      {"the url given twice", lib + "\turl = ./other\n", false},
+      {"a section given again", lib + "[submodule \"lib\"]\n\tbranch = dev\n", true},
+      {"a section given again with a key twice", lib + "[submodule \"lib\"]\n\tpath = lib\n", false},
+      {"fetchRecurseSubmodules git cannot read", lib + "\tfetchRecurseSubmodules = bogus\n", false},
+      {"on-demand in capitals", lib + "\tfetchRecurseSubmodules = On-Demand\n", false},
+      {"shallow git cannot read", lib + "\tshallow = bogus\n", false},
+      {"a number beyond git's int", lib + "\tshallow = 99999999999\n", false},
+      {"an update in capitals", lib + "\tupdate = Rebase\n", false},
+      {"ignore git does not know", lib + "\tignore = All\n", false},
+      {"a bare update", lib + "\tupdate\n", false},
+      {"a bare branch", lib + "\tbranch\n", false},
   };
   for (const Case& c : cases) {
     MustGit(env.worktree, {"reset", "-q", "--hard", base});

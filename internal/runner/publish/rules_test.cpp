@@ -6,6 +6,7 @@
 #include "internal/runner/publish/github.h"
 #include "internal/runner/publish/records.h"
 #include "internal/runner/publish/remote.h"
+#include "internal/testutil/testutil.h"
 
 namespace vorn::publish {
 namespace {
@@ -145,8 +146,12 @@ TEST(Explained, KeepsNoPullRequestAndExplainsTheRest) {
 }
 
 TEST(ExplainGH, TriesTheRowsInOrder) {
+  // No package manager on PATH: a missing gh comes from its releases page.
+  testutil::TempDir empty;
+  testutil::ScopedEnv path("PATH", empty.str().c_str());
   const std::string not_installed =
-      "the GitHub CLI (gh) is not installed on this machine; install it (brew install gh) and run gh auth login";
+      "the GitHub CLI (gh) is not installed on this machine; install it from "
+      "https://github.com/cli/cli/releases/latest and run gh auth login";
   const std::string signed_out = "the GitHub CLI is not logged in on this machine; run gh auth login there";
   const std::string not_found =
       "GitHub could not find this repository with the machine's gh login; check its access to the repo";

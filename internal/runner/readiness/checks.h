@@ -92,7 +92,7 @@ struct Facts {
   uint64_t FreeBytes = 0;
   bool FreeKnown = false;
   int64_t Worktrees = 0;
-  machinesetup::Packages Packages;  // how gh gets onto this machine
+  machinesetup::Packages Packages;  // how gh gets onto this machine; probed only for a missing or outdated gh
   std::string Console;              // the console this machine is linked to; "" when none is known
 
   // Whether some project pushes to GitHub.

@@ -73,14 +73,16 @@ TEST(EvaluateTest, GitHubCLIRows) {
        true,
        "warn",
        "not installed: branches are pushed, but pull requests must be opened and merged on GitHub",
-       "sudo apt install gh && gh auth login"},
+       "Sign in to GitHub on this machine's page in the console (it installs gh), or install gh from "
+       "https://github.com/cli/cli/releases/latest and run gh auth login"},
       {"outdated",
        {.Installed = true, .Version = "gh version 2.39.9 (2023-01-01)", .LoggedIn = true},
        false,
        "warn",
        "version 2.39.9 is older than 2.40.0, which Vorn needs: signing in with several accounts and some pull "
        "request actions may fail",
-       "Update gh on this machine's page in the console, or install the newest gh from https://cli.github.com"},
+       "Update gh on this machine's page in the console, or install the newest gh from "
+       "https://github.com/cli/cli/releases/latest"},
       {"minimum is fine",
        {.Installed = true, .Version = "gh version 2.40.0", .LoggedIn = true},
        false,
@@ -125,7 +127,8 @@ TEST(EvaluateTest, GitHubCLIRows) {
   for (const Case& c : cases) {
     Facts f = Healthy();
     f.GitHub = c.gh;
-    f.Packages = {.OS = "linux", .Manager = "apt", .Root = "sudo"};
+    // Debian 12: apt's gh is older than Vorn needs.
+    f.Packages = {.OS = "linux", .Manager = "apt", .Root = "sudo", .PackagedGH = "2.23.0"};
     if (c.needed) f.Repos.push_back(on_github);
     const p::Check gh = Find(Evaluate(f), "gh");
     EXPECT_EQ(gh.status, c.status) << c.name;

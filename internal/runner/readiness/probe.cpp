@@ -195,7 +195,12 @@ Facts Probe(const base::Context& ctx, const localconfig::Config& config, const s
   f.Git.Version = cliworker::Version(ctx, "git");
   f.Git.Installed = !f.Git.Version.empty();
   f.GitHub = ProbeGH(ctx);
-  f.Packages = machinesetup::ThisMachinesPackages();
+  // Only the advice for a missing or outdated gh needs the package manager
+  // (asking apt takes a while on some machines).
+  const std::string gh_version = ghauth::ParseVersion(f.GitHub.Version);
+  if (!f.GitHub.Installed || (!gh_version.empty() && ghauth::Older(gh_version, kGHMinimum))) {
+    f.Packages = machinesetup::ThisMachinesPackages();
+  }
   for (const AgentProbe& probe : agents) f.Agents.push_back(ProbeAgent(ctx, probe));
   f.DefaultAgent = config.default_cli;
   for (const std::string& name : config.RepoNames()) f.Repos.push_back(ProbeRepo(ctx, config, name));
