@@ -180,7 +180,9 @@ std::string AptCache(const std::string& version) {
 TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem) {
   const fs::path only = tmp_.path() / "only";
   fs::create_directories(only);
-  for (const char* program : {"setsid", "git", "cat"}) {
+  // rm: the launchctl stand-in boots a service out with it, so that the run
+  // after the first replaces the service the first installed.
+  for (const char* program : {"setsid", "git", "cat", "rm"}) {
     auto found = base::FindExecutable(program, base::LookupEnv(Env(), "PATH").value_or(""));
     ASSERT_TRUE(found) << program;
     fs::create_symlink(*found, only / program);
