@@ -10,12 +10,22 @@
 #include "internal/runner/paths/paths.h"
 
 namespace vorn::cmd {
+namespace {
+
+// The mode's sentence, and where local mode cannot ask here, that its
+// requests are refused.
+void SayMode(std::string_view mode) {
+  fmt::print("{}\n", approvals::Describe(mode));
+  if (mode == protocol::kApprovalLocal && !approvals::CanAskOnMachine()) fmt::print("{}\n", approvals::kNoDialogHere);
+}
+
+}  // namespace
 
 CommandResult CmdApprovals(Args args) {
   const std::string path = paths::ConfigFile();
   VORN_ASSIGN_OR_RETURN(localconfig::Config config, localconfig::Load(path));
   if (args.empty()) {
-    fmt::print("{}\n", approvals::Describe(config.ProjectApproval()));
+    SayMode(config.ProjectApproval());
     return kExitOK;
   }
   if (args.size() > 1) return UsageError("approvals", fmt::format("unexpected argument {}", base::GoQuote(args[1])));
@@ -28,7 +38,7 @@ CommandResult CmdApprovals(Args args) {
     changed.project_approvals = mode;
     return base::Result<localconfig::Config>(std::move(changed));
   }));
-  fmt::print("{}\n", approvals::Describe(mode));
+  SayMode(mode);
   return kExitOK;
 }
 

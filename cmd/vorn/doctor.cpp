@@ -97,7 +97,10 @@ readiness::Facts FactsNow(const base::Context& ctx) {
   localconfig::Config config = localconfig::Load(paths::ConfigFile()).value_or(localconfig::Default());
   const std::vector<readiness::AgentProbe> agents = AgentProbes(config);
   const std::string worktrees = WorktreeRoot(config);
-  return readiness::Probe(ctx, config, agents, worktrees);
+  readiness::Facts facts = readiness::Probe(ctx, config, agents, worktrees);
+  // Advice that names a command names the console it runs against.
+  if (auto creds = credentials::Load(paths::CredentialsFile())) facts.Console = creds->server_url;
+  return facts;
 }
 
 // The programs the checks look for, each under the name it is run by.
@@ -202,7 +205,7 @@ p::Check ConsoleCheck(const base::Context& ctx) {
   auto creds = credentials::Load(paths::CredentialsFile());
   if (!creds) {
     return Console(p::kCheckFail, "this machine is not linked to the console",
-                   "vorn login --server <your console address>");
+                   credentials::ConsoleCommand("login", ""));
   }
   const std::string url = HealthURL(creds->relay_url);
   bool answered = false;

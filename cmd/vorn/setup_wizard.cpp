@@ -22,6 +22,7 @@
 #include "internal/base/strings.h"
 #include "internal/ghauth/version.h"
 #include "internal/runner/credentials/credentials.h"
+#include "internal/runner/deviceflow/deviceflow.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/localchats/suggest.h"
 #include "internal/runner/localconfig/config.h"
@@ -84,6 +85,14 @@ std::string GitHubFirst(const base::Context& ctx) {
   return "Log in to GitHub (gh auth login) " + again;
 }
 
+// A code that expired unapproved is tried again by running the wizard
+// again, which also takes the steps after the link.
+base::Error WithSetupAdvice(const std::string& console, const base::Error& err) {
+  if (!base::Is(err, deviceflow::ErrExpired())) return err;
+  return err.Restated(fmt::format("{}; run `{}` again", deviceflow::ErrExpired().Message(),
+                                  credentials::ConsoleCommand("setup", console)));
+}
+
 }  // namespace
 
 base::Status EnsureLinked(const base::Context& ctx, Prompter& p, const std::string& console, const std::string& name,
@@ -107,7 +116,7 @@ base::Status EnsureLinked(const base::Context& ctx, Prompter& p, const std::stri
   }
   auto creds = LinkMachine(
       ctx, {.console_url = console, .name = name, .open_browser = true, .link_code = link_code, .approval_note = note});
-  if (!creds) return base::Fail(ExplainLinkFailure(console, creds.error(), true));
+  if (!creds) return base::Fail(ExplainLinkFailure(console, WithSetupAdvice(console, creds.error()), true));
   Say(fmt::format("Linked as {}.\n", base::GoQuote(creds->runner_name)));
   return base::Ok();
 }
@@ -241,8 +250,10 @@ void SayStopped(size_t step, const std::string& server) {
                   done.empty() ? "none" : done, server));
 }
 
-// Step 5; fails only when the owner leaves at its question.
-base::Status KeepOnline(Prompter& p) {
+// Step 5; fails only when the owner leaves at its question. running tells
+// whether the background service now runs the runner.
+base::Status KeepOnline(Prompter& p, bool& running) {
+  running = false;
   if (std::optional<std::string> unavailable = ServiceUnavailable()) {
     (*unavailable)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*unavailable)[0])));
     Say(fmt::format("{}.\nStart it when you want sessions:  vorn start\n", *unavailable));
@@ -254,8 +265,24 @@ base::Status KeepOnline(Prompter& p) {
   } else if (auto installed = InstallService(); !installed) {
     Say(fmt::format("Could not install the background service: {}\nRun it by hand instead:  vorn start\n",
                     installed.error()));
+  } else {
+    running = true;
   }
   return base::Ok();
+}
+
+// The wizard's last line. Sessions wait until a runner runs, so where no
+// background service runs one, starting it comes first.
+std::string LastLine(bool ready, bool service, const std::string& server) {
+  const std::string start = service ? "" : "run `vorn start`, ";
+  if (!ready) {
+    return fmt::format(
+        "\nNot ready for sessions yet: fix what step 4 lists (`vorn doctor` shows it again), {}then open {} and start "
+        "a session.\n",
+        start, server);
+  }
+  if (!service) return fmt::format("\nDone. Run `vorn start` first, then open {} and start a session.\n", server);
+  return fmt::format("\nDone. Open {} and start a session.\n", server);
 }
 
 }  // namespace
@@ -277,6 +304,7 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
 
   Prompter p = Prompter::ForTerminal(ctx);
   bool ready = true;
+  bool service = false;
   const std::function<base::Status()> steps[] = {
       [&] { return EnsureLinked(ctx, p, base::TrimTrailingSlashes(server), name, link); },
       [&] { return EnsureAgent(ctx, p, agent); },
@@ -285,7 +313,7 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
         ready = SummarizeDoctor(ctx, check);
         return base::Status(base::Ok());
       },
-      [&] { return KeepOnline(p); },
+      [&] { return KeepOnline(p, service); },
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     Step(fmt::format("{}/5  {}", i + 1, kSteps[i]));
@@ -296,14 +324,7 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
     }
     if (!st) return base::Fail(st.error());
   }
-  if (!ready) {
-    Say(
-        fmt::format("\nNot ready for sessions yet: fix what step 4 lists (`vorn doctor` shows it again), then open {} "
-                    "and start a session.\n",
-                    server));
-    return kExitOK;
-  }
-  Say(fmt::format("\nDone. Open {} and start a session.\n", server));
+  Say(LastLine(ready, service, server));
   return kExitOK;
 }
 

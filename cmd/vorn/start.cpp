@@ -204,6 +204,7 @@ EngineParts PartsFor(Runner& r) {
 connection::Options SessionOptions(Runner& r, const StartOptions& options, std::vector<std::string> features) {
   connection::Options o;
   o.relay_url = r.creds.relay_url;
+  o.console_url = r.creds.server_url;
   o.runner_id = r.creds.runner_id;
   o.tokens = r.tokens;
   o.hello = protocol::Hello{.chat_key_id = r.chat_key ? r.chat_key->ID() : "",

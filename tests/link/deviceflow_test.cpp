@@ -133,7 +133,7 @@ TEST(WaitForToken, EndsWithTheConsolesRefusalOrExpiry) {
     std::string want;
   } cases[] = {
       {"access_denied", "login was denied in the browser"},
-      {"expired_token", "login code expired; run `vorn login` again"},
+      {"expired_token", "login code expired; run `vorn login --server <console>` again"},
       {"server_melted", "device token: server_melted"},
       {"", "device token: the console answered without a token"},
   };
@@ -145,7 +145,9 @@ TEST(WaitForToken, EndsWithTheConsolesRefusalOrExpiry) {
     w.Pass(1);
     auto got = w.result.get();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
+    std::string want = c.want;
+    if (const size_t at = want.find("<console>"); at != std::string::npos) want.replace(at, 9, console.URL());
+    EXPECT_EQ(got.error().Message(), want);
   }
 }
 
@@ -157,7 +159,8 @@ TEST(WaitForToken, ExpiresWhenTheCodeLifetimePasses) {
   w.Pass(3);  // polls at 2 s and 4 s, then the wait up to 6 s passes the deadline
   auto got = w.result.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "login code expired; run `vorn login` again");
+  EXPECT_EQ(got.error().Message(), "login code expired; run `vorn login --server " + console.URL() + "` again");
+  EXPECT_TRUE(base::Is(got.error(), deviceflow::ErrExpired()));
   EXPECT_EQ(console.RequestsTo("POST", "/api/auth/device/token").size(), 3u);
 
   base::FakeClock clock;

@@ -141,6 +141,11 @@ TEST_F(Linking, LoginFailuresPrintTheirSentence) {
        }},
       {"denied", [](Console& c) { c.Set([](standin::Settings& s) { s.device_errors = {"access_denied"}; }); },
        [](const std::string&) { return std::string("error: login was denied in the browser\n"); }},
+      // Run as printed, the advice signs in with the same console again.
+      {"expired", [](Console& c) { c.Set([](standin::Settings& s) { s.device_errors = {"expired_token"}; }); },
+       [](const std::string& url) {
+         return "error: login code expired; run `vorn login --server " + url + "` again\n";
+       }},
   };
   for (const Case& c : cases) {
     Console console;
@@ -310,7 +315,8 @@ TEST_F(Linking, RenameFailures) {
       {{"rename", "x"},
        [&] { console_.Set([](standin::Settings& s) { s.revoked = {Console::kRunnerCredential}; }); },
        "error: this machine's console login expired or was revoked (was it removed from the console?): run `vorn "
-       "login` again\n"},
+       "login --server " +
+           console_.URL() + "` again\n"},
   };
   for (const Case& c : cases) {
     c.setup();
@@ -365,7 +371,8 @@ TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
     std::string want;
   } cases[] = {
       {"POST", "/runners", {200, "application/json", "{}"}, "register runner: HTTP 200"},
-      {"GET", "/api/auth/token", {401, "application/json", "{}"}, tokens::ErrLoginRevoked().Message()},
+      {"GET", "/api/auth/token", {401, "application/json", "{}"},
+       tokens::ErrLoginRevoked().Message() + ": run `vorn login --server <console>` again"},
       {"POST", "/api/runner/credential", {500, "application/json", "{}"}, "runner credential: HTTP 500"},
   };
   for (const Case& c : cases) {
@@ -374,7 +381,9 @@ TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
     auto creds = cmd::ConnectMachine(
         base::Background(), {.console_url = console.URL(), .session_token = Console::kSessionToken, .name = "Box"});
     ASSERT_FALSE(creds) << c.path;
-    EXPECT_EQ(creds.error().Message(), c.want);
+    std::string want = c.want;
+    if (const size_t at = want.find("<console>"); at != std::string::npos) want.replace(at, 9, console.URL());
+    EXPECT_EQ(creds.error().Message(), want);
     EXPECT_EQ(testutil::ReadFile(CredentialsFile()), before);
   }
 }

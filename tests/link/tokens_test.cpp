@@ -50,9 +50,14 @@ TEST(RelayTokens, SessionSourceAndConsoleFailures) {
   ASSERT_EQ(console.RequestsTo("GET", "/api/auth/token").size(), 1u);
 
   console.Set([](standin::Settings& s) { s.revoked = {Console::kRunnerCredential}; });
-  auto revoked = tokens::NewRunnerSource(console.URL(), Console::kRunnerCredential)->Token(base::Background());
+  auto revoked = tokens::NewRunnerSource(console.URL() + "/", Console::kRunnerCredential)->Token(base::Background());
   ASSERT_FALSE(revoked);
   EXPECT_TRUE(base::Is(revoked.error(), tokens::ErrLoginRevoked()));
+  // The way back names the console the token was asked of.
+  EXPECT_EQ(revoked.error().Message(),
+            "this machine's console login expired or was revoked (was it removed from the console?): run `vorn login "
+            "--server " +
+                console.URL() + "` again");
 
   struct Case {
     standin::Reply reply;
@@ -94,8 +99,10 @@ TEST(ExchangeSession, MapsTheConsoleAnswers) {
     std::string want;
   } cases[] = {
       {200, R"({"runner_credential":"c2"})", ""},
-      {401, "{}", "this machine's console login expired or was revoked (was it removed from the console?): run "
-                  "`vorn login` again"},
+      {401, "{}",
+       "this machine's console login expired or was revoked (was it removed from the console?): run "
+       "`vorn login --server " +
+           console.URL() + "` again"},
       {404, "{}", "the console cannot issue a runner credential"},
       {405, "{}", "the console cannot issue a runner credential"},
       {500, "{}", "runner credential: HTTP 500"},

@@ -289,6 +289,19 @@ TEST_F(ConsoleProjects, InLocalModeTheMachineIsAskedBeforeAnyClone) {
   Request("site");
   ASSERT_TRUE(vorn_->WaitFor("which has no screen to ask on")) << Stderr();
   EXPECT_NE(Stderr().find("vorn repo add site ~/dev/site"), std::string::npos) << Stderr();
+  // The console hears that it was refused, and why, with the suggestion.
+  EXPECT_TRUE(WaitRepos([](const auto& r) {
+    if (!r.suggested) return false;
+    for (const auto& s : *r.suggested) {
+      if (s.name == "site" &&
+          s.error ==
+              "this machine asks for your OK in a dialog before adding a project, and no dialog can be shown "
+              "there; run `vorn approvals console` there and allow it again") {
+        return true;
+      }
+    }
+    return false;
+  })) << Stderr();
   EXPECT_TRUE(Clones().empty());
   EXPECT_TRUE(Allowed().empty());
   EXPECT_FALSE(fs::exists(CloneRoot() + "/site"));

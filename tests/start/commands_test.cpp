@@ -310,8 +310,9 @@ TEST_F(Newcomer, AStartThatCannotConnectNamesWhatFailed) {
   };
   const Case cases[] = {
       {"the relay refuses the sign-in", console.URL(),
-       "msg=\"the relay refused this machine's sign-in; retrying (if this goes on, sign in again with `vorn login`)\" "
-       "err=\"dial relay: HTTP 401\""},
+       "msg=\"the relay refused this machine's sign-in; retrying (if this goes on, sign in again with `vorn login "
+       "--server " +
+           console.URL() + "`)\" err=\"dial relay: HTTP 401\""},
       {"the console is not reached for a token", std::string(kNowhere),
        "msg=\"could not get a relay token from the console; retrying\" err=\"reach " + std::string(kNowhere) + ": "},
   };

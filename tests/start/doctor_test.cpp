@@ -87,6 +87,17 @@ TEST_F(Doctor, WithoutCredentialsTheConsoleCheckFailsAndTheCommandExitsOne) {
   }
 }
 
+// Run as printed, the advice reaches the console: `vorn setup` without
+// --server is a bad command line.
+TEST_F(Doctor, TheAdviceToRunSetupNamesTheConsoleThisMachineIsLinkedTo) {
+  const std::string none =
+      "  \u2717 Coding agent: none is installed, so no session can run\n      fix: install Claude "
+      "Code, Codex or Cursor on this machine's page in the console, or run vorn setup --server ";
+  EXPECT_THAT(Shell("\"$VORN\" doctor").stdout_data, HasSubstr(none + "<your console address>\n"));
+  Link("http://127.0.0.1:1");
+  EXPECT_THAT(Shell("\"$VORN\" doctor").stdout_data, HasSubstr(none + "http://127.0.0.1:1\n"));
+}
+
 TEST_F(Doctor, JsonListsTheChecksInOrderWithEscapedBrackets) {
   const base::ProcessResult r = Shell("\"$VORN\" doctor --json");
   EXPECT_EQ(r.exit_code, 1);

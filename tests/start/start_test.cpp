@@ -317,8 +317,10 @@ TEST_F(Start, ARevokedLoginEndsTheRunnerWithExitOne) {
   console_.Set([](standin::Settings& s) { s.revoked.insert(standin::Console::kRunnerCredential); });
   auto [status, err] = RunToEnd({"start"});
   EXPECT_EQ(status, 1) << err;
+  // Run as printed, the advice links the machine to the same console again.
   EXPECT_NE(err.find("error: this machine's console login expired or was revoked (was it removed from the "
-                     "console?): run `vorn login` again\n"),
+                     "console?): run `vorn login --server " +
+                     console_.URL() + "` again\n"),
             std::string::npos)
       << err;
 }

@@ -169,6 +169,16 @@ TEST_F(Wizard, AConsoleThatDoesNotAnswerIsSaidAsLoginSaysIt) {
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("approval page")));
 }
 
+// Run as printed, the advice takes the owner through the wizard again, with
+// the same console: `vorn login` alone would go to the development console.
+TEST_F(Wizard, AnApprovalThatNeverComesSaysToRunTheWizardAgainWithItsConsole) {
+  console_.Set([](standin::Settings& s) { s.device_errors = {"expired_token"}; });
+  const base::ProcessResult r = Setup({"--server", console_.URL() + "/"});
+  EXPECT_EQ(r.exit_code, 1) << r.stdout_data;
+  EXPECT_EQ(r.stderr_data, "error: login code expired; run `vorn setup --server " + console_.URL() + "` again\n");
+  EXPECT_FALSE(fs::exists(Home() + "/credentials.json"));
+}
+
 // What `apt-cache policy gh` says where apt would install gh version.
 std::string AptCache(const std::string& version) {
   return "#!/bin/sh\nprintf 'gh:\\n  Installed: (none)\\n  Candidate: " + version + "\\n  Version table:\\n'\n";
@@ -183,7 +193,9 @@ std::string AptCache(const std::string& version) {
 TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem) {
   const fs::path only = tmp_.path() / "only";
   fs::create_directories(only);
-  for (const char* program : {"setsid", "git", "cat"}) {
+  // rm: the launchctl stand-in boots a service out with it, so that the run
+  // after the first replaces the service the first installed.
+  for (const char* program : {"setsid", "git", "cat", "rm"}) {
     auto found = base::FindExecutable(program, base::LookupEnv(Env(), "PATH").value_or(""));
     ASSERT_TRUE(found) << program;
     fs::create_symlink(*found, only / program);
@@ -244,6 +256,16 @@ TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem)
     EXPECT_THAT(out, Not(HasSubstr("brew"))) << system.system;
     EXPECT_THAT(out, Not(HasSubstr("Not ready"))) << system.system;
   }
+
+  // Where no background service runs the runner, sessions wait for one
+  // started by hand: the last line says so first.
+  fs::remove(only / "launchctl");
+  const base::ProcessResult by_hand = Setup({"--server", console_.URL(), "--agent", "claude"}, env);
+  ASSERT_EQ(by_hand.exit_code, 0) << by_hand.stdout_data << by_hand.stderr_data;
+  EXPECT_THAT(by_hand.stdout_data,
+              ::testing::EndsWith("Start it when you want sessions:  vorn start\n\nDone. Run `vorn start` first, then "
+                                  "open " +
+                                  console_.URL() + " and start a session.\n"));
 }
 
 // gh 2.23 is signed in as an owner of two repositories, which it cannot
@@ -299,6 +321,8 @@ TEST_F(Wizard, AFailingServiceInstallIsReportedAndTheWizardStillSucceeds) {
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   EXPECT_THAT(r.stdout_data, HasSubstr("Could not install the background service: launchctl bootstrap: Bootstrap "
                                        "failed: 5: Input/output error\nRun it by hand instead:  vorn start\n"));
+  EXPECT_THAT(r.stdout_data, ::testing::EndsWith("(`vorn doctor` shows it again), run `vorn start`, then open " +
+                                                 console_.URL() + " and start a session.\n"));
 }
 
 TEST_F(Wizard, ABadCommandLineOrNoServerEndsItWithItsUsageBeforeAnyStep) {
@@ -322,6 +346,10 @@ TEST_F(Wizard, WithoutLaunchdTheServiceStepOnlyPointsToVornStart) {
               HasSubstr("\n5/5  Keep the runner online\nThe background service is not available on this system: it "
                         "runs under launchd, and there is no launchctl on PATH.\nStart it when you want sessions:  "
                         "vorn start\n"));
+  EXPECT_THAT(r.stdout_data,
+              ::testing::EndsWith("\nNot ready for sessions yet: fix what step 4 lists (`vorn doctor` shows it again), "
+                                  "run `vorn start`, then open " +
+                                  console_.URL() + " and start a session.\n"));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("Run it in the background")));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("macOS")));
   EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));

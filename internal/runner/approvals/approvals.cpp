@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "internal/base/defer.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
+#include "internal/plugins/placeholders.h"
 #include "internal/protocol/snapshots.h"
 #include "internal/runner/localchats/pathutil.h"
 #include "internal/runner/localconfig/config.h"
@@ -25,6 +28,38 @@ std::string UserHome(const std::string& given) {
 bool IsFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The program that shows the dialog; macOS has it.
+constexpr std::string_view kDialogProgram = "osascript";
+
+constexpr std::string_view kDeclined =
+    "it was not allowed on the machine (this machine asks there before adding a project)";
+
+// A shown path as a word of a command the owner pastes: a leading "~/"
+// stays outside the quotes, where the shell still reads it as the home.
+std::string PathWord(std::string_view shown) {
+  const bool plain = std::ranges::all_of(shown, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("_./~+-@:,=%").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(shown);
+  if (shown.starts_with("~/")) return "~/" + plugins::ShellQuote(shown.substr(2));
+  return plugins::ShellQuote(shown);
+}
+
+// Why a project was refused where the owner's OK is needed on the machine
+// and no dialog can be shown there, and how to add it all the same. A
+// repository not yet cloned has no folder to add by hand.
+std::string CannotAsk(const std::string& name, const std::string& shown, const std::string& remote) {
+  const std::string instead =
+      remote.empty() ? fmt::format(
+                           "add it there with `vorn repo add {} {}`, or run `vorn approvals console` there and "
+                           "allow it again",
+                           name, PathWord(shown))
+                     : "run `vorn approvals console` there and allow it again";
+  return "this machine asks for your OK in a dialog before adding a project, and no dialog can be shown there; " +
+         instead;
 }
 
 }  // namespace
@@ -47,13 +82,19 @@ bool DialogAllowed(std::string_view output) {
          output.find("gave up:true") == std::string_view::npos;
 }
 
+bool CanAskOnMachine() {
+  const char* path = std::getenv("PATH");
+  return base::FindExecutable(kDialogProgram, path != nullptr ? path : "").has_value();
+}
+
 Answer AskOnMachine(const std::string& question) {
+  if (!CanAskOnMachine()) return {.allowed = false, .answered = false};
   const std::string script = fmt::format(
       "display dialog {} with title \"Vorn\" buttons {{\"Don't Allow\", \"Allow\"}} default button \"Allow\" "
       "cancel button \"Don't Allow\" with icon caution giving up after {}",
       base::GoQuote(question), kDialogSeconds);
   base::ProcessSpec spec;
-  spec.argv = {"osascript", "-e", script};
+  spec.argv = {std::string(kDialogProgram), "-e", script};
   auto result = base::RunProcess(base::Background(), spec);
   if (!result) return {.allowed = false, .answered = false};
   if (!result->Success()) return {.allowed = false, .answered = true};
@@ -65,19 +106,19 @@ std::string Describe(std::string_view mode) {
   return "Projects allowed in the console are added at once (only this machine's own suggestions).";
 }
 
-bool Approver::Confirm(const std::string& name, const std::string& full_path, const std::string& remote) {
+std::string Approver::Confirm(const std::string& name, const std::string& full_path, const std::string& remote) {
   const std::string shown = localchats::ShowPath(pathutil::Clean(full_path), UserHome(o_.home));
   Answer answer = o_.ask(Question(shown, remote));
   if (!answer.answered) {
     o_.log.Info("repo request needs approval on this machine, which has no screen to ask on",
                 {{"name", name}, {"approve_with", "vorn repo add " + name + " " + shown}});
-    return false;
+    return CannotAsk(name, shown, remote);
   }
   if (!answer.allowed) {
     o_.log.Info("repo request declined on this machine", {{"name", name}});
-    return false;
+    return std::string(kDeclined);
   }
-  return true;
+  return "";
 }
 
 void Approver::BindProject(const base::Context& ctx, const std::string& name, const std::string& folder,
@@ -114,7 +155,13 @@ void Approver::Request(const std::string& name) {
     return;
   }
   const std::string mode = config->ProjectApproval();
-  if (mode == protocol::kApprovalLocal && !Confirm(name, s->full_path, s->remote)) return;
+  if (mode == protocol::kApprovalLocal) {
+    // A refusal reaches the console with the suggestion, as a failure does.
+    if (std::string refused = Confirm(name, s->full_path, s->remote); !refused.empty()) {
+      SetFailure(name, refused);
+      return;
+    }
+  }
   if (!s->remote.empty()) {
     o_.log.Info("cloning repo", {{"remote", s->remote}, {"path", s->full_path}, {"account", s->account}});
     base::Status cloned = o_.clone ? o_.clone(s->remote, s->full_path, s->account) : base::Failf("no way to clone");
@@ -168,8 +215,8 @@ base::Result<std::string> Approver::AddFolder(const base::Context& ctx, const st
   }
   const std::string name = localchats::ProjectName(pathutil::Base(path), taken);
   const std::string mode = config.ProjectApproval();
-  if (mode == protocol::kApprovalLocal && !Confirm(name, path, "")) {
-    return base::Failf("it was not allowed on the machine (this machine asks there before adding a project)");
+  if (mode == protocol::kApprovalLocal) {
+    if (std::string refused = Confirm(name, path, ""); !refused.empty()) return base::Fail(base::Error(refused));
   }
   BindProject(ctx, name, path, "");
   // Settings saved since the first read are kept; a folder added meanwhile

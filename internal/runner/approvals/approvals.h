@@ -73,7 +73,9 @@ class Approver {
   std::map<std::string, std::string> Failures() const;
 
  private:
-  bool Confirm(const std::string& name, const std::string& full_path, const std::string& remote);
+  // Asks the owner on the machine: "" when allowed, else why the project was
+  // not added, in words the console shows.
+  std::string Confirm(const std::string& name, const std::string& full_path, const std::string& remote);
   // Records (or with "" clears) why the request of name failed.
   void SetFailure(const std::string& name, const std::string& why);
   void BindProject(const base::Context& ctx, const std::string& name, const std::string& folder,
@@ -91,8 +93,14 @@ class Approver {
 // (owner/name, or "").
 std::string Question(const std::string& shown_path, const std::string& remote);
 
+// Whether AskOnMachine can show its dialog here: its program, osascript,
+// is on PATH. Where it is not (Linux, or a Mac without it on PATH), nothing
+// can be asked on this machine, and in local mode every project the console
+// allows is refused.
+bool CanAskOnMachine();
+
 // Shows the dialog with osascript. A program that fails counts as declined;
-// one that cannot be started at all (no such program here) as not asked.
+// where it cannot be shown at all (CanAskOnMachine), the owner was not asked.
 Answer AskOnMachine(const std::string& question);
 
 // Whether the dialog's output says Allow (and did not give up).
@@ -100,5 +108,11 @@ bool DialogAllowed(std::string_view output);
 
 // The sentence `vorn approvals` prints for a mode.
 std::string Describe(std::string_view mode);
+
+// What `vorn approvals` says after Describe of local mode where no dialog
+// can be shown (CanAskOnMachine).
+inline constexpr std::string_view kNoDialogHere =
+    "No dialog can be shown on this machine, so projects allowed in the console are refused here, and the console "
+    "says why. Add them with `vorn repo add <name> <path>`, or go back with `vorn approvals console`.";
 
 }  // namespace vorn::approvals

@@ -202,6 +202,49 @@ TEST(Approver, RefusalsLeaveTheSettingsAlone) {
   EXPECT_TRUE(f.Repos().contains("tool"));
 }
 
+TEST(Approver, ARefusalOnTheMachineReachesTheConsoleWithAWayToAddItThere) {
+  const std::string cannot =
+      "this machine asks for your OK in a dialog before adding a project, and no dialog can be shown there; ";
+  const std::string switch_back = "run `vorn approvals console` there and allow it again";
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string why;
+  } cases[] = {
+      {"lib", {false, false}, cannot + "add it there with `vorn repo add lib ~/code/lib`, or " + switch_back},
+      // The shell still reads the ~ outside the quotes.
+      {"notes", {false, false}, cannot + "add it there with `vorn repo add notes ~/'my notes'`, or " + switch_back},
+      // Not cloned yet: there is no folder to add by hand.
+      {"tool", {false, false}, cannot + switch_back},
+      {"lib", {false, true}, "it was not allowed on the machine (this machine asks there before adding a project)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    localchats::Suggestion notes;
+    notes.name = "notes";
+    notes.full_path = f.home + "/my notes";
+    f.suggestions["notes"] = notes;
+    f.Mode("local");
+    const std::string before = testutil::ReadFile(f.config);
+    f.ask = [&](const std::string&) { return c.answer; };
+    Approver a = f.Make();
+    a.Request(c.name);
+    EXPECT_EQ(a.Failures(), (std::map<std::string, std::string>{{c.name, c.why}}));
+    EXPECT_EQ(testutil::ReadFile(f.config), before);
+    EXPECT_TRUE(f.clones.empty());
+  }
+
+  // A folder added from the machine page gets the same reason back.
+  Fixture f;
+  f.Mode("local");
+  fs::create_directories(f.home + "/third");
+  f.ask = [](const std::string&) { return Answer{false, false}; };
+  auto added = f.Make().AddFolder(base::Background(), f.home + "/third");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Message(), cannot + "add it there with `vorn repo add third ~/third`, or " + switch_back);
+}
+
 TEST(Approver, CloneAndAFailedBindingStillAllow) {
   Fixture f;
   f.bind_result = base::Failf("no account");
@@ -253,10 +296,12 @@ TEST(Dialog, AnswersFromTheDialogProgram) {
   testutil::PathPrepend path(dir.path());
   {
     testutil::ScopedEnv only("PATH", dir.str().c_str());
+    EXPECT_FALSE(CanAskOnMachine());
     Answer none = AskOnMachine("Allow?");
     EXPECT_FALSE(none.answered);
   }
   dir.Write("osascript", "#!/bin/sh\nprintf '%s' \"$2\" > \"$(dirname \"$0\")/script\"\necho 'button returned:Allow, gave up:false'\n", 0755);
+  EXPECT_TRUE(CanAskOnMachine());
   Answer yes = AskOnMachine("Allow \"x\"?\n\nmore");
   EXPECT_TRUE(yes.answered);
   EXPECT_TRUE(yes.allowed);

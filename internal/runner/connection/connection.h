@@ -217,6 +217,9 @@ inline constexpr size_t kAckQueue = 64;
 // optional ones turn their feature off when absent.
 struct Options {
   std::string relay_url;  // http, https, ws or wss base address
+  // The console the tokens come from, named where the owner is told to sign
+  // in again; "" when unknown.
+  std::string console_url;
   std::string runner_id;
   std::shared_ptr<tokens::Source> tokens;  // required
   // The fixed part of the greeting; clis, agents and readiness are filled

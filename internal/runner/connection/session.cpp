@@ -9,6 +9,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/ticker.h"
 #include "internal/runner/connection/internal.h"
+#include "internal/runner/credentials/credentials.h"
 
 namespace vorn::connection {
 
@@ -207,12 +208,13 @@ namespace {
 
 // Why a connection is tried again, naming what failed: the console (for a
 // token), the relay's answer to the handshake, or a connection that was up.
-std::string_view RetryMessage(Reached reached, const base::Error& err) {
+std::string RetryMessage(const Options& o, Reached reached, const base::Error& err) {
   if (reached == Reached::kNothing) return "could not get a relay token from the console; retrying";
   if (reached == Reached::kRelay) return "disconnected from relay; retrying";
   const auto* status = base::As<HandshakeStatus>(err);
   if (status != nullptr && (status->code == 401 || status->code == 403)) {
-    return "the relay refused this machine's sign-in; retrying (if this goes on, sign in again with `vorn login`)";
+    return fmt::format("the relay refused this machine's sign-in; retrying (if this goes on, sign in again with `{}`)",
+                       credentials::ConsoleCommand("login", o.console_url));
   }
   return "the relay refused the connection; retrying";
 }
@@ -223,7 +225,7 @@ void LogRetry(const Options& o, Reached reached, const base::Error& err, base::D
     o.log.Warn("could not reach the relay; retrying", {{"relay", o.relay_url}, {"err", err}, {"in", wait}});
     return;
   }
-  o.log.Warn(RetryMessage(reached, err), {{"err", err}, {"in", wait}});
+  o.log.Warn(RetryMessage(o, reached, err), {{"err", err}, {"in", wait}});
 }
 
 }  // namespace

@@ -426,6 +426,7 @@ struct FakeTimeHarness : Harness {
 TEST(SessionTest, BackOffDoublesToTenSecondsAndResetsAfterALongConnection) {
   FakeTimeHarness h;
   h.relay.RefuseHandshakes(401);
+  h.opts.console_url = "https://console.example";
   h.Start();
   const base::Duration waits[] = {1s, 2s, 4s, 8s, 10s, 10s};
   for (const base::Duration& want : waits) {
@@ -434,7 +435,8 @@ TEST(SessionTest, BackOffDoublesToTenSecondsAndResetsAfterALongConnection) {
     h.clock.Advance(want);
   }
   EXPECT_TRUE(h.logs.Has({"WARN", "the relay refused this machine's sign-in; retrying",
-                          "sign in again with `vorn login`", "err=\"dial relay: HTTP 401\"", "in=10s"}));
+                          "sign in again with `vorn login --server https://console.example`",
+                          "err=\"dial relay: HTTP 401\"", "in=10s"}));
   ASSERT_TRUE(h.WaitRelay([&] { return h.relay.Connections() == 1; }));
   h.clock.Advance(11s);  // the connection has now lasted longer than 10 s
   ASSERT_TRUE(h.relay.CloseLatest(1000));

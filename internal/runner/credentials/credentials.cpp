@@ -1,8 +1,13 @@
 #include "internal/runner/credentials/credentials.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 namespace vorn::credentials {
 
@@ -19,9 +24,36 @@ Credentials Credentials::WithRunnerCredential(std::string credential) const {
   return out;
 }
 
+namespace {
+
+// Characters an address may hold that no shell reads specially.
+bool ShellSafe(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-_.:/@%+=,~").find(c) != std::string_view::npos;
+  });
+}
+
+std::string NotLoggedInText(std::string_view server_url) {
+  return fmt::format("not logged in: run `{}` first", ConsoleCommand("login", server_url));
+}
+
+}  // namespace
+
+std::string ConsoleCommand(std::string_view command, std::string_view server_url) {
+  std::string server = base::TrimTrailingSlashes(server_url);
+  if (server.empty()) {
+    server = "<your console address>";
+  } else if (!ShellSafe(server)) {
+    std::string quoted = "'";
+    for (char c : server) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    server = quoted + "'";
+  }
+  return fmt::format("vorn {} --server {}", command, server);
+}
+
 const base::Error& ErrNotLoggedIn() {
-  static const base::Error err =
-      base::Error::Sentinel("not logged in: run `vorn login --server <your console address>` first");
+  static const base::Error err = base::Error::Sentinel(NotLoggedInText(""));
   return err;
 }
 
@@ -32,7 +64,10 @@ base::Result<Credentials> Load(const std::string& path) {
     return base::Fail(bytes.error());
   }
   VORN_ASSIGN_OR_RETURN(Credentials creds, base::FromJSON<Credentials>(*bytes));
-  if (!creds.LoggedIn()) return base::Fail(ErrNotLoggedIn());
+  if (!creds.LoggedIn()) {
+    if (creds.server_url.empty()) return base::Fail(ErrNotLoggedIn());
+    return base::Fail(ErrNotLoggedIn().Restated(NotLoggedInText(creds.server_url)));
+  }
   return creds;
 }
 

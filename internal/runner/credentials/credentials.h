@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/record.h"
@@ -33,12 +34,20 @@ struct Credentials {
 VORN_RECORD(Credentials, ALWAYS(server_url), ALWAYS(relay_url), OMIT_EMPTY(runner_credential),
             OMIT_EMPTY(session_token), ALWAYS(runner_id), ALWAYS(runner_name));
 
+// "vorn <command> --server <server_url>", the way every piece of advice
+// names a command that works against a console: without --server, `vorn
+// login` goes to the local development console and `vorn setup` refuses to
+// start. An empty server_url (this machine knows no console) reads "<your
+// console address>"; an address holding characters the shell treats
+// specially is single-quoted, so the command runs as printed.
+std::string ConsoleCommand(std::string_view command, std::string_view server_url);
+
 // "not logged in: run `vorn login --server <your console address>` first"
 const base::Error& ErrNotLoggedIn();
 
 // Reads path. A missing file, or a record without a runner id or without
-// any secret, gives ErrNotLoggedIn(); read and JSON failures keep their own
-// wording.
+// any secret, gives ErrNotLoggedIn(), restated with the console the record
+// names when it names one; read and JSON failures keep their own wording.
 base::Result<Credentials> Load(const std::string& path);
 
 // Writes the record as two-space indented JSON with one final newline,

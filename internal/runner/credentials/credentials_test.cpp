@@ -161,6 +161,27 @@ TEST(CredentialsTest, LoadDecidesWhetherTheMachineIsLoggedIn) {
   }
 }
 
+TEST(CredentialsTest, ACommandAgainstAConsoleRunsAsPrinted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://console.example", "vorn login --server https://console.example"},
+      {"https://console.example//", "vorn login --server https://console.example"},
+      {"", "vorn login --server <your console address>"},
+      {"http://c.example/x?a=1&b=2", "vorn login --server 'http://c.example/x?a=1&b=2'"},
+      {"http://c.example/it's", "vorn login --server 'http://c.example/it'\\''s'"},
+  };
+  for (const auto& [server, want] : cases) EXPECT_EQ(ConsoleCommand("login", server), want) << server;
+  EXPECT_EQ(ConsoleCommand("setup", "https://console.example"), "vorn setup --server https://console.example");
+}
+
+TEST(CredentialsTest, ARecordWithoutASecretNamesItsConsoleInTheLoginAdvice) {
+  TempDir dir;
+  dir.Write("credentials.json", R"({"server_url":"https://console.example","runner_id":"run_1"})");
+  auto got = Load((dir.path() / "credentials.json").string());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrNotLoggedIn()));
+  EXPECT_EQ(got.error().Message(), "not logged in: run `vorn login --server https://console.example` first");
+}
+
 TEST(CredentialsTest, LoadKeepsTheWordingOfJsonFailures) {
   TempDir dir;
   dir.Write("credentials.json", "{not json");

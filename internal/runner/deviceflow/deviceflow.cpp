@@ -1,7 +1,11 @@
 #include "internal/runner/deviceflow/deviceflow.h"
-#include "internal/base/strings.h"
 
 #include <chrono>
+
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+#include "internal/runner/credentials/credentials.h"
 
 namespace vorn::deviceflow {
 namespace {
@@ -66,6 +70,12 @@ struct Poll {
   ErrorAnswer error;
 };
 
+// The code expired unapproved: a new one comes from the same console.
+base::Error ExpiredAt(std::string_view server) {
+  return ErrExpired().Restated(
+      fmt::format("{}; run `{}` again", ErrExpired().Message(), credentials::ConsoleCommand("login", server)));
+}
+
 base::Result<Poll> PollToken(const Client& c, const base::Context& ctx, std::string_view device_code) {
   Poll p;
   auto body = base::ToJSON(TokenRequest{kGrantType, std::string(device_code), c.client_id});
@@ -84,7 +94,7 @@ const base::Error& ErrDenied() {
 }
 
 const base::Error& ErrExpired() {
-  static const base::Error err = base::Error::Sentinel("login code expired; run `vorn login` again");
+  static const base::Error err = base::Error::Sentinel("login code expired");
   return err;
 }
 
@@ -136,10 +146,10 @@ base::Result<std::string> Client::WaitForToken(const base::Context& ctx, const C
       continue;
     }
     if (error == "access_denied") return base::Fail(ErrDenied());
-    if (error == "expired_token") return base::Fail(ErrExpired());
+    if (error == "expired_token") return base::Fail(ExpiredAt(server_url));
     return base::Failf("device token: {}", error);
   }
-  return base::Fail(ErrExpired());
+  return base::Fail(ExpiredAt(server_url));
 }
 
 }  // namespace vorn::deviceflow

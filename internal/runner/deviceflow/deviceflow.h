@@ -33,7 +33,8 @@ VORN_RECORD(Code, ALWAYS(device_code), ALWAYS(user_code), ALWAYS(verification_ur
 // console address serves a web page instead of the sign-in calls.
 const base::Error& ErrNotConsole();
 // The owner refused the code on the approval page, and the code expired
-// before it was approved.
+// before it was approved ("login code expired"; WaitForToken restates it
+// with the way back: "; run `vorn login --server <console>` again").
 const base::Error& ErrDenied();
 const base::Error& ErrExpired();
 

@@ -93,6 +93,7 @@ struct Facts {
   bool FreeKnown = false;
   int64_t Worktrees = 0;
   machinesetup::Packages Packages;  // how gh gets onto this machine; probed only for a missing or outdated gh
+  std::string Console;              // the console this machine is linked to; "" when none is known
 
   // Whether some project pushes to GitHub.
   bool NeedsGitHubCLI() const;

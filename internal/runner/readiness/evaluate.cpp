@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/ghauth/version.h"
 #include "internal/plugins/placeholders.h"
+#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/readiness/checks.h"
 
 namespace vorn::readiness {
@@ -230,8 +231,8 @@ std::vector<p::Check> EvaluateForOwner(const Facts& facts) {
     const auto at = std::ranges::find_if(checks, is_repo);
     checks.insert(at,
                   Make("agents", "Agents", "Coding agent", p::kCheckFail, "none is installed, so no session can run",
-                       "install Claude Code, Codex or Cursor on this machine's page in the console, or run "
-                       "vorn setup"));
+                       "install Claude Code, Codex or Cursor on this machine's page in the console, or run " +
+                           credentials::ConsoleCommand("setup", facts.Console)));
   }
   if (facts.Repos.empty()) {
     checks.push_back(Make("repos", "Repos", "Projects", p::kCheckFail,

@@ -2,10 +2,13 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "internal/base/encoding.h"
 #include "internal/base/http.h"
 #include "internal/base/record.h"
 #include "internal/base/strings.h"
+#include "internal/runner/credentials/credentials.h"
 
 namespace vorn::tokens {
 namespace {
@@ -56,13 +59,20 @@ class CachingSource final : public Source {
   base::Time expiry_;
 };
 
+// The console at server refused this machine's secret: it is linked anew
+// against that same console.
+base::Error RevokedAt(std::string_view server) {
+  return ErrLoginRevoked().Restated(
+      fmt::format("{}: run `{}` again", ErrLoginRevoked().Message(), credentials::ConsoleCommand("login", server)));
+}
+
 // One token request to the console: method and path, bearer secret, no body.
 base::Result<std::string> FetchToken(const base::Context& ctx, const std::string& server, const std::string& method,
                                      const std::string& path, const std::string& secret) {
   base::HttpClient client({.timeout = kExchangeLimit});
   auto resp = client.Do(ctx, base::HttpRequest{.method = method, .url = server + path}.Bearer(secret));
   if (!resp) return base::Fail(base::Wrap(resp.error(), "reach {}", server));
-  if (resp->status == 401) return base::Fail(ErrLoginRevoked());
+  if (resp->status == 401) return base::Fail(RevokedAt(server));
   if (resp->status != 200) return base::Failf("token exchange: HTTP {}", resp->status);
   auto answer = base::FromJSON<TokenAnswer>(resp->body);
   if (!answer || answer->token.empty()) return base::Failf("token exchange: empty token");
@@ -72,9 +82,8 @@ base::Result<std::string> FetchToken(const base::Context& ctx, const std::string
 }  // namespace
 
 const base::Error& ErrLoginRevoked() {
-  static const base::Error err = base::Error::Sentinel(
-      "this machine's console login expired or was revoked (was it removed from the console?): run `vorn login` "
-      "again");
+  static const base::Error err =
+      base::Error::Sentinel("this machine's console login expired or was revoked (was it removed from the console?)");
   return err;
 }
 
@@ -139,7 +148,7 @@ base::Result<std::string> ExchangeSession(const base::Context& ctx, std::string_
     if (!answer || answer->runner_credential.empty()) return base::Failf("runner credential: empty response");
     return answer->runner_credential;
   }
-  if (resp->status == 401) return base::Fail(ErrLoginRevoked());
+  if (resp->status == 401) return base::Fail(RevokedAt(server));
   if (resp->status == 404 || resp->status == 405) return base::Fail(ErrConsoleCannotIssue());
   return base::Failf("runner credential: HTTP {}", resp->status);
 }

@@ -21,7 +21,9 @@
 namespace vorn::tokens {
 
 // "this machine's console login expired or was revoked (was it removed from
-// the console?): run `vorn login` again"
+// the console?)". The sources and ExchangeSession return it restated with
+// the way back, which names the console they asked: ": run `vorn login
+// --server <console>` again".
 const base::Error& ErrLoginRevoked();
 // "the console cannot issue a runner credential"
 const base::Error& ErrConsoleCannotIssue();
