@@ -961,7 +961,8 @@ class FullHome : public Agents {
     Agents::SetUp();
     std::filesystem::create_directories(Disk());
     auto mounted = base::RunProcess(
-        base::Background(), {.argv = {"mount", "-t", "tmpfs", "-o", "size=" + DiskSize(), "tmpfs", Disk()}, .merge_stderr = true});
+        base::Background(),
+        {.argv = {"mount", "-t", "tmpfs", "-o", "size=" + DiskSize(), "tmpfs", Disk()}, .merge_stderr = true});
     if (!mounted || !mounted->Success()) {
       GTEST_SKIP() << "a tmpfs cannot be mounted here: " << (mounted ? mounted->stdout_data : mounted.error().Message());
     }
@@ -1013,32 +1014,36 @@ class FullHome : public Agents {
   // and the turn reads as finished, not as cut short.
   void ExpectTheLossTold(const std::string& job = "job_full", size_t turns = 1) {
     std::vector<protocol::JobEvent> events = EventsOf(job);
-    std::vector<std::pair<int64_t, int64_t>> named;
+    // The numbers of each error that names lost events: "events 5–9 of
+    // this job", "events 5 of this job" or "events 5–9, 12 of this job".
+    std::vector<std::set<int64_t>> named;
     for (const auto& e : events) {
       auto error = base::FromJSON<protocol::ErrorPayload>(e.payload.bytes);
       if (e.type.text() != "error" || !error || error->message.find("could not store events") == std::string::npos) {
         continue;
       }
-      // "events 5–9 of this job" or "events 5 of this job"
-      const std::string numbers = error->message.substr(error->message.find("events ") + 7);
-      const int64_t first = std::stoll(numbers);
-      const size_t dash = numbers.find("–");
-      const bool range = dash != std::string::npos && dash < numbers.find(' ');
-      const int64_t last = range ? std::stoll(numbers.substr(dash + 3)) : first;
-      named.emplace_back(first, last);
+      const size_t from = error->message.find("events ") + 7;
+      std::istringstream ranges(error->message.substr(from, error->message.find(" of this job") - from));
+      std::set<int64_t>& numbers = named.emplace_back();
+      for (std::string range; std::getline(ranges, range, ',');) {
+        const int64_t first = std::stoll(range);
+        const size_t dash = range.find("–");
+        const int64_t last = dash == std::string::npos ? first : std::stoll(range.substr(dash + 3));
+        for (int64_t seq = first; seq <= last; ++seq) numbers.insert(seq);
+      }
     }
     ASSERT_EQ(named.size(), 1u) << Lines(events);
-    const auto [first, last] = named[0];
+    const std::set<int64_t>& lost = named[0];
     std::set<int64_t> heard;
     for (const auto& e : events) {
-      EXPECT_TRUE(e.seq < first || e.seq > last) << "number " << e.seq << " was named as lost";
+      EXPECT_FALSE(lost.contains(e.seq)) << "number " << e.seq << " was named as lost";
       heard.insert(e.seq);
       if (e.type.text() == "status") {
         EXPECT_EQ(e.payload.bytes.find("vorn restarted"), std::string::npos);
       }
     }
     for (int64_t seq = 1; seq <= *heard.rbegin(); ++seq) {
-      EXPECT_TRUE(heard.contains(seq) || (seq >= first && seq <= last)) << "number " << seq << " is unexplained";
+      EXPECT_TRUE(heard.contains(seq) || lost.contains(seq)) << "number " << seq << " is unexplained";
     }
     EXPECT_EQ(StatusCount(job, "done"), 1u) << Lines(events);
     EXPECT_EQ(Turns("claude").size(), turns);  // a finished turn is not run again
@@ -1060,12 +1065,18 @@ class Flood : public FullHome {
   void SetUp() override {
     FullHome::SetUp();
     if (IsSkipped()) return;
-    // 560 replies of 128 KiB: more than a job holds.
-    tmp_.Write("reply.jsonl", R"({"type":"assistant","message":{"content":[{"type":"text","text":")" +
-                                  std::string(size_t{128} << 10, 'x') + "\"}]}}\n");
+    // 560 replies of 128 KiB, more than a job holds, then 2000 short ones,
+    // which leave less room than a turn's end takes.
+    const auto reply = [](size_t size) {
+      return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + std::string(size, 'x') +
+             "\"}]}}\n";
+    };
+    tmp_.Write("big.jsonl", reply(size_t{128} << 10));
+    tmp_.Write("short.jsonl", reply(200));
     tmp_.Write("flood.sh", "case \"$PWD\" in\n*/job_flood)\n  sh '" + tmp_.str() + "/fill.sh'\n" +
                                "  i=0\n  while [ $i -lt 560 ]; do cat '" + tmp_.str() +
-                               "/reply.jsonl'; i=$((i + 1)); done ;;\nesac\nexit 0\n");
+                               "/big.jsonl'; i=$((i + 1)); done\n" + "  while [ $i -lt 2560 ]; do cat '" + tmp_.str() +
+                               "/short.jsonl'; i=$((i + 1)); done ;;\nesac\nexit 0\n");
     tmp_.Write("fill.sh", "dd if=/dev/zero of=" + Disk() + "/filler bs=4k 2>/dev/null\n" +
                               "head -c 4096 /dev/zero | tr '\\0' '\\n' >> " + Disk() +
                               "/jobs/job_flood/events.jsonl 2>/dev/null\nexit 0\n");
