@@ -250,13 +250,17 @@ TEST_F(Flow, ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAge
                  "while [ ! -e '" +
                  t + "/go' ]; do sleep 0.05; done\n");
   std::filesystem::permissions(Bare() + "/hooks/post-receive", std::filesystem::perms::owner_all);
+  // The deadlines are the suite's generous ones: on a loaded machine a
+  // first turn up to its push, or a runner's start, takes far longer than
+  // it does alone.
   const auto exists = [&](const std::string& name) {
-    return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, seconds(60));
+    return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, seconds(240));
   };
   const auto start = [&] {
     const size_t hellos = relay_.Count(protocol::kFrameHello);
     auto vorn = StartRunner();
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(30)));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(120)))
+        << vorn->Stderr();
     return vorn;
   };
   for (const bool term : {false, true}) {
