@@ -16,7 +16,9 @@ namespace {
 const base::Time kT0 = base::Time::FromUnixNano(1'700'000'000'000'000'000);
 
 protocol::JobEvent Event(int64_t seq) {
-  return protocol::JobEvent{.job_id = "job_a", .seq = seq, .type = std::string("log"),
+  return protocol::JobEvent{.job_id = "job_a",
+                            .seq = seq,
+                            .type = std::string("log"),
                             .payload = {R"({"text":"line )" + std::to_string(seq) + R"("})"}};
 }
 
@@ -205,6 +207,65 @@ TEST_F(FullDisk, AnEventBeyondTheLimitIsLostAndSaidSo) {
   full_ = false;
   EXPECT_TRUE(held->Retry());
   EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2}));
+}
+
+// A flood while full: a job's output beyond its own limit is dropped and
+// recorded as lost at once (a kill keeps the numbers from use), its end and
+// what tells it are kept beyond the limit, another job's events are not
+// pushed out, and once the telling is stored the numbers leave the record.
+TEST_F(FullDisk, OutputBeyondAJobsLimitIsRecordedAsLostAndItsEndIsKept) {
+  record_ = journal::UnstoredRecord::Reserve(journal_.dir).value();
+  // Each output event costs 1000 bytes as held: ten fit under the limit.
+  const auto big = [](const std::string& job, int64_t seq) {
+    protocol::JobEvent e = Event(seq);
+    e.job_id = job;
+    e.payload.bytes = R"({"text":")" + std::string(1000 - 64 - job.size() - 12, 'x') + R"("})";
+    return e;
+  };
+  const auto stored = [this](const std::string& job) {
+    std::vector<int64_t> out;
+    for (const auto& e : outbox_->Pending()) {
+      if (e->event.job_id == job) out.push_back(e->event.seq);
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  auto held = Held(10'000);
+  for (int64_t seq = 1; seq <= 40; ++seq) held->Write(big("job_a", seq));
+  held->Write(big("job_b", 1));
+  held->Write(Done(41));
+  EXPECT_EQ(logs_.Count("could not store event; it will be lost"), 1) << "one line per run of drops";
+  EXPECT_EQ(held->MaxHeldSeq("job_a"), 41);
+
+  // A kill now: the next start knows every number no store holds, the end
+  // among them, and numbers past them.
+  {
+    auto next = Restart();
+    auto lost = next->TakeLost();
+    EXPECT_EQ(lost["job_a"].numbers, "1–41");
+    ASSERT_TRUE(lost["job_a"].status);
+    EXPECT_EQ(lost["job_a"].status->status, protocol::JobStatus::kDone);
+    EXPECT_EQ(lost["job_b"].numbers, "1");
+    EXPECT_EQ(next->MaxHeldSeq("job_a"), 41);
+  }
+
+  // The job is told what was dropped, once.
+  ASSERT_EQ(held->TakeLost("job_a")->numbers, "11–40");
+  EXPECT_FALSE(held->TakeLost("job_a"));
+  EXPECT_FALSE(held->TakeLost("job_b"));
+  protocol::JobEvent telling = Event(42);
+  telling.type = std::string("error");
+  telling.payload.bytes = R"({"message":"events 11–40 are lost"})";
+  held->Write(telling);
+
+  full_ = false;
+  EXPECT_TRUE(held->Retry());
+  std::vector<int64_t> want = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 41, 42};
+  EXPECT_EQ(stored("job_a"), want);
+  EXPECT_EQ(stored("job_b"), (std::vector<int64_t>{1}));
+  EXPECT_TRUE(record_->Load().value().empty());
+  EXPECT_TRUE(Restart()->TakeLost().empty());
+  EXPECT_GE(outbox_->LastSeq("job_a"), 42);
 }
 
 TEST_F(FullDisk, AtTheStopWhatIsHeldIsWrittenOnceMore) {

@@ -70,6 +70,7 @@ executor::Options ExecutorOptions(EngineParts parts) {
   if (parts.held) {
     o.store_trouble = [held = parts.held](const std::string& job_id) { return held->TakeTrouble(job_id); };
     o.lost_events = [held = parts.held] { return held->TakeLost(); };
+    o.dropped_events = [held = parts.held](const std::string& job_id) { return held->TakeLost(job_id); };
   }
   o.config = std::move(parts.config);
   o.spaces = std::make_shared<workspace::GitWorktrees>(parts.worktree_root);

@@ -250,13 +250,17 @@ TEST_F(Flow, ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAge
                  "while [ ! -e '" +
                  t + "/go' ]; do sleep 0.05; done\n");
   std::filesystem::permissions(Bare() + "/hooks/post-receive", std::filesystem::perms::owner_all);
+  // The deadlines are the suite's generous ones: on a loaded machine a
+  // first turn up to its push, or a runner's start, takes far longer than
+  // it does alone.
   const auto exists = [&](const std::string& name) {
-    return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, seconds(60));
+    return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, seconds(240));
   };
   const auto start = [&] {
     const size_t hellos = relay_.Count(protocol::kFrameHello);
     auto vorn = StartRunner();
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(30)));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(120)))
+        << vorn->Stderr();
     return vorn;
   };
   for (const bool term : {false, true}) {
@@ -299,6 +303,61 @@ TEST_F(Flow, ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAge
     EXPECT_EQ(Pushed("agent/" + job), "Added a line of work\nAdded a line of work") << vorn->Stderr();
   }
   EXPECT_EQ(GHCalls("pr\tcreate"), 2u);  // one for each job
+}
+
+TEST_F(Flow, AKillAfterTheAgentAnsweredDeliversTheTurnAfterTheRestartWithoutAnotherAgentTurn) {
+  // The runner's git, except that once the agent's reply is in the job's
+  // journal, the first look at the worktree's status (the runner reading
+  // what the agent did) waits until the test lets it go: the runner is
+  // killed there, after the answer and before anything is published.
+  const std::string t = tmp_.str();
+  auto real = base::RunProcess(base::Background(), {.argv = {"sh", "-c", "command -v git"}});
+  ASSERT_TRUE(real && real->Success());
+  tmp_.Write("bin/git",
+             "#!/bin/sh\n"
+             "case \" $* \" in\n"
+             "*\"/worktrees/job_answered \"*\" --no-optional-locks status \"*)\n"
+             "  if [ -e '" +
+                 t + "/hold' ] && grep -q '\"type\":\"assistant\"' '" + Home() +
+                 "/jobs/job_answered/events.jsonl' 2>/dev/null; then\n"
+                 "    : > '" +
+                 t +
+                 "/answered'\n"
+                 "    while [ ! -e '" +
+                 t +
+                 "/go' ]; do sleep 0.05; done\n"
+                 "  fi\n"
+                 "esac\n"
+                 "exec '" +
+                 std::string(base::TrimSpace(real->stdout_data)) + "' \"$@\"\n",
+             0755);
+  tmp_.Write("hold", "");
+  auto vorn = StartRunner();
+  StartJob("job_answered");
+  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(t + "/answered"); }, seconds(120))) << vorn->Stderr();
+  vorn->Kill();
+  std::filesystem::remove(t + "/hold");
+  tmp_.Write("go", "");
+  const auto turns = [&] {
+    size_t n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(t + "/claude-record"))
+      n += f.path().extension() == ".args";
+    return n;
+  };
+  ASSERT_EQ(turns(), 1u);
+  ASSERT_EQ(Pushed("agent/job_answered"), "");
+
+  vorn = StartRunner();
+  ASSERT_TRUE(WaitForEnds("job_answered", 2)) << vorn->Stderr();
+  const std::vector<std::string> lines = Lines("job_answered");
+  EXPECT_LT(IndexOf(lines, "status:done:vorn restarted on this machine while it delivered*"), lines.size())
+      << testing::PrintToString(lines);
+  EXPECT_EQ(IndexOf(lines, "reminder"), lines.size()) << testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), "status:done") << testing::PrintToString(lines);
+  // One agent turn in the fake's record, and its work published once.
+  EXPECT_EQ(turns(), 1u);
+  EXPECT_EQ(Pushed("agent/job_answered"), "Added a line of work") << vorn->Stderr();
+  EXPECT_EQ(GHCalls("pr\tcreate"), 1u);
 }
 
 TEST_F(Flow, AFailingGateIsFixedByTheAgentOrFailsTheTurnAfterTwoFixTurns) {

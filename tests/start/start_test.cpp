@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -962,7 +963,8 @@ class FullHome : public Agents {
     Agents::SetUp();
     std::filesystem::create_directories(Disk());
     auto mounted = base::RunProcess(
-        base::Background(), {.argv = {"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", Disk()}, .merge_stderr = true});
+        base::Background(),
+        {.argv = {"mount", "-t", "tmpfs", "-o", "size=" + DiskSize(), "tmpfs", Disk()}, .merge_stderr = true});
     if (!mounted || !mounted->Success()) {
       GTEST_SKIP() << "a tmpfs cannot be mounted here: " << (mounted ? mounted->stdout_data : mounted.error().Message());
     }
@@ -981,6 +983,8 @@ class FullHome : public Agents {
     if (mounted_) (void)base::RunProcess(base::Background(), {.argv = {"umount", "-l", Disk()}});
   }
   std::string Disk() const { return tmp_.str() + "/disk"; }
+  // Room for what the test writes once the filler goes.
+  virtual std::string DiskSize() const { return "1m"; }
   std::vector<std::string> FillingEnv() const {
     std::vector<std::string> env = Env();
     env.push_back("FAKE_CLAUDE_RUN=" + tmp_.str() + "/fill.sh");
@@ -1007,40 +1011,44 @@ class FullHome : public Agents {
     EXPECT_EQ(vorn.Wait(), sig == SIGTERM ? 0 : -1) << vorn.Stderr();
   }
 
-  // The relay heard one error naming the lost numbers, none of them is
-  // used again, every number up to the last is either heard or named, and
-  // the turn reads as finished, not as cut short.
-  void ExpectTheLossTold() {
-    std::vector<protocol::JobEvent> events = EventsOf("job_full");
-    std::vector<std::pair<int64_t, int64_t>> named;
+  // The relay heard one error naming the job's lost numbers, none of them
+  // is used again, every number up to the last is either heard or named,
+  // and the turn reads as finished, not as cut short.
+  void ExpectTheLossTold(const std::string& job = "job_full", size_t turns = 1) {
+    std::vector<protocol::JobEvent> events = EventsOf(job);
+    // The numbers of each error that names lost events: "events 5–9 of
+    // this job", "events 5 of this job" or "events 5–9, 12 of this job".
+    std::vector<std::set<int64_t>> named;
     for (const auto& e : events) {
       auto error = base::FromJSON<protocol::ErrorPayload>(e.payload.bytes);
       if (e.type.text() != "error" || !error || error->message.find("could not store events") == std::string::npos) {
         continue;
       }
-      // "events 5–9 of this job" or "events 5 of this job"
-      const std::string numbers = error->message.substr(error->message.find("events ") + 7);
-      const int64_t first = std::stoll(numbers);
-      const size_t dash = numbers.find("–");
-      const bool range = dash != std::string::npos && dash < numbers.find(' ');
-      const int64_t last = range ? std::stoll(numbers.substr(dash + 3)) : first;
-      named.emplace_back(first, last);
+      const size_t from = error->message.find("events ") + 7;
+      std::istringstream ranges(error->message.substr(from, error->message.find(" of this job") - from));
+      std::set<int64_t>& numbers = named.emplace_back();
+      for (std::string range; std::getline(ranges, range, ',');) {
+        const int64_t first = std::stoll(range);
+        const size_t dash = range.find("–");
+        const int64_t last = dash == std::string::npos ? first : std::stoll(range.substr(dash + 3));
+        for (int64_t seq = first; seq <= last; ++seq) numbers.insert(seq);
+      }
     }
     ASSERT_EQ(named.size(), 1u) << Lines(events);
-    const auto [first, last] = named[0];
+    const std::set<int64_t>& lost = named[0];
     std::set<int64_t> heard;
     for (const auto& e : events) {
-      EXPECT_TRUE(e.seq < first || e.seq > last) << "number " << e.seq << " was named as lost";
+      EXPECT_FALSE(lost.contains(e.seq)) << "number " << e.seq << " was named as lost";
       heard.insert(e.seq);
       if (e.type.text() == "status") {
         EXPECT_EQ(e.payload.bytes.find("vorn restarted"), std::string::npos);
       }
     }
     for (int64_t seq = 1; seq <= *heard.rbegin(); ++seq) {
-      EXPECT_TRUE(heard.contains(seq) || (seq >= first && seq <= last)) << "number " << seq << " is unexplained";
+      EXPECT_TRUE(heard.contains(seq) || lost.contains(seq)) << "number " << seq << " is unexplained";
     }
-    EXPECT_EQ(StatusCount("job_full", "done"), 1u) << Lines(events);
-    EXPECT_EQ(Turns("claude").size(), 1u);  // the finished turn is not run again
+    EXPECT_EQ(StatusCount(job, "done"), 1u) << Lines(events);
+    EXPECT_EQ(Turns("claude").size(), turns);  // a finished turn is not run again
   }
   static std::string Lines(const std::vector<protocol::JobEvent>& events) {
     std::string out;
@@ -1050,6 +1058,99 @@ class FullHome : public Agents {
 
   bool mounted_ = false;
 };
+
+// While the disk is full, job_flood's agent writes more output than a job
+// may hold (its events beyond the limit are dropped); then job_calm runs a
+// turn. Returns once both turns' ends are held, in the unstored record.
+class Flood : public FullHome {
+ protected:
+  void SetUp() override {
+    FullHome::SetUp();
+    if (IsSkipped()) return;
+    // 560 replies of 128 KiB, more than a job holds, then 2000 short ones,
+    // which leave less room than a turn's end takes.
+    const auto reply = [](size_t size) {
+      return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + std::string(size, 'x') +
+             "\"}]}}\n";
+    };
+    tmp_.Write("big.jsonl", reply(size_t{128} << 10));
+    tmp_.Write("short.jsonl", reply(200));
+    tmp_.Write("flood.sh", "case \"$PWD\" in\n*/job_flood)\n  sh '" + tmp_.str() + "/fill.sh'\n" +
+                               "  i=0\n  while [ $i -lt 560 ]; do cat '" + tmp_.str() +
+                               "/big.jsonl'; i=$((i + 1)); done\n" + "  while [ $i -lt 2560 ]; do cat '" + tmp_.str() +
+                               "/short.jsonl'; i=$((i + 1)); done ;;\nesac\nexit 0\n");
+    tmp_.Write("fill.sh", "dd if=/dev/zero of=" + Disk() + "/filler bs=4k 2>/dev/null\n" +
+                              "head -c 4096 /dev/zero | tr '\\0' '\\n' >> " + Disk() +
+                              "/jobs/job_flood/events.jsonl 2>/dev/null\nexit 0\n");
+  }
+  // Room for both copies (outbox and journal) of what a job holds.
+  std::string DiskSize() const override { return "256m"; }
+  std::vector<std::string> FloodEnv() const {
+    std::vector<std::string> env = Env();
+    env.push_back("FAKE_CLAUDE_RUN=" + tmp_.str() + "/flood.sh");
+    return env;
+  }
+  // Whether the unstored record holds a line of the job with a "done".
+  bool Held(const std::string& job) {
+    return Eventually(
+        [&] {
+          std::istringstream record(testutil::ReadFile(Disk() + "/jobs/unstored"));
+          for (std::string line; std::getline(record, line);) {
+            if (line.starts_with(R"({"job_id":")" + job + "\"") &&
+                line.find(R"("status":{"status":"done")") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds(180));
+  }
+  void FloodWhileFull(Running& vorn) {
+    ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_flood", "claude", 1)));
+    ASSERT_TRUE(vorn.WaitForLine("could not store event; it will be lost", seconds(180))) << vorn.Stderr();
+    ASSERT_TRUE(Held("job_flood")) << vorn.Stderr();
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_calm", "claude", 1)));
+    ASSERT_TRUE(Held("job_calm")) << vorn.Stderr();
+  }
+  // job_calm lost nothing but what a stop took: every number it used
+  // reached the relay, or was named to it.
+  void ExpectCalmWhole(bool stopped) {
+    if (stopped) return ExpectTheLossTold("job_calm", 2);
+    std::set<int64_t> heard;
+    for (const auto& e : EventsOf("job_calm")) heard.insert(e.seq);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.size(), static_cast<size_t>(*heard.rbegin()));
+    EXPECT_EQ(StatusCount("job_calm", "done"), 1u);
+  }
+};
+
+TEST_F(Flood, OutputDroppedWhileFullIsToldWithItsNumbersAndNeverPushesOutAnotherJobsEnd) {
+  Running vorn(Spec({"start"}, FloodEnv()));
+  FloodWhileFull(vorn);
+  Free();
+  ASSERT_TRUE(WaitForStatus("job_flood", "done")) << vorn.Stderr();
+  ASSERT_TRUE(WaitForStatus("job_calm", "done")) << vorn.Stderr();
+  ExpectTheLossTold("job_flood", 2);
+  ExpectCalmWhole(false);
+  TerminateWithinTenSeconds(vorn);
+}
+
+TEST_F(Flood, OutputDroppedBeforeAKillWhileFullIsToldAtTheNextStartAndItsNumbersAreNeverUsedAgain) {
+  {
+    Running vorn(Spec({"start"}, FloodEnv()));
+    FloodWhileFull(vorn);
+    vorn.Signal(SIGKILL);
+    EXPECT_EQ(vorn.Wait(), -1);
+  }
+  Free();
+  Running again(Spec({"start"}, Env()));
+  ASSERT_TRUE(WaitForStatus("job_flood", "done")) << again.Stderr();
+  ASSERT_TRUE(WaitForStatus("job_calm", "done")) << again.Stderr();
+  ExpectTheLossTold("job_flood", 2);
+  ExpectCalmWhole(true);
+  TerminateWithinTenSeconds(again);
+}
 
 TEST_F(FullHome, ATurnsEndLostToASIGTERMWhileFullIsToldOnceTheDiskHasRoom) {
   LoseTheTurnsEnd(SIGTERM);

@@ -18,6 +18,7 @@ base::Status Bodies::CutDelivery(executor::Executor& e, const base::Context& ctx
                                  executor::TurnEmitter& emitter, const protocol::Job& job) {
   // The "git" event stays the turn's last, as in the full flow.
   base::Defer record_git([&] { RecordGit(e, ctx, worktree, std::nullopt, job); });
+  AnnounceDelivery(e, emitter);
   return DeliverTurn(e, ctx, worktree, emitter, job, true);
 }
 

@@ -155,6 +155,11 @@ base::Result<workers::Outcome> TurnPipeline(Executor& e, Run& run, workers::Work
     RecordGitAfterStop(e, ctx, worktree, emitter, job, git);
     return result;
   }
+  // No agent call follows: the stored announcement is what makes a restart
+  // deliver this turn again instead of running the agent once more, so it
+  // comes before reading what the agent did with git, which can take long
+  // in a big worktree or wait on the host.
+  AnnounceDelivery(e, emitter);
   // The "git" event is the turn's last: it shows the state publishing left.
   const std::optional<protocol::GitActivity> activity = AgentGit(e, ctx, worktree, emitter, job, git);
   base::Defer record_git([&] { RecordGit(e, ctx, worktree, activity, job); });
@@ -164,9 +169,12 @@ base::Result<workers::Outcome> TurnPipeline(Executor& e, Run& run, workers::Work
   return result;
 }
 
+void AnnounceDelivery(Executor& e, TurnEmitter& emitter) {
+  if (e.publisher() != nullptr) emitter.Log(std::string(kDeliveringText));
+}
+
 base::Status DeliverTurn(Executor& e, const base::Context& ctx, const std::string& worktree, TurnEmitter& emitter,
                          const protocol::Job& job, bool agent_succeeded) {
-  if (e.publisher() != nullptr) emitter.Log(std::string(kDeliveringText));
   ReportPluginDrafts(e, job.id, worktree);
   ReportBacklogImport(e, job.id, worktree);
   ReportTriage(e, job.id, worktree);

@@ -31,8 +31,13 @@ base::Result<workers::Outcome> TurnPipeline(executor::Executor& e, executor::Run
                                             const protocol::Job& job, const workers::Turn& turn,
                                             executor::TurnEmitter& emitter);
 
-// The delivery step of a turn whose agent part has ended (agent_succeeded
-// when it ended well): announces it with executor::kDeliveringText, reports what the agent left for the
+// Logs executor::kDeliveringText when the engine publishes: stored, it
+// tells a restart that the turn's agent part had ended. Called once no
+// agent call of the turn follows.
+void AnnounceDelivery(executor::Executor& e, executor::TurnEmitter& emitter);
+
+// The delivery step of a turn whose agent part has ended and was announced
+// (agent_succeeded when it ended well): reports what the agent left for the
 // owner and publishes the work. A publishing failure is reported as events;
 // only a cancelled publish after a successful agent part is returned.
 base::Status DeliverTurn(executor::Executor& e, const base::Context& ctx, const std::string& worktree,

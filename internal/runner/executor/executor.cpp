@@ -50,6 +50,7 @@ Executor::Executor(Options o)
       sink_(std::move(o.sink)),
       store_trouble_(std::move(o.store_trouble)),
       lost_events_(std::move(o.lost_events)),
+      dropped_events_(std::move(o.dropped_events)),
       draft_(std::move(o.draft)),
       inbox_(std::move(o.inbox)),
       log_(std::move(o.log)),

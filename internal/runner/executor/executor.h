@@ -99,6 +99,9 @@ struct Options {
   // The events an earlier stop lost, by job, forgotten once taken: the
   // start tells each job (ResumeInterrupted).
   std::function<std::map<std::string, LostEvents>()> lost_events;
+  // The job's events lost since it was last told (dropped while the disk
+  // was full), forgotten once taken: the turn's end tells them.
+  std::function<std::optional<LostEvents>(const std::string& job_id)> dropped_events;
   DraftFunc draft;
   std::shared_ptr<CommandInbox> inbox;
   base::Logger log;
@@ -273,7 +276,8 @@ class Executor final : public connection::Handler {
   // The "running" status of a turn, carrying its messages' ids; from then a
   // restart resumes it.
   void BeginTurn(Run& run, const Launch& launch);
-  // An error event for a turn whose events the sink could not store.
+  // Error events for a turn whose events the sink could not store, and for
+  // the job's events dropped since it was last told.
   void ReportStoreTrouble(const std::string& job_id);
   // Tells each job what an earlier stop lost of its events: the jobs told,
   // each with whether its lost events ended its run (which is then over
@@ -380,6 +384,7 @@ class Executor final : public connection::Handler {
   const Sink sink_;
   const std::function<std::string(const std::string&)> store_trouble_;
   const std::function<std::map<std::string, LostEvents>()> lost_events_;
+  const std::function<std::optional<LostEvents>(const std::string&)> dropped_events_;
   const DraftFunc draft_;
   const std::shared_ptr<CommandInbox> inbox_;
   const base::Logger log_;

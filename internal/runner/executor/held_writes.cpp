@@ -15,6 +15,23 @@ namespace {
 // What holding an event costs, roughly: its payload and its fixed fields.
 size_t Cost(const protocol::JobEvent& event) { return event.payload.bytes.size() + event.job_id.size() + 64; }
 
+// Whether the event ends or tells (a status, an error): what the reserve
+// above a job's limit is kept for.
+bool IsEnd(const protocol::JobEvent& event) {
+  return event.type == protocol::EventType::kStatus || event.type == protocol::EventType::kError;
+}
+
+// Adds seq, higher than every number in ranges, to them; whether it
+// extended the last range.
+bool AddSeq(std::vector<journal::SeqRange>& ranges, int64_t seq) {
+  if (!ranges.empty() && ranges.back().last + 1 == seq) {
+    ranges.back().last = seq;
+    return true;
+  }
+  ranges.push_back({seq, seq});
+  return false;
+}
+
 // A reason kept in the unstored record is cut to this many bytes, so that
 // many jobs' lines fit.
 constexpr size_t kRecordedReason = 512;
@@ -93,10 +110,7 @@ base::Status HeldWrites::FlushLocked(JobHeld& h) {
     held.journal = false;
   }
   while (!h.events.empty() && !h.events.front().outbox && !h.events.front().journal) {
-    if (h.events.front().counted) {
-      std::lock_guard lock(mu_);
-      bytes_ -= std::min(bytes_, Cost(h.events.front().event));
-    }
+    if (h.events.front().counted) h.bytes -= std::min(h.bytes, Cost(h.events.front().event));
     h.events.pop_front();
   }
   return st ? appended : st;
@@ -109,20 +123,38 @@ void HeldWrites::NoteTrouble(const std::string& job_id, const base::Error& err) 
 
 bool HeldWrites::Push(JobHeld& h, Held held, const base::Error& err) {
   const protocol::JobEvent& event = held.event;
-  bool room = false;
-  {
-    std::lock_guard lock(mu_);
-    room = bytes_ + Cost(event) <= limit_;
-    if (room) bytes_ += Cost(event);
-  }
-  if (!room) {
-    NoteTrouble(event.job_id, err);
-    log_.Error("could not store event; it will be lost", {{"job", event.job_id}, {"seq", event.seq}, {"err", err}});
+  const size_t cost = Cost(event);
+  const size_t room = IsEnd(event) ? limit_ + HeldEndsReserve(limit_) : limit_;
+  if (h.bytes + cost > room) {
+    if (held.outbox && held.journal) {
+      Drop(event.job_id, event.seq, err);
+    } else {
+      // One store has it; the next start sends what only the journal holds.
+      NoteTrouble(event.job_id, err);
+      log_.Error("could not hold event for the store that refused it",
+                 {{"job", event.job_id}, {"seq", event.seq}, {"err", err}});
+    }
     return false;
   }
+  h.bytes += cost;
   held.counted = true;
   h.events.push_back(std::move(held));
   return true;
+}
+
+void HeldWrites::Drop(const std::string& job_id, int64_t seq, const base::Error& err) {
+  NoteTrouble(job_id, err);
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    Lost& lost = lost_[job_id];
+    more = AddSeq(lost.ranges, seq);
+    (void)AddSeq(lost.untold, seq);
+    lost.reported = false;
+  }
+  // One line per run of dropped events, not one per event of a flood.
+  if (!more) log_.Error("could not store event; it will be lost", {{"job", job_id}, {"seq", seq}, {"err", err}});
+  WriteRecord();
 }
 
 void HeldWrites::Write(const protocol::JobEvent& event) { Take(Held{event}); }
@@ -349,23 +381,35 @@ void HeldWrites::Lose(const std::string& job_id, std::vector<journal::SeqRange> 
     Lost& lost = lost_[job_id];
     lost.ranges.insert(lost.ranges.end(), ranges.begin(), ranges.end());
     std::ranges::sort(lost.ranges, {}, &journal::SeqRange::first);
+    lost.untold.insert(lost.untold.end(), ranges.begin(), ranges.end());
+    std::ranges::sort(lost.untold, {}, &journal::SeqRange::first);
     if (status) lost.status = std::move(status);
-    lost.told = false;
   }
   WriteRecord();
+}
+
+LostEvents HeldWrites::Telling(Lost& lost) {
+  int64_t last = 0;
+  for (const journal::SeqRange& r : lost.untold) last = std::max(last, r.last);
+  LostEvents told{.numbers = RangesText(lost.untold), .last = last, .status = lost.status};
+  lost.untold.clear();
+  return told;
 }
 
 std::map<std::string, LostEvents> HeldWrites::TakeLost() {
   std::map<std::string, LostEvents> out;
   std::lock_guard lock(mu_);
   for (auto& [id, lost] : lost_) {
-    if (lost.told) continue;
-    lost.told = true;
-    int64_t last = 0;
-    for (const journal::SeqRange& r : lost.ranges) last = std::max(last, r.last);
-    out[id] = LostEvents{.numbers = RangesText(lost.ranges), .last = last, .status = lost.status};
+    if (!lost.untold.empty()) out[id] = Telling(lost);
   }
   return out;
+}
+
+std::optional<LostEvents> HeldWrites::TakeLost(const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  auto it = lost_.find(job_id);
+  if (it == lost_.end() || it->second.untold.empty()) return std::nullopt;
+  return Telling(it->second);
 }
 
 void HeldWrites::SettleLost(const std::string& job_id, int64_t stored) {
@@ -373,7 +417,7 @@ void HeldWrites::SettleLost(const std::string& job_id, int64_t stored) {
   {
     std::lock_guard lock(mu_);
     auto it = lost_.find(job_id);
-    if (it == lost_.end() || !it->second.told) return;
+    if (it == lost_.end() || !it->second.untold.empty()) return;
     for (const journal::SeqRange& r : it->second.ranges) last = std::max(last, r.last);
     // Told once an event numbered after them is stored: the telling.
     if (stored > last) it->second.reported = true;

@@ -5,6 +5,14 @@
 // whose record was refused still gets its job.json. A job with held events
 // has every later event held behind them, which keeps its order.
 //
+// What is held is bounded per job, so that one job's flood never pushes out
+// another job's events: a job's output beyond kHeldLimit is dropped, while
+// the events that end or tell (its statuses and errors) have a reserve of
+// their own above it, so a turn's end is never what is dropped. A dropped
+// event is a loss like one at a stop: its number goes in the unstored
+// record at once, is never given again, and the job is told it
+// (TakeLost(job_id), at the end of its turn).
+//
 // At a stop, what is held is written once more (Stop); what still cannot be
 // written is lost, which is logged with the job and the numbers. Whatever
 // the stop, the numbers no store holds are in the unstored record (a file of
@@ -41,8 +49,11 @@ namespace vorn::executor {
 
 // How often held writes are tried again.
 inline constexpr base::Duration kHeldRetryEvery = std::chrono::seconds(2);
-// At most this many bytes of events are held; an event beyond it is lost.
+// At most this many bytes of a job's events are held; output beyond it is
+// lost.
 inline constexpr size_t kHeldLimit = size_t{64} << 20;
+// A job's statuses and errors may be held this far beyond its limit.
+inline constexpr size_t HeldEndsReserve(size_t limit) { return limit / 16; }
 
 // What an earlier stop lost of a job's events: their numbers as text
 // ("12–15, 20"), the highest of them, and the last status among them, when
@@ -77,8 +88,8 @@ class HeldWrites {
                                         std::optional<journal::UnstoredRecord> record = std::nullopt);
 
   // The engine's sink: the outbox first, then the journal; what either
-  // refuses is held. Logs "could not store event; it will be lost" only for
-  // an event beyond the limit.
+  // refuses is held. Logs "could not store event; it will be lost" for the
+  // first of a run of events dropped beyond the limit.
   void Write(const protocol::JobEvent& event);
   // Puts an event the journal already holds in the outbox, in the same order
   // as Write (held when refused), so that the relay is sent it.
@@ -105,6 +116,9 @@ class HeldWrites {
             std::optional<protocol::StatusPayload> status);
   // The lost events of every job not told yet, by job; they count as told.
   std::map<std::string, LostEvents> TakeLost();
+  // The job's lost events not told yet (those dropped since), if any; they
+  // count as told.
+  std::optional<LostEvents> TakeLost(const std::string& job_id);
   // Rewrites the unstored record with what is held and lost now (at start,
   // replacing the last run's lines).
   void WriteRecord();
@@ -122,11 +136,12 @@ class HeldWrites {
     protocol::JobEvent event;
     bool outbox = true;    // still to be put in the outbox
     bool journal = true;   // still to be appended to the journal
-    bool counted = false;  // its cost is in bytes_
+    bool counted = false;  // its cost is in its job's bytes
   };
   struct JobHeld {
     std::mutex mu;  // guards events and gone; taken before mu_ when both are
     std::deque<Held> events;
+    size_t bytes = 0;   // what the counted events cost
     bool gone = false;  // dropped from jobs_: a writer must look again
   };
 
@@ -137,9 +152,12 @@ class HeldWrites {
   void Take(Held held);
   // Logs (and, for events lost for good, notes) what the job still holds.
   void ReportLeft(const std::string& job_id, const JobHeld& h);
-  // Holds held at the back of h, when the limit leaves room; otherwise it
-  // is lost (err says why it could not be written).
+  // Holds held at the back of h, when the job's limit leaves room;
+  // otherwise it is lost (err says why it could not be written) and
+  // recorded as such.
   bool Push(JobHeld& h, Held held, const base::Error& err);
+  // The job's event seq was dropped: a loss to record and tell.
+  void Drop(const std::string& job_id, int64_t seq, const base::Error& err);
   void NoteTrouble(const std::string& job_id, const base::Error& err);
   std::shared_ptr<JobHeld> Find(const std::string& job_id) const;
   // Brings the job's line of the unstored record up to date with h (whose
@@ -151,11 +169,12 @@ class HeldWrites {
   void SettleLost(const std::string& job_id, int64_t stored);
 
   struct Lost {
-    std::vector<journal::SeqRange> ranges;
+    std::vector<journal::SeqRange> ranges;  // every number not settled yet
+    std::vector<journal::SeqRange> untold;  // those not handed out by TakeLost
     std::optional<protocol::StatusPayload> status;
-    bool told = false;      // handed out by TakeLost
-    bool reported = false;  // an event numbered after them was stored since
+    bool reported = false;  // an event numbered after them was stored since told
   };
+  static LostEvents Telling(Lost& lost);
 
   const Writers w_;
   const base::Logger log_;
@@ -164,7 +183,6 @@ class HeldWrites {
   std::map<std::string, std::shared_ptr<JobHeld>> jobs_;
   std::map<std::string, protocol::Job> records_;
   std::map<std::string, std::string> trouble_;
-  size_t bytes_ = 0;
   std::map<std::string, journal::Unstored> unstored_;  // the jobs' held events no store took
   std::map<std::string, Lost> lost_;
   bool record_failed_ = false;

@@ -201,12 +201,18 @@ void Executor::ReportCommands(const std::string& job_id, const std::string& agen
 }
 
 void Executor::ReportStoreTrouble(const std::string& job_id) {
-  if (!store_trouble_) return;
-  const std::string trouble = store_trouble_(job_id);
-  if (trouble.empty()) return;
-  EmitError(job_id, fmt::format("this machine could not store some of this turn's events when they happened "
-                                "(is its disk full?): {}",
-                                trouble));
+  const std::string trouble = store_trouble_ ? store_trouble_(job_id) : "";
+  if (!trouble.empty()) {
+    EmitError(job_id, fmt::format("this machine could not store some of this turn's events when they happened "
+                                  "(is its disk full?): {}",
+                                  trouble));
+  }
+  // Told before the turn's end, which is never among what is dropped.
+  if (std::optional<LostEvents> lost = dropped_events_ ? dropped_events_(job_id) : std::nullopt) {
+    EmitError(job_id,
+              fmt::format("this machine could not store events {} of this job (is its disk full?), so they are lost",
+                          lost->numbers));
+  }
 }
 
 void Executor::BeginTurn(Run& run, const Launch& l) {
