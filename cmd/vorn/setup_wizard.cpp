@@ -70,7 +70,10 @@ bool AllowRow(const localchats::Suggestion& row) {
 // listed: a gh Vorn can use (installed, or newer than the one here), then a
 // sign-in to GitHub with it.
 std::string GitHubFirst(const base::Context& ctx) {
-  const std::string again = "and run vorn setup again to pick repos to clone,\n";
+  // The wizard's first step linked this machine, so the console is known.
+  auto creds = credentials::Load(paths::CredentialsFile());
+  const std::string again = fmt::format("and run {} again to pick repos to clone,\n",
+                                        credentials::ConsoleCommand("setup", creds ? creds->server_url : ""));
   const char* path = std::getenv("PATH");
   if (!base::FindExecutable("gh", path != nullptr ? path : "")) {
     return fmt::format("Install gh {}, log in to GitHub (gh auth login) {}",

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/platform.h"
 #include "internal/testutil/build_paths.h"
 
 namespace vorn::testutil {
@@ -193,7 +194,7 @@ namespace {
 // A TCP socket bound to the loopback address of family on port (0: any
 // free one), or -1.
 int BindLoopback(int family, int port) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = base::OpenSocket(family, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   int bound = -1;
   if (family == AF_INET6) {

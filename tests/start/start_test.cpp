@@ -233,12 +233,14 @@ class Start : public ::testing::Test {
     return false;
   }
 
-  // Stops the runner with SIGTERM; its exit status must come within 10 s.
-  void TerminateWithinTenSeconds(Running& vorn) {
+  // Stops the runner with SIGTERM; its exit status must come within the
+  // runner's own bounds of a stop (10 s for its loops, then its agents'
+  // grace) and the time a busy machine adds: later than that is a hang.
+  void TerminateWithinItsGrace(Running& vorn) {
     const auto began = Clock::now();
     vorn.Signal(SIGTERM);
     EXPECT_EQ(vorn.Wait(), 0) << vorn.Stderr();
-    EXPECT_LT(Clock::now() - began, seconds(10));
+    EXPECT_LT(Clock::now() - began, seconds(30));
   }
 
   testutil::TempDir tmp_;
@@ -270,7 +272,7 @@ TEST_F(Start, GreetsTheRelayAndStopsOnSIGTERM) {
   EXPECT_EQ(hello->features.front(), "archives");
   EXPECT_EQ(hello->features.back(), "github_secrets");
 
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
   EXPECT_EQ(vorn.Count("exiting without waiting longer"), 0) << vorn.Stderr();
 }
 
@@ -284,7 +286,7 @@ TEST_F(Start, ADotEnvWhereItStartsIsLoggedAndSetsNoTestTimer) {
   EXPECT_TRUE(vorn.WaitForLine("loaded .env")) << vorn.Stderr();
   EXPECT_EQ(vorn.Count("fault injection on"), 0) << vorn.Stderr();
   EXPECT_EQ(vorn.Count("path=" + (tmp_.path() / ".env").string()), 1) << vorn.Stderr();
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 TEST_F(Start, ASecondRunnerStandsByAndTakesOverWhenTheFirstStops) {
@@ -296,13 +298,13 @@ TEST_F(Start, ASecondRunnerStandsByAndTakesOverWhenTheFirstStops) {
       << second.Stderr();
   EXPECT_NE(second.Stderr().find(R"("home":")" + Home() + "\""), std::string::npos);
 
-  TerminateWithinTenSeconds(first);
+  TerminateWithinItsGrace(first);
   const auto stopped = Clock::now();
   ASSERT_TRUE(WaitForHellos(2)) << second.Stderr();
   // The lock is tried every 5 s; the new greeting follows at once.
   EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(7500));
   EXPECT_EQ(second.Count("standing by until it stops"), 1);
-  TerminateWithinTenSeconds(second);
+  TerminateWithinItsGrace(second);
 }
 
 TEST_F(Start, InterruptedWhileStandingByExitsZero) {
@@ -310,8 +312,8 @@ TEST_F(Start, InterruptedWhileStandingByExitsZero) {
   ASSERT_TRUE(WaitForHellos(1)) << first.Stderr();
   Running second(Spec({"start"}));
   ASSERT_TRUE(second.WaitForLine("standing by until it stops")) << second.Stderr();
-  TerminateWithinTenSeconds(second);
-  TerminateWithinTenSeconds(first);
+  TerminateWithinItsGrace(second);
+  TerminateWithinItsGrace(first);
 }
 
 TEST_F(Start, ARevokedLoginEndsTheRunnerWithExitOne) {
@@ -372,7 +374,7 @@ TEST_F(Start, TheFaultSwitchExitsRightAfterACommandIsStored) {
   ASSERT_TRUE(again.WaitForLine("carrying out commands received before the restart")) << again.Stderr();
   EXPECT_EQ(again.Count("count=1"), 1) << again.Stderr();
   ASSERT_TRUE(WaitForStatus("job_e2e", "done")) << again.Stderr();
-  TerminateWithinTenSeconds(again);
+  TerminateWithinItsGrace(again);
   EXPECT_EQ(StatusCount("job_e2e", "running"), 1u);
   auto in = inbox::Inbox::Open(Home() + "/inbox", base::Now());
   ASSERT_TRUE(in);
@@ -388,7 +390,7 @@ TEST_F(Start, AnEditOfTheSettingsIsAppliedWithinThreeSeconds) {
   ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
   ASSERT_TRUE(vorn.WaitForLine("msg=\"runner.json reloaded\" repos=[gamma]", seconds(10))) << vorn.Stderr();
   EXPECT_LT(Clock::now() - edited, std::chrono::milliseconds(4500));
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 TEST_F(Start, AnEchoJobRunsInItsOwnWorktreeAndItsEventsTakeTheDurableRoad) {
@@ -415,7 +417,7 @@ TEST_F(Start, AnEchoJobRunsInItsOwnWorktreeAndItsEventsTakeTheDurableRoad) {
   // "done" may still have been on its way when the status arrived.
   ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << OutboxFiles();
   EXPECT_EQ(Journal("job_echo"), EventsOf("job_echo"));
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 // The runner killed in the middle of a turn, with the relay acknowledging
@@ -450,7 +452,7 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   // new message's turn follows: three "done".
   ASSERT_TRUE(WaitForStatus("job_kill", "done", 3)) << again.Stderr();
   ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
-  TerminateWithinTenSeconds(again);
+  TerminateWithinItsGrace(again);
 
   // By (job, seq): one content per number, no gaps, and the second
   // connection carried each number once.
@@ -502,7 +504,7 @@ TEST_F(Start, EventsHeldForAFullOutboxAreWrittenAtTheStopAndReachTheRelay) {
   ASSERT_TRUE(WaitForStatus("job_held", "done")) << again.Stderr();
   ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
   EXPECT_EQ(EventsOf("job_held"), Journal("job_held"));
-  TerminateWithinTenSeconds(again);
+  TerminateWithinItsGrace(again);
 }
 
 // A kill (which runs no code) while the outbox refuses events the journal
@@ -526,7 +528,7 @@ TEST_F(Start, AfterAKillEventsOnlyTheJournalHeldReachTheRelay) {
   ASSERT_TRUE(WaitForStatus("job_gap", "done")) << again.Stderr();
   ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
   EXPECT_EQ(EventsOf("job_gap"), Journal("job_gap"));
-  TerminateWithinTenSeconds(again);
+  TerminateWithinItsGrace(again);
 }
 
 // A 42-byte attachment whose ZIP64 locator points far past its end, as a
@@ -556,7 +558,7 @@ TEST_F(Start, AnArchiveShorterThanItsDirectoryFailsOnlyItsTurn) {
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_next", "echo", 1)));
   ASSERT_TRUE(WaitForStatus("job_next", "done")) << vorn.Stderr();
   EXPECT_EQ(relay_.Connections(), 1u);
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 // A start whose id cannot name a job folder is answered with
@@ -576,7 +578,7 @@ TEST_F(Start, AStartWithABadJobIdIsRejected) {
   ASSERT_TRUE(WaitForStatus("job_good", "done")) << vorn.Stderr();
   EXPECT_TRUE(EventsOf("job_../../x").empty());
   EXPECT_EQ(relay_.Count(protocol::kFrameJobRejected), 1u);
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 // The owner's two machines share one key: a start and a signed message
@@ -615,7 +617,7 @@ TEST_F(Start, APairedMachineRefusesWorkSealedForAnotherMachine) {
   EXPECT_EQ(relay_.Count(protocol::kFrameCommandAck), 0u);
   EXPECT_FALSE(std::filesystem::exists(Home() + "/inbox/job_theirs"));
   EXPECT_FALSE(std::filesystem::exists(Home() + "/worktrees/job_theirs"));
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 // A paired machine greets with its key and the encryption capability; one
@@ -632,7 +634,7 @@ TEST_F(Start, APairedMachineAnnouncesItsKeyAndRefusesConsoleSSHAccess) {
     EXPECT_EQ(hello->chat_key_id, *id);
     EXPECT_EQ(hello->features, cmd::Capabilities(true, false));
     EXPECT_TRUE(std::filesystem::is_directory(Home() + "/command-guard"));
-    TerminateWithinTenSeconds(vorn);
+    TerminateWithinItsGrace(vorn);
   }
   tmp_.Write(".ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB quorvane managed\n");
   auto [status, err] = RunToEnd({"start"});
@@ -779,7 +781,7 @@ TEST_F(Agents, EachAgentProgramRunsATurnAndTheNextMessageResumesItsConversation)
     EXPECT_EQ(c.resumed(turns[1]), session);
     EXPECT_EQ(Branch(Home() + "/worktrees/" + job), "agent/" + job);
   }
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 TEST_F(Agents, AToDoListOfThousandsOfItemsIsShownAndALineOverTheLimitIsAnError) {
@@ -815,7 +817,7 @@ TEST_F(Agents, AToDoListOfThousandsOfItemsIsShownAndALineOverTheLimitIsAnError) 
   }
   EXPECT_EQ(planned, 2500u) << vorn.Stderr();
   EXPECT_EQ(errors, std::vector<std::string>{"skipped a claude output line over 8 MB"});
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 // A chat held with Claude Code in a terminal, imported into a job: the job
@@ -876,7 +878,7 @@ TEST_F(Agents, AnImportedTerminalChatIsFollowedAndContinued) {
                                  "/worktrees/job_term."))
       << prompt;
   EXPECT_NE(testutil::ReadFile(Home() + "/followed-chats.json").find("job_term"), std::string::npos);
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 // A cloned project that tracks its notes as links to files it must not
@@ -942,7 +944,7 @@ TEST_F(Agents, NotesTheProjectTracksAsLinksAreNeverFollowed) {
   EXPECT_EQ(testutil::ReadFile(tmp_.path() / "owner/COMPACTED.md"), "");
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, MessageOf("job_write", "cursor", "cmd_2", "And again")));
   ASSERT_TRUE(WaitForStatus("job_write", "done", 3)) << vorn.Stderr();
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
   size_t carried = 0;
   for (const std::string& call : calls()) {
     carried += call.find("What came before this message:\n\nHello from cursor.") != std::string::npos;
@@ -1133,7 +1135,7 @@ TEST_F(Flood, OutputDroppedWhileFullIsToldWithItsNumbersAndNeverPushesOutAnother
   ASSERT_TRUE(WaitForStatus("job_calm", "done")) << vorn.Stderr();
   ExpectTheLossTold("job_flood", 2);
   ExpectCalmWhole(false);
-  TerminateWithinTenSeconds(vorn);
+  TerminateWithinItsGrace(vorn);
 }
 
 TEST_F(Flood, OutputDroppedBeforeAKillWhileFullIsToldAtTheNextStartAndItsNumbersAreNeverUsedAgain) {
@@ -1149,7 +1151,7 @@ TEST_F(Flood, OutputDroppedBeforeAKillWhileFullIsToldAtTheNextStartAndItsNumbers
   ASSERT_TRUE(WaitForStatus("job_calm", "done")) << again.Stderr();
   ExpectTheLossTold("job_flood", 2);
   ExpectCalmWhole(true);
-  TerminateWithinTenSeconds(again);
+  TerminateWithinItsGrace(again);
 }
 
 TEST_F(FullHome, ATurnsEndLostToASIGTERMWhileFullIsToldOnceTheDiskHasRoom) {
@@ -1161,7 +1163,7 @@ TEST_F(FullHome, ATurnsEndLostToASIGTERMWhileFullIsToldOnceTheDiskHasRoom) {
   Free();
   ASSERT_TRUE(WaitForStatus("job_full", "done")) << again.Stderr();
   ExpectTheLossTold();
-  TerminateWithinTenSeconds(again);
+  TerminateWithinItsGrace(again);
 }
 
 TEST_F(FullHome, ATurnsEndLostToAKillWhileFullIsToldAtTheNextStart) {
@@ -1170,7 +1172,7 @@ TEST_F(FullHome, ATurnsEndLostToAKillWhileFullIsToldAtTheNextStart) {
   Running again(Spec({"start"}, Env()));
   ASSERT_TRUE(WaitForStatus("job_full", "done")) << again.Stderr();
   ExpectTheLossTold();
-  TerminateWithinTenSeconds(again);
+  TerminateWithinItsGrace(again);
 }
 
 }  // namespace

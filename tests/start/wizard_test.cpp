@@ -237,7 +237,7 @@ TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem)
     const std::string& out = r.stdout_data;
     const std::vector<std::string> in_order = {
         "Claude Code is signed in. Sessions on this machine start with it.\n",
-        system.install + " and run vorn setup again to pick repos to clone,\n",
+        system.install + " and run vorn setup --server " + console_.URL() + " again to pick repos to clone,\n",
         "  ! GitHub CLI (gh): not installed: branches are pushed, but pull requests must be opened and merged on "
         "GitHub\n      fix: " +
             system.fix + "\n",
@@ -624,7 +624,8 @@ TEST_F(Wizard, UnderATerminalTheChosenAgentIsInstalledAndSignsInAtTheTerminal) {
   EXPECT_EQ(Config().default_cli, "codex");
   // No checkouts and no GitHub account: the way to add one later.
   EXPECT_THAT(screen, HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
-                                "Log in to GitHub (gh auth login) and run vorn setup again to pick repos to clone,\n"
+                                "Log in to GitHub (gh auth login) and run vorn setup --server " +
+                                console_.URL() + " again to pick repos to clone,\n"
                                 "or clone one yourself and add it:  vorn repo add <name> <path>\n"));
 }
 
