@@ -108,14 +108,7 @@ class Delivery : public ::testing::Test {
     }
     cli_[job_id] = "claude";
   }
-  void Reply(const std::string& text) {
-    const std::string quoted = *base::ToJSON(text);
-    tmp_.Write("claude-stream.jsonl", R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
-                                      "\n"
-                                      R"({"type":"assistant","message":{"content":[{"type":"text","text":)" +
-                                          quoted + "}]}}\n" + R"({"type":"result","subtype":"success","result":)" +
-                                          quoted + "}\n");
-  }
+  void Reply(const std::string& text) { tmp_.Write("claude-stream.jsonl", e2e::ClaudeTurnReplying(text)); }
 
   // The runner, started in dir (by default the folder above the project).
   std::unique_ptr<Runner> StartRunner(std::string dir = "") {
@@ -838,7 +831,8 @@ TEST_F(Delivery, AMergeTheAgentFinishesIsPublishedAndMerged) {
       << runner->Stderr();
   std::string all;
   for (const auto& e : EventsOf("job_f")) all += Line(e) + "\n";
-  EXPECT_EQ(BranchFile("main", "README.md"), "Ours and theirs.\n") << all << testutil::ReadFile(tmp_.str() + "/gh/calls");
+  EXPECT_EQ(BranchFile("main", "README.md"), "Ours and theirs.\n")
+      << all << testutil::ReadFile(tmp_.str() + "/gh/calls");
   EXPECT_EQ(Count("job_f", kHeld), 0u);
 }
 

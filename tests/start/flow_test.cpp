@@ -21,6 +21,7 @@
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/job_commands.h"
 #include "tests/start/running_vorn.h"
 
 namespace vorn {
@@ -93,14 +94,7 @@ class Flow : public ::testing::Test {
     return r ? std::string(base::TrimSpace(r->stdout_data)) : "";
   }
   // The fake agent's reply from its next turn on.
-  void Reply(const std::string& text) {
-    const std::string quoted = *base::ToJSON(text);
-    tmp_.Write("claude-stream.jsonl", R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
-                                      "\n"
-                                      R"({"type":"assistant","message":{"content":[{"type":"text","text":)" +
-                                          quoted + "}]}}\n" + R"({"type":"result","subtype":"success","result":)" +
-                                          quoted + "}\n");
-  }
+  void Reply(const std::string& text) { tmp_.Write("claude-stream.jsonl", e2e::ClaudeTurnReplying(text)); }
 
   // Starts the runner with these project settings.
   std::unique_ptr<e2e::RunningVorn> StartRunner(const std::function<void(localconfig::Config&)>& configure = nullptr) {

@@ -20,6 +20,16 @@
 
 namespace vorn::e2e {
 
+// What the fake claude prints for each of its turns from now on: a turn
+// that replies text.
+inline std::string ClaudeTurnReplying(const std::string& text) {
+  const std::string quoted = *base::ToJSON(text);
+  return R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
+         "\n"
+         R"({"type":"assistant","message":{"content":[{"type":"text","text":)" +
+         quoted + "}]}}\n" + R"({"type":"result","subtype":"success","result":)" + quoted + "}\n";
+}
+
 // One line per event, as much as these tests compare.
 inline std::string Line(const protocol::JobEvent& e) {
   const std::string& bytes = e.payload.bytes;
@@ -49,8 +59,7 @@ inline std::string Line(const protocol::JobEvent& e) {
 // announcement (or, for an unannounced command, once stop_at appeared).
 inline std::vector<std::string> SendCommand(relaystandin::RelayStandin& relay, const protocol::Job& job,
                                             const protocol::JobCommand& command, const std::string& command_id,
-                                            RunningVorn& runner, bool keep_git = false,
-                                            std::string_view stop_at = "") {
+                                            RunningVorn& runner, bool keep_git = false, std::string_view stop_at = "") {
   const size_t from = JobEventsOf(relay, job.id).size();
   protocol::JobCommandFrame frame;
   frame.job = job;
@@ -68,8 +77,8 @@ inline std::vector<std::string> SendCommand(relaystandin::RelayStandin& relay, c
   };
   const auto ended = [&] {
     for (const std::string& line : lines()) {
-      if (action && (line.starts_with("delivery:" + *action + ":done") ||
-                     line.starts_with("delivery:" + *action + ":failed"))) {
+      if (action &&
+          (line.starts_with("delivery:" + *action + ":done") || line.starts_with("delivery:" + *action + ":failed"))) {
         return true;
       }
       if (!stop_at.empty() && line.starts_with(stop_at)) return true;
