@@ -293,8 +293,9 @@ TEST_F(Wizard, AGhTooOldToListTheRepositoriesIsNamedAsTheCause) {
   EXPECT_THAT(r.stdout_data,
               HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
                         "gh 2.23.0 is older than 2.40.0, which Vorn needs to list your repositories.\n"
-                        "Update gh from https://github.com/cli/cli/releases/latest and run vorn setup again to pick "
-                        "repos to clone,\n"
+                        "Update gh from https://github.com/cli/cli/releases/latest and run vorn setup --server " +
+                        console_.URL() +
+                        " again to pick repos to clone,\n"
                         "or clone one yourself and add it:  vorn repo add <name> <path>\n"));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("Log in to GitHub")));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("github.com/ada/")));
@@ -625,7 +626,8 @@ TEST_F(Wizard, UnderATerminalTheChosenAgentIsInstalledAndSignsInAtTheTerminal) {
   // No checkouts and no GitHub account: the way to add one later.
   EXPECT_THAT(screen, HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
                                 "Log in to GitHub (gh auth login) and run vorn setup --server " +
-                                console_.URL() + " again to pick repos to clone,\n"
+                                console_.URL() +
+                                " again to pick repos to clone,\n"
                                 "or clone one yourself and add it:  vorn repo add <name> <path>\n"));
 }
 
