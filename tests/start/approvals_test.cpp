@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -21,7 +22,6 @@
 #include "internal/protocol/frames.h"
 #include "internal/protocol/setup.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/base/files.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/projects/projects.h"
 #include "internal/testutil/build_paths.h"
@@ -232,8 +232,16 @@ TEST_F(ConsoleProjects, ACloneCutShortAllowsNothingSaysWhyAndIsMadeAgainWhenAske
   EXPECT_TRUE(Allowed().empty());
   EXPECT_FALSE(fs::exists(dest));
 
-  // Asked again, gh runs again and the clone is allowed.
-  Request("site");
+  // Asked again, gh runs again and the clone is allowed. The failed request
+  // may still be ending as its failure is told, and a request for a name in
+  // progress joins it: asked until gh runs again.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        Request("site");
+        return vorn_->WaitFor("cloning repo", 2, std::chrono::seconds(20));
+      },
+      std::chrono::seconds(240)))
+      << Stderr();
   ASSERT_TRUE(vorn_->WaitFor("repo allowed")) << Stderr();
   EXPECT_EQ(Clones().size(), 2u);
   EXPECT_EQ(Allowed(), (std::map<std::string, std::string>{{"site", dest}}));
@@ -258,7 +266,8 @@ TEST_F(ConsoleProjects, ACloneAskedWhileAKilledRunnersCloneStillRunsHasAFolderOf
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
         if (relay_.Count(protocol::kFrameHello) < 2) return false;
-        for (const auto& f : relaystandin::OfType(relay_.Frames(relay_.Connections() - 1), protocol::kFrameRunnerRepos)) {
+        for (const auto& f :
+             relaystandin::OfType(relay_.Frames(relay_.Connections() - 1), protocol::kFrameRunnerRepos)) {
           auto r = base::FromJSON<protocol::RunnerRepos>(f.data);
           if (r && Suggests(*r, "site", "acme/site")) return true;
         }
