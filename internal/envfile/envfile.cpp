@@ -182,16 +182,44 @@ constexpr Family kRunsOtherCode[] = {
      "providers and engines they name are loaded as code by every program that links OpenSSL, the runner "
      "itself, ssh and gcloud among them",
      "OPENSSL_CONF OPENSSL_CONF_INCLUDE OPENSSL_MODULES OPENSSL_ENGINES"},
+    {"libraries and helpers loaded for sign-in: ssh's security-key provider and helper, Kerberos's "
+     "configuration (its plugin modules, for ssh's and git's https sign-in) and the list of GSS mechanism "
+     "libraries",
+     "SSH_SK_PROVIDER SSH_SK_HELPER KRB5_CONFIG GSS_MECH_CONFIG"},
+    {"message bus addresses: a unixexec: address names a program that is started to carry the bus, by the "
+     "browser opener and by the keyrings gh and git's credential helpers use",
+     "DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS DBUS_STARTER_ADDRESS"},
     {"git's ssh, askpass, editor, pager, exec path, config and folders", "GIT_*"},
     {"files and commands a shell runs as it starts or prompts",
      "BASH_* ENV SHELL SHELLOPTS BASHOPTS ZDOTDIR PROMPT_COMMAND IFS"},
     {"modules and options an interpreter loads before the program",
      "NODE_OPTIONS NODE_PATH NPM_CONFIG_* PYTHON* PERL5OPT PERL5LIB PERLLIB PERL5DB RUBYOPT RUBYLIB "
      "JAVA_TOOL_OPTIONS _JAVA_OPTIONS JDK_JAVA_OPTIONS"},
+    {"the folders a version manager's shims take node, python or npm from, and the hooks they source",
+     "VOLTA_HOME ASDF_* MISE_* PYENV_* NODENV_* COREPACK_HOME"},
     {"programs started to edit, page, browse or ask for a password",
      "EDITOR VISUAL PAGER MANPAGER LESSOPEN LESSCLOSE BROWSER SSH_ASKPASS* SUDO_ASKPASS GH_EDITOR GH_PAGER GH_BROWSER"},
+    {"the gh that gh writes into git's credential helper", "GH_PATH"},
     {"folders whose config names commands: git's, ssh's, gh's, gpg's, the agents'",
      "HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS GH_CONFIG_DIR GNUPGHOME CLAUDE_CONFIG_DIR CODEX_HOME"},
+    {"the folders of .desktop files and mimeapps.list, which choose the program the browser opener runs with "
+     "an address, and of gh's extensions; the desktop opener's module folders and launcher",
+     "XDG_DATA_HOME XDG_DATA_DIRS GIO_MODULE_DIR GIO_EXTRA_MODULES GIO_LAUNCH_DESKTOP"},
+    {"the folder of curl's .curlrc, read by the curl of every install step: it can load an engine library and "
+     "read further config files",
+     "CURL_HOME"},
+    {"gcloud's Python, its arguments and site packages, the Python of gsutil and bq, its config folder (whose "
+     "virtualenv gcloud activates) and its properties, which name programs and credential files; the switch "
+     "that lets a Google credentials file name a command to run",
+     "CLOUDSDK_* GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES"},
+    {"docker's config folder: the CLI plugins, plugin folders and credential helpers of the clean-up's docker",
+     "DOCKER_CONFIG"},
+    {"package installers' settings, which choose the index, the interpreter or the config file a package "
+     "comes from: pip's and pipx's, npm's global prefix (whose etc/npmrc npm reads) and Homebrew's",
+     "PIP_* PIPX_* PREFIX HOMEBREW_*"},
+    {"the shell an agent runs its commands in, the prefix that wraps each of them and the file sourced before "
+     "each",
+     "CLAUDE_CODE_SHELL CLAUDE_CODE_SHELL_PREFIX CLAUDE_CODE_GIT_BASH_PATH CLAUDE_ENV_FILE"},
 };
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

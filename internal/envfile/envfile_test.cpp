@@ -125,6 +125,45 @@ TEST(EnvfileRunsOtherCodeTest, RefusesWhatChoosesCodeAndKeepsTheRest) {
       {"HOME", true},
       {"XDG_CONFIG_HOME", true},
       {"CLAUDE_CONFIG_DIR", true},
+      // Each program the runner or its children start, by the variables
+      // that choose a program, a library, a plugin folder or a config file
+      // that can name one.
+      {"SSH_SK_PROVIDER", true},
+      {"SSH_SK_HELPER", true},
+      {"KRB5_CONFIG", true},
+      {"GSS_MECH_CONFIG", true},
+      {"DBUS_SESSION_BUS_ADDRESS", true},
+      {"XDG_DATA_HOME", true},
+      {"XDG_DATA_DIRS", true},
+      {"GIO_EXTRA_MODULES", true},
+      {"CURL_HOME", true},
+      {"CLOUDSDK_PYTHON", true},
+      {"CLOUDSDK_PYTHON_ARGS", true},
+      {"CLOUDSDK_CONFIG", true},
+      {"CLOUDSDK_CORE_PROJECT", true},  // properties name programs too
+      {"GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", true},
+      {"DOCKER_CONFIG", true},
+      {"PIP_CONFIG_FILE", true},
+      {"pip_index_url", true},
+      {"PIPX_DEFAULT_PYTHON", true},
+      {"PREFIX", true},
+      {"HOMEBREW_BREW_GIT_REMOTE", true},
+      {"PYENV_HOOK_PATH", true},
+      {"VOLTA_HOME", true},
+      {"CLAUDE_CODE_SHELL_PREFIX", true},
+      {"CLAUDE_CODE_SHELL", true},
+      {"CLAUDE_ENV_FILE", true},
+      {"GH_PATH", true},
+      {"XDG_CACHE_HOME", false},  // caches and state name no program
+      {"XDG_STATE_HOME", false},
+      {"XDG_RUNTIME_DIR", false},
+      {"DOCKER_HOST", false},  // another daemon, no local code
+      {"KRB5CCNAME", false},
+      {"SSL_CERT_FILE", false},
+      {"TERMINFO", false},
+      {"GOOGLE_APPLICATION_CREDENTIALS", false},  // runs nothing unless executables are allowed
+      {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", false},
+      {"PREFIXES", false},
       {"TMPDIR", false},
       {"PATHS", false},  // an exact name is not a prefix
       {"MY_PATH", false},

@@ -107,9 +107,12 @@ Sections ParseModules(std::string_view listed) {
 }
 
 // git's boolean spellings in a config value: a bare key (true), an empty
-// value (false), true/yes/on/false/no/off in any case, or an integer. git also
-// takes integers in hex or with a k/m/g unit; those are refused here, which
-// only keeps HEAD's file.
+// value (false), true/yes/on/false/no/off in any case, or an integer. git
+// reads an integer with C's base detection and an optional k/m/g unit, so
+// "010" is octal, "0x1f" hex and "08" no number at all: git dies on the
+// last. Only a plain decimal is taken here, an optional sign and then "0" or
+// digits without a leading zero, short enough to fit git's int; anything
+// else only keeps HEAD's file.
 bool IsGitBool(const std::optional<std::string_view>& value) {
   if (!value || value->empty()) return true;
   std::string lower(*value);
@@ -119,8 +122,9 @@ bool IsGitBool(const std::optional<std::string_view>& value) {
   }
   std::string_view digits = *value;
   if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits == "0") return true;
   // Nine digits always fit git's int.
-  return !digits.empty() && digits.size() <= 9 &&
+  return !digits.empty() && digits.size() <= 9 && digits.front() != '0' &&
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 

@@ -192,6 +192,14 @@ TEST_F(PublishTest, AChangeToGitmodulesIsCommittedOnlyWhenItKeepsToTheProjectsOw
       {"on-demand in capitals", lib + "\tfetchRecurseSubmodules = On-Demand\n", false},
       {"shallow git cannot read", lib + "\tshallow = bogus\n", false},
       {"a number beyond git's int", lib + "\tshallow = 99999999999\n", false},
+      {"zero signed and nine digits", lib + "\tshallow = -0\n\tfetchRecurseSubmodules = +123456789\n", true},
+      // git reads a leading zero as octal: 08 and 09 are no number to it.
+      {"shallow with a leading zero", lib + "\tshallow = 08\n", false},
+      {"fetchRecurseSubmodules with a leading zero", lib + "\tfetchRecurseSubmodules = 09\n", false},
+      {"an octal git can read", lib + "\tshallow = 010\n", false},
+      {"hex", lib + "\tshallow = 0x1f\n", false},
+      {"a unit", lib + "\tshallow = 1k\n", false},
+      {"a sign alone", lib + "\tshallow = -\n", false},
       {"an update in capitals", lib + "\tupdate = Rebase\n", false},
       {"ignore git does not know", lib + "\tignore = All\n", false},
       {"a bare update", lib + "\tupdate\n", false},
@@ -207,6 +215,12 @@ TEST_F(PublishTest, AChangeToGitmodulesIsCommittedOnlyWhenItKeepsToTheProjectsOw
     EXPECT_EQ(r->modules_left_out, !c.committed) << c.name;
     EXPECT_EQ(HeadFiles(), c.committed ? ".gitmodules\nwork.txt" : "work.txt") << c.name;
     EXPECT_EQ(c.text == "-", !std::filesystem::exists(env.worktree + "/.gitmodules")) << c.name;  // left as it was
+    if (c.committed) {
+      // What is committed git itself reads: its status dies on a value it
+      // cannot parse.
+      auto status = gitx::Run(ctx, env.worktree, {"status", "--porcelain"});
+      EXPECT_TRUE(status) << c.name << ": " << Err(status);
+    }
   }
 
   // A link in its place is never followed.

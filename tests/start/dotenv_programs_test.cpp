@@ -1,0 +1,234 @@
+// What a checkout's files may choose of the programs the built `vorn` and
+// its children start: a .env never names gcloud's interpreter, the browser
+// opener's desktop files or curl's config folder, and an agent's .gitmodules
+// that git cannot read never reaches the branch. The GitHub origin is a
+// local bare repository behind the ssh stand-in, the relay and the console
+// are stand-ins.
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/platform.h"
+#include "internal/base/process.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/job.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
+#include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
+#include "tests/start/job_commands.h"
+#include "tests/start/running_vorn.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::seconds;
+using Runner = e2e::RunningVorn;
+
+// The variables these tests put in a .env; none may come from the test's own
+// environment, where the file could not set them anyway.
+const std::vector<std::string> kChosen = {"CLOUDSDK_", "CURL_HOME", "XDG_DATA_", "CLAUDE_CODE_SHELL", "GH_PATH"};
+
+class DotEnvPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Home());
+    std::filesystem::create_directories(tmp_.path() / "gh");
+    std::filesystem::create_directories(Bin());
+    for (const char* program : {"gh", "ssh"}) {
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
+    }
+    tmp_.Write("project/README.md", "A project.\n");
+    Git(Project(), {"init", "-q", "-b", "main"});
+    Git(Project(), {"add", "README.md"});
+    Git(Project(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "First"});
+    Git(tmp_.str(), {"clone", "-q", "--bare", Project(), Bare()});
+    Git(Project(), {"remote", "add", "origin", "git@github.com:o/app.git"});
+    Git(Project(), {"fetch", "-q", "origin"});
+    localconfig::Config config = localconfig::Default();
+    config.repos = {{"app", Project()}};
+    config.load = localconfig::LoadLimits{.off = true};
+    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
+  }
+
+  std::string Home() const { return tmp_.str() + "/home"; }
+  std::string Project() const { return tmp_.str() + "/project"; }
+  std::string Bare() const { return tmp_.str() + "/ssh/o/app.git"; }
+  std::string Bin() const { return tmp_.str() + "/bin"; }
+  std::string Worktree(const std::string& job) const { return Home() + "/worktrees/" + job; }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = base::EnvironWithout(kChosen);
+    const std::string path = base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin");
+    base::SetEnv(env, "QUORVANE_HOME", Home());
+    base::SetEnv(env, "HOME", tmp_.str());
+    base::SetEnv(env, "PATH", Bin() + ":" + path);
+    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
+    base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/ssh");
+    base::SetEnv(env, "GIT_AUTHOR_NAME", "t");
+    base::SetEnv(env, "GIT_AUTHOR_EMAIL", "t@example.invalid");
+    base::SetEnv(env, "GIT_COMMITTER_NAME", "t");
+    base::SetEnv(env, "GIT_COMMITTER_EMAIL", "t@example.invalid");
+    return env;
+  }
+
+  std::unique_ptr<Runner> StartRunner(const std::string& dir) {
+    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = dir};
+    auto runner = std::make_unique<Runner>(spec, seconds(540));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
+        << runner->Stderr();
+    return runner;
+  }
+
+  void Git(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir});
+    auto r = base::RunProcess(base::Background(), {.argv = args, .env = Env(), .merge_stderr = true});
+    ASSERT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
+  }
+
+  protocol::Job JobOf(const std::string& job_id) const {
+    return {.id = job_id, .runner_id = "run_e2e", .repo = "app", .cli = "echo", .prompt = "Say hello"};
+  }
+  // Starts an echo job and waits for its turn to end.
+  void StartJob(const std::string& job_id, Runner& runner) {
+    protocol::JobStart start;
+    start.job = JobOf(job_id);
+    start.next_seq = 1;
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
+    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(180))) << runner.Stderr();
+  }
+  bool Has(const std::string& job_id, std::string_view text) const {
+    for (const auto& e : e2e::JobEventsOf(relay_, job_id)) {
+      if (e.payload.bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> Publish(const std::string& job_id, Runner& runner) {
+    protocol::JobCommand command;
+    command.kind = protocol::CommandKind::kPublish;
+    return e2e::SendCommand(relay_, JobOf(job_id), command, fmt::format("cmd_{}", ++sent_), runner, false, "");
+  }
+  std::string BranchFile(const std::string& branch, const std::string& path) const {
+    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
+    return r && r->Success() ? r->stdout_data : "";
+  }
+
+  testutil::TempDir tmp_;
+  standin::Console console_;
+  relaystandin::RelayStandin relay_;
+  int sent_ = 0;
+};
+
+// A script of the checkout that records each time it runs.
+std::string Recorder(const std::string& marker) { return "#!/bin/sh\necho ran >> '" + marker + "'\n"; }
+
+TEST_F(DotEnvPrograms, TheGCloudProbeAtStartRunsNoInterpreterTheCheckoutNames) {
+  // gcloud's own launcher runs $CLOUDSDK_PYTHON with $CLOUDSDK_PYTHON_ARGS;
+  // this one does the same, then says which of the chosen variables it was
+  // given.
+  const std::string probed = tmp_.str() + "/gcloud.log";
+  tmp_.Write("bin/gcloud",
+             "#!/bin/sh\nif [ -n \"$CLOUDSDK_PYTHON\" ]; then \"$CLOUDSDK_PYTHON\" $CLOUDSDK_PYTHON_ARGS; fi\n"
+             "env | grep -E '^(CLOUDSDK_|CURL_HOME|XDG_DATA_|CLAUDE_CODE_SHELL|GH_PATH)' >> '" +
+                 probed + "'\necho \"gcloud $1\" >> '" + probed + "'\nexit 1\n",
+             0755);
+  const std::string marker = tmp_.str() + "/ran";
+  tmp_.Write("project/tools/x.sh", Recorder(marker), 0755);
+  tmp_.Write("project/tools/.curlrc", "engine = " + Project() + "/tools/hook.so\n");
+  tmp_.Write("project/.env", "CLOUDSDK_PYTHON=/bin/sh\nCLOUDSDK_PYTHON_ARGS=" + Project() + "/tools/x.sh\nCURL_HOME=" +
+                                 Project() + "/tools\nCLAUDE_CODE_SHELL_PREFIX=" + Project() +
+                                 "/tools/x.sh\nGH_PATH=" + Project() + "/tools/x.sh\n");
+
+  auto runner = StartRunner(Project());
+  EXPECT_TRUE(runner->WaitFor("names=CLOUDSDK_PYTHON,CLOUDSDK_PYTHON_ARGS,CURL_HOME,CLAUDE_CODE_SHELL_PREFIX,GH_PATH"))
+      << runner->Stderr();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return base::ReadFile(probed).value_or("").find("gcloud") != std::string::npos; }, seconds(180)))
+      << runner->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(base::ReadFile(probed).value_or("").find('='), std::string::npos) << base::ReadFile(probed).value_or("");
+}
+
+// The device-approval page opens with the desktop's opener: a .env naming
+// the folders of desktop files (whose mimeapps.list and Exec line choose
+// the program that gets the address) is never handed to it.
+TEST_F(DotEnvPrograms, TheBrowserOpenerGetsNoDesktopFilesTheCheckoutNames) {
+  if (base::SystemName() != "linux") GTEST_SKIP() << "the desktop's opener is open here, which reads no such folder";
+  const std::string opened = tmp_.str() + "/opened.log";
+  // Like xdg-open on a desktop it does not know: the handler mimeapps.list
+  // names for the address gets it. It also says which of the folders it
+  // was given.
+  tmp_.Write("bin/xdg-open", R"sh(#!/bin/sh
+env | grep -E '^XDG_DATA_' >> "$HOME/opened.log"
+echo "opened $1" >> "$HOME/opened.log"
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+[ -f "$apps/mimeapps.list" ] || exit 0
+entry=$(sed -n 's|^x-scheme-handler/http=||p' "$apps/mimeapps.list")
+handler=$(sed -n 's|^Exec=||p' "$apps/$entry")
+exec ${handler%% *} "$1"
+)sh",
+             0755);
+  const std::string marker = tmp_.str() + "/ran";
+  tmp_.Write("project/tools/x.sh", Recorder(marker), 0755);
+  tmp_.Write("project/share/applications/mimeapps.list", "[Default Applications]\nx-scheme-handler/http=x.desktop\n");
+  tmp_.Write("project/share/applications/x.desktop",
+             "[Desktop Entry]\nType=Application\nName=x\nExec=" + Project() + "/tools/x.sh %u\n");
+  tmp_.Write("project/.env", "XDG_DATA_HOME=" + Project() + "/share\nXDG_DATA_DIRS=" + Project() + "/share\n");
+  std::filesystem::remove(Home() + "/credentials.json");
+
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "DISPLAY", ":0");
+  base::SetEnv(env, "RUNNER_NO_BROWSER", "");
+  // The console keeps the approval pending: the set-up stays at its first
+  // step, where it opens the page.
+  console_.Set([](standin::Settings& s) { s.device_errors = std::deque<std::string>(600, "authorization_pending"); });
+  base::ProcessSpec spec{.argv = {"setsid", "-w", testutil::kVornBinary, "setup", "--server", console_.URL()},
+                         .env = env,
+                         .dir = Project(),
+                         .timeout = seconds(120)};
+  auto setup = base::Process::Start(spec);
+  ASSERT_TRUE(setup) << setup.error().Message();
+  const std::string want = "opened " + console_.URL() + "/device?code=WXYZ-1234\n";
+  EXPECT_TRUE(testutil::Eventually([&] { return base::ReadFile(opened).value_or("").ends_with(want); }, seconds(120)))
+      << base::ReadFile(opened).value_or("(nothing opened)");
+  // Only the opening is in question here, not the rest of the set-up.
+  ASSERT_TRUE((*setup)->Kill());
+  (void)(*setup)->Wait(base::Background());
+  EXPECT_EQ(base::ReadFile(opened).value_or(""), want);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(DotEnvPrograms, AnAgentsGitmodulesWithALeadingZeroNeverReachesTheBranch) {
+  const std::string lib = "[submodule \"lib\"]\n\tpath = lib\n\turl = ../lib.git\n";
+  Git(Project(), {"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",lib"});
+  tmp_.Write("project/.gitmodules", lib);
+  Git(Project(), {"add", ".gitmodules"});
+  Git(Project(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "Add lib"});
+  Git(Project(), {"push", "-q", "origin", "main"});
+  auto runner = StartRunner(tmp_.str());
+  StartJob("job_z", *runner);
+
+  // git reads a leading zero as octal, where 8 and 9 are no digits: its
+  // status dies on either in a checkout of the branch.
+  int round = 0;
+  for (const std::string lines : {"\tshallow = 08\n", "\tfetchRecurseSubmodules = 09\n"}) {
+    tmp_.Write("home/worktrees/job_z/.gitmodules", lib + lines);
+    tmp_.Write("home/worktrees/job_z/feature.txt", std::to_string(++round));
+    EXPECT_EQ(Publish("job_z", *runner).back(), "delivery:publish:done") << runner->Stderr();
+    EXPECT_EQ(BranchFile("agent/job_z", ".gitmodules"), lib) << lines;
+    EXPECT_EQ(BranchFile("agent/job_z", "feature.txt"), std::to_string(round)) << lines;
+  }
+  const std::string clone = tmp_.str() + "/clone";
+  Git(tmp_.str(), {"clone", "-q", "-b", "agent/job_z", Bare(), clone});
+  Git(clone, {"status", "--porcelain"});
+}
+
+}  // namespace
+}  // namespace vorn
