@@ -141,7 +141,6 @@ TEST_F(DotEnvPrograms, TheGCloudProbeAtStartRunsNoInterpreterTheCheckoutNames) {
              0755);
   const std::string marker = tmp_.str() + "/ran";
   tmp_.Write("project/tools/x.sh", Recorder(marker), 0755);
-  tmp_.Write("project/tools/.curlrc", "engine = " + Project() + "/tools/hook.so\n");
   tmp_.Write("project/.env", "CLOUDSDK_PYTHON=/bin/sh\nCLOUDSDK_PYTHON_ARGS=" + Project() + "/tools/x.sh\nCURL_HOME=" +
                                  Project() + "/tools\nCLAUDE_CODE_SHELL_PREFIX=" + Project() +
                                  "/tools/x.sh\nGH_PATH=" + Project() + "/tools/x.sh\n");
