@@ -39,6 +39,23 @@ base::Result<localconfig::Config> EditProject(
   });
 }
 
+// Why folder, as typed, is not a directory. A leading "~" reached us
+// unexpanded (the shell leaves it alone inside quotes) and names a folder
+// called "~" here, so that is said, with the folder it was meant to name.
+base::Error NotADirectory(const std::string& folder) {
+  if (folder != "~" && !folder.starts_with("~/")) return base::Error(fmt::format("{} is not a directory", folder));
+  auto home = paths::UserHome();
+  if (!home) return base::Error(fmt::format("{} is not a directory", folder));
+  const std::string meant = *home + folder.substr(1);
+  std::error_code ec;
+  if (std::filesystem::is_directory(meant, ec)) {
+    return base::Error(fmt::format("{} is not a directory: the shell leaves a quoted ~ as it is; give the folder as {}",
+                                   folder, meant));
+  }
+  return base::Error(fmt::format(
+      "{} is not a directory: the shell leaves a quoted ~ as it is, and {} is not a directory either", folder, meant));
+}
+
 }  // namespace
 
 CommandResult CmdRepo(Args args) {
@@ -68,7 +85,7 @@ CommandResult CmdRepo(Args args) {
 
 CommandResult CmdRepoAdd(const std::string& name, const std::string& folder) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return base::Failf("{} is not a directory", folder);
+  if (!std::filesystem::is_directory(folder, ec)) return base::Fail(NotADirectory(folder));
   const std::string path = paths::ConfigFile();
   std::string was;  // the folder the name allowed before, if any
   VORN_ASSIGN_OR_RETURN(const localconfig::Config changed,
