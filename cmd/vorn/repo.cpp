@@ -12,8 +12,11 @@
 #include "internal/base/quote.h"
 #include "internal/ghauth/bind.h"
 #include "internal/ghauth/status.h"
+#include "internal/ghauth/version.h"
+#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/runner/machinesetup/advice.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/readiness/checks.h"
 
@@ -54,6 +57,16 @@ base::Error NotADirectory(const std::string& folder) {
   }
   return base::Error(fmt::format(
       "{} is not a directory: the shell leaves a quoted ~ as it is, and {} is not a directory either", folder, meant));
+}
+
+// Why a project could not be bound to a GitHub account, as its owner can
+// act on it: a gh too old for the bind is to be updated from the terminal
+// where the machine has no page in the console yet (it is not linked).
+std::string AccountProblem(const base::Error& err) {
+  const auto* outdated = base::As<ghauth::OutdatedGH>(err);
+  if (outdated == nullptr || credentials::Load(paths::CredentialsFile())) return err.Message();
+  return fmt::format("gh {} is older than {}, which Vorn needs; update gh {}", outdated->version, ghauth::kGHMinimum,
+                     machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()));
 }
 
 }  // namespace
@@ -106,7 +119,7 @@ CommandResult CmdRepoAdd(const std::string& name, const std::string& folder) {
 
   auto login = ghaccounts::BindProject(ctx, stored, "", false, path);
   if (!login) {
-    fmt::print("Could not set its GitHub account: {}\n", login.error());
+    fmt::print("Could not set its GitHub account: {}\n", AccountProblem(login.error()));
   } else if (!login->empty()) {
     fmt::print("It uses GitHub account {} (change: vorn repo account {} <login>).\n", *login, name);
   }
@@ -146,7 +159,7 @@ CommandResult CmdRepoAccount(const std::string& project, const std::string& logi
     return kExitOK;
   }
   if (!ghauth::Accounts(ctx).Has(login)) return base::Failf("gh is not logged in as {}; run: gh auth login", login);
-  if (auto st = ghauth::Bind(ctx, *dir, login); !st) return base::Fail(st.error());
+  if (auto st = ghauth::Bind(ctx, *dir, login); !st) return base::Failf("{}", AccountProblem(st.error()));
   fmt::print("{} now pushes, opens pull requests and commits as {}.\n", project, login);
   if (!ghaccounts::CanSee(ctx, *dir, login)) {
     fmt::print(

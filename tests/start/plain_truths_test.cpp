@@ -265,6 +265,20 @@ TEST_F(PlainTruths, AMachineNotLinkedIsNotSentToItsPageInTheConsole) {
   EXPECT_THAT(r.stdout_data, HasSubstr("fix: install Claude Code, Codex or Cursor with vorn setup --server <your "
                                        "console address>\n"));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("page in the console")));
+
+  // gh 2.23, signed in with two accounts (one alone is not bound), met by
+  // `vorn repo add` before the link.
+  fs::create_symlink(fs::path(testutil::kFakesDir) / "gh", tmp_.path() / "bin/gh");
+  tmp_.Write("gh/mode", "");
+  tmp_.Write("gh/logins", "ada *\nbob\n");
+  tmp_.Write("gh/repos-ada", "ada/app\n");
+  env = Env();
+  base::SetEnv(env, "FAKE_GH_VERSION", "2.23.0");
+  const base::ProcessResult add = Vorn({"repo", "add", "app", tmp_.str() + "/app"}, env);
+  EXPECT_EQ(add.exit_code, 0) << add.stderr_data;
+  EXPECT_THAT(add.stdout_data, HasSubstr("Could not set its GitHub account: gh 2.23.0 is older than 2.40.0, which "
+                                         "Vorn needs; update gh from " +
+                                         std::string(kReleases) + "\n"));
 }
 
 }  // namespace
