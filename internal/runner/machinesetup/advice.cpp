@@ -163,14 +163,9 @@ std::string GHUpdateWay(const Packages& pkgs) {
 
 std::string GHUpdateFix(const Packages& pkgs, bool console_page) {
   const std::string command = UpdateCommand(pkgs);
-  if (command.empty()) {
-    const std::string newest = fmt::format("install the newest gh from {}", Page(pkgs));
-    return ConsoleUpdatesGH(pkgs, console_page) ? "Update gh on this machine's page in the console, or " + newest
-                                                : newest;
-  }
-  if (ConsoleUpdatesGH(pkgs, console_page))
-    return "Update gh on this machine's page in the console, or here: " + command;
-  return command;
+  const std::string newest = fmt::format("install the newest gh from {}", Page(pkgs));
+  if (!ConsoleUpdatesGH(pkgs, console_page)) return command.empty() ? newest : command;
+  return "Update gh on this machine's page in the console, or " + (command.empty() ? newest : "here: " + command);
 }
 
 std::string AgentInstallFix(const AgentCommands& commands, const std::function<bool(const std::string&)>& has) {
