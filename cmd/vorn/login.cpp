@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn/browser.h"
+#include "cmd/vorn/interrupt.h"
 #include "cmd/vorn/machine_tokens.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
@@ -235,6 +236,16 @@ CommandResult CmdLogin(const base::Context& ctx, Args args) {
   if (MachineName(options.name).empty()) return UsageError(flags, "--name is empty: give the name the console shows");
 
   auto creds = LinkMachine(ctx, options);
+  // Left with Ctrl-C or SIGTERM: said as any failure is, and ended with the
+  // shell's status for the signal, as `vorn setup` ends.
+  if (!creds && ctx.IsDone()) {
+    const base::Status cause = ctx.Cause();
+    if (const int sig = cause ? 0 : InterruptSignalOf(cause.error()); sig != 0) {
+      std::fflush(stdout);
+      std::fputs(fmt::format("error: {}\n", creds.error()).c_str(), stderr);
+      return InterruptStatus(sig);
+    }
+  }
   // The development console is the default: an owner who gave no address
   // is asked for one, an owner who gave one to check it.
   const bool typed = options.console_url != kDevConsoleURL;

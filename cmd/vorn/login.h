@@ -98,6 +98,8 @@ base::Status CheckWebAddress(std::string_view flag, std::string_view url);
 base::Error ExplainLinkFailure(std::string_view console_url, const base::Error& err, bool typed);
 
 // vorn login [--server URL] [--relay URL] [--name NAME]
+// Ctrl-C or SIGTERM before the link is made ends it with status 130 or 143,
+// after "error: interrupted; this machine was not linked".
 CommandResult CmdLogin(const base::Context& ctx, Args args);
 
 }  // namespace vorn::cmd

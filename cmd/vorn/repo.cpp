@@ -12,8 +12,11 @@
 #include "internal/base/quote.h"
 #include "internal/ghauth/bind.h"
 #include "internal/ghauth/status.h"
+#include "internal/ghauth/version.h"
+#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
 #include "internal/runner/localconfig/config.h"
+#include "internal/runner/machinesetup/advice.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/readiness/checks.h"
 
@@ -37,6 +40,33 @@ base::Result<localconfig::Config> EditProject(
     VORN_RETURN_IF_ERROR(current.ResolveRepo(project));
     return edit(current);
   });
+}
+
+// Why folder, as typed, is not a directory. A leading "~" reached us
+// unexpanded (the shell leaves it alone inside quotes) and names a folder
+// called "~" here, so that is said, with the folder it was meant to name.
+base::Error NotADirectory(const std::string& folder) {
+  if (folder != "~" && !folder.starts_with("~/")) return base::Error(fmt::format("{} is not a directory", folder));
+  auto home = paths::UserHome();
+  if (!home) return base::Error(fmt::format("{} is not a directory", folder));
+  const std::string meant = *home + folder.substr(1);
+  std::error_code ec;
+  if (std::filesystem::is_directory(meant, ec)) {
+    return base::Error(fmt::format("{} is not a directory: the shell leaves a quoted ~ as it is; give the folder as {}",
+                                   folder, meant));
+  }
+  return base::Error(fmt::format(
+      "{} is not a directory: the shell leaves a quoted ~ as it is, and {} is not a directory either", folder, meant));
+}
+
+// Why a project could not be bound to a GitHub account, as its owner can
+// act on it: a gh too old for the bind is to be updated from the terminal
+// where the machine has no page in the console yet (it is not linked).
+std::string AccountProblem(const base::Error& err) {
+  const auto* outdated = base::As<ghauth::OutdatedGH>(err);
+  if (outdated == nullptr || credentials::Load(paths::CredentialsFile())) return err.Message();
+  return fmt::format("gh {} is older than {}, which Vorn needs; update gh {}", outdated->version, ghauth::kGHMinimum,
+                     machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()));
 }
 
 }  // namespace
@@ -68,7 +98,7 @@ CommandResult CmdRepo(Args args) {
 
 CommandResult CmdRepoAdd(const std::string& name, const std::string& folder) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return base::Failf("{} is not a directory", folder);
+  if (!std::filesystem::is_directory(folder, ec)) return base::Fail(NotADirectory(folder));
   const std::string path = paths::ConfigFile();
   std::string was;  // the folder the name allowed before, if any
   VORN_ASSIGN_OR_RETURN(const localconfig::Config changed,
@@ -89,7 +119,7 @@ CommandResult CmdRepoAdd(const std::string& name, const std::string& folder) {
 
   auto login = ghaccounts::BindProject(ctx, stored, "", false, path);
   if (!login) {
-    fmt::print("Could not set its GitHub account: {}\n", login.error());
+    fmt::print("Could not set its GitHub account: {}\n", AccountProblem(login.error()));
   } else if (!login->empty()) {
     fmt::print("It uses GitHub account {} (change: vorn repo account {} <login>).\n", *login, name);
   }
@@ -129,7 +159,7 @@ CommandResult CmdRepoAccount(const std::string& project, const std::string& logi
     return kExitOK;
   }
   if (!ghauth::Accounts(ctx).Has(login)) return base::Failf("gh is not logged in as {}; run: gh auth login", login);
-  if (auto st = ghauth::Bind(ctx, *dir, login); !st) return base::Fail(st.error());
+  if (auto st = ghauth::Bind(ctx, *dir, login); !st) return base::Failf("{}", AccountProblem(st.error()));
   fmt::print("{} now pushes, opens pull requests and commits as {}.\n", project, login);
   if (!ghaccounts::CanSee(ctx, *dir, login)) {
     fmt::print(

@@ -17,7 +17,7 @@ CommandResult CmdRepo(Args args);
 // Allows folder (made absolute against the working folder) under name and
 // binds it to a GitHub account when one fits; a binding failure is printed
 // and the project stays allowed. A folder that is not a directory changes
-// nothing.
+// nothing; one that starts with an unexpanded "~" is said to be one.
 CommandResult CmdRepoAdd(const std::string& name, const std::string& folder);
 
 // Appends command to the gates (check commands) or the CI commands of an

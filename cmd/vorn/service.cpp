@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
@@ -77,8 +78,9 @@ base::Status WriteFile(const std::string& path, std::string_view text) {
 std::optional<std::string> ServiceUnavailable() {
   const char* path = std::getenv("PATH");
   if (base::FindExecutable("launchctl", path != nullptr ? path : "")) return std::nullopt;
-  return "the background service is not available on this system: it runs under launchd, and there is no "
-         "launchctl on PATH";
+  if (base::SystemName() != "darwin") return std::string(kServiceIsForMac);
+  return "the background service runs under launchd, and there is no launchctl on PATH; keep the runner running "
+         "with `vorn start`";
 }
 
 std::map<std::string, std::string> ServiceEnv() {
@@ -115,9 +117,7 @@ std::string InstallMacApp(const std::string& home, const std::string& program) {
 
 base::Status InstallServiceFrom(const base::Context& ctx, const std::string& program,
                                 const std::map<std::string, std::string>& env) {
-  if (const std::optional<std::string> unavailable = ServiceUnavailable()) {
-    return base::Failf("{}; run it by hand instead:  vorn start", *unavailable);
-  }
+  if (const std::optional<std::string> unavailable = ServiceUnavailable()) return base::Fail(base::Error(*unavailable));
   VORN_ASSIGN_OR_RETURN(const std::string home, paths::UserHome());
   const std::string plist = PlistPath(home);
   const std::string log = LogPath(home);
@@ -172,6 +172,10 @@ base::Status UninstallService() {
 
 std::string ServiceStatus() {
   if (ServiceUnavailable()) {
+    if (base::SystemName() != "darwin") {
+      return "not running as a background service, which is for macOS; on this system keep the runner running with "
+             "`vorn start`";
+    }
     return "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask";
   }
   return Succeeds(base::Background(), {"launchctl", "print", Target()}) ? "running as a background service"

@@ -18,9 +18,14 @@ namespace vorn::cmd {
 // ~/Library/LaunchAgents/<label>.plist.
 inline constexpr std::string_view kServiceLabel = "app.vorn.runner.agent";
 
-// Why the background service cannot run on this system (a sentence
-// without a full stop), or nullopt where it can: it runs under launchd, so
-// it needs `launchctl` on PATH.
+// What a system other than macOS is told of the background service.
+inline constexpr std::string_view kServiceIsForMac =
+    "the background service is for macOS; on this system keep the runner running with `vorn start`";
+
+// Why the background service cannot run on this system and how the runner
+// is kept running instead (a sentence without a full stop), or nullopt
+// where it can: it runs under launchd, so it needs `launchctl` on PATH.
+// Elsewhere than on macOS that is kServiceIsForMac.
 std::optional<std::string> ServiceUnavailable();
 
 // vorn service install|uninstall|status (exactly one word).
@@ -57,11 +62,13 @@ std::map<std::string, std::string> ServiceEnv();
 std::string InstallMacApp(const std::string& home, const std::string& program);
 
 // Boots the agent out and removes its property list; the bundle, the link
-// and the log stay. Never fails.
+// and the log stay. Never fails; where the service is not available it says
+// why and removes nothing.
 base::Status UninstallService();
 
 // "running as a background service" when launchd knows the label, else
-// "not running as a background service"; without launchctl, that it cannot
+// "not running as a background service"; on another system than macOS the
+// latter with kServiceIsForMac; on macOS without launchctl, that it cannot
 // tell.
 std::string ServiceStatus();
 

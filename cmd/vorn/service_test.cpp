@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/platform.h"
 #include "internal/base/process.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
@@ -115,9 +116,7 @@ TEST_F(Service, AnUnwritablePlistFolderFailsBeforeLaunchctlRuns) {
 TEST_F(Service, UninstallWithoutLaunchdRemovesNothingAndSaysSo) {
   testutil::ScopedEnv path("PATH", (tmp_.str() + "/nothing").c_str());
   base::Status st;
-  EXPECT_EQ(Printed([&] { st = UninstallService(); }),
-            "Nothing removed: the background service is not available on this system: it runs under launchd, and "
-            "there is no launchctl on PATH.\n");
+  EXPECT_EQ(Printed([&] { st = UninstallService(); }), "Nothing removed: " + *ServiceUnavailable() + ".\n");
   EXPECT_TRUE(st);
 }
 
@@ -162,27 +161,31 @@ TEST_F(Service, TheEnvironmentHoldsQuorvaneHomeOnlyWhenSet) {
 }
 
 TEST_F(Service, WithoutLaunchctlNothingIsCopiedOrWrittenAndStatusCannotTell) {
+  const bool mac = base::SystemName() == "darwin";
   const std::string unavailable =
-      "the background service is not available on this system: it runs under launchd, and there is no launchctl "
-      "on PATH";
+      mac ? "the background service runs under launchd, and there is no launchctl on PATH; keep the runner running "
+            "with `vorn start`"
+          : "the background service is for macOS; on this system keep the runner running with `vorn start`";
   testutil::ScopedEnv path("PATH", (tmp_.str() + "/bin").c_str());  // holds no launchctl
   ASSERT_EQ(ServiceUnavailable(), unavailable);
   base::Status st;
   EXPECT_EQ(Printed([&] { st = InstallServiceFrom(base::Background(), program_, ServiceEnv()); }), "");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), unavailable + "; run it by hand instead:  vorn start");
+  EXPECT_EQ(st.error().Message(), unavailable);
   EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
   EXPECT_FALSE(fs::exists(tmp_.path() / "Library"));
   EXPECT_FALSE(fs::is_symlink(program_));
   EXPECT_EQ(ServiceStatus(),
-            "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask");
+            mac ? "cannot tell whether the runner runs as a background service: there is no launchctl on PATH to ask"
+                : "not running as a background service, which is for macOS; on this system keep the runner running "
+                  "with `vorn start`");
 
   fs::copy_file(testutil::kVornBinary, tmp_.path() / "bin/vorn", fs::copy_options::overwrite_existing);
   auto r = base::RunProcess(base::Background(),
                             {.argv = {tmp_.str() + "/bin/vorn", "service", "install"}, .dir = tmp_.str()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1);
-  EXPECT_EQ(r->stderr_data, "error: " + unavailable + "; run it by hand instead:  vorn start\n");
+  EXPECT_EQ(r->stderr_data, "error: " + unavailable + "\n");
   EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
 }
 

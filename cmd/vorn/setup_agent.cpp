@@ -99,17 +99,18 @@ base::Result<std::string> PickAgent(Prompter& p) {
 
 base::Result<bool> InstallAgent(const base::Context& ctx, Prompter& p, const std::string& label,
                                 const std::string& program, const std::string& install, bool needs_npm) {
+  // Found missing before the owner is asked: a yes could not install it.
+  const std::string tool = needs_npm ? "npm" : "curl";
+  if (!OnPath(tool)) {
+    const std::string first = needs_npm ? fmt::format("Node.js ({})", machinesetup::kNodeJSSite) : "curl";
+    Say(fmt::format("{} is not on this machine, and neither is {}, which installs it. Install {} first, then run: {}\n",
+                    label, tool, first, install));
+    return false;
+  }
   VORN_ASSIGN_OR_RETURN(const bool agreed,
                         p.Yes(fmt::format("{} is not on this machine. Install it now?", label), true));
   if (!agreed) {
     Say(fmt::format("Install it later from the console, or here:  {}\n", install));
-    return false;
-  }
-  const std::string tool = needs_npm ? "npm" : "curl";
-  if (!OnPath(tool)) {
-    const std::string first = needs_npm ? fmt::format("Node.js ({})", machinesetup::kNodeJSSite) : "curl";
-    Say(fmt::format("{} installs with {}, which is not on this machine. Install {} first, then run: {}\n", label, tool,
-                    first, install));
     return false;
   }
   Say(fmt::format("Installing {}\u2026\n", label));

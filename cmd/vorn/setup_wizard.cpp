@@ -66,26 +66,37 @@ bool AllowRow(const localchats::Suggestion& row) {
   return true;
 }
 
+// How step 3 is come back to once GitHub can be listed: the wizard again,
+// with the console its first step linked this machine to.
+std::string RunSetupAgain() {
+  auto creds = credentials::Load(paths::CredentialsFile());
+  return fmt::format("and run {} again to pick repos to clone",
+                     credentials::ConsoleCommand("setup", creds ? creds->server_url : ""));
+}
+
+// Why a gh that is there cannot list the owner's repositories, and how to
+// replace it, when it is older than Vorn needs (it is signed in all the
+// same); nullopt otherwise. The last line ends with how to pick them then,
+// without its punctuation.
+std::optional<std::string> OutdatedGHAdvice(const base::Context& ctx) {
+  const std::string version = ghauth::InstalledVersion(ctx);
+  if (version.empty() || !ghauth::Older(version, ghauth::kGHMinimum)) return std::nullopt;
+  return fmt::format("gh {} is older than {}, which Vorn needs to list your repositories.\nUpdate gh {} {}", version,
+                     ghauth::kGHMinimum, machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()),
+                     RunSetupAgain());
+}
+
 // What lists the owner's GitHub repositories, said when they could not be
 // listed: a gh Vorn can use (installed, or newer than the one here), then a
 // sign-in to GitHub with it.
 std::string GitHubFirst(const base::Context& ctx) {
-  // The wizard's first step linked this machine, so the console is known.
-  auto creds = credentials::Load(paths::CredentialsFile());
-  const std::string again = fmt::format("and run {} again to pick repos to clone,\n",
-                                        credentials::ConsoleCommand("setup", creds ? creds->server_url : ""));
   const char* path = std::getenv("PATH");
   if (!base::FindExecutable("gh", path != nullptr ? path : "")) {
-    return fmt::format("Install gh {}, log in to GitHub (gh auth login) {}",
-                       machinesetup::GHInstallWay(machinesetup::ThisMachinesPackages()), again);
+    return fmt::format("Install gh {}, log in to GitHub (gh auth login) {},\n",
+                       machinesetup::GHInstallWay(machinesetup::ThisMachinesPackages()), RunSetupAgain());
   }
-  // An older gh is signed in all the same, but cannot list the repositories.
-  const std::string version = ghauth::InstalledVersion(ctx);
-  if (!version.empty() && ghauth::Older(version, ghauth::kGHMinimum)) {
-    return fmt::format("gh {} is older than {}, which Vorn needs to list your repositories.\nUpdate gh {} {}", version,
-                       ghauth::kGHMinimum, machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()), again);
-  }
-  return "Log in to GitHub (gh auth login) " + again;
+  if (std::optional<std::string> outdated = OutdatedGHAdvice(ctx)) return *outdated + ",\n";
+  return fmt::format("Log in to GitHub (gh auth login) {},\n", RunSetupAgain());
 }
 
 // A code that expired unapproved is tried again by running the wizard
@@ -162,6 +173,11 @@ base::Status ChooseRepos(const base::Context& ctx, Prompter& p) {
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     Say(fmt::format("  {:2}) {:<24} {}\n", i + 1, rows[i].name, Location(rows[i], home)));
+  }
+  // The checkouts on the disk are listed; the GitHub repositories are not,
+  // where gh is too old to list them.
+  if (remotes.empty()) {
+    if (std::optional<std::string> outdated = OutdatedGHAdvice(ctx)) Say(*outdated + ".\n");
   }
   if (!p.Interactive()) {
     Say("Add the ones you want in the console, or with:  vorn repo add <name> <path>\n");
@@ -253,38 +269,44 @@ void SayStopped(size_t step, const std::string& server) {
                   done.empty() ? "none" : done, server));
 }
 
-// Step 5; fails only when the owner leaves at its question. running tells
+// What the owner is told where a runner already runs (a `vorn start` of
+// this home, or the service's) and no background service was installed now.
+constexpr std::string_view kAlreadyRunning = "The runner is already running.\n";
+
+// Step 5; fails only when the owner leaves at its question. service tells
 // whether the background service now runs the runner.
-base::Status KeepOnline(Prompter& p, bool& running) {
-  running = false;
+base::Status KeepOnline(Prompter& p, bool& service) {
+  service = false;
   if (std::optional<std::string> unavailable = ServiceUnavailable()) {
     (*unavailable)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*unavailable)[0])));
-    Say(fmt::format("{}.\nStart it when you want sessions:  vorn start\n", *unavailable));
+    Say(fmt::format("{}.\n", *unavailable));
+    if (RunnerRunning()) Say(kAlreadyRunning);
     return base::Ok();
   }
   VORN_ASSIGN_OR_RETURN(const bool install, p.Yes("Run it in the background and start it when you log in?", true));
   if (!install) {
-    Say("Start it when you want sessions:  vorn start\n");
+    Say(RunnerRunning() ? kAlreadyRunning : "Start it when you want sessions:  vorn start\n");
   } else if (auto installed = InstallService(); !installed) {
-    Say(fmt::format("Could not install the background service: {}\nRun it by hand instead:  vorn start\n",
-                    installed.error()));
+    Say(fmt::format("Could not install the background service: {}\n{}", installed.error(),
+                    RunnerRunning() ? kAlreadyRunning : "Run it by hand instead:  vorn start\n"));
   } else {
-    running = true;
+    service = true;
   }
   return base::Ok();
 }
 
-// The wizard's last line. Sessions wait until a runner runs, so where no
-// background service runs one, starting it comes first.
-std::string LastLine(bool ready, bool service, const std::string& server) {
-  const std::string start = service ? "" : "run `vorn start`, ";
+// The wizard's last line. Sessions wait until a runner runs, so where
+// neither the background service nor a `vorn start` runs one, starting it
+// comes first.
+std::string LastLine(bool ready, bool runs, const std::string& server) {
+  const std::string start = runs ? "" : "run `vorn start`, ";
   if (!ready) {
     return fmt::format(
         "\nNot ready for sessions yet: fix what step 4 lists (`vorn doctor` shows it again), {}then open {} and start "
         "a session.\n",
         start, server);
   }
-  if (!service) return fmt::format("\nDone. Run `vorn start` first, then open {} and start a session.\n", server);
+  if (!runs) return fmt::format("\nDone. Run `vorn start` first, then open {} and start a session.\n", server);
   return fmt::format("\nDone. Open {} and start a session.\n", server);
 }
 
@@ -327,7 +349,7 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
     }
     if (!st) return base::Fail(st.error());
   }
-  Say(LastLine(ready, service, server));
+  Say(LastLine(ready, service || RunnerRunning(), server));
   return kExitOK;
 }
 

@@ -97,9 +97,8 @@ TEST(InstallAgent, EndsWithTheWayToFinishWhenItCannotInstall) {
     testutil::ScopedEnv path("PATH", (tmp.str() + "/nothing").c_str());  // no npm, no bash
     EXPECT_EQ(
         Printed([&] { installed = InstallAgent(base::Background(), none, "Codex", "codex", "npm i x", true).value(); }),
-        "Codex is not on this machine. Install it now? [Y/n] \n"
-        "Codex installs with npm, which is not on this machine. Install Node.js (https://nodejs.org) first, "
-        "then run: npm i x\n");
+        "Codex is not on this machine, and neither is npm, which installs it. Install Node.js (https://nodejs.org) "
+        "first, then run: npm i x\n");
     EXPECT_FALSE(installed);
   }
   // Only curl and bash on PATH, so no agent program of this machine shows.

@@ -30,8 +30,15 @@ std::string OutdatedSentence(std::string_view version);
 // inode, size and change time), so a gh updated in place counts at once.
 std::string InstalledVersion(const base::Context& ctx);
 
-// Fails with OutdatedSentence while the gh found on PATH is older than
-// kGHMinimum, so callers skip their gh calls instead of showing gh's own
+// The detail CheckVersion's error carries (found with base::As), so a
+// caller talking to an owner whose machine has no page in the console yet
+// can say the way to a newer gh that works there.
+struct OutdatedGH {
+  std::string version;  // x.y.z of the gh found on PATH
+};
+
+// Fails with OutdatedSentence (and the OutdatedGH detail) while the gh found
+// on PATH is older than kGHMinimum, so callers skip their gh calls instead of showing gh's own
 // complaint about an unknown flag or field. No error when gh is new enough,
 // missing, or its version cannot be read (its own calls then say what is
 // wrong).

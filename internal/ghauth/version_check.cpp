@@ -75,7 +75,9 @@ std::string InstalledVersion(const base::Context& ctx) {
 
 base::Status CheckVersion(const base::Context& ctx) {
   const std::string version = InstalledVersion(ctx);
-  if (!version.empty() && Older(version, kGHMinimum)) return base::Fail(base::Error(OutdatedSentence(version)));
+  if (!version.empty() && Older(version, kGHMinimum)) {
+    return base::Fail(base::Error::WithDetail(OutdatedSentence(version), OutdatedGH{version}));
+  }
   return base::Ok();
 }
 

@@ -257,7 +257,7 @@ TEST_F(Linking, AnInterruptedApprovalWaitSaysSo) {
     ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(60)));
     ASSERT_TRUE((*proc)->Signal(sig));
     base::ProcessResult r = (*proc)->Wait(base::Background());
-    EXPECT_EQ(r.exit_code, 1) << sig;
+    EXPECT_EQ(r.exit_code, 128 + sig) << sig;  // the shell's status, as `vorn setup` ends
     EXPECT_EQ(r.stderr_data, "error: interrupted; this machine was not linked\n") << sig;
     EXPECT_FALSE(base::Exists(CredentialsFile()));
   }
@@ -371,7 +371,9 @@ TEST_F(Linking, AFailedConnectKeepsThePreviousCredentials) {
     std::string want;
   } cases[] = {
       {"POST", "/runners", {200, "application/json", "{}"}, "register runner: HTTP 200"},
-      {"GET", "/api/auth/token", {401, "application/json", "{}"},
+      {"GET",
+       "/api/auth/token",
+       {401, "application/json", "{}"},
        tokens::ErrLoginRevoked().Message() + ": run `vorn login --server <console>` again"},
       {"POST", "/api/runner/credential", {500, "application/json", "{}"}, "runner credential: HTTP 500"},
   };

@@ -88,14 +88,19 @@ TEST_F(Doctor, WithoutCredentialsTheConsoleCheckFailsAndTheCommandExitsOne) {
 }
 
 // Run as printed, the advice reaches the console: `vorn setup` without
-// --server is a bad command line.
+// --server is a bad command line. A machine not linked yet has no page in
+// the console, so only the wizard is named.
 TEST_F(Doctor, TheAdviceToRunSetupNamesTheConsoleThisMachineIsLinkedTo) {
   const std::string none =
-      "  \u2717 Coding agent: none is installed, so no session can run\n      fix: install Claude "
-      "Code, Codex or Cursor on this machine's page in the console, or run vorn setup --server ";
-  EXPECT_THAT(Shell("\"$VORN\" doctor").stdout_data, HasSubstr(none + "<your console address>\n"));
+      "  \u2717 Coding agent: none is installed, so no session can run\n      fix: install Claude Code, Codex or "
+      "Cursor ";
+  const std::string unlinked = Shell("\"$VORN\" doctor").stdout_data;
+  EXPECT_THAT(unlinked, HasSubstr(none + "with vorn setup --server <your console address>\n"));
+  EXPECT_THAT(unlinked, Not(HasSubstr("page in the console")));
   Link("http://127.0.0.1:1");
-  EXPECT_THAT(Shell("\"$VORN\" doctor").stdout_data, HasSubstr(none + "http://127.0.0.1:1\n"));
+  EXPECT_THAT(
+      Shell("\"$VORN\" doctor").stdout_data,
+      HasSubstr(none + "on this machine's page in the console, or run vorn setup --server http://127.0.0.1:1\n"));
 }
 
 TEST_F(Doctor, JsonListsTheChecksInOrderWithEscapedBrackets) {

@@ -263,9 +263,8 @@ TEST_F(Wizard, AMachineThatCanRunSessionsIsCalledReadyAndItsAdviceFitsTheSystem)
   const base::ProcessResult by_hand = Setup({"--server", console_.URL(), "--agent", "claude"}, env);
   ASSERT_EQ(by_hand.exit_code, 0) << by_hand.stdout_data << by_hand.stderr_data;
   EXPECT_THAT(by_hand.stdout_data,
-              ::testing::EndsWith("Start it when you want sessions:  vorn start\n\nDone. Run `vorn start` first, then "
-                                  "open " +
-                                  console_.URL() + " and start a session.\n"));
+              ::testing::EndsWith("with `vorn start`.\n\nDone. Run `vorn start` first, then open " + console_.URL() +
+                                  " and start a session.\n"));
 }
 
 // gh 2.23 is signed in as an owner of two repositories, which it cannot
@@ -343,16 +342,17 @@ TEST_F(Wizard, WithoutLaunchdTheServiceStepOnlyPointsToVornStart) {
   fs::remove(tmp_.path() / "bin/launchctl");
   const base::ProcessResult r = Setup({"--server", console_.URL()});
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
-  EXPECT_THAT(r.stdout_data,
-              HasSubstr("\n5/5  Keep the runner online\nThe background service is not available on this system: it "
-                        "runs under launchd, and there is no launchctl on PATH.\nStart it when you want sessions:  "
-                        "vorn start\n"));
+  const std::string why = base::SystemName() == "darwin"
+                              ? "The background service runs under launchd, and there is no launchctl on PATH; keep "
+                                "the runner running with `vorn start`.\n"
+                              : "The background service is for macOS; on this system keep the runner running with "
+                                "`vorn start`.\n";
+  EXPECT_THAT(r.stdout_data, HasSubstr("\n5/5  Keep the runner online\n" + why + "\nNot ready"));
   EXPECT_THAT(r.stdout_data,
               ::testing::EndsWith("\nNot ready for sessions yet: fix what step 4 lists (`vorn doctor` shows it again), "
                                   "run `vorn start`, then open " +
                                   console_.URL() + " and start a session.\n"));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("Run it in the background")));
-  EXPECT_THAT(r.stdout_data, Not(HasSubstr("macOS")));
   EXPECT_FALSE(fs::exists(tmp_.path() / "Applications"));
   EXPECT_FALSE(fs::exists(tmp_.path() / "Library"));
   EXPECT_FALSE(fs::is_symlink(Program()));

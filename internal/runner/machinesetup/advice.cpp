@@ -127,11 +127,11 @@ std::string GHInstallWay(const Packages& pkgs) {
   return command.empty() ? fmt::format("from {}", Page(pkgs)) : fmt::format("({})", command);
 }
 
-std::string GHInstallFix(const Packages& pkgs) {
+std::string GHInstallFix(const Packages& pkgs, bool console_page) {
   const std::string command = GHInstallCommand(pkgs);
   if (!command.empty()) return command + " && gh auth login";
   // The console's sign-in installs gh's newest release on Linux first.
-  if (pkgs.OS == "linux") {
+  if (pkgs.OS == "linux" && console_page) {
     return fmt::format(
         "Sign in to GitHub on this machine's page in the console (it installs gh), or install gh from {} and run gh "
         "auth login",
@@ -145,21 +145,27 @@ std::string GHMissingSentence(const Packages& pkgs) {
                      GHInstallWay(pkgs));
 }
 
+namespace {
+
+// Whether the console's machine page can update gh here: it installs gh's
+// own release on Linux and updates it with Homebrew on macOS, and only for a
+// machine linked to it.
+bool ConsoleUpdatesGH(const Packages& pkgs, bool console_page) {
+  return console_page && (pkgs.OS == "linux" || pkgs.Manager == kBrew.name);
+}
+
+}  // namespace
+
 std::string GHUpdateWay(const Packages& pkgs) {
   const std::string command = UpdateCommand(pkgs);
   return command.empty() ? fmt::format("from {}", Page(pkgs)) : fmt::format("({})", command);
 }
 
-std::string GHUpdateFix(const Packages& pkgs) {
+std::string GHUpdateFix(const Packages& pkgs, bool console_page) {
   const std::string command = UpdateCommand(pkgs);
-  const std::string here =
-      command.empty() ? fmt::format("install the newest gh from {}", Page(pkgs)) : "here: " + command;
-  // The console installs gh's own release on Linux and updates it with
-  // Homebrew on macOS; elsewhere it cannot.
-  if (pkgs.OS == "linux" || pkgs.Manager == kBrew.name) {
-    return "Update gh on this machine's page in the console, or " + here;
-  }
-  return here;
+  const std::string newest = fmt::format("install the newest gh from {}", Page(pkgs));
+  if (!ConsoleUpdatesGH(pkgs, console_page)) return command.empty() ? newest : command;
+  return "Update gh on this machine's page in the console, or " + (command.empty() ? newest : "here: " + command);
 }
 
 std::string AgentInstallFix(const AgentCommands& commands, const std::function<bool(const std::string&)>& has) {

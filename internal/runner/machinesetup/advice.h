@@ -50,16 +50,18 @@ std::string GHInstallCommand(const Packages& pkgs);
 // "from <download page>".
 std::string GHInstallWay(const Packages& pkgs);
 // The fix for a machine without gh: install it, then sign in; on Linux the
-// console's machine page first, whose sign-in installs gh's newest release.
-std::string GHInstallFix(const Packages& pkgs);
+// console's machine page first, whose sign-in installs gh's newest release,
+// where the machine has that page (console_page: it is linked to a console).
+std::string GHInstallFix(const Packages& pkgs, bool console_page);
 // What a job is told when gh is missing: that it is, and GHInstallWay.
 std::string GHMissingSentence(const Packages& pkgs);
 // How to replace a gh older than Vorn needs, after "Update gh ":
 // "(<command>)", or "from <download page>".
 std::string GHUpdateWay(const Packages& pkgs);
 // The fix for a gh older than Vorn needs: the console's machine page where
-// its update works on this system, and the way at the terminal.
-std::string GHUpdateFix(const Packages& pkgs);
+// the machine has one (console_page) and its update works on this system,
+// and the way at the terminal.
+std::string GHUpdateFix(const Packages& pkgs, bool console_page);
 
 // The fix for a missing agent program: its install command, after the tool
 // that command needs when the machine lacks it (npm comes with Node.js).

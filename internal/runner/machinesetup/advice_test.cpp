@@ -108,8 +108,12 @@ TEST(GHAdvice, EachSystemGetsAWayToAGhVornAccepts) {
           asked.emplace_back(manager);
           return c.packaged;
         });
-    EXPECT_EQ(GHInstallFix(pkgs), c.install) << c.name;
-    EXPECT_EQ(GHUpdateFix(pkgs), c.update) << c.name;
+    EXPECT_EQ(GHInstallFix(pkgs, true), c.install) << c.name;
+    EXPECT_EQ(GHUpdateFix(pkgs, true), c.update) << c.name;
+    // Without a link there is no machine page: only the way at the terminal.
+    const std::string page = "this machine's page in the console";
+    EXPECT_EQ(GHInstallFix(pkgs, false).find(page), std::string::npos) << c.name;
+    EXPECT_EQ(GHUpdateFix(pkgs, false).find(page), std::string::npos) << c.name;
     EXPECT_EQ(GHInstallWay(pkgs), c.way) << c.name;
     EXPECT_EQ(GHMissingSentence(pkgs),
               "the GitHub CLI (gh) is not installed on this machine; install it " + c.way + " and run gh auth login")
@@ -123,6 +127,9 @@ TEST(GHAdvice, EachSystemGetsAWayToAGhVornAccepts) {
   const Packages brew = FindPackages(
       "darwin", [](const std::string& p) { return p == "brew"; }, false);
   EXPECT_EQ(GHUpdateWay(brew), "(brew upgrade gh)");
+  EXPECT_EQ(GHUpdateFix(brew, false), "brew upgrade gh");
+  EXPECT_EQ(GHInstallFix(debian, false), "install gh from " + std::string(kReleases) + ", then run gh auth login");
+  EXPECT_EQ(GHUpdateFix(debian, false), "install the newest gh from " + std::string(kReleases));
 }
 
 TEST(AptCandidate, ReadsTheVersionAptWouldInstall) {

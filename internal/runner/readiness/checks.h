@@ -111,7 +111,8 @@ std::vector<protocol::Check> Evaluate(const Facts& facts);
 //   running, which no other check names: no agent program installed
 //   ("agents", after the agents' checks) and no project allowed ("repos",
 //   last);
-// - an agent that is not the default and cannot sign in is a warning while
+// - an agent that is not the default and cannot sign in is a warning once
+//   the default agent is installed (its own check then decides) or while
 //   some agent can run sessions, and a project's failure is a warning while
 //   another project passes.
 // A list without failures then means sessions can run.

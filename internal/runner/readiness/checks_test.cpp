@@ -129,6 +129,7 @@ TEST(EvaluateTest, GitHubCLIRows) {
     f.GitHub = c.gh;
     // Debian 12: apt's gh is older than Vorn needs.
     f.Packages = {.OS = "linux", .Manager = "apt", .Root = "sudo", .PackagedGH = "2.23.0"};
+    f.Console = "https://console.example";
     if (c.needed) f.Repos.push_back(on_github);
     const p::Check gh = Find(Evaluate(f), "gh");
     EXPECT_EQ(gh.status, c.status) << c.name;
@@ -136,6 +137,14 @@ TEST(EvaluateTest, GitHubCLIRows) {
     EXPECT_EQ(gh.fix, c.fix) << c.name;
     EXPECT_EQ(gh.group, "GitHub");
   }
+  // A machine not linked to a console has no page there yet.
+  Facts f = Healthy();
+  f.Packages = {.OS = "linux", .Manager = "apt", .Root = "sudo", .PackagedGH = "2.23.0"};
+  f.Repos.push_back(on_github);
+  EXPECT_EQ(Find(Evaluate(f), "gh").fix,
+            "install gh from https://github.com/cli/cli/releases/latest, then run gh auth login");
+  f.GitHub = cases[2].gh;
+  EXPECT_EQ(Find(Evaluate(f), "gh").fix, "install the newest gh from https://github.com/cli/cli/releases/latest");
 }
 
 TEST(EvaluateTest, AgentRows) {
@@ -368,6 +377,16 @@ TEST(EvaluateTest, TheOwnersListFailsOnlyWhatKeepsSessionsFromRunning) {
        "claude",
        {local},
        {{"agent.claude", "ok"}, {"agent.codex", "warn"}}},
+      {"the chosen agent and one nobody chose are signed out",
+       {{.Name = "claude", .Login = "no"}, {.Name = "codex", .Login = "no"}},
+       "claude",
+       {local},
+       {{"agent.claude", "fail"}, {"agent.codex", "warn"}}},
+      {"a chosen agent that is not installed decides nothing",
+       {{.Name = "claude", .Login = "missing"}, {.Name = "codex", .Login = "no"}},
+       "claude",
+       {local},
+       {{"agent.codex", "fail"}}},
       {"the default agent is signed out",
        {{.Name = "claude", .Login = "yes"}, {.Name = "codex", .Login = "no"}},
        "codex",

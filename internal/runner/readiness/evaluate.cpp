@@ -80,7 +80,7 @@ p::Check GHCheck(const Facts& f) {
   if (!gh.Installed) {
     return check(p::kCheckWarn,
                  "not installed: branches are pushed, but pull requests must be opened and merged on GitHub",
-                 machinesetup::GHInstallFix(f.Packages));
+                 machinesetup::GHInstallFix(f.Packages, !f.Console.empty()));
   }
   const std::string version = ghauth::ParseVersion(gh.Version);
   if (!version.empty() && ghauth::Older(version, kGHMinimum)) {
@@ -88,7 +88,7 @@ p::Check GHCheck(const Facts& f) {
                  fmt::format("version {} is older than {}, which Vorn needs: signing in with several accounts and "
                              "some pull request actions may fail",
                              version, kGHMinimum),
-                 machinesetup::GHUpdateFix(f.Packages));
+                 machinesetup::GHUpdateFix(f.Packages, !f.Console.empty()));
   }
   if (gh.LoggedIn && !gh.Scopes.empty() && !Contains(gh.Scopes, "repo")) {
     return check(p::kCheckWarn, "logged in without the repo scope: opening pull requests may fail",
@@ -213,8 +213,12 @@ void Soften(p::Check& c) {
 std::vector<p::Check> EvaluateForOwner(const Facts& facts) {
   std::vector<p::Check> checks = Evaluate(facts);
   // Sessions start with the default agent, so its failure stays one; any
-  // other agent's is a warning while some agent can run.
-  if (std::ranges::any_of(facts.Agents, CanRun)) {
+  // other agent's is a warning once the owner has chosen an installed agent
+  // as the default (only that one's sign-in stops the sessions), or while
+  // some agent can run.
+  const bool chosen = std::ranges::any_of(
+      facts.Agents, [&](const Agent& a) { return a.Name == facts.DefaultAgent && a.Login != kLoginMissing; });
+  if (chosen || std::ranges::any_of(facts.Agents, CanRun)) {
     for (p::Check& c : checks) {
       if (c.group == "Agents" && c.id != "agent." + facts.DefaultAgent) Soften(c);
     }
@@ -229,10 +233,15 @@ std::vector<p::Check> EvaluateForOwner(const Facts& facts) {
   if (!any_agent) {
     // Where the agents' group ends: before the first project's check.
     const auto at = std::ranges::find_if(checks, is_repo);
+    // A machine not linked yet has no page in the console: the wizard
+    // links it and installs one.
+    const std::string setup = credentials::ConsoleCommand("setup", facts.Console);
     checks.insert(at,
                   Make("agents", "Agents", "Coding agent", p::kCheckFail, "none is installed, so no session can run",
-                       "install Claude Code, Codex or Cursor on this machine's page in the console, or run " +
-                           credentials::ConsoleCommand("setup", facts.Console)));
+                       facts.Console.empty() ? "install Claude Code, Codex or Cursor with " + setup
+                                             : "install Claude Code, Codex or Cursor on this machine's page in "
+                                               "the console, or run " +
+                                                   setup));
   }
   if (facts.Repos.empty()) {
     checks.push_back(Make("repos", "Repos", "Projects", p::kCheckFail,
