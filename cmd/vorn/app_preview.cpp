@@ -1,5 +1,6 @@
 #include "cmd/vorn/app_preview.h"
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -25,6 +26,11 @@ constexpr std::string_view kMachine = "MacBook Pro";
 constexpr auto kAutoApprove = 8s;
 
 base::Status Pause(const base::Context& ctx, base::Duration d) { return base::SleepCtx(ctx, d); }
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? "" : v;
+}
 
 }  // namespace
 
@@ -177,7 +183,14 @@ CommandResult CmdAppPreview(const base::Context& ctx, Args args) {
     entry.link = std::string(kLinkCode);
   }
   if (!snapshots.empty()) VORN_RETURN_IF_ERROR(base::MkdirAll(snapshots, 0755));
-  VORN_RETURN_IF_ERROR(shell.Open(entry));
+  if (auto opened = shell.Open(entry); !opened) {
+    // Without the stand-in nothing says where a window can come from.
+    if (Getenv(macwindow::kTestWindowEnv).empty()) {
+      return base::Failf("{}; set {} to a folder and the window is drawn there instead:  {}", opened.error().Message(),
+                         macwindow::kTestWindowEnv, kPreviewWithoutWindows);
+    }
+    return base::Fail(opened.error());
+  }
   if (appearance == "light" || appearance == "dark") shell.window().SetDark(appearance == "dark");
 
   std::jthread helper;

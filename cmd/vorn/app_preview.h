@@ -47,6 +47,11 @@ class PreviewWork : public SetupWork {
 void WalkScreens(const base::Context& ctx, AppShell& shell, PreviewWork& work, const std::string& entry,
                  const std::string& folder);
 
+// What gives the preview a window where the system has none: the headless
+// stand-in, drawing into the folder VORN_TEST_WINDOW names.
+inline constexpr std::string_view kPreviewWithoutWindows =
+    "VORN_TEST_WINDOW=/tmp/window vorn app-preview --snapshots /tmp/screens";
+
 // vorn app-preview [--entry new|approved|linked] [--fail connect|sign-in]
 // [--appearance light|dark] [--snapshots DIR]
 CommandResult CmdAppPreview(const base::Context& ctx, Args args);

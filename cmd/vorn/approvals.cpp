@@ -12,11 +12,14 @@
 namespace vorn::cmd {
 namespace {
 
-// The mode's sentence, and where local mode cannot ask here, that its
-// requests are refused.
+// The mode's sentence; where local mode cannot ask here, what is true
+// instead: its requests are refused, since no dialog can be shown.
 void SayMode(std::string_view mode) {
+  if (mode == protocol::kApprovalLocal && !approvals::CanAskOnMachine()) {
+    fmt::print("{}\n", approvals::kNoDialogHere);
+    return;
+  }
   fmt::print("{}\n", approvals::Describe(mode));
-  if (mode == protocol::kApprovalLocal && !approvals::CanAskOnMachine()) fmt::print("{}\n", approvals::kNoDialogHere);
 }
 
 }  // namespace

@@ -107,7 +107,11 @@ const std::vector<Command>& Commands() {
        .usage = {},
        .handler = CmdAppPreview,
        .own_help = true,
-       .about = "Opens the first-run set-up window with made-up work, to look at its screens."},
+       .about = fmt::format("Opens the first-run set-up window with made-up work, to look at its screens.\n"
+                            "Where this system has no native windows, set VORN_TEST_WINDOW to a folder: the window\n"
+                            "is drawn there instead (each screen a line of its screens.jsonl), for example:\n"
+                            "  {}",
+                            kPreviewWithoutWindows)},
       {.name = "version",
        .usage = {},
        .handler = [](const base::Context&, Args) { return CmdVersion(); },

@@ -146,8 +146,6 @@ base::Result<credentials::Credentials> LinkMachine(const base::Context& ctx, con
   if (auto st = CheckHomeWritable(); !st) return base::Fail(st.error());
 
   auto linked = SignInAndConnect(ctx, options, console, name);
-  // Approved or not, the page the opener showed is of no more use.
-  StopOpeners();
   if (!linked && base::Is(linked.error(), base::Canceled())) {
     return base::Fail(linked.error().Restated("interrupted; this machine was not linked"));
   }

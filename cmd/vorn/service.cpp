@@ -51,19 +51,18 @@ bool Succeeds(const base::Context& ctx, std::vector<std::string> argv) {
 }
 
 // Unloads the agent at target when one is loaded and waits (up to
-// kBootoutWait) until launchd no longer finds it, so that the bootstrap
-// after it does not meet the old copy. Once ctx ends nothing more is asked
-// of launchd, and its error is returned.
-base::Status ReplaceLaunchdService(const base::Context& ctx, const std::string& target) {
-  VORN_RETURN_IF_ERROR(ctx.Err());
-  if (!Succeeds(ctx, {"launchctl", "bootout", target})) return ctx.Err();
-  const auto deadline = std::chrono::steady_clock::now() + kBootoutWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    VORN_RETURN_IF_ERROR(ctx.Err());
-    if (!Succeeds(ctx, {"launchctl", "print", target})) return ctx.Err();
-    VORN_RETURN_IF_ERROR(base::SleepCtx(ctx, kBootoutPoll));
+// kBootoutWait, a "print" that hangs included) until launchd no longer
+// finds it, so that the bootstrap after it does not meet the old copy.
+// Never stopped half-way: it is part of a replacement that, once begun,
+// is finished.
+void ReplaceLaunchdService(const std::string& target) {
+  if (!Succeeds(base::Background(), {"launchctl", "bootout", target})) return;
+  const auto [wait, stop] = base::WithTimeout(base::Background(), kBootoutWait);
+  while (!wait.IsDone()) {
+    if (!Succeeds(wait, {"launchctl", "print", target})) break;
+    if (!base::SleepCtx(wait, kBootoutPoll)) break;
   }
-  return base::Ok();
+  stop();
 }
 
 // The property list and its folder are readable by launchd, not private
@@ -123,18 +122,14 @@ base::Status InstallServiceFrom(const base::Context& ctx, const std::string& pro
   const std::string log = LogPath(home);
   VORN_RETURN_IF_ERROR(ctx.Err());
   const std::string exe = InstallMacApp(home, program);
+  // Up to here the service in place, if any, is untouched. From here on it
+  // is replaced whole, whatever ctx does: the new property list written
+  // and the old copy booted out, a stop before the bootstrap would leave no
+  // service, now or at the next login.
   VORN_RETURN_IF_ERROR(ctx.Err());
   VORN_RETURN_IF_ERROR(WriteFile(plist, setup::LaunchdPlist(kServiceLabel, macapp::kBundleID, exe, log, env)));
-  if (auto replaced = ReplaceLaunchdService(ctx, Target()); !replaced || ctx.IsDone()) {
-    // Stopped before the bootstrap: launchd would still load the file at
-    // the next login, so it goes too and nothing is left installed.
-    std::error_code ec;
-    fs::remove(plist, ec);
-    return replaced ? ctx.Err() : replaced;
-  }
-  // Once started, the bootstrap is let finish: stopped half-way it could
-  // leave launchd in a state nobody asked for.
-  auto boot = Run(base::WithoutCancel(ctx), {"launchctl", "bootstrap", Domain(), plist}, /*collect=*/true);
+  ReplaceLaunchdService(Target());
+  auto boot = Run(base::Background(), {"launchctl", "bootstrap", Domain(), plist}, /*collect=*/true);
   if (!boot) return base::Failf("launchctl bootstrap: {}", boot.error().Message());
   if (!boot->Success()) return base::Failf("launchctl bootstrap: {}", base::TrimSpace(boot->stdout_data));
   std::cout << fmt::format("The runner now runs in the background and starts when you log in.\nLogs: {}\n", log);

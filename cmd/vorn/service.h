@@ -43,10 +43,12 @@ base::Status InstallService();
 // anything is copied or written), the home folder is unknown, the property
 // list cannot be written, the bootstrap fails ("launchctl bootstrap:
 // <launchctl's own message>"), or ctx ended first.
-// ctx is checked before each step and stops the launchctl calls that only
-// unload or ask: once it ended nothing more is installed, and a property
-// list already written is removed (launchd would load it at the next
-// login). A bootstrap already started is let finish.
+// ctx is checked before each step up to the property list's write: ended
+// by then, it leaves the service in place untouched and nothing new
+// installed. From the write on the replacement is finished whatever ctx
+// does (the boot-out, the wait for the old copy, which a hanging launchctl
+// cannot stretch, and the bootstrap): stopped half-way it would leave the
+// owner with no service at all.
 // Prints what it did on standard output.
 base::Status InstallServiceFrom(const base::Context& ctx, const std::string& program,
                                 const std::map<std::string, std::string>& env);

@@ -103,6 +103,9 @@ struct ChildSetup {
   std::array<int, 3> stdio{-1, -1, -1};
   int slave = -1;  // pty: becomes the controlling terminal
   bool new_group = false;
+  // Started through a go-between that leads a new session, starts the
+  // program and exits at once (ChildDetach): the program is not our child.
+  bool detach = false;
   int status_fd = -1;
 };
 
@@ -163,6 +166,25 @@ int AboveStdio(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC,
   ChildFail(s.status_fd, kStageExec);
 }
 
+// The go-between of a detached start: it leads a session of its own (so
+// the program, not a session leader, can never take a terminal as its
+// own) and exits as soon as the program has exec'd. vfork rather than
+// fork: it runs no fork handlers, touches none of the memory it may share
+// with the parent, and holds the go-between until the exec, so its end
+// tells the parent the start is over.
+[[noreturn]] void ChildDetach(ChildSetup& s) {
+  ::setsid();
+  const pid_t pid = ::vfork();
+  if (pid == 0) ChildExec(s);
+  if (pid < 0) ChildFail(s.status_fd, kStageExec);
+  ::_exit(0);
+}
+
+[[noreturn]] void ChildMain(ChildSetup& s) {
+  if (s.detach) ChildDetach(s);
+  ChildExec(s);
+}
+
 // Starts the child running ChildExec. Outside the sanitizer builds it shares
 // this process's memory until it execs (vfork semantics: the calling thread
 // waits meanwhile), so starting a program copies no page tables and takes no
@@ -172,20 +194,20 @@ pid_t StartChild(ChildSetup& child) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' bookkeeping must not see a second process run on it.
   const pid_t pid = ::fork();
-  if (pid == 0) ChildExec(child);
+  if (pid == 0) ChildMain(child);
   return pid;
 #else
   // ChildExec through clone; setup is the parent's own (shared memory), so
   // the child changes only its plain descriptor numbers, which the parent no
   // longer reads.
-  constexpr auto ChildMain = [](void* setup) -> int { ChildExec(*static_cast<ChildSetup*>(setup)); };
+  constexpr auto Entry = [](void* setup) -> int { ChildMain(*static_cast<ChildSetup*>(setup)); };
   constexpr size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const pid_t pid = ::clone(Entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);
@@ -630,6 +652,12 @@ Status OpenStdio(const ProcessSpec& spec, StartFds& f, ChildSetup& child) {
   return Ok();
 }
 
+// What a child's report of a failed start means.
+Error StartError(const ChildFailure& failure, const ProcessSpec& spec, const std::string& exe) {
+  if (failure.stage == kStageChdir) return ErrnoError(failure.code, "chdir", spec.dir);
+  return ErrnoError(failure.code, "fork/exec", exe);
+}
+
 // Reads the child's report from the status pipe: nothing (end-of-file) means
 // exec succeeded.
 std::optional<ChildFailure> ReadChildFailure(int fd) {
@@ -639,6 +667,32 @@ std::optional<ChildFailure> ReadChildFailure(int fd) {
   }
   if (n == static_cast<ssize_t>(sizeof f)) return f;
   return std::nullopt;
+}
+
+// The absolute path of the program spec runs: argv[0] looked up on the
+// PATH of its environment (or ours). A relative path with a '/' names a
+// file in the child's working folder, as it would typed in a shell there; a
+// program found through a relative PATH entry is taken from here. Either
+// way the child gets an absolute path, since it changes folder before exec.
+Result<std::string> ProgramPath(const ProcessSpec& spec) {
+  const std::string& name = spec.argv[0];
+  std::optional<std::string> path_env;
+  if (spec.env) path_env = LookupEnv(*spec.env, "PATH");
+  if (!path_env) {
+    const char* ours = ::getenv("PATH");
+    path_env = ours != nullptr ? ours : "";
+  }
+  const bool has_slash = name.find('/') != std::string::npos;
+  std::string lookup = has_slash && name[0] != '/' && !spec.dir.empty() ? spec.dir + "/" + name : name;
+  auto exe = FindExecutable(lookup, *path_env);
+  if (!exe) return Fail(exe.error());
+  if ((*exe)[0] != '/') {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(*exe, ec);
+    if (ec) return Failf("resolve {}: {}", *exe, ec.message());
+    *exe = abs.string();
+  }
+  return exe;
 }
 
 }  // namespace
@@ -658,26 +712,8 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     return fail(Error("kill_group_on_exit needs a process group of its own"));
   }
 
-  std::optional<std::string> path_env;
-  if (spec.env) path_env = LookupEnv(*spec.env, "PATH");
-  if (!path_env) {
-    const char* ours = ::getenv("PATH");
-    path_env = ours != nullptr ? ours : "";
-  }
-  // A relative path with a '/' names a file in the child's working folder,
-  // as it would typed in a shell there; a program found through a relative
-  // PATH entry is taken from here. Either way the child gets an absolute
-  // path, since it changes folder before exec.
-  const bool has_slash = name.find('/') != std::string::npos;
-  std::string lookup = has_slash && name[0] != '/' && !spec.dir.empty() ? spec.dir + "/" + name : name;
-  auto exe = FindExecutable(lookup, *path_env);
+  auto exe = ProgramPath(spec);
   if (!exe) return fail(exe.error());
-  if ((*exe)[0] != '/') {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(*exe, ec);
-    if (ec) return fail(Errorf("resolve {}: {}", *exe, ec.message()));
-    *exe = abs.string();
-  }
 
   std::vector<std::string> env_storage = spec.env ? *spec.env : CurrentEnviron();
   ChildSetup child;
@@ -709,8 +745,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     impl->result = ProcessResult{};  // nothing left to wait for
-    if (failure->stage == kStageChdir) return fail(ErrnoError(failure->code, "chdir", spec.dir));
-    return fail(ErrnoError(failure->code, "fork/exec", *exe));
+    return fail(StartError(*failure, spec, *exe));
   }
 
   impl->spec = spec;
@@ -740,6 +775,42 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   impl->reaper = std::jthread([raw] { raw->ReaperLoop(); });
   impl->io_thread = std::jthread([raw] { raw->IoLoop(); });
   return std::unique_ptr<Process>(new Process(std::move(impl)));
+}
+
+Status StartDetached(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Failf("start: no command");
+  auto fail = [&](const Error& cause) { return Fail(Wrap(cause, "start {}", spec.argv[0])); };
+  auto exe = ProgramPath(spec);
+  if (!exe) return fail(exe.error());
+
+  std::vector<std::string> env_storage = spec.env ? *spec.env : CurrentEnviron();
+  ChildSetup child;
+  child.exe = exe->c_str();
+  child.argv = CStrings(spec.argv);
+  child.envp = CStrings(env_storage);
+  child.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  child.detach = true;
+
+  // Nothing of ours stays open in the program: a pipe it kept would tie it
+  // to this process, and one it wrote to after we ended would kill it.
+  StartFds f;
+  f.devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (f.devnull < 0) return fail(ErrnoError(errno, "open", "/dev/null"));
+  child.stdio = {f.devnull, f.devnull, f.devnull};
+  if (auto s = MakePipe(f.status); !s) return fail(s.error());
+  child.status_fd = f.status[1];
+
+  const pid_t pid = StartChild(child);
+  if (pid < 0) return fail(ErrnoError(errno, "fork"));
+  CloseFd(f.status[1]);
+  // End-of-file once the program has exec'd and the go-between is gone;
+  // reaping the go-between then takes no time.
+  const std::optional<ChildFailure> failure = ReadChildFailure(f.status[0]);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure) return fail(StartError(*failure, spec, *exe));
+  return Ok();
 }
 
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {

@@ -196,6 +196,16 @@ class Process {
 // reported in the result.
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
 
+// Starts a program that outlives this one and that nothing here waits for
+// or stops, for a program that may run as long as the owner keeps it open
+// (a desktop's opener may run the browser itself, in the foreground). It
+// runs in a session of its own, with its standard input, output and error
+// on /dev/null, and is not our child: a go-between starts it and exits at
+// once, so the system reaps it. Only argv, env and dir of spec count.
+// Returns once the program has started; fails (as Process::Start does)
+// only when it could not be.
+Status StartDetached(const ProcessSpec& spec);
+
 // The sentinel in the chain when a program is not found on PATH.
 const Error& ExecutableNotFound();
 

@@ -168,6 +168,47 @@ TEST(RunProcessTest, FailsToStartWithAClearError) {
   EXPECT_TRUE(Is(r.error(), Canceled()));
 }
 
+// A detached program is not our child, leads no group or session of ours,
+// holds nothing of ours open, and outlives whatever started it.
+TEST(StartDetachedTest, TheProgramRunsApartAndFailuresToStartAreReported) {
+  TempDir tmp;
+  const std::string pid_file = (tmp.path() / "pid").string();
+  const std::string stop_file = (tmp.path() / "stop").string();
+  ASSERT_TRUE(StartDetached({.argv = {"sh", "-c",
+                                      "echo $$ > pid.tmp && mv pid.tmp pid; while [ ! -e stop ]; do "
+                                      "sleep 0.05; done"},
+                             .dir = tmp.str()}));
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(pid_file); }));
+  const pid_t pid = std::stoi(testutil::ReadFile(pid_file));
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  ASSERT_TRUE(std::getline(stat, line));
+  // pid (comm) state ppid ...
+  const pid_t ppid = std::stoi(line.substr(line.rfind(')') + 4));
+  EXPECT_NE(ppid, ::getpid());
+  for (int fd = 0; fd < 3; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null");
+  }
+  std::ofstream(stop_file).put('\n');
+  EXPECT_TRUE(EndsWithin(pid, seconds(60)));
+
+  const std::string missing = (tmp.path() / "missing").string();
+  for (const auto& [spec, message] : std::vector<std::pair<ProcessSpec, std::string>>{
+           {{.argv = {"vorn-no-such-program"}},
+            "start vorn-no-such-program: exec: \"vorn-no-such-program\": executable file not found in $PATH"},
+           {{.argv = {"/bin/true"}, .dir = missing},
+            "start /bin/true: chdir " + missing + ": No such file or directory"},
+           {{.argv = {}}, "start: no command"}}) {
+    const Status st = StartDetached(spec);
+    ASSERT_FALSE(st) << message;
+    EXPECT_EQ(st.error().Message(), message);
+  }
+}
+
 TEST(RunProcessTest, FeedsStandardInput) {
   ProcessSpec spec{.argv = {"cat"}, .stdin_data = "hello\nworld"};
   EXPECT_EQ(MustRun(spec).stdout_data, "hello\nworld");

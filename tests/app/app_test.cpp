@@ -249,34 +249,36 @@ TEST_F(MacApp, ClosingTheWindowQuitsAtOnceEvenDuringSetUp) {
   EXPECT_LT(r.seconds, 7.0);
 }
 
-// Closed while "Run in the background" runs, the app ends and nothing is
-// installed after the close: no launchctl call that was not already
-// running, no property list for launchd to load at the next login.
-TEST_F(MacApp, ClosingTheWindowDuringTheBackgroundStepInstallsNothing) {
+// Closed while "Run in the background" runs, the app ends and the Mac
+// keeps a service: before the old one is booted out it stays untouched;
+// once the boot-out ran, the replacement is finished first.
+TEST_F(MacApp, ClosingTheWindowDuringTheBackgroundStepLeavesTheMacAService) {
   SaveConsole(console_.URL());
   const std::string plist = home_ + "/Library/LaunchAgents/app.vorn.runner.agent.plist";
-  const std::string close =
-      "press Continue\nwait Run in the background\",\"detail\":\"Starts when you log in\","
-      "\"status\":\"running\"\nclose\n";
-  // The login shell holds the step: launchctl is never reached.
-  Outcome r = Open({.script = close, .shell = "hanging-shell"});
+  tmp_.Write(fs::relative(plist, tmp_.path()).string(), "the old service\n", 0644);
+  tmp_.Write("fakes/loaded", "");
+  // The login shell holds the step: launchctl is never reached, and the
+  // old service's property list stays as it was.
+  Outcome r = Open({.script = "press Continue\nwait Run in the background\",\"detail\":\"Starts when you log in\","
+                              "\"status\":\"running\"\nclose\n",
+                    .shell = "hanging-shell"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(Read("calls.log"), Not(HasSubstr("launchctl")));
-  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_EQ(testutil::ReadFile(plist), "the old service\n");
 
-  // An old copy that launchd never lets go holds the step in "print": the
-  // property list is written by then, and goes again.
+  // Closed after the boot-out, while the old copy is still going (and
+  // launchd never says it went): the new service is bootstrapped all the
+  // same, from its property list.
   fs::remove(fakes_ / "calls.log");
   fs::remove_all(vorn_home_);
   SaveConsole(console_.URL());
-  tmp_.Write("fakes/loaded", "");
   tmp_.Write("fakes/print-hangs", "");
   r = Open({.script = "press Continue\nwait-file " + (fakes_ / "printing").string() + "\nclose\n"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string calls = Read("calls.log");
-  EXPECT_THAT(calls, HasSubstr("launchctl print gui/"));
-  EXPECT_THAT(calls, Not(HasSubstr("launchctl bootstrap")));
-  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_THAT(calls, HasSubstr("launchctl bootout gui/"));
+  EXPECT_THAT(calls, HasSubstr("launchctl bootstrap gui/" + std::to_string(::getuid()) + " " + plist));
+  EXPECT_THAT(testutil::ReadFile(plist), HasSubstr("<string>" + Installed() + "/Contents/MacOS/vorn</string>"));
 }
 
 TEST_F(MacApp, AHangingLoginShellCostsEightSecondsThenTheFallbackPath) {
@@ -330,7 +332,9 @@ TEST_F(MacApp, WithoutAWindowTheDialogsLinkInstallAndSayWhereItRuns) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(Read("osascript.log"), HasSubstr("This Mac is connected as \u201cAda's Mac\u201d.\n\nVorn runs in the "
                                                "background and starts when you log in."));
-  EXPECT_THAT(Read("calls.log"), HasSubstr("open " + console_.URL() + "/device?code=WXYZ-1234"));
+  const std::string opened = "open " + console_.URL() + "/device?code=WXYZ-1234";
+  EXPECT_TRUE(testutil::Eventually([&] { return Read("calls.log").find(opened) != std::string::npos; }))
+      << Read("calls.log");
   EXPECT_TRUE(credentials::Load(vorn_home_ + "/credentials.json"));
   EXPECT_TRUE(fs::exists(home_ + "/Library/LaunchAgents/app.vorn.runner.agent.plist"));
 }
@@ -360,7 +364,10 @@ TEST_F(MacApp, WithoutAWindowALinkedMachineIsAskedNothingButTheLastDialog) {
   const std::string log = Read("osascript.log");
   EXPECT_EQ(log.find("---"), log.rfind("---"));  // one dialog
   EXPECT_THAT(log, HasSubstr("This Mac is connected as \u201cLinked Mac\u201d."));
-  EXPECT_THAT(Read("calls.log"), HasSubstr("open " + console_.URL() + "\n"));
+  // The opener runs apart from the app, which never waits for it.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return Read("calls.log").find("open " + console_.URL() + "\n") != std::string::npos;
+  })) << Read("calls.log");
   EXPECT_TRUE(console_.RequestsTo("POST", "/runners").empty());
   EXPECT_TRUE(fs::exists(home_ + "/Library/LaunchAgents/app.vorn.runner.agent.plist"));
 }

@@ -249,7 +249,8 @@ TEST_F(Machine, ApprovalsShowsOrSetsTheMode) {
   const std::string console =
       "Projects allowed in the console are added at once (only this machine's own suggestions).\n";
   const std::string local = "Projects allowed in the console also need your OK in a dialog on this machine.\n";
-  // This machine has no dialog program, so the dialog is never shown here.
+  // This machine has no dialog program, so the dialog is never shown here,
+  // and only that is said of local mode.
   const std::string no_dialog =
       "No dialog can be shown on this machine, so projects allowed in the console are refused here, and the console "
       "says why. Add them with `vorn repo add <name> <path>`, or go back with `vorn approvals console`.\n";
@@ -257,10 +258,8 @@ TEST_F(Machine, ApprovalsShowsOrSetsTheMode) {
   EXPECT_EQ(r.stdout_data, console);
   EXPECT_FALSE(std::filesystem::exists(ConfigFile()));  // asking writes nothing
 
-  for (const auto& [args, out] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{{{"approvals", "local"}, local + no_dialog},
-                                                                     {{"approvals"}, local + no_dialog},
-                                                                     {{"approvals", "console"}, console}}) {
+  for (const auto& [args, out] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"approvals", "local"}, no_dialog}, {{"approvals"}, no_dialog}, {{"approvals", "console"}, console}}) {
     r = Vorn(args);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
     EXPECT_EQ(r.stdout_data, out);

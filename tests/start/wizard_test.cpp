@@ -403,27 +403,12 @@ said
 )sh");
   const base::ProcessResult r = Setup({"--server", console_.URL()}, env);
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
-  const std::string said = testutil::ReadFile(tmp_.path() / "open.log");
+  // The opener runs apart from the wizard and may end after it.
+  const std::string log = tmp_.str() + "/open.log";
+  EXPECT_TRUE(testutil::Eventually([&] { return !base::ReadFile(log).value_or("").empty(); }));
+  const std::string said = base::ReadFile(log).value_or("");
   EXPECT_THAT(said, HasSubstr("linked"));
   EXPECT_THAT(said, Not(HasSubstr("stopped")));
-}
-
-TEST_F(Wizard, AnOpenerThatHangsIsStoppedOnceTheApprovalArrived) {
-  // An opener that never ends by itself and shrugs off SIGTERM; it says
-  // how long it ran before it was stopped. Opener and wizard run apart, so
-  // the time is the opener's own.
-  std::vector<std::string> env = DesktopWithOpener(R"sh(#!/bin/sh
-start=$(date +%s)
-trap 'echo "stopped after $(( $(date +%s) - start ))s" >> "$HOME/open.log"; exit 0' TERM
-while :; do sleep 0.05; done
-)sh");
-  const base::ProcessResult r = Setup({"--server", console_.URL()}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
-  EXPECT_THAT(r.stdout_data, HasSubstr("Your browser opens the approval page"));
-  // Stopped well before the opener's own ten-second limit would have.
-  const std::string said = testutil::ReadFile(tmp_.path() / "open.log");
-  ASSERT_THAT(said, ::testing::StartsWith("stopped after ")) << said;
-  EXPECT_LT(std::stoi(said.substr(14)), 9) << said;
 }
 
 TEST_F(Wizard, TheAgentStepInstallsCodexThroughNPMAndMakesItTheDefault) {

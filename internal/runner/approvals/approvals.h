@@ -109,8 +109,8 @@ bool DialogAllowed(std::string_view output);
 // The sentence `vorn approvals` prints for a mode.
 std::string Describe(std::string_view mode);
 
-// What `vorn approvals` says after Describe of local mode where no dialog
-// can be shown (CanAskOnMachine).
+// What `vorn approvals` says of local mode, instead of its Describe, where
+// no dialog can be shown (CanAskOnMachine).
 inline constexpr std::string_view kNoDialogHere =
     "No dialog can be shown on this machine, so projects allowed in the console are refused here, and the console "
     "says why. Add them with `vorn repo add <name> <path>`, or go back with `vorn approvals console`.";
