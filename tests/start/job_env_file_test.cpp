@@ -123,13 +123,15 @@ class JobEnvFile : public ::testing::Test {
     std::ofstream(root + "/.env") << kAgentsFile;
     return root;
   }
-  // Where the runner put the job's folder, wherever its root was.
+  // Where the runner put the job's worktree, wherever its root was.
   std::string FindJobFolder(const std::string& job_id) const {
     for (auto it = std::filesystem::recursive_directory_iterator(tmp_.path());
          it != std::filesystem::recursive_directory_iterator(); ++it) {
       if (!it->is_directory() || it->is_symlink()) continue;
       if (it->path().filename() == ".git") it.disable_recursion_pending();  // git's own folder of the same name
-      if (it->path().filename() == job_id) return Real(it->path().string());
+      if (it->path().filename() == job_id && std::filesystem::is_regular_file(it->path() / ".git")) {
+        return Real(it->path().string());
+      }
     }
     return "";
   }
@@ -180,6 +182,9 @@ TEST_F(JobEnvFile, AJobsDotEnvIsPassedOverWhicheverWayTheHomeAndRootWereChosen) 
     const std::string job = fmt::format("job_home{}", ++n);
     const std::string folder = MakeJobFolder(job, Env(c.home_in_runner_env), tmp_.str() + "/service");
     ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(folder.starts_with(Real(c.work_dir.empty() ? Home() : tmp_.str() + "/service/wt"))) << folder;
+    // The agent forges its folder's link to git as well.
+    std::ofstream(folder + "/.git") << "gitdir: /nowhere\n";
 
     const base::ProcessResult r = Vorn({"status"}, Env(c.home_in_shell), folder + "/src");
     EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
