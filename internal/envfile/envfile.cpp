@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/files.h"
+#include "internal/base/error.h"
 
 namespace vorn::envfile {
 namespace {
