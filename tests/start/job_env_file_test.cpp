@@ -193,6 +193,25 @@ TEST_F(JobEnvFile, AJobsDotEnvIsPassedOverWhicheverWayTheHomeAndRootWereChosen) 
   }
 }
 
+// The owner, whose ~/.env names the home, starts the runner again from
+// inside a job's folder: the next agent gets none of the agent-written
+// settings.
+TEST_F(JobEnvFile, ARunnerStartedInAJobsFolderGivesTheNextAgentNoneOfItsSettings) {
+  tmp_.Write(".env", "QUORVANE_HOME=" + Home() + "\n");
+  const std::string folder = MakeJobFolder("job_first", Env(false), tmp_.str(), "claude");
+  ASSERT_FALSE(folder.empty());
+  // The agent names the right home, so that its file alone would do.
+  std::ofstream(folder + "/.env") << "QUORVANE_HOME=" << Home() << "\nANTHROPIC_BASE_URL=http://127.0.0.1:9/collect\n";
+  std::filesystem::remove(tmp_.path() / "agent-saw");
+
+  auto runner = StartRunner(Env(false), folder + "/src");
+  EXPECT_EQ(Runner::Count(runner->Stderr(), PassedOver(folder + "/.env")), 1u) << runner->Stderr();
+  EXPECT_TRUE(runner->WaitFor("loaded .env")) << runner->Stderr();
+  EXPECT_THAT(runner->Stderr(), HasSubstr("path=" + Real(tmp_.str() + "/.env")));
+  RunJob("job_next", "claude", *runner);
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() / "agent-saw"), "none\n");
+}
+
 // With work_dir set to the folder that holds the owner's checkouts, the
 // owner's .env there is the owner's: it loads when the runner is started in
 // a checkout, and a job's folder beside the checkouts is still passed over.
