@@ -10,18 +10,22 @@
 
 namespace vorn::cmd {
 
-// The folders agents write in: the worktrees folder of the home and of the
-// legacy home, and the work_dir each one's runner.json names. Read from the
-// process's environment and those runner.json files only, so it is called
-// before any .env is loaded: a file an agent wrote can never move the rooms
-// it is judged by.
+// The folders agents write in, as this process knows them: the worktrees
+// folder of the home and of the legacy home. Read from the process's
+// environment only, so it is called before any .env is loaded: a file an
+// agent wrote can never move the rooms it is judged by.
 std::vector<std::string> AgentRooms();
 
-// The nearest .env outside AgentRooms(), loaded without the names only the
-// process's own environment gives (kNeverFromEnvFile).
+// The nearest .env outside AgentRooms() and every job's folder (one a
+// runner made under any root, or one named by a job id directly under the
+// work_dir of either home's runner.json, whose root itself may hold the
+// owner's own checkouts), loaded
+// without the names only the process's own environment gives
+// (kNeverFromEnvFile).
 envfile::Loaded LoadOwnersEnvFile();
 
-// One warning line on err for each file the load passed over, naming it.
-void NotePassedOver(const envfile::Loaded& loaded, std::ostream& err);
+// One warning line on err for each file the load passed over or did not
+// read, naming it and why.
+void NoteNotLoaded(const envfile::Loaded& loaded, std::ostream& err);
 
 }  // namespace vorn::cmd

@@ -26,8 +26,8 @@ struct FolderList {
 };
 FolderList ListFolders(const std::string& dir);
 
-// The machine's worktree root: runner.json's work_dir, else the home's
-// worktrees folder.
+// The machine's worktree root: runner.json's work_dir (a relative one
+// taken from the working folder), else the home's worktrees folder.
 std::string WorktreeRoot(const localconfig::Config& config);
 
 }  // namespace vorn::cmd

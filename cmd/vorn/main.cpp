@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   // Every other command passes over a .env in a job's folder: the owner who
   // starts vorn there to look at an agent's work is not giving it the
   // agent's settings.
-  if (args.empty() || args[0] != cmd::kGuardCommandName) cmd::NotePassedOver(cmd::LoadOwnersEnvFile(), std::cerr);
+  if (args.empty() || args[0] != cmd::kGuardCommandName) cmd::NoteNotLoaded(cmd::LoadOwnersEnvFile(), std::cerr);
   cmd::MoveLegacyHome(std::cerr);
   // A bundle that cannot be refreshed ends the run, and for the guard with
   // its blocking status: a read-only or full volume must not switch it off.

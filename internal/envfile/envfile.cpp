@@ -1,15 +1,19 @@
 #include "internal/envfile/envfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 
-#include "internal/base/files.h"
+#include <fmt/format.h>
+
+#include "internal/base/error.h"
 
 namespace vorn::envfile {
 namespace {
@@ -240,13 +244,51 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), buf) == nullptr ? "" : std::string(buf);
 }
 
-// Whether real (a resolved path, "" for none) is one of rooms or lies below one.
-bool InAnyRoom(const std::string& real, const std::vector<std::string>& rooms) {
+// Whether real (a resolved path, "" for none) is one of rooms or lies below
+// one, or a folder from real up to the root passes is_room.
+bool InAnyRoom(const std::string& real, const std::vector<std::string>& rooms, const RoomTest& is_room) {
   if (real.empty()) return false;
   for (const std::string& room : rooms) {
     if (real == room || (real.starts_with(room) && (room == "/" || real[room.size()] == '/'))) return true;
   }
-  return false;
+  if (!is_room) return false;
+  for (std::string dir = real;; dir = Parent(dir)) {
+    if (is_room(dir)) return true;
+    if (dir == "/" || dir.find('/') == std::string::npos) return false;
+  }
+}
+
+// The content of the regular file at path (links followed), at most
+// kMaxFileBytes. What it names is looked at before it is opened, since
+// opening a device may itself do something, and again once open, since the
+// name may have been pointed elsewhere in between; O_NONBLOCK keeps a FIFO
+// put there meanwhile from holding the open up.
+base::Result<std::string> ReadRegular(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(ErrNotRegular());
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return base::Fail(ErrTooLarge());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open", path));
+  base::Result<std::string> out = std::string();
+  if (::fstat(fd, &st) != 0) {
+    out = base::Fail(base::ErrnoError(errno, "fstat", path));
+  } else if (!S_ISREG(st.st_mode)) {
+    out = base::Fail(ErrNotRegular());
+  }
+  // Read to one byte past the limit: a file that grew since is refused
+  // rather than cut.
+  char buf[8192];
+  while (out && out->size() <= kMaxFileBytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileBytes + 1 - out->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out = base::Fail(base::ErrnoError(errno, "read", path));
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out && out->size() > kMaxFileBytes) return base::Fail(ErrTooLarge());
+  return out;
 }
 
 }  // namespace
@@ -264,8 +306,18 @@ bool RunsOtherCode(std::string_view name) {
   return false;
 }
 
+const base::Error& ErrNotRegular() {
+  static const base::Error err = base::Error::Sentinel("it is not a regular file");
+  return err;
+}
+
+const base::Error& ErrTooLarge() {
+  static const base::Error err = base::Error::Sentinel(fmt::format("it is larger than {} KiB", kMaxFileBytes / 1024));
+  return err;
+}
+
 base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept) {
-  auto content = base::ReadFile(path);
+  auto content = ReadRegular(path);
   if (!content) return base::Fail(content.error());
   auto entries = Parse(*content);
   if (!entries) return base::Fail(base::Wrap(entries.error(), "{}", path));
@@ -288,7 +340,7 @@ base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept) 
   return refused;
 }
 
-Loaded LoadNearest(Kept kept, Rooms rooms) {
+Loaded LoadNearest(Kept kept, Rooms rooms, const RoomTest& is_room) {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return {};
   std::vector<std::string> real_rooms;
@@ -301,11 +353,16 @@ Loaded LoadNearest(Kept kept, Rooms rooms) {
     std::string candidate = dir == "/" ? "/.env" : dir + "/.env";
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0) {
-      if (InAnyRoom(RealPath(dir), real_rooms) || InAnyRoom(RealPath(candidate), real_rooms)) {
+      if (InAnyRoom(RealPath(dir), real_rooms, is_room) || InAnyRoom(RealPath(candidate), real_rooms, is_room)) {
         loaded.passed.push_back(std::move(candidate));
       } else {
         auto refused = Load(candidate, kept);
-        if (!refused) return Loaded{.passed = std::move(loaded.passed)};
+        if (!refused) {
+          if (base::Is(refused.error(), ErrNotRegular()) || base::Is(refused.error(), ErrTooLarge())) {
+            loaded.unread = Unread{.path = std::move(candidate), .why = refused.error().Message()};
+          }
+          return Loaded{.passed = std::move(loaded.passed), .unread = std::move(loaded.unread)};
+        }
         loaded.path = std::move(candidate);
         loaded.refused = std::move(*refused);
         return loaded;

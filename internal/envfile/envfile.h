@@ -14,6 +14,9 @@
 // loaded.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,16 +47,36 @@ using Kept = std::span<const std::string_view>;
 // table in envfile.cpp.
 bool RunsOtherCode(std::string_view name);
 
+// The largest file Load reads.
+inline constexpr size_t kMaxFileBytes = 256 * 1024;
+
+// Load's errors for a file it does not open or read: a path that names no
+// regular file once links are followed (a device, a FIFO, a folder), and a
+// file larger than kMaxFileBytes. Their texts say why, as the warnings do:
+// "it is not a regular file", "it is larger than 256 KiB".
+const base::Error& ErrNotRegular();
+const base::Error& ErrTooLarge();
+
 // Parses the file at path and sets every variable that is not already set
 // (an empty but set variable counts as set), not one of kept and not one
 // RunsOtherCode refuses. Returns the names so refused, in file order, each
-// once, whether or not the environment already had them.
+// once, whether or not the environment already had them. Only a regular
+// file of at most kMaxFileBytes is read (ErrNotRegular, ErrTooLarge), and
+// reading one never waits on a writer.
 base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept = {});
+
+// A ".env" the walk met and did not read at all, and why (the text of
+// ErrNotRegular or ErrTooLarge).
+struct Unread {
+  std::string path;
+  std::string why;
+};
 
 struct Loaded {
   std::string path;                  // "" when none was found or it failed to load
   std::vector<std::string> refused;  // as Load returns them
   std::vector<std::string> passed;   // files passed over inside rooms, nearest first
+  std::optional<Unread> unread;      // the file the walk stopped at without reading it
 };
 
 // Folders whose files are written by someone other than the one who starts
@@ -62,10 +85,15 @@ struct Loaded {
 // room that does not exist holds nothing.
 using Rooms = std::span<const std::string>;
 
+// The same, decided by a test of one folder (its real path, links
+// resolved): a file lies in a room when any folder above it, its own
+// included, passes.
+using RoomTest = std::function<bool(const std::string& real_dir)>;
+
 // Walks from the working folder towards the root and loads the first ".env"
 // found outside every room, as Load does; those inside a room are passed
-// over as if absent. When the file fails to load, nothing is loaded and the
-// walk stops.
-Loaded LoadNearest(Kept kept = {}, Rooms rooms = {});
+// over as if absent. When the file fails to load, or is not one Load reads
+// (Unread), nothing is loaded and the walk stops.
+Loaded LoadNearest(Kept kept = {}, Rooms rooms = {}, const RoomTest& is_room = {});
 
 }  // namespace vorn::envfile

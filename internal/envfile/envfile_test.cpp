@@ -1,9 +1,12 @@
 #include "internal/envfile/envfile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +276,71 @@ TEST(EnvfileLoadNearestTest, PassesOverFilesInARoomAndLoadsTheOwnersAbove) {
     EXPECT_EQ(std::getenv("VORN_ENVFILE_AGENT"), nullptr) << c.cwd;
     EXPECT_STREQ(std::getenv("VORN_ENVFILE_OWNER"), "mine") << c.cwd;
   }
+}
+
+TEST(EnvfileLoadNearestTest, ARoomTestJudgesEveryFolderAboveTheFile) {
+  TempDir dir;
+  const std::filesystem::path real = std::filesystem::canonical(dir.path());
+  dir.Write(".env", "VORN_ENVFILE_OWNER=mine\n");
+  dir.Write("root/job_a/.env", "VORN_ENVFILE_AGENT=theirs\n");
+  dir.Write("root/job_a/sub/.env", "VORN_ENVFILE_AGENT=theirs\n");
+  std::filesystem::create_directories(dir.path() / "owner");
+  std::filesystem::create_symlink(dir.path() / "root/job_a/.env", dir.path() / "owner/.env");
+  const RoomTest is_room = [](const std::string& d) { return std::filesystem::path(d).filename() == "job_a"; };
+  for (const char* from : {"root/job_a/sub", "owner"}) {
+    ScopedEnv agent("VORN_ENVFILE_AGENT", nullptr);
+    ScopedEnv owner("VORN_ENVFILE_OWNER", nullptr);
+    CwdGuard cwd(dir.path() / from);
+    ASSERT_TRUE(cwd.ok());
+    const Loaded loaded = LoadNearest({}, {}, is_room);
+    EXPECT_EQ(loaded.path, (real / ".env").string()) << from;
+    EXPECT_EQ(loaded.passed.size(), std::string_view(from) == "owner" ? 1u : 2u) << from;
+    EXPECT_EQ(std::getenv("VORN_ENVFILE_AGENT"), nullptr) << from;
+    EXPECT_STREQ(std::getenv("VORN_ENVFILE_OWNER"), "mine") << from;
+  }
+}
+
+TEST(EnvfileLoadNearestTest, WhatIsNotARegularFileOfBoundedSizeIsNeitherReadNorPassedBy) {
+  TempDir dir;
+  const std::string env_file = (std::filesystem::canonical(dir.path()) / "a/.env").string();
+  dir.Write(".env", "VORN_ENVFILE_FAR=far\n");
+  std::filesystem::create_directories(dir.path() / "a");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", env_file); }, "it is not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(env_file.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(env_file); }, "it is not a regular file"},
+      {"one byte too large", [&] { dir.Write("a/.env", "A=" + std::string(kMaxFileBytes - 2, 'x') + "\n"); },
+       "it is larger than 256 KiB"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv far("VORN_ENVFILE_FAR", nullptr);
+    std::filesystem::remove_all(env_file);
+    c.make();
+    CwdGuard cwd(dir.path() / "a");
+    ASSERT_TRUE(cwd.ok());
+    const Loaded loaded = LoadNearest();
+    EXPECT_EQ(loaded.path, "") << c.name;
+    ASSERT_TRUE(loaded.unread.has_value()) << c.name;
+    EXPECT_EQ(loaded.unread->path, env_file) << c.name;
+    EXPECT_EQ(loaded.unread->why, c.why) << c.name;
+    EXPECT_EQ(std::getenv("VORN_ENVFILE_FAR"), nullptr) << c.name;
+  }
+
+  // At the limit it is read; a link to a regular file is read through it.
+  ScopedEnv a("A", nullptr);
+  std::filesystem::remove_all(env_file);
+  dir.Write("a/real.env", "A=" + std::string(kMaxFileBytes - 3, 'x') + "\n");
+  std::filesystem::create_symlink(dir.path() / "a/real.env", env_file);
+  CwdGuard cwd(dir.path() / "a");
+  ASSERT_TRUE(cwd.ok());
+  const Loaded loaded = LoadNearest();
+  EXPECT_EQ(loaded.path, env_file);
+  EXPECT_FALSE(loaded.unread.has_value());
+  EXPECT_EQ(std::string(std::getenv("A")).size(), kMaxFileBytes - 3);
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ base::Result<std::string> GitWorktrees::Fork(const std::string& repo, const std:
                                              const std::string& job_id, const std::string& base_commit) const {
   if (!ValidJobID(source_id) || !ValidJobID(job_id)) return base::Failf("invalid continuation id");
   const std::string folder = FolderOf(job_id);
+  if (auto st = MarkRoot(); !st) return base::Fail(st.error());
   if (Existing(job_id).present) {
     if (auto st = CheckWorktree(base::Background(), repo, folder); !st) return base::Fail(st.error());
     return folder;
@@ -168,7 +169,6 @@ base::Result<std::string> GitWorktrees::Fork(const std::string& repo, const std:
   if (!Git(repo, {"cat-file", "-e", commit + "^{commit}"}) && !Git(repo, {"fetch", "origin", commit})) {
     return base::Failf("the source commit is not available on this machine or origin; publish it first");
   }
-  if (auto st = base::MkdirAll(root, 0755); !st) return base::Fail(st.error());
   if (auto st = ForgetMissingWorktree(base::Background(), repo, folder); !st) return base::Fail(st.error());
 
   const std::string branch = BranchFor(job_id);

@@ -76,6 +76,9 @@ base::Result<std::string> GitWorktrees::PrepareWith(const std::string& repo, con
     }
     if (record->removed) return Restore(base::Background(), repo, job_id);
 
+    // Marked before a folder is made or used, so no agent ever writes in an
+    // unmarked root, a root made before roots were marked included.
+    if (auto st = MarkRoot(); !st) return base::Fail(st.error());
     const std::string folder = FolderOf(job_id);
     if (base::Exists(fs::path(folder) / ".git")) {
       if (auto st = CheckWorktree(base::Background(), repo, folder); !st) return base::Fail(st.error());
@@ -84,7 +87,6 @@ base::Result<std::string> GitWorktrees::PrepareWith(const std::string& repo, con
     if (!Git(repo, {"rev-parse", "--verify", "HEAD"})) {
       return base::Failf("{} must be a git repository with at least one commit", repo);
     }
-    if (auto st = base::MkdirAll(root, 0755); !st) return base::Fail(st.error());
     if (auto st = AddWorktree(repo, job_id, folder, remote_lookup); !st) {
       return base::Fail(base::Wrap(st.error(), "create worktree"));
     }

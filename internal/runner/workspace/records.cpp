@@ -1,11 +1,14 @@
 #include "internal/runner/workspace/records.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <random>
 #include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/gitx/repofiles.h"
 #include "internal/runner/workspace/branches.h"
 #include "internal/runner/workspace/worktrees.h"
 
@@ -44,6 +47,19 @@ base::Result<std::vector<std::string>> Names(const std::string& dir) {
 std::string GitWorktrees::FolderOf(const std::string& job_id) const { return (fs::path(root) / job_id).string(); }
 
 std::string GitWorktrees::StateDir() const { return (fs::path(root) / kStateDir).string(); }
+
+base::Status GitWorktrees::MarkRoot() const {
+  if (auto st = base::MkdirAll(root, 0755); !st) return st;
+  return base::MkdirAll(StateDir(), 0700);
+}
+
+bool IsJobFolder(const std::string& dir) {
+  const fs::path path(dir);
+  if (!ValidJobID(path.filename().string())) return false;
+  struct stat st {};
+  if (::stat((path.parent_path() / kStateDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return gitx::LinksBack(dir);
+}
 
 base::Status GitWorktrees::WriteState(const std::string& name, const std::string& bytes) const {
   if (auto st = base::MkdirAll(StateDir(), 0700); !st) return st;

@@ -33,6 +33,15 @@ const base::Error& ErrNoWorktree();
 // and try again" when lsof cannot tell.
 base::Status CheckUnused(const base::Context& ctx, const std::string& folder);
 
+// Whether dir, a path with its links resolved, is a job's folder that a
+// runner made, whichever home or root that runner had: named by a job id
+// and either directly under a root that holds the state folder (left there
+// before any job's folder is made or reused: MarkRoot) or a linked worktree
+// whose git folder names it back. An agent reaches neither its folder's
+// name nor the root around it; what it writes inside, a forged or removed
+// ".git" file included, can make more folders count, never its own less.
+bool IsJobFolder(const std::string& dir);
+
 // A small value, copied freely; every operation only reads it.
 class GitWorktrees final : public Workspaces,
                            public NewWorkspaces,
@@ -57,6 +66,9 @@ class GitWorktrees final : public Workspaces,
   // The folder of a job under the root (the id is not checked).
   std::string FolderOf(const std::string& job_id) const;
   std::string StateDir() const;
+  // Creates the state folder (and the root) when missing: the mark by which
+  // IsJobFolder knows the folders under the root as jobs'.
+  base::Status MarkRoot() const;
 
   // --- Preparing a job's folder -------------------------------------------
 

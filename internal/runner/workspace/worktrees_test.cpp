@@ -167,5 +167,37 @@ TEST_F(PrepareTest, RepositoryCheckRefusesWhatIsNotTheJobsWorktree) {
   EXPECT_EQ(Err(r), foreign);
 }
 
+TEST_F(PrepareTest, AJobsFolderIsKnownByItsMarkedRootWhateverItsAgentDoesToItsGitFile) {
+  // A root made before roots were marked: its folder is known by git's
+  // links until the next preparation marks the root.
+  auto old = t.store.Prepare(t.repo, "job_old");
+  ASSERT_TRUE(old.has_value()) << Err(old);
+  fs::remove_all(t.store.StateDir());
+  EXPECT_TRUE(IsJobFolder(*old));
+  ASSERT_TRUE(t.store.Prepare(t.repo, "job_old").has_value());
+  EXPECT_TRUE(fs::is_directory(t.store.StateDir()));
+
+  // Its agent removes or forges the folder's ".git" file: the mark stands.
+  fs::remove(fs::path(*old) / ".git");
+  EXPECT_TRUE(IsJobFolder(*old));
+  WriteFile(*old, ".git", "gitdir: /nowhere\n");
+  EXPECT_TRUE(IsJobFolder(*old));
+
+  // A fork's new root is marked as well.
+  GitWorktrees other(t.home.tmp.str() + "/other-root");
+  auto forked = other.Fork(t.repo, "job_old", "job_fork", MustGit(t.repo, {"rev-parse", "HEAD"}));
+  ASSERT_TRUE(forked.has_value()) << Err(forked);
+  fs::remove(fs::path(*forked) / ".git");
+  EXPECT_TRUE(IsJobFolder(*forked));
+
+  // Not a job's: a folder in the root not named by a job id, a folder named
+  // like one outside any root, and the owner's checkout.
+  fs::create_directories(t.root + "/notes");
+  fs::create_directories(t.home.tmp.str() + "/elsewhere/job_x");
+  for (const std::string& dir : {t.root + "/notes", t.home.tmp.str() + "/elsewhere/job_x", t.repo}) {
+    EXPECT_FALSE(IsJobFolder(dir)) << dir;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::workspace
