@@ -38,11 +38,13 @@ base::Result<Entries> Parse(std::string_view content);
 using Kept = std::span<const std::string_view>;
 
 // Whether name is one a file is never trusted with because it makes the
-// runner, or a program it starts (git, ssh, gh, a shell, an agent), run or
-// load code other than its own: the search path, the loader's preloads,
-// OpenSSL's configuration and module folders,
-// git's commands, an interpreter's start-up options, a program to start as
-// an editor or password prompt, or a folder whose config names commands.
+// runner, or a program it starts (git, ssh, gh, curl, gcloud, docker, the
+// package installers, the browser opener, a shell, an agent), run or load
+// code other than its own: the search path, the loader's preloads, OpenSSL's
+// configuration and module folders, git's commands, an interpreter's
+// start-up options, a program to start as an editor, password prompt or
+// shell, a library or plugin folder, or a file or folder whose config names
+// commands.
 // Compared without regard to case. The families and why are listed in one
 // table in envfile.cpp.
 bool RunsOtherCode(std::string_view name);
