@@ -55,13 +55,16 @@ class Worker final : public workers::Worker,
                      public workers::AccountUsageReporter,
                      public workers::AccountChecker,
                      public workers::AccountLister,
-                     public workers::CLIUpdater {
+                     public workers::CLIUpdater,
+                     public workers::CommandGate {
  public:
   explicit Worker(Options options);
 
   const std::shared_ptr<Adapter>& adapter() const { return opts_.adapter; }
 
   std::string Name() const override;
+  // The adapter's answer; one that does not say runs commands.
+  bool RunsCommands(const workers::Turn& turn) const override;
   base::Result<workers::Outcome> RunTurn(const base::Context& ctx, workers::Turn turn,
                                          workers::Emitter& emitter) override;
   // compact: native compaction or a store that forgets; titles, models,

@@ -101,6 +101,11 @@ std::string Adapter::Binary() const { return opts_.binary.empty() ? std::string(
 
 std::string Adapter::NewSessionID() { return ""; }
 
+bool Adapter::RunsCommands(const workers::Turn& turn) const {
+  const std::vector<std::string> args = PermissionArgs(turn.permission_mode, opts_.sandbox);
+  return std::find(args.begin(), args.end(), "features.shell_tool=false") == args.end();
+}
+
 std::vector<std::string> Adapter::Args(const workers::Turn& turn, const cliworker::Session& session) {
   std::vector<std::string> args = {"exec", "-C", turn.repo_path};
   if (session.existing) args.push_back("resume");
