@@ -157,7 +157,7 @@ class Finishing : public ::testing::Test {
     AdvanceOrigin(theirs);
   }
   void ConflictingJob(const std::string& job_id, Runner& runner) {
-    ConflictingJob(job_id, runner, {{"README.md", {"Ours.\n", "Theirs.\n"}}});
+    ConflictingJob(job_id, runner, {{"README.md", {"Ours.\n", "Theirs, for " + job_id + ".\n"}}});
   }
 
   std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
