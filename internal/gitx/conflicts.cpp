@@ -91,8 +91,8 @@ base::Result<std::vector<std::string>> Unmerged(const base::Context& ctx, const 
 // when anything is staged, never with a file's stat.
 base::Result<std::string> IndexPrint(const base::Context& ctx, const std::string& dir) {
   uint64_t hash = kFnvStart;
-  VORN_RETURN_IF_ERROR(EachLine(ctx, dir, With({"ls-files", "-s"}),
-                                [&](std::string_view line) { hash = Fnv(Fnv(hash, line), "\n"); }));
+  VORN_RETURN_IF_ERROR(
+      EachLine(ctx, dir, With({"ls-files", "-s"}), [&](std::string_view line) { hash = Fnv(Fnv(hash, line), "\n"); }));
   return fmt::format("{:016x}", hash);
 }
 
@@ -345,7 +345,7 @@ base::Result<Unfinished> FindUnfinished(const base::Context& ctx, const std::str
 
 std::string UnfinishedText(const Unfinished& unfinished, size_t named) {
   static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"merge", "a merge"}, {"rebase", "a rebase"}, {"cherry-pick", "a cherry-pick"},
+      {"merge", "a merge"},   {"rebase", "a rebase"}, {"cherry-pick", "a cherry-pick"},
       {"revert", "a revert"}, {"am", "a git am"},
   };
   const auto name = kNames.find(unfinished.operation);

@@ -182,9 +182,7 @@ TEST_F(Unfinished, OnlyFilesThatStillConflictAreNamed) {
        {},
        true},
       {"the runner's merge, one rewritten",
-       [](const std::string& dir) {
-         Write(dir, "README.md", "Both\n");
-       },
+       [](const std::string& dir) { Write(dir, "README.md", "Both\n"); },
        {"b.txt"},
        true},
       {"the runner's merge, rewritten keeping a marker",
@@ -285,8 +283,9 @@ TEST_F(Unfinished, AConflictWithoutMarkersIsResolvedOnceTheAgentChangedItsPath) 
        write("logo.bin", std::string("\0theirs", 7)), "logo.bin",
        // The same bytes written again keep ours: still a decision.
        write("logo.bin", std::string("\0ours", 5))},
-      {"modify/delete", write("gone.txt", "1\n"), [](const std::string& dir) { std::filesystem::remove(dir + "/gone.txt"); },
-       write("gone.txt", "2\n"), "gone.txt", write("gone.txt", "2\n")},
+      {"modify/delete", write("gone.txt", "1\n"),
+       [](const std::string& dir) { std::filesystem::remove(dir + "/gone.txt"); }, write("gone.txt", "2\n"), "gone.txt",
+       write("gone.txt", "2\n")},
   };
   int n = 0;
   for (const Case& c : cases) {

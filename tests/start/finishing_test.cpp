@@ -249,7 +249,8 @@ class Finishing : public ::testing::Test {
 };
 
 // Resolves README.md by rewriting it, with file edits alone.
-constexpr std::string_view kRewriteReadme = "grep -q '^<<<<<<<' README.md || exit 0\nprintf 'Ours and theirs.\\n' > README.md\n";
+constexpr std::string_view kRewriteReadme =
+    "grep -q '^<<<<<<<' README.md || exit 0\nprintf 'Ours and theirs.\\n' > README.md\n";
 
 TEST_F(Finishing, AnAgentThatCanOnlyEditFilesFinishesAMergeAndMainGetsIt) {
   edits_only_.insert("job_e");
@@ -309,8 +310,8 @@ TEST_F(Finishing, AConflictWithoutMarkersIsHeldUntilTheAgentWritesTheFile) {
   const size_t from = EventsOf("job_b").size();
   EXPECT_EQ(Resolve("job_b", *runner), "done");
   const std::string held = R"(publish: a merge is not finished: "logo.bin" still conflicts)";
-  EXPECT_THAT(LinesOf("job_b", from), ::testing::IsSupersetOf({"log:could not push this turn: " + held,
-                                                               "delivery:publish:failed:" + held}));
+  EXPECT_THAT(LinesOf("job_b", from),
+              ::testing::IsSupersetOf({"log:could not push this turn: " + held, "delivery:publish:failed:" + held}));
   EXPECT_EQ(BranchFile("agent/job_b", "logo.bin"), ours);
 
   tmp_.Write("go", "");

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/workers/cliworker/adapter.h"
 #include "internal/workers/claude/usage.h"
+#include "internal/workers/cliworker/adapter.h"
 
 namespace vorn::claude {
 
