@@ -101,12 +101,31 @@ std::string Commit(const base::Context& ctx, const std::string& dir, const std::
   return out ? *out : "";
 }
 
-// Where the worktree's own git folder keeps name.
+// Where the worktree's own git folder keeps each of names, in their order;
+// "" for each when git cannot say.
+std::vector<std::string> GitPaths(const base::Context& ctx, const std::string& dir,
+                                  const std::vector<std::string_view>& names) {
+  Args args = {"rev-parse"};
+  for (std::string_view name : names) {
+    args.push_back("--git-path");
+    args.push_back(std::string(name));
+  }
+  std::vector<std::string> out;
+  if (auto listed = Run(ctx, dir, args)) {
+    std::string_view rest = *listed;
+    while (!rest.empty() && out.size() < names.size()) {
+      const size_t nl = rest.find('\n');
+      const std::filesystem::path path(std::string(rest.substr(0, nl)));
+      out.push_back(path.is_absolute() ? path.string() : (std::filesystem::path(dir) / path).string());
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+    }
+  }
+  out.resize(names.size());
+  return out;
+}
+
 std::string GitPath(const base::Context& ctx, const std::string& dir, std::string_view name) {
-  auto out = Run(ctx, dir, {"rev-parse", "--git-path", std::string(name)});
-  if (!out || out->empty()) return "";
-  const std::filesystem::path path(*out);
-  return path.is_absolute() ? path.string() : (std::filesystem::path(dir) / path).string();
+  return GitPaths(ctx, dir, {name}).front();
 }
 
 // The first bytes of the file at path, at most limit of them; nothing when
@@ -129,19 +148,17 @@ std::optional<std::string> ReadHead(const std::string& path, size_t limit) {
 // The operation git has stopped in the middle of, as git's own status
 // tells it; "" for none (a merge is told by MERGE_HEAD instead).
 std::string OperationInProgress(const base::Context& ctx, const std::string& dir) {
-  namespace fs = std::filesystem;
+  const std::vector<std::string> paths = GitPaths(
+      ctx, dir,
+      {"rebase-merge", "rebase-apply", "rebase-apply/applying", "CHERRY_PICK_HEAD", "REVERT_HEAD", "sequencer/todo"});
   std::error_code ec;
-  const auto there = [&](std::string_view name) {
-    const std::string path = GitPath(ctx, dir, name);
-    return !path.empty() && fs::exists(path, ec);
-  };
-  if (there("rebase-merge")) return "rebase";
-  if (there("rebase-apply")) return there("rebase-apply/applying") ? "am" : "rebase";
-  if (there("CHERRY_PICK_HEAD")) return "cherry-pick";
-  if (there("REVERT_HEAD")) return "revert";
+  const auto there = [&](size_t i) { return !paths[i].empty() && std::filesystem::exists(paths[i], ec); };
+  if (there(0)) return "rebase";
+  if (there(1)) return there(2) ? "am" : "rebase";
+  if (there(3)) return "cherry-pick";
+  if (there(4)) return "revert";
   // A sequence of picks or reverts stopped between two of them.
-  const std::string todo = GitPath(ctx, dir, "sequencer/todo");
-  auto text = todo.empty() ? std::nullopt : ReadHead(todo, kTodoRead);
+  auto text = paths[5].empty() ? std::nullopt : ReadHead(paths[5], kTodoRead);
   if (!text) return "";
   std::string_view first = *text;
   first = first.substr(0, first.find_first_of(" \t\n"));
