@@ -246,6 +246,9 @@ MarkerBlocks BlocksAt(const base::Context& ctx, const std::string& dir, const st
 }
 
 // Looks for leftover conflicts in the worktree's files, merge by merge.
+// What it keeps is bounded: the names of one listing up to kNamesKept, and
+// the files holding marker blocks up to kMarkedKept (one more is taken as a
+// leftover conflict, unread against the sides).
 class Scan {
  public:
   Scan(const base::Context& ctx, const std::string& dir, Found& found) : ctx_(ctx), dir_(dir), found_(found) {}
@@ -253,54 +256,74 @@ class Scan {
   // The files the worktree holds differently from both sides (and the
   // untracked ones, and extra), whose marker blocks neither side holds.
   base::Status Merge(const Sides& sides, const std::vector<std::string>& extra) {
-    VORN_ASSIGN_OR_RETURN(const std::set<std::string> from_ours, Changed(sides.ours));
-    std::vector<std::string> candidates = extra;
+    VORN_ASSIGN_OR_RETURN(const std::optional<std::set<std::string>> from_ours, Changed(sides.ours));
+    std::vector<std::string> marked;
+    for (const std::string& path : extra) Mark(path, marked);
     VORN_RETURN_IF_ERROR(EachLine(ctx_, dir_, DiffNames(sides.theirs), [&](std::string_view line) {
       std::string path = UnquotePath(line);
-      if (from_ours.contains(path)) candidates.push_back(std::move(path));
+      if (!from_ours || from_ours->contains(path)) Mark(path, marked);
     }));
-    VORN_ASSIGN_OR_RETURN(const std::vector<std::string>* untracked, Untracked());
-    candidates.insert(candidates.end(), untracked->begin(), untracked->end());
-    for (const std::string& path : candidates) {
+    VORN_ASSIGN_OR_RETURN(const std::vector<std::string>* untracked, MarkedUntracked());
+    marked.insert(marked.end(), untracked->begin(), untracked->end());
+    for (const std::string& path : marked) {
       if (ctx_.IsDone()) return ctx_.Err();
-      if (found_.Has(path)) continue;
-      const MarkerBlocks* blocks = BlocksOf(path);
-      if (blocks != nullptr && Leftover(*blocks, sides, path)) found_.Add(path);
+      if (!found_.Has(path) && Leftover(marked_.at(path), sides, path)) found_.Add(path);
     }
     return base::Ok();
   }
 
  private:
+  static constexpr size_t kNamesKept = 100000;
+  static constexpr size_t kMarkedKept = 2000;
+
   static Args DiffNames(const std::string& rev) {
     return With({"diff", "--name-only", "--no-renames", "--no-ext-diff", "--no-textconv", rev, "--"});
   }
-  base::Result<std::set<std::string>> Changed(const std::string& rev) { return Listed(ctx_, dir_, DiffNames(rev)); }
+  // The paths the worktree holds differently from rev; nothing when there
+  // are too many to keep, and every path is then looked at.
+  base::Result<std::optional<std::set<std::string>>> Changed(const std::string& rev) {
+    std::set<std::string> out;
+    bool overflow = false;
+    VORN_RETURN_IF_ERROR(EachLine(ctx_, dir_, DiffNames(rev), [&](std::string_view line) {
+      if (overflow || line.empty()) return;
+      out.insert(UnquotePath(line));
+      overflow = out.size() > kNamesKept;
+    }));
+    if (overflow) return std::nullopt;
+    return out;
+  }
 
-  // The files git would add that it does not track yet, outside the notes
-  // folder; a folder holding a repository of its own is never added.
-  base::Result<const std::vector<std::string>*> Untracked() {
+  // The untracked files git would add holding marker blocks, outside the
+  // notes folder; a folder holding a repository of its own is never added.
+  base::Result<const std::vector<std::string>*> MarkedUntracked() {
     if (!untracked_) {
       std::vector<std::string> out;
       VORN_RETURN_IF_ERROR(
           EachLine(ctx_, dir_, With({"ls-files", "-o", "--exclude-standard"}), [&](std::string_view line) {
-            std::string path = UnquotePath(line);
-            if (!path.empty() && !path.ends_with('/') && !path.starts_with(".vorn/")) out.push_back(std::move(path));
+            const std::string path = UnquotePath(line);
+            if (!path.empty() && !path.ends_with('/') && !path.starts_with(".vorn/")) Mark(path, out);
           }));
       untracked_ = std::move(out);
     }
     return &*untracked_;
   }
 
-  // The worktree file's blocks, read once; null for a file without any.
-  const MarkerBlocks* BlocksOf(const std::string& path) {
-    if (clean_.contains(path)) return nullptr;
-    if (auto it = marked_.find(path); it != marked_.end()) return &it->second;
-    MarkerBlocks blocks;
-    if (!ScanFile(dir_, path, blocks) || blocks.blocks().empty()) {
-      clean_.insert(path);
-      return nullptr;
+  // Adds path to marked when its worktree copy holds marker blocks, reading
+  // it once.
+  void Mark(const std::string& path, std::vector<std::string>& marked) {
+    if (found_.Has(path)) return;
+    if (marked_.contains(path)) {
+      marked.push_back(path);
+      return;
     }
-    return &marked_.emplace(path, std::move(blocks)).first->second;
+    MarkerBlocks blocks;
+    if (!ScanFile(dir_, path, blocks) || blocks.blocks().empty()) return;
+    if (marked_.size() >= kMarkedKept) {
+      found_.Add(path);
+      return;
+    }
+    marked_.emplace(path, std::move(blocks));
+    marked.push_back(path);
   }
 
   bool Leftover(const MarkerBlocks& blocks, const Sides& sides, const std::string& path) {
@@ -317,8 +340,7 @@ class Scan {
   const std::string& dir_;
   Found& found_;
   std::optional<std::vector<std::string>> untracked_;
-  std::set<std::string> clean_;
-  std::map<std::string, MarkerBlocks> marked_;
+  std::map<std::string, MarkerBlocks> marked_;  // the files read that hold blocks
 };
 
 }  // namespace
