@@ -1,8 +1,18 @@
-// Whether a worktree still holds an unfinished merge. git's own `commit`
-// refuses a merge whose index holds unmerged paths, and `git diff --check`
-// names leftover conflict markers; the runner's `add -A` would settle both
-// silently, so before it commits what an agent left it asks here. A merge the
-// agent finished (its files free of markers, committed or not) is not held.
+// Whether a worktree holds work that is not finished, judged from its files
+// for every kind of agent, before the runner commits what an agent left: its
+// `add -A` would otherwise settle a conflict as it stands, markers and all,
+// or commit on a rebase's detached HEAD.
+//
+// A conflict is finished when its files no longer hold a marker block that
+// neither side of the merge held (markers.h), whether or not the agent could
+// run `git add`: an agent allowed only to edit files resolves a conflict by
+// rewriting them, and the runner's commit concludes the merge. A conflict git
+// leaves without markers (a binary file, modify/delete, rename, submodule)
+// is finished once the agent changed, removed or staged its path after the
+// merge began; what the merge left is known from the record the runner
+// keeps of the merges it starts (RecordMergeLeft). Without that record the
+// index decides, as git's own commit would. Nothing is finished while a
+// rebase, cherry-pick, revert or am is in progress.
 #pragma once
 
 #include <string>
@@ -14,22 +24,48 @@
 
 namespace vorn::gitx {
 
-// Most file names kept of an unfinished merge: enough to name them to the
-// agent and the owner, however many a merge leaves.
+// Most file names kept of unfinished work: enough to name them to the
+// agent and the owner, however many there are.
 inline constexpr size_t kConflictsKept = 1000;
 
-// The files of the worktree at dir that a merge left unfinished, in the order
-// found, each once, at most kConflictsKept:
-//  - the paths the index holds unmerged (also after MERGE_HEAD was removed);
-//  - the files that conflicted in the merge in progress (HEAD with
-//    MERGE_HEAD), or in a merge commit not yet on remote (the worktree's own
-//    commits that no remote-tracking ref of that remote holds, the newest
-//    few), whose copy in the worktree holds conflict markers that the merge's
-//    first parent does not.
-// Which files conflicted is asked of git again (`merge-tree` on the merge's
-// two sides); a git too old for that has every file the merge changed
-// looked at instead. Empty when nothing is left unfinished.
-base::Result<std::vector<std::string>> StillConflicting(const base::Context& ctx, const std::string& dir,
-                                                        std::string_view remote);
+// What is left unfinished in a worktree.
+struct Unfinished {
+  // "merge", "rebase", "cherry-pick", "revert" or "am"; "" when nothing is.
+  std::string operation;
+  // The files that still conflict, in the order found, each once, at most
+  // kConflictsKept. Empty for an operation stopped without conflicts.
+  std::vector<std::string> files;
+
+  bool empty() const { return operation.empty(); }
+};
+
+// The unfinished work of the worktree at dir:
+//  - a rebase, cherry-pick, revert or am in progress, with the paths the
+//    index holds unmerged;
+//  - otherwise the paths the index holds unmerged, but for one the runner's
+//    own merge in progress left that the agent has since changed or removed
+//    (its content then decides, below);
+//  - the files holding a marker block that neither side held, for the merge
+//    in progress, the runner's last merge (also after a `git reset` or a
+//    removed MERGE_HEAD), and the merge commits not yet on remote (the
+//    worktree's own commits that no remote-tracking ref of that remote
+//    holds, the newest few). The files looked at are the ones the worktree
+//    holds differently from both sides, whatever they are called now, and
+//    the untracked ones.
+base::Result<Unfinished> FindUnfinished(const base::Context& ctx, const std::string& dir, std::string_view remote);
+
+// The words that tell the owner what is unfinished: `a merge is not
+// finished: "a.txt" still conflicts`, "a rebase is not finished", ...
+std::string UnfinishedText(const Unfinished& unfinished, size_t named = 5);
+
+// Records what the merge that just stopped in dir left: its two sides, the
+// index, and the state of each path it left unmerged. Replaces an earlier
+// record.
+base::Status RecordMergeLeft(const base::Context& ctx, const std::string& dir);
+// Drops the record, once its merge is concluded or gone.
+void ForgetMergeLeft(const base::Context& ctx, const std::string& dir);
+// Whether the merge in progress is exactly as the runner's merge left it:
+// nothing of it staged, changed or removed since. False without a record.
+bool MergeLeftUntouched(const base::Context& ctx, const std::string& dir);
 
 }  // namespace vorn::gitx

@@ -63,6 +63,37 @@ class Unfinished : public ::testing::Test {
     ASSERT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
   }
   static void Commit(const std::string& dir, const std::string& subject) { Git(dir, {"commit", "-q", "-am", subject}); }
+  static std::vector<std::string> Files(const std::string& dir, const std::string& remote) {
+    auto found = FindUnfinished(base::Background(), dir, remote);
+    EXPECT_TRUE(found) << found.error().Message();
+    return found ? found->files : std::vector<std::string>{};
+  }
+  // A repository whose job branch and main each commit what their function
+  // writes on top of first, checked out on job and pushed to its origin.
+  std::string Diverged(const std::string& name, const std::function<void(const std::string&)>& first,
+                       const std::function<void(const std::string&)>& job,
+                       const std::function<void(const std::string&)>& main) {
+    const std::string origin = tmp_.str() + "/" + name + ".git";
+    const std::string dir = tmp_.str() + "/" + name;
+    Git(tmp_.str(), {"init", "-q", "--bare", "-b", "main", origin});
+    Git(tmp_.str(), {"clone", "-q", origin, dir});
+    first(dir);
+    Git(dir, {"add", "-A"});
+    Git(dir, {"commit", "-q", "-m", "First"});
+    Git(dir, {"push", "-q", "origin", "HEAD:main"});
+    Git(dir, {"checkout", "-q", "-b", "job"});
+    job(dir);
+    Git(dir, {"add", "-A"});
+    Git(dir, {"commit", "-q", "-m", "Job"});
+    Git(dir, {"push", "-q", "origin", "job"});
+    Git(dir, {"checkout", "-q", "main"});
+    main(dir);
+    Git(dir, {"add", "-A"});
+    Git(dir, {"commit", "-q", "-m", "Main"});
+    Git(dir, {"push", "-q", "origin", "main"});
+    Git(dir, {"checkout", "-q", "job"});
+    return dir;
+  }
 
   testutil::TempDir tmp_;
 };
@@ -72,6 +103,7 @@ TEST_F(Unfinished, OnlyFilesThatStillConflictAreNamed) {
     std::string name;
     std::function<void(const std::string& dir)> agent;
     std::vector<std::string> conflicting;
+    bool recorded = false;  // the merge is the runner's, recorded as it stopped
   };
   const std::vector<Case> cases = {
       {"left as the merge stopped", [](const std::string&) {}, {"README.md", "b.txt"}},
@@ -141,25 +173,76 @@ TEST_F(Unfinished, OnlyFilesThatStillConflictAreNamed) {
          Git(dir, {"push", "-q", "origin", "job"});
        },
        {}},
+      // An agent without a shell: the runner's commit concludes its merge.
+      {"the runner's merge, both rewritten without markers",
+       [](const std::string& dir) {
+         Write(dir, "README.md", "Both\n");
+         Write(dir, "b.txt", "ours\n");  // one side kept as it was
+       },
+       {},
+       true},
+      {"the runner's merge, one rewritten",
+       [](const std::string& dir) { Write(dir, "README.md", "Both\n"); },
+       {"b.txt"},
+       true},
+      {"the runner's merge, rewritten keeping a marker",
+       [](const std::string& dir) {
+         Write(dir, "README.md", "Both\n>>>>>>> origin/main\n");
+         Write(dir, "b.txt", "<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> origin/main\n");
+       },
+       {"b.txt"},
+       true},
+      {"the runner's merge, reset with its markers",
+       [](const std::string& dir) {
+         Git(dir, {"reset", "-q"});
+       },
+       {"README.md", "b.txt"},
+       true},
+      {"renamed with its markers",
+       [](const std::string& dir) {
+         std::filesystem::rename(dir + "/README.md", dir + "/README.txt");
+         Write(dir, "b.txt", "both\n");
+         Git(dir, {"add", "-A"});
+         Git(dir, {"commit", "-q", "--no-edit"});
+       },
+       {"README.txt"}},
+      {"renamed with its markers, not added",
+       [](const std::string& dir) {
+         std::filesystem::rename(dir + "/README.md", dir + "/README.txt");
+         Write(dir, "b.txt", "both\n");
+       },
+       {"README.txt"},
+       true},
+      {"hidden by the tree's attributes",
+       [](const std::string& dir) {
+         Write(dir, ".gitattributes", "* -diff\nb.txt conflict-marker-size=20\n");
+         Git(dir, {"add", "-A"});
+         Git(dir, {"commit", "-q", "--no-edit"});
+       },
+       {"README.md", "b.txt"}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = Merging("case" + std::to_string(++n));
+    if (c.recorded) {
+      ASSERT_TRUE(RecordMergeLeft(base::Background(), dir));
+    }
     c.agent(dir);
-    auto found = StillConflicting(base::Background(), dir, "origin");
+    auto found = FindUnfinished(base::Background(), dir, "origin");
     ASSERT_TRUE(found) << found.error().Message();
-    EXPECT_EQ(*found, c.conflicting);
+    EXPECT_EQ(found->files, c.conflicting);
+    EXPECT_EQ(found->operation, c.conflicting.empty() ? "" : "merge");
   }
 }
 
 TEST_F(Unfinished, WithoutTheRemotesRefsOnlyTheMergeInProgressCounts) {
   const std::string dir = Merging("repo");
   Git(dir, {"add", "-A"});
-  EXPECT_THAT(*StillConflicting(base::Background(), dir, "elsewhere"), ElementsAre("README.md", "b.txt"));
+  EXPECT_THAT(Files(dir, "elsewhere"), ElementsAre("README.md", "b.txt"));
   Git(dir, {"commit", "-q", "--no-edit"});
-  EXPECT_THAT(*StillConflicting(base::Background(), dir, "elsewhere"), IsEmpty());
-  EXPECT_THAT(*StillConflicting(base::Background(), dir, "origin"), ElementsAre("README.md", "b.txt"));
+  EXPECT_THAT(Files(dir, "elsewhere"), IsEmpty());
+  EXPECT_THAT(Files(dir, "origin"), ElementsAre("README.md", "b.txt"));
 }
 
 TEST_F(Unfinished, ANameGitQuotesIsReadBack) {
@@ -176,11 +259,111 @@ TEST_F(Unfinished, ANameGitQuotesIsReadBack) {
   auto merged = Run(dir, {"merge", "--no-edit", "other"});
   ASSERT_TRUE(merged && !merged->Success());
   Git(dir, {"add", "-A"});
-  EXPECT_THAT(*StillConflicting(base::Background(), dir, "origin"), ElementsAre("naïve \"x\".txt"));
+  EXPECT_THAT(Files(dir, "origin"), ElementsAre("naïve \"x\".txt"));
 }
 
 TEST_F(Unfinished, AFolderThatIsNoRepositoryFails) {
-  EXPECT_FALSE(StillConflicting(base::Background(), tmp_.str(), "origin"));
+  EXPECT_FALSE(FindUnfinished(base::Background(), tmp_.str(), "origin"));
+}
+
+// Conflicts git leaves without markers: held while the agent has done
+// nothing, resolved once it rewrote or removed the path.
+TEST_F(Unfinished, AConflictWithoutMarkersIsResolvedOnceTheAgentChangedItsPath) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> first, job, main;
+    std::string path;
+    std::function<void(const std::string&)> resolve;
+  };
+  const auto write = [](std::string file, std::string text) {
+    return [=](const std::string& dir) { Write(dir, file, text); };
+  };
+  const std::vector<Case> cases = {
+      {"binary", write("logo.bin", std::string("\0one", 4)), write("logo.bin", std::string("\0ours", 5)),
+       write("logo.bin", std::string("\0theirs", 7)), "logo.bin",
+       // The same bytes written again keep ours: still a decision.
+       write("logo.bin", std::string("\0ours", 5))},
+      {"modify/delete", write("gone.txt", "1\n"),
+       [](const std::string& dir) { std::filesystem::remove(dir + "/gone.txt"); }, write("gone.txt", "2\n"), "gone.txt",
+       write("gone.txt", "2\n")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Diverged("md" + std::to_string(++n), c.first, c.job, c.main);
+    auto merged = Run(dir, {"merge", "--no-edit", "origin/main"});
+    ASSERT_TRUE(merged && !merged->Success());
+    ASSERT_TRUE(RecordMergeLeft(base::Background(), dir));
+    EXPECT_TRUE(MergeLeftUntouched(base::Background(), dir));
+    EXPECT_THAT(Files(dir, "origin"), ElementsAre(c.path));
+    c.resolve(dir);
+    EXPECT_FALSE(MergeLeftUntouched(base::Background(), dir));
+    EXPECT_THAT(Files(dir, "origin"), IsEmpty());
+  }
+}
+
+// Content on a side of the merge that reads like a marker is content: a
+// heading underlined with seven '=' and a document holding a whole block.
+TEST_F(Unfinished, WhatASideHoldsIsNeverALeftoverConflict) {
+  const std::string doc = "How to read a conflict:\n<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> other\n";
+  const std::string dir = Diverged(
+      "content", [](const std::string& d) { Write(d, "README.md", "A\n"); },
+      [](const std::string& d) { Write(d, "README.md", "Ours\n"); },
+      [&](const std::string& d) {
+        Write(d, "README.md", "Theirs\n\nLicense\n=======\n");
+        Write(d, "docs/conflicts.md", doc);
+        Write(d, ".gitattributes", "* -diff\n");
+      });
+  auto merged = Run(dir, {"merge", "--no-edit", "origin/main"});
+  ASSERT_TRUE(merged && !merged->Success());
+  Write(dir, "README.md", "Ours and theirs\n\nLicense\n=======\n");
+  EXPECT_THAT(Files(dir, "origin"), ElementsAre("README.md"));  // not added: the index decides
+  Git(dir, {"add", "-A"});
+  EXPECT_THAT(Files(dir, "origin"), IsEmpty());
+  Git(dir, {"commit", "-q", "--no-edit"});
+  EXPECT_THAT(Files(dir, "origin"), IsEmpty());
+  // A later edit that keeps the document's block is still content.
+  Write(dir, "docs/conflicts.md", "Read this.\n" + doc);
+  EXPECT_THAT(Files(dir, "origin"), IsEmpty());
+}
+
+TEST_F(Unfinished, AnOperationInProgressIsUnfinishedWhateverItsFilesSay) {
+  struct Case {
+    std::string operation;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"cherry-pick", {"cherry-pick", "origin/main"}},
+      {"revert", {"revert", "--no-edit", "HEAD~1"}},
+      {"rebase", {"rebase", "origin/main"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const std::string dir = Diverged(
+        "op" + std::to_string(++n), [](const std::string& d) { Write(d, "README.md", "A\n"); },
+        [](const std::string& d) { Write(d, "README.md", "Ours\n"); },
+        [](const std::string& d) { Write(d, "README.md", "Theirs\n"); });
+    if (c.operation == "revert") {
+      Write(dir, "README.md", "Ours again\n");
+      Commit(dir, "Again");
+    }
+    auto stopped = Run(dir, c.args);
+    ASSERT_TRUE(stopped && !stopped->Success()) << stopped->stdout_data;
+    Git(dir, {"add", "-A"});
+    auto found = FindUnfinished(base::Background(), dir, "origin");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->operation, c.operation);
+    EXPECT_EQ(UnfinishedText(*found), "a " + c.operation + " is not finished");
+  }
+}
+
+TEST(UnfinishedTextTest, NamesFiveAndCountsTheRest) {
+  EXPECT_EQ(UnfinishedText({"merge", {"a"}}), R"(a merge is not finished: "a" still conflicts)");
+  EXPECT_EQ(UnfinishedText({"merge", {"1", "2", "3", "4", "5", "6", "7"}}),
+            R"(a merge is not finished: "1", "2", "3", "4", "5" and 2 more still conflict)");
+  EXPECT_EQ(UnfinishedText({"rebase", {"a", "b"}}), R"(a rebase is not finished: "a", "b" still conflict)");
+  EXPECT_EQ(UnfinishedText({"am", {}}), "a git am is not finished");
 }
 
 }  // namespace

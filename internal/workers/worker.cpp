@@ -35,4 +35,9 @@ base::Status CheckAccount(Worker& worker, const std::string& account) {
   return base::Fail(base::Error(OnlyOneAccount(worker.Name(), account)));
 }
 
+bool RunsCommands(const Worker& worker, const Turn& turn) {
+  const auto* gate = dynamic_cast<const CommandGate*>(&worker);
+  return gate == nullptr || gate->RunsCommands(turn);
+}
+
 }  // namespace vorn::workers

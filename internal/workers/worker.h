@@ -36,6 +36,14 @@ class Worker {
   virtual base::Result<Outcome> RunTurn(const base::Context& ctx, Turn turn, Emitter& emitter) = 0;
 };
 
+// Whether a turn's agent may run commands (git among them) or may only edit
+// files, as it is started for that turn.
+class CommandGate {
+ public:
+  virtual ~CommandGate() = default;
+  virtual bool RunsCommands(const Turn& turn) const = 0;
+};
+
 // Whether the worker can run as a named account.
 class AccountChecker {
  public:
@@ -154,6 +162,9 @@ Titler* TitlerOf(Worker& worker);
 // decides; any other worker fails with "<name> has only one account on this
 // machine, so it cannot run as <account>".
 base::Status CheckAccount(Worker& worker, const std::string& account);
+// Whether the worker's agent may run commands in turn; a worker that does
+// not say is taken to.
+bool RunsCommands(const Worker& worker, const Turn& turn);
 
 // The sentence of a worker without named accounts.
 std::string OnlyOneAccount(const std::string& name, const std::string& account);

@@ -283,7 +283,8 @@ class Delivery : public ::testing::Test {
 };
 
 // What a turn's publish says while the conflict in README.md is not resolved.
-constexpr std::string_view kHeld = R"(log:not published: a merge is not finished: "README.md" still conflicts)";
+constexpr std::string_view kHeld =
+    R"(log:could not push this turn: publish: a merge is not finished: "README.md" still conflicts)";
 
 TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
   auto runner = StartRunner();

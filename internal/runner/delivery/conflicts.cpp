@@ -5,6 +5,7 @@
 
 #include <iterator>
 
+#include "internal/gitx/conflicts.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/delivery/delivery_runs.h"
 #include "internal/runner/delivery/publish_turn.h"
@@ -27,15 +28,27 @@ void EmitResolving(Executor& e, const std::string& job_id, const std::string& no
 }
 
 // Asks for the resolving turn in the emitter's run.
-void AskToResolve(Executor& e, TurnEmitter& emit, const std::string& job_id, const std::string& base,
+void AskToResolve(Executor& e, TurnEmitter& emit, const protocol::Job& job, const std::string& base,
                   const std::vector<std::string>& paths, std::optional<protocol::JobCommand> back_to, bool then_merge) {
-  if (Run* run = emit.run()) run->RequestTurn(ConflictPrompt(base, paths), std::move(back_to));
-  EmitResolving(e, job_id, ResolvingNote(base, paths, then_merge));
+  if (Run* run = emit.run()) {
+    run->RequestTurn(ConflictPrompt(base, paths, e.AgentRunsCommands(job)), std::move(back_to));
+  }
+  EmitResolving(e, job.id, ResolvingNote(base, paths, then_merge));
 }
 
 }  // namespace
 
-std::string ConflictPrompt(const std::string& base, const std::vector<std::string>& paths) {
+std::string ConflictPrompt(const std::string& base, const std::vector<std::string>& paths, bool runs_commands) {
+  if (!runs_commands) {
+    return fmt::format(
+        "Merging origin/{} into this branch stopped on conflicts in:\n- {}\n\nResolve them by editing the files: keep "
+        "the intent of both sides, change nothing unrelated, and remove every conflict marker. A file that conflicts "
+        "without markers (a binary file, or one deleted or renamed on one side) is resolved by writing the version to "
+        "keep. You cannot run git here, and need not: leave every conflicted file resolved, and the merge is "
+        "committed for you when your turn ends. If a conflict needs a decision only I can make, stop and ask me "
+        "instead of guessing.",
+        base, fmt::join(paths, "\n- "));
+  }
   return fmt::format(
       "Merging origin/{} into this branch stopped on conflicts in:\n- {}\n\nResolve them: keep the intent of both "
       "sides, change nothing unrelated, and remove every conflict marker. Then run the project's checks, and finish "
@@ -87,7 +100,7 @@ base::Status ResolveConflicts(Executor& e, const base::Context& ctx, TurnEmitter
   emit.Tool("git", "merge origin/" + base);
   VORN_ASSIGN_OR_RETURN(const std::vector<std::string> paths, e.conflicts()->MergeBase(ctx, req, base));
   if (!paths.empty()) {
-    AskToResolve(e, emit, job.id, base, paths, MergeAfter(then_merge), then_merge);
+    AskToResolve(e, emit, job, base, paths, MergeAfter(then_merge), then_merge);
     e.MergeCountsOf(job.id).CountResolveRound();
     return base::Ok();
   }
@@ -107,14 +120,19 @@ base::Result<bool> UpdateFromBase(Executor& e, const base::Context& ctx, const s
   emit.Tool("git", "merge origin/" + base);
   VORN_ASSIGN_OR_RETURN(const std::vector<std::string> paths, e.conflicts()->MergeBase(ctx, req, base));
   if (!paths.empty() && resuming) {
-    (void)gitx::Run(ctx, worktree, {"merge", "--abort"});
+    // Back to where the branch was, unless the agent has begun resolving:
+    // its resolution is never thrown away, and stays for the next round.
+    if (gitx::MergeLeftUntouched(ctx, worktree)) {
+      (void)gitx::Run(ctx, worktree, {"merge", "--abort"});
+      gitx::ForgetMergeLeft(ctx, worktree);
+    }
     return base::Failf(
         "the branch still conflicts with {} ({}), so the pull request stays a draft: resolve the conflicts, then "
         "mark it ready again",
         base, fmt::join(paths, ", "));
   }
   if (!paths.empty()) {
-    AskToResolve(e, emit, job.id, base, paths, back_to, false);
+    AskToResolve(e, emit, job, base, paths, back_to, false);
     return true;
   }
   emit.Log("the branch is up to date with " + base);

@@ -18,8 +18,10 @@
 
 namespace vorn::delivery {
 
-// The agent's prompt for conflicts in paths after merging origin/<base>.
-std::string ConflictPrompt(const std::string& base, const std::vector<std::string>& paths);
+// The agent's prompt for conflicts in paths after merging origin/<base>. An
+// agent that cannot run commands (edits mode) is told what it can do: leave
+// the files resolved, and the runner's commit concludes the merge.
+std::string ConflictPrompt(const std::string& base, const std::vector<std::string>& paths, bool runs_commands = true);
 // The owner's note while the agent resolves them; then_merge: the pull
 // request merges afterwards.
 std::string ResolvingNote(const std::string& base, const std::vector<std::string>& paths, bool then_merge);

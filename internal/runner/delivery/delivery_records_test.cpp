@@ -113,6 +113,14 @@ TEST(ConflictTexts, ThePromptListsEveryPathAndTheNoteCountsThem) {
             "the intent of both sides, change nothing unrelated, and remove every conflict marker. Then run the "
             "project's checks, and finish the merge with `git add` and `git commit --no-edit`. If a conflict needs a "
             "decision only I can make, stop and ask me instead of guessing.");
+  // An agent that can only edit files is told what it can do.
+  EXPECT_EQ(ConflictPrompt("main", {"a.go"}, false),
+            "Merging origin/main into this branch stopped on conflicts in:\n- a.go\n\nResolve them by editing the "
+            "files: keep the intent of both sides, change nothing unrelated, and remove every conflict marker. A file "
+            "that conflicts without markers (a binary file, or one deleted or renamed on one side) is resolved by "
+            "writing the version to keep. You cannot run git here, and need not: leave every conflicted file "
+            "resolved, and the merge is committed for you when your turn ends. If a conflict needs a decision only I "
+            "can make, stop and ask me instead of guessing.");
   EXPECT_EQ(ResolvingNote("main", {"a.go"}, false),
             "This branch conflicts with main in 1 file. The agent is resolving them.");
   EXPECT_EQ(ResolvingNote("dev", {"a", "b", "c"}, true),

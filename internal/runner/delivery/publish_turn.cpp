@@ -337,11 +337,6 @@ base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::str
     return std::unexpected(base::Wrap(published.error(), "publish"));
   }
   const publish::Result& result = *published;
-  // Nothing was committed or measured: the line naming the files is all.
-  if (!result.still_conflicting.empty()) {
-    emitter.Log(result.note);
-    return base::Ok();
-  }
   SayLeftOut(e, job, result);
   if (result.committed) ForgetCommitMessage(worktree, e.log());
   if (result.diff.files == 0) return base::Ok();

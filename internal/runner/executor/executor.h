@@ -303,6 +303,9 @@ class Executor final : public connection::Handler {
   const publish::Brancher* brancher() const { return brancher_.get(); }
   const publish::PRChecker* prs() const { return prs_.get(); }
   checks::Runner* checks() const { return checks_.get(); }
+  // Whether the job's agent may run commands (git among them) in its next
+  // turn, or may only edit files; true for an agent the engine lacks.
+  bool AgentRunsCommands(const protocol::Job& job) const;
   bool has_journal() const { return journal_ != nullptr; }
 
   // The job's folder (spaces.cpp).

@@ -139,6 +139,16 @@ protocol::StatusPayload SignInStatus(const std::string& name, const std::vector<
 
 // --- The turn ------------------------------------------------------------------
 
+bool Executor::AgentRunsCommands(const protocol::Job& job) const {
+  const std::shared_ptr<workers::Worker> worker = workers_.Get(job.cli);
+  if (!worker) return true;
+  workers::Turn turn;
+  turn.job_id = job.id;
+  turn.model = job.model;
+  turn.permission_mode = job.permission_mode;
+  return workers::RunsCommands(*worker, turn);
+}
+
 workers::Turn Executor::BuildTurn(const base::Context& ctx, const Launch& l, const std::string& worktree,
                                   const std::vector<protocol::SignInSpec>& specs) {
   const std::string& job_id = l.job.id;

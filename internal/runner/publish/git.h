@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/gitx/conflicts.h"
 #include "internal/runner/publish/interfaces.h"
 #include "internal/runner/publish/records.h"
 
@@ -113,18 +114,19 @@ struct Committed {
   bool committed = false;             // false when nothing was staged
   std::vector<std::string> left_out;  // folders holding a repository the agent made
   bool modules_left_out = false;      // the agent's .gitmodules (gitx::LeaveModulesOut)
-  // The files an unfinished merge still leaves conflicting
-  // (gitx::StillConflicting); while there are any, nothing is committed.
-  std::vector<std::string> still_conflicting;
+  // What the worktree leaves unfinished (gitx::FindUnfinished); while
+  // anything is, nothing is staged or committed.
+  gitx::Unfinished unfinished;
 };
 
-// Unless a merge in the worktree is unfinished (then nothing is staged or
-// committed, and the files still conflicting are reported): stages
+// Unless work in the worktree is unfinished (then nothing is staged or
+// committed, and what is unfinished is reported): stages
 // everything in the worktree but the notes folder .vorn, the
 // never-commit patterns (which stay in the worktree), the folders holding
 // a repository of their own (gitx::FindEmbedded) and a change to .gitmodules
 // that goes beyond the project's own submodules (gitx::LeaveModulesOut),
-// and commits it with the request's identity and message.
+// and commits it with the request's identity and message. A merge the agent
+// finished is concluded by that commit, also when it stages nothing new.
 base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req);
 // Unstages each never-commit pattern, as a git glob pathspec.
 base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req);
@@ -143,9 +145,6 @@ std::string CompareRef(const base::Context& ctx, const std::string& worktree, co
 // The branch merged into the owner's checkout of base, for a project without
 // origin; refused while the checkout is not safe to move.
 base::Result<MergeResult> MergeLocal(const base::Context& ctx, const std::string& base, const Request& req);
-// The note of a publish held by an unfinished merge, naming the files that
-// still conflict.
-std::string UnfinishedMergeNote(const std::vector<std::string>& files);
 // Whether a merge failure's text tells of a conflict.
 bool IsConflict(const base::Error& err);
 // The non-empty trimmed lines of text.

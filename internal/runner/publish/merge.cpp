@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/gitx/conflicts.h"
 #include "internal/gitx/gitx.h"
 #include "internal/runner/publish/base_status.h"
 #include "internal/runner/publish/git.h"
@@ -86,8 +87,10 @@ base::Result<std::vector<std::string>> Git::MergeBase(const base::Context& ctx, 
                                                       const std::string& base) const {
   VORN_RETURN_IF_ERROR(GuardBranch(req));
   VORN_ASSIGN_OR_RETURN(Committed committed, CommitAll(ctx, req));
-  // The merge an earlier round left is still the agent's to finish.
-  if (!committed.still_conflicting.empty()) return std::move(committed.still_conflicting);
+  // The merge an earlier round left is still the agent's to finish; no
+  // merge starts in the middle of another operation.
+  if (committed.unfinished.operation == "merge") return std::move(committed.unfinished.files);
+  if (!committed.unfinished.empty()) return base::Fail(base::Error(gitx::UnfinishedText(committed.unfinished)));
   const std::string& dir = req.worktree_dir;
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, {"fetch", "-q", "origin", base}));
   gitx::Args merge = IdentityArgs(req);
@@ -97,7 +100,11 @@ base::Result<std::vector<std::string>> Git::MergeBase(const base::Context& ctx, 
   if (merged) return std::vector<std::string>{};
   auto unmerged = gitx::Run(ctx, dir, {"diff", "--name-only", "--diff-filter=U"});
   std::vector<std::string> files = ConflictedFiles(unmerged ? *unmerged : "");
-  if (!files.empty()) return files;
+  if (!files.empty()) {
+    // Without the record, the index alone says when a conflict is resolved.
+    (void)gitx::RecordMergeLeft(ctx, dir);
+    return files;
+  }
   (void)gitx::Run(ctx, dir, {"merge", "--abort"});
   return base::Failf("merging {} failed: {}", base, merged.error().Message());
 }

@@ -40,20 +40,7 @@ bool AtLeastTwo(const base::Result<std::string>& count) {
   }
 }
 
-// The files named in the note of an unfinished merge; the rest are counted.
-constexpr size_t kConflictsNamed = 5;
-
 }  // namespace
-
-std::string UnfinishedMergeNote(const std::vector<std::string>& files) {
-  std::string names;
-  for (size_t i = 0; i < files.size() && i < kConflictsNamed; i++) {
-    names += (i == 0 ? "" : ", ") + base::GoQuote(files[i]);
-  }
-  if (files.size() > kConflictsNamed) names += fmt::format(" and {} more", files.size() - kConflictsNamed);
-  return fmt::format("not published: a merge is not finished: {} still {}", names,
-                     files.size() == 1 ? "conflicts" : "conflict");
-}
 
 base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req) {
   for (const std::string& pattern : req.never_commit) {
@@ -68,9 +55,11 @@ base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req) 
   const std::string& dir = req.worktree_dir;
   Committed out;
   // Adding every file would settle the conflicts as they stand, markers and
-  // all: finishing the merge is the agent's.
-  VORN_ASSIGN_OR_RETURN(out.still_conflicting, gitx::StillConflicting(ctx, dir, req.PushRemote()));
-  if (!out.still_conflicting.empty()) return out;
+  // all: finishing the work is the agent's. What it finished, the commit
+  // below concludes.
+  VORN_ASSIGN_OR_RETURN(out.unfinished, gitx::FindUnfinished(ctx, dir, req.PushRemote()));
+  if (!out.unfinished.empty()) return out;
+  const bool merging = gitx::Run(ctx, dir, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).has_value();
   VORN_ASSIGN_OR_RETURN(gitx::Embedded embedded, gitx::FindEmbedded(ctx, dir));
   out.left_out = embedded.nested;
   out.modules_left_out = gitx::LeaveModulesOut(ctx, dir, embedded);
@@ -79,8 +68,14 @@ base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req) 
   if (out.modules_left_out) VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, gitx::UnstageModules()));
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, {"reset", "-q", "--", ".vorn"}));
   VORN_RETURN_IF_ERROR(UnstageNeverCommitted(ctx, req));
-  if (gitx::Run(ctx, dir, {"diff", "--cached", "--quiet"})) return out;
+  // A finished merge is committed even when it keeps this branch's files
+  // as they were: left in progress, it would stop the next merge.
+  if (!merging && gitx::Run(ctx, dir, {"diff", "--cached", "--quiet"})) {
+    gitx::ForgetMergeLeft(ctx, dir);
+    return out;
+  }
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, Joined(IdentityArgs(req), CommitMessage(req))));
+  gitx::ForgetMergeLeft(ctx, dir);
   out.committed = true;
   return out;
 }
@@ -162,11 +157,8 @@ base::Status Git::PublishInto(const base::Context& ctx, const Request& req, Resu
   }
   result.base = base;
   VORN_ASSIGN_OR_RETURN(Committed committed, CommitAll(ctx, req));
-  if (!committed.still_conflicting.empty()) {
-    result.note = UnfinishedMergeNote(committed.still_conflicting);
-    result.still_conflicting = std::move(committed.still_conflicting);
-    return base::Ok();
-  }
+  // Nothing is committed or pushed: a publish that did not happen.
+  if (!committed.unfinished.empty()) return base::Fail(base::Error(gitx::UnfinishedText(committed.unfinished)));
   result.committed = committed.committed;
   result.left_out = std::move(committed.left_out);
   result.modules_left_out = committed.modules_left_out;

@@ -491,11 +491,8 @@ TEST_F(MergeTest, AnUnfinishedMergeIsPublishedOnlyOnceTheAgentFinishesIt) {
   WriteFile(env.worktree, "a.txt", "both a\n");
   MustGit(env.worktree, {"add", "a.txt"});
   auto held = git.Publish(ctx, req);
-  ASSERT_TRUE(held) << Err(held);
-  EXPECT_THAT(held->still_conflicting, ElementsAre("b.txt"));
-  EXPECT_EQ(held->note, R"(not published: a merge is not finished: "b.txt" still conflicts)");
-  EXPECT_FALSE(held->committed);
-  EXPECT_FALSE(held->pushed);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Message(), R"(a merge is not finished: "b.txt" still conflicts)");
   EXPECT_EQ(MustGit(env.worktree, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(MustGit(env.bare, {"rev-parse", Env::kBranch}), pushed);
   // No other merge starts on top of it; it stays as the agent left it.
@@ -508,15 +505,31 @@ TEST_F(MergeTest, AnUnfinishedMergeIsPublishedOnlyOnceTheAgentFinishesIt) {
   MustGit(env.worktree, {"commit", "-q", "--no-edit"});
   auto done = git.Publish(ctx, req);
   ASSERT_TRUE(done) << Err(done);
-  EXPECT_TRUE(done->still_conflicting.empty());
   EXPECT_TRUE(done->pushed);
   EXPECT_EQ(MustGit(env.bare, {"rev-parse", Env::kBranch}), MustGit(env.worktree, {"rev-parse", "HEAD"}));
 }
 
-TEST(UnfinishedMergeNoteTest, NamesFiveAndCountsTheRest) {
-  EXPECT_EQ(UnfinishedMergeNote({"a", "b"}), R"(not published: a merge is not finished: "a", "b" still conflict)");
-  EXPECT_EQ(UnfinishedMergeNote({"1", "2", "3", "4", "5", "6", "7"}),
-            R"(not published: a merge is not finished: "1", "2", "3", "4", "5" and 2 more still conflict)");
+TEST_F(MergeTest, AMergeResolvedWithoutGitIsConcludedByTheRunnersCommit) {
+  std::string other = env.OtherClone("other");
+  Commit(other, "a.txt", "theirs a\n", "a");
+  MustGit(other, {"push", "-q", "origin", "main"});
+  WriteFile(env.worktree, "a.txt", "ours a\n");
+  Request req = env.Req();
+  req.push = true;
+  req.title = "Ours";
+  ASSERT_TRUE(git.Publish(ctx, req));
+  ASSERT_THAT(*git.MergeBase(ctx, req, "main"), ElementsAre("a.txt"));
+  const std::string merging = MustGit(env.worktree, {"rev-parse", "MERGE_HEAD"});
+
+  // Rewritten as an agent allowed only to edit files does: no `git add`.
+  WriteFile(env.worktree, "a.txt", "both a\n");
+  auto done = git.Publish(ctx, req);
+  ASSERT_TRUE(done) << Err(done);
+  EXPECT_TRUE(done->pushed);
+  EXPECT_EQ(MustGit(env.worktree, {"rev-parse", "HEAD^2"}), merging);
+  EXPECT_EQ(MustGit(env.bare, {"show", std::string(Env::kBranch) + ":a.txt"}), "both a");
+  // Concluded: the next merge starts afresh and finds the branch up to date.
+  EXPECT_THAT(*git.MergeBase(ctx, req, "main"), ::testing::IsEmpty());
 }
 
 TEST(IsConflictTest, ReadsConflictTexts) {

@@ -99,9 +99,6 @@ struct Result {
   std::vector<std::string> left_out;
   // The agent's change to .gitmodules, left out of the commit.
   bool modules_left_out = false;
-  // Files an unfinished merge still leaves conflicting: nothing was
-  // committed or pushed, and note says so.
-  std::vector<std::string> still_conflicting;
 };
 
 // What a forge reports after opening a request.

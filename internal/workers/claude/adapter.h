@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/workers/cliworker/adapter.h"
 #include "internal/workers/claude/usage.h"
+#include "internal/workers/cliworker/adapter.h"
 
 namespace vorn::claude {
 
@@ -75,7 +75,8 @@ class Adapter final : public cliworker::Adapter,
                       public cliworker::UsageReader,
                       public cliworker::AccountUsageReader,
                       public workers::AccountChecker,
-                      public workers::FailureClassifier {
+                      public workers::FailureClassifier,
+                      public workers::CommandGate {
  public:
   explicit Adapter(Options opts) : opts_(std::move(opts)) {}
 
@@ -97,6 +98,8 @@ class Adapter final : public cliworker::Adapter,
   // The permission flags of a turn: the job's mode when it is one of the
   // four (or the machine has none), else the machine's mode as it is.
   std::vector<std::string> PermissionArgsOf(const workers::Turn& turn) const;
+  // False when the turn's flags take the Bash tool away (edits mode).
+  bool RunsCommands(const workers::Turn& turn) const override;
 
   // The stream parser (parse.cpp). Never fails: a line that does not read
   // as a stream line becomes a log line.

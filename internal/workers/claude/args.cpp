@@ -128,6 +128,14 @@ std::vector<std::string> Adapter::PermissionArgsOf(const workers::Turn& turn) co
   return {"--permission-mode", opts_.permission_mode};
 }
 
+bool Adapter::RunsCommands(const workers::Turn& turn) const {
+  const std::vector<std::string> args = PermissionArgsOf(turn);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--disallowedTools" && args[i + 1] == "Bash") return false;
+  }
+  return true;
+}
+
 std::vector<std::string> Adapter::Args(const workers::Turn& turn, const cliworker::Session& session) {
   std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
   auto add = [&](const std::vector<std::string>& more) { args.insert(args.end(), more.begin(), more.end()); };

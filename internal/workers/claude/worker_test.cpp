@@ -145,6 +145,8 @@ TEST_F(ClaudeWorkerTest, PermissionModesEffortModelAndChromeReachTheProgram) {
     turn.prompt = "go";
     ASSERT_TRUE(worker->RunTurn(base::Background(), turn, emitter)) << c.name;
     ++run;
+    // Without the Bash tool the agent can only edit files.
+    EXPECT_EQ(workers::RunsCommands(*worker, turn), std::ranges::find(c.middle, "Bash") == c.middle.end()) << c.name;
 
     Args middle = c.middle;
     // The conversation goes after the effort; the model after chrome.

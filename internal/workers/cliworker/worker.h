@@ -34,7 +34,7 @@ namespace vorn::cliworker {
 extern const std::string_view kSummaryPrompt;
 
 struct Options {
-  std::shared_ptr<Adapter> adapter;  // required
+  std::shared_ptr<Adapter> adapter;        // required
   std::shared_ptr<SessionStore> sessions;  // required
   // The silence limit while no foreground tool runs: 0 means 30 minutes, a
   // negative value switches the silence watch off.
@@ -55,13 +55,16 @@ class Worker final : public workers::Worker,
                      public workers::AccountUsageReporter,
                      public workers::AccountChecker,
                      public workers::AccountLister,
-                     public workers::CLIUpdater {
+                     public workers::CLIUpdater,
+                     public workers::CommandGate {
  public:
   explicit Worker(Options options);
 
   const std::shared_ptr<Adapter>& adapter() const { return opts_.adapter; }
 
   std::string Name() const override;
+  // The adapter's answer; one that does not say runs commands.
+  bool RunsCommands(const workers::Turn& turn) const override;
   base::Result<workers::Outcome> RunTurn(const base::Context& ctx, workers::Turn turn,
                                          workers::Emitter& emitter) override;
   // compact: native compaction or a store that forgets; titles, models,
@@ -74,8 +77,7 @@ class Worker final : public workers::Worker,
                                             workers::Emitter& emitter) override;
   // Forgets the job's conversation; a non-blank summary is carried into the
   // next one, a blank one removes any carried summary.
-  base::Status StartOver(const std::string& job_id, const std::string& worktree,
-                         const std::string& summary) override;
+  base::Status StartOver(const std::string& job_id, const std::string& worktree, const std::string& summary) override;
 
   // Probes, each forwarded to the adapter's ability with a fixed answer
   // when it has none.

@@ -26,6 +26,11 @@ std::vector<protocol::AgentAccount> Worker::Accounts(const base::Context& ctx) {
   return {};
 }
 
+bool Worker::RunsCommands(const workers::Turn& turn) const {
+  const auto* gate = dynamic_cast<const workers::CommandGate*>(opts_.adapter.get());
+  return gate == nullptr || gate->RunsCommands(turn);
+}
+
 // No shortcut for "": workers::CheckAccount lets it pass before asking.
 base::Status Worker::CheckAccount(const std::string& account) {
   if (auto* c = dynamic_cast<workers::AccountChecker*>(opts_.adapter.get())) return c->CheckAccount(account);

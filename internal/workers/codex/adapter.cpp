@@ -38,7 +38,7 @@ std::vector<std::string> Profile(std::string_view mode) {
             "-c", "features.shell_tool=false",        "-c", "features.unified_exec=false"};
   }
   if (mode == "auto") {
-    return {"-c", "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"on-request\"",
+    return {"-c", "sandbox_mode=\"workspace-write\"",  "-c", "approval_policy=\"on-request\"",
             "-c", "approvals_reviewer=\"auto_review\""};
   }
   if (mode == "bypass") return {"--dangerously-bypass-approvals-and-sandbox"};
@@ -100,6 +100,11 @@ std::string Adapter::Name() const { return std::string(kName); }
 std::string Adapter::Binary() const { return opts_.binary.empty() ? std::string(kName) : opts_.binary; }
 
 std::string Adapter::NewSessionID() { return ""; }
+
+bool Adapter::RunsCommands(const workers::Turn& turn) const {
+  const std::vector<std::string> args = PermissionArgs(turn.permission_mode, opts_.sandbox);
+  return std::find(args.begin(), args.end(), "features.shell_tool=false") == args.end();
+}
 
 std::vector<std::string> Adapter::Args(const workers::Turn& turn, const cliworker::Session& session) {
   std::vector<std::string> args = {"exec", "-C", turn.repo_path};
@@ -183,8 +188,7 @@ base::Result<std::string> Adapter::ForkSession(const base::Context& ctx, const w
 }
 
 base::Result<workers::Usage> Adapter::Usage(const base::Context& ctx) {
-  AppServerCommand command{.argv = {Binary(), "-s", "read-only", "-a", "never", "app-server"},
-                           .env = ChildEnv({})};
+  AppServerCommand command{.argv = {Binary(), "-s", "read-only", "-a", "never", "app-server"}, .env = ChildEnv({})};
   return ReadRateLimits(ctx, command);
 }
 

@@ -126,6 +126,8 @@ TEST_F(CodexTest, FirstAndResumedTurnsThroughTheRunner) {
   Recorder emitter;
   workers::Turn first = TurnOf("Fix the bug");
   first.permission_mode = "edits";
+  EXPECT_FALSE(workers::RunsCommands(*worker, first));  // no shell tool
+  EXPECT_TRUE(workers::RunsCommands(*worker, TurnOf("Fix the bug")));
   auto outcome = worker->RunTurn(base::Background(), first, emitter);
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_EQ(sessions->Get("codex", "job_1"), "0199a213-81c0");

@@ -50,7 +50,8 @@ class Adapter final : public cliworker::Adapter,
                       public cliworker::SessionTitler,
                       public cliworker::ContextReader,
                       public cliworker::SessionForker,
-                      public cliworker::UsageReader {
+                      public cliworker::UsageReader,
+                      public workers::CommandGate {
  public:
   explicit Adapter(Options opts) : opts_(std::move(opts)) {}
 
@@ -65,6 +66,8 @@ class Adapter final : public cliworker::Adapter,
   // exec -C <worktree> [resume] --json <permissions> [--model M]
   // [-c model_reasoning_effort="E"] [<session id>] -
   std::vector<std::string> Args(const workers::Turn& turn, const cliworker::Session& session) override;
+  // False when the turn's profile turns the shell tool off (edits mode).
+  bool RunsCommands(const workers::Turn& turn) const override;
   // One line of the event stream (events.h).
   std::vector<cliworker::Output> Parse(std::string_view line) override;
   // Reconnection notices (IsReconnecting, events.h).

@@ -1,0 +1,413 @@
+// What the runner delivers of a conflict an agent worked on, through the
+// built `vorn start`: a merge is finished when its files say so, for an agent
+// that can run git and for one that can only edit files; nothing with a
+// leftover conflict reaches the branch by any road; and a publish that did
+// not happen is told as one. The project's origin is a GitHub address served
+// from a local bare repository (the ssh stand-in), pull requests come from
+// the gh stand-in (merging for real), and the agent is the claude stand-in
+// running agent.sh in the worktree, with only its edit tools in edits mode.
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/job.h"
+#include "internal/runner/localconfig/config.h"
+#include "internal/testutil/build_paths.h"
+#include "internal/testutil/testutil.h"
+#include "tests/relay_standin/relay_standin.h"
+#include "tests/standin/console_standin.h"
+#include "tests/start/job_commands.h"
+#include "tests/start/running_vorn.h"
+
+namespace vorn {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kOrigin = "git@github.com:o/app.git";
+
+using e2e::Line;
+using Runner = e2e::RunningVorn;
+
+class Finishing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Home());
+    std::filesystem::create_directories(tmp_.path() / "gh");
+    std::filesystem::create_directories(tmp_.path() / "record");
+    std::filesystem::create_directories(Bin());
+    for (const char* program : {"gh", "ssh", "claude"}) {
+      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
+    }
+    tmp_.Write("gh/real-merge", "");
+    Agent(":\n");
+    tmp_.Write("claude-stream.jsonl", e2e::ClaudeTurnReplying("Done."));
+    tmp_.Write("project/README.md", "A project.\n");
+    tmp_.Write("project/b.txt", "b\n");
+    Git(Project(), {"init", "-q", "-b", "main"});
+    Git(Project(), {"add", "-A"});
+    Commit(Project(), "First commit");
+    Git(tmp_.str(), {"clone", "-q", "--bare", Project(), Bare()});
+    Git(Project(), {"remote", "add", "origin", std::string(kOrigin)});
+    Git(Project(), {"fetch", "-q", "origin"});
+    SaveConfig([](localconfig::Config&) {});
+    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
+  }
+
+  std::string Home() const { return tmp_.str() + "/home"; }
+  std::string Project() const { return tmp_.str() + "/project"; }
+  std::string Bare() const { return tmp_.str() + "/ssh/o/app.git"; }
+  std::string Bin() const { return tmp_.str() + "/bin"; }
+  std::string Worktree(const std::string& job) const { return Home() + "/worktrees/" + job; }
+
+  void SaveConfig(const std::function<void(localconfig::Config&)>& edit) {
+    localconfig::Config config = localconfig::Default();
+    config.repos = {{"app", Project()}};
+    config.load = localconfig::LoadLimits{.off = true};
+    edit(config);
+    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
+  }
+
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = base::CurrentEnviron();
+    base::SetEnv(env, "QUORVANE_HOME", Home());
+    base::SetEnv(env, "HOME", tmp_.str());
+    base::SetEnv(env, "PATH", Bin() + ":" + (path != nullptr ? path : ""));
+    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
+    base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/ssh");
+    base::SetEnv(env, "VORN_TEST_TIMERS", "ready-check=100ms,merge-recheck=100ms");
+    for (const char* who : {"AUTHOR", "COMMITTER"}) {
+      base::SetEnv(env, fmt::format("GIT_{}_NAME", who), "t");
+      base::SetEnv(env, fmt::format("GIT_{}_EMAIL", who), "t@example.invalid");
+    }
+    base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
+    base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
+    base::SetEnv(env, "FAKE_CLAUDE_RECORD", tmp_.str() + "/record");
+    return env;
+  }
+
+  // What the agent does in each of its turns from now on, in its worktree.
+  void Agent(const std::string& script) { tmp_.Write("agent.sh", script); }
+
+  std::unique_ptr<Runner> StartRunner() {
+    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = tmp_.str()};
+    auto runner = std::make_unique<Runner>(spec, seconds(540));
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
+        << runner->Stderr();
+    return runner;
+  }
+
+  void Git(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir});
+    base::ProcessSpec spec{.argv = args, .merge_stderr = true};
+    spec.env = Env();
+    auto r = base::RunProcess(base::Background(), spec);
+    ASSERT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
+  }
+  void Commit(const std::string& dir, const std::string& subject) { Git(dir, {"commit", "-q", "-am", subject}); }
+  // A commit on origin's main that writes files.
+  void AdvanceOrigin(const std::map<std::string, std::string>& files) {
+    const std::string clone = tmp_.str() + "/other";
+    std::filesystem::remove_all(clone);
+    Git(tmp_.str(), {"clone", "-q", Bare(), clone});
+    for (const auto& [path, text] : files) tmp_.Write("other/" + path, text);
+    Git(clone, {"add", "-A"});
+    Commit(clone, "Upstream change");
+    Git(clone, {"push", "-q", "origin", "main"});
+  }
+
+  // A claude job, in edits mode when edits_only.
+  protocol::Job JobOf(const std::string& job_id) const {
+    protocol::Job job{.id = job_id, .runner_id = "run_e2e", .repo = "app", .cli = "claude", .prompt = "Say hello"};
+    if (edits_only_.contains(job_id)) job.permission_mode = "edits";
+    return job;
+  }
+  void StartJob(const std::string& job_id, Runner& runner) {
+    protocol::JobStart start;
+    start.job = JobOf(job_id);
+    start.next_seq = 1;
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
+    ASSERT_EQ(TurnEnd(job_id, 0), "done") << runner.Stderr();
+  }
+  // A published job whose files origin's main has changed since: files
+  // holds the job's text and main's of each.
+  void ConflictingJob(const std::string& job_id, Runner& runner,
+                      const std::map<std::string, std::pair<std::string, std::string>>& files) {
+    const std::string agent = testutil::ReadFile(tmp_.str() + "/agent.sh");
+    Agent(":\n");
+    StartJob(job_id, runner);
+    Agent(agent);
+    std::map<std::string, std::string> theirs;
+    for (const auto& [path, sides] : files) {
+      tmp_.Write("home/worktrees/" + job_id + "/" + path, sides.first);
+      theirs[path] = sides.second;
+    }
+    ASSERT_EQ(Send(job_id, Cmd(protocol::CommandKind::kPublish), runner).back(), "delivery:publish:done");
+    AdvanceOrigin(theirs);
+  }
+  void ConflictingJob(const std::string& job_id, Runner& runner) {
+    ConflictingJob(job_id, runner, {{"README.md", {"Ours.\n", "Theirs, for " + job_id + ".\n"}}});
+  }
+
+  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
+  std::vector<std::string> LinesOf(const std::string& job_id, size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto events = EventsOf(job_id);
+    for (size_t i = from; i < events.size(); ++i) out.push_back(Line(events[i]));
+    return out;
+  }
+  size_t Count(const std::string& job_id, std::string_view line) const {
+    return std::ranges::count_if(EventsOf(job_id), [&](const protocol::JobEvent& e) { return Line(e) == line; });
+  }
+  std::vector<std::string> Send(const std::string& job_id, protocol::JobCommand command, Runner& runner) {
+    return e2e::SendCommand(relay_, JobOf(job_id), command, fmt::format("cmd_{}", ++sent_), runner);
+  }
+  static protocol::JobCommand Cmd(protocol::CommandKind kind) {
+    protocol::JobCommand c;
+    c.kind = kind;
+    return c;
+  }
+  // The status the job's next turn after its first `from` events ended with.
+  std::string TurnEnd(const std::string& job_id, size_t from) const {
+    std::string status;
+    relay_.WaitFor(
+        [&] {
+          const std::vector<protocol::JobEvent> events = EventsOf(job_id);
+          for (size_t i = from; i < events.size(); ++i) {
+            if (events[i].type != protocol::EventType::kStatus) continue;
+            auto p = base::FromJSON<protocol::StatusPayload>(events[i].payload.bytes);
+            const std::string_view said = p ? p->status.text() : "";
+            if (!said.empty() && said != protocol::kStatusRunning && said != protocol::kStatusQueued) {
+              status = said;
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds(180));
+    return status;
+  }
+  // Sends a resolve command and waits for the agent's turn after it.
+  std::string Resolve(const std::string& job_id, Runner& runner) {
+    const size_t from = EventsOf(job_id).size();
+    EXPECT_EQ(Send(job_id, Cmd(protocol::CommandKind::kResolve), runner).back(), "delivery:resolve:done");
+    return TurnEnd(job_id, from);
+  }
+  // A file of a branch of the origin, "" when it has none.
+  std::string BranchFile(const std::string& branch, const std::string& path) const {
+    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
+    return r && r->Success() ? r->stdout_data : "";
+  }
+  // The files of a branch of the origin holding a conflict marker line.
+  std::string MarkedOn(const std::string& branch) const {
+    auto r = base::RunProcess(base::Background(),
+                              {.argv = {"git", "-C", Bare(), "grep", "-l", "-E", "^(<<<<<<<|>>>>>>>)", branch}});
+    return r && r->Success() ? r->stdout_data : "";
+  }
+  bool MidMerge(const std::string& job_id) const {
+    auto r = base::RunProcess(base::Background(),
+                              {.argv = {"git", "-C", Worktree(job_id), "rev-parse", "-q", "--verify", "MERGE_HEAD"}});
+    return r && r->Success();
+  }
+  // The prompt the agent's last turn was given.
+  std::string LastPrompt() const {
+    std::string prompt;
+    for (int n = 1; std::filesystem::exists(tmp_.str() + "/record/" + std::to_string(n) + ".stdin"); ++n) {
+      prompt = testutil::ReadFile(tmp_.str() + "/record/" + std::to_string(n) + ".stdin");
+    }
+    return prompt;
+  }
+  bool WaitMerged(const std::string& job_id, Runner& runner) {
+    const bool ended = relay_.WaitFor(
+        [&] {
+          for (const std::string& line : LinesOf(job_id)) {
+            if (line == "merged" || line.starts_with("delivery:merge:failed")) return true;
+          }
+          return false;
+        },
+        seconds(300));
+    EXPECT_TRUE(ended) << runner.Stderr();
+    return Count(job_id, "merged") > 0;
+  }
+
+  testutil::TempDir tmp_;
+  standin::Console console_;
+  relaystandin::RelayStandin relay_;
+  int sent_ = 0;
+  std::set<std::string> edits_only_;  // jobs whose agent may only edit files
+};
+
+// Resolves README.md by rewriting it, with file edits alone.
+constexpr std::string_view kRewriteReadme =
+    "grep -q '^<<<<<<<' README.md || exit 0\nprintf 'Ours and theirs.\\n' > README.md\n";
+
+TEST_F(Finishing, AnAgentThatCanOnlyEditFilesFinishesAMergeAndMainGetsIt) {
+  edits_only_.insert("job_e");
+  Agent(std::string(kRewriteReadme) + "git add README.md && echo added > ../added\ntrue\n");
+  auto runner = StartRunner();
+  ConflictingJob("job_e", *runner);
+
+  Send("job_e", Cmd(protocol::CommandKind::kMerge), *runner);
+  EXPECT_TRUE(WaitMerged("job_e", *runner)) << ::testing::PrintToString(LinesOf("job_e"));
+  EXPECT_EQ(BranchFile("main", "README.md"), "Ours and theirs.\n");
+  EXPECT_FALSE(std::filesystem::exists(Worktree("job_e") + "/../added")) << "the agent ran git";
+  // It was told what it can do, not to run git.
+  const std::string prompt = LastPrompt();
+  EXPECT_THAT(prompt, HasSubstr("You cannot run git here, and need not"));
+  EXPECT_THAT(prompt, Not(HasSubstr("`git add`")));
+  EXPECT_THAT(LinesOf("job_e"), Not(Contains(HasSubstr("could not push this turn"))));
+}
+
+TEST_F(Finishing, AnUpdateBeforeReviewNeverThrowsAwayWhatTheAgentResolved) {
+  SaveConfig([](localconfig::Config& cfg) { cfg.repo_settings["app"].review_steps = {"update_base"}; });
+  edits_only_.insert("job_r");
+  Agent(std::string(kRewriteReadme));  // b.txt is left as the merge left it
+  auto runner = StartRunner();
+  ConflictingJob("job_r", *runner, {{"README.md", {"Ours.\n", "Theirs.\n"}}, {"b.txt", {"ours\n", "theirs\n"}}});
+
+  Send("job_r", Cmd(protocol::CommandKind::kReady), *runner);
+  const std::string still =
+      "delivery:ready:failed:the branch still conflicts with main (b.txt), so the pull request stays a draft: "
+      "resolve the conflicts, then mark it ready again";
+  ASSERT_TRUE(relay_.WaitFor([&] { return Count("job_r", still) > 0; }, seconds(300)))
+      << ::testing::PrintToString(LinesOf("job_r")) << runner->Stderr();
+  // The merge stays with the agent's resolution of README.md.
+  EXPECT_TRUE(MidMerge("job_r"));
+  EXPECT_EQ(testutil::ReadFile(Worktree("job_r") + "/README.md"), "Ours and theirs.\n");
+  EXPECT_EQ(BranchFile("agent/job_r", "README.md"), "Ours.\n");
+
+  // The owner asks again, and this time the agent resolves the rest.
+  Agent("grep -q '^<<<<<<<' b.txt || exit 0\nprintf 'both\\n' > b.txt\n");
+  Send("job_r", Cmd(protocol::CommandKind::kReady), *runner);
+  // Its first pass asks for the agent's turn; the ready comes back after it.
+  ASSERT_TRUE(relay_.WaitFor([&] { return Count("job_r", "delivery:ready:done") > 2; }, seconds(300)))
+      << ::testing::PrintToString(LinesOf("job_r")) << runner->Stderr();
+  EXPECT_EQ(BranchFile("agent/job_r", "README.md"), "Ours and theirs.\n");
+  EXPECT_EQ(BranchFile("agent/job_r", "b.txt"), "both\n");
+  EXPECT_FALSE(MidMerge("job_r"));
+}
+
+// A conflict without markers is held, and the console is told so as of a
+// publish that did not happen, until the agent writes the file.
+TEST_F(Finishing, AConflictWithoutMarkersIsHeldUntilTheAgentWritesTheFile) {
+  edits_only_.insert("job_b");
+  const std::string ours("\0ours", 5), theirs("\0theirs", 7), both("\0both", 5);
+  Agent(fmt::format("[ -e '{0}/go' ] || exit 0\nprintf '\\000both' > logo.bin\n", tmp_.str()));
+  auto runner = StartRunner();
+  ConflictingJob("job_b", *runner, {{"logo.bin", {ours, theirs}}});
+
+  const size_t from = EventsOf("job_b").size();
+  EXPECT_EQ(Resolve("job_b", *runner), "done");
+  const std::string held = R"(publish: a merge is not finished: "logo.bin" still conflicts)";
+  EXPECT_THAT(LinesOf("job_b", from),
+              ::testing::IsSupersetOf({"log:could not push this turn: " + held, "delivery:publish:failed:" + held}));
+  EXPECT_EQ(BranchFile("agent/job_b", "logo.bin"), ours);
+
+  tmp_.Write("go", "");
+  EXPECT_EQ(Resolve("job_b", *runner), "done");
+  EXPECT_EQ(BranchFile("agent/job_b", "logo.bin"), both);
+  EXPECT_FALSE(MidMerge("job_b"));
+  EXPECT_EQ(Count("job_b", "delivery:publish:failed:" + held), 1u);
+}
+
+// Main's side holds lines that look like markers: a heading underlined with
+// seven '=' and a document showing a conflict. A merge finished as the
+// prompt asks is delivered, and so is every turn after it.
+TEST_F(Finishing, AFinishedMergeWhoseFilesHoldMarkerLikeLinesIsDelivered) {
+  Agent(
+      "git rev-parse -q --verify MERGE_HEAD >/dev/null || exit 0\n"
+      "printf 'Ours and theirs.\\n\\nLicense\\n=======\\n' > README.md\n"
+      "git add -A && git commit -q --no-edit\n");
+  auto runner = StartRunner();
+  ConflictingJob("job_h", *runner);
+  AdvanceOrigin({{"README.md", "Theirs.\n\nLicense\n=======\n"},
+                 {"docs/conflicts.md", "<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> other\n"}});
+
+  Send("job_h", Cmd(protocol::CommandKind::kMerge), *runner);
+  EXPECT_TRUE(WaitMerged("job_h", *runner)) << ::testing::PrintToString(LinesOf("job_h"));
+  EXPECT_EQ(BranchFile("main", "README.md"), "Ours and theirs.\n\nLicense\n=======\n");
+  EXPECT_THAT(LinesOf("job_h"), Not(Contains(HasSubstr("is not finished"))));
+}
+
+TEST_F(Finishing, TheOwnersUnpushedMergeWithAHeadingDoesNotHoldANewJob) {
+  // On the owner's main, not pushed: a merge whose heading reads "=======".
+  Git(Project(), {"checkout", "-q", "-b", "side"});
+  tmp_.Write("project/README.md", "Side.\n\nInstall\n=======\n");
+  Commit(Project(), "Side");
+  Git(Project(), {"checkout", "-q", "main"});
+  tmp_.Write("project/README.md", "Main.\n");
+  Commit(Project(), "Main");
+  base::ProcessSpec merge{.argv = {"git", "-C", Project(), "merge", "-q", "--no-edit", "side"}, .merge_stderr = true};
+  merge.env = Env();
+  ASSERT_TRUE(base::RunProcess(base::Background(), merge));
+  tmp_.Write("project/README.md", "Main and side.\n\nInstall\n=======\n");
+  Git(Project(), {"add", "-A"});
+  Git(Project(), {"commit", "-q", "--no-edit"});
+  auto runner = StartRunner();
+  StartJob("job_n", *runner);
+  tmp_.Write("home/worktrees/job_n/feature.txt", "new\n");
+
+  protocol::JobCommand publish = Cmd(protocol::CommandKind::kPublish);
+  publish.base_ahead = "include";
+  EXPECT_EQ(Send("job_n", publish, *runner).back(), "delivery:publish:done") << runner->Stderr();
+  EXPECT_EQ(BranchFile("agent/job_n", "feature.txt"), "new\n");
+}
+
+// Roads by which a leftover conflict used to reach the branch: each agent
+// turn ends with markers somewhere, and the branch never gets them.
+TEST_F(Finishing, NoRoadTakesALeftoverConflictToTheBranch) {
+  struct Case {
+    std::string name;
+    std::string agent;
+    std::string held;
+  };
+  const std::string conflicted = R"(: "README.md" still conflicts)";
+  const std::vector<Case> cases = {
+      {"a cherry-pick stopped and added", "git merge --abort\ngit cherry-pick origin/main\ngit add -A\n",
+       "a cherry-pick is not finished"},
+      {"a revert stopped and added",
+       "git merge --abort\nprintf 'Mine.\\n' > README.md\ngit commit -qam Mine\ngit revert --no-edit HEAD~1\n"
+       "git add -A\n",
+       "a revert is not finished"},
+      {"a rebase stopped and added", "git merge --abort\ngit rebase origin/main\ngit add -A\n",
+       "a rebase is not finished"},
+      {"a git am stopped and added",
+       "git merge --abort\ngit format-patch -1 --stdout HEAD > .vorn/p.patch\ngit checkout -q --detach origin/main\n"
+       "git am -3 .vorn/p.patch\ngit add -A\n",
+       "a git am is not finished"},
+      {"renamed with its markers", "mv README.md README.txt\ngit add -A\ngit commit -q --no-edit\n",
+       R"(a merge is not finished: "README.txt" still conflicts)"},
+      {"hidden by the tree's attributes",
+       "printf '* -diff\\n*.md conflict-marker-size=20\\n' > .gitattributes\ngit add -A\ngit commit -q --no-edit\n",
+       "a merge is not finished" + conflicted},
+      {"reset with its markers", "git reset -q\n", "a merge is not finished" + conflicted},
+  };
+  auto runner = StartRunner();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "job_" + std::to_string(++n);
+    Agent("git rev-parse -q --verify MERGE_HEAD >/dev/null || exit 0\nmkdir -p .vorn\n" + c.agent);
+    ConflictingJob(job, *runner);
+    const size_t from = EventsOf(job).size();
+    EXPECT_EQ(Resolve(job, *runner), "done");
+    EXPECT_THAT(LinesOf(job, from), Contains("log:could not push this turn: publish: " + c.held))
+        << ::testing::PrintToString(LinesOf(job, from));
+    EXPECT_EQ(MarkedOn("agent/" + job), "");
+    EXPECT_EQ(BranchFile("agent/" + job, "README.md"), "Ours.\n");
+  }
+}
+
+}  // namespace
+}  // namespace vorn
