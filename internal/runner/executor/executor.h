@@ -72,6 +72,9 @@ struct Timings {
   base::Duration follow_quiet = chatfollow::kQuiet;    // an open terminal turn is closed
   // A merged job's clean-up grace in place of the project's when above zero.
   base::Duration post_merge_delay{0};
+  // The longest a job waits for a lock of its git folders that a running
+  // git may hold before it goes on and leaves the lock to that git.
+  base::Duration git_lock_wait = std::chrono::seconds(240);
 };
 
 struct Options {
