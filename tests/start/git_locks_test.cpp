@@ -36,6 +36,9 @@ constexpr std::string_view kOrigin = "git@github.com:o/app.git";
 constexpr std::string_view kRestartedWhileWorking =
     "reminder:restarted:vorn restarted on this machine while the agent was working";
 
+// The echo agent's answer to the message, as the owner sent it.
+constexpr std::string_view kAnswered = "assistant You said: Add a feature";
+
 class GitLocks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,9 +153,22 @@ echo "The owner's commit" > "$1"
   }
 
   std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
+  // How many of the job's events read as a line starting with prefix; an
+  // assistant's line is "assistant" and its text.
   size_t Count(const std::string& job_id, std::string_view prefix) const {
-    return std::ranges::count_if(EventsOf(job_id),
-                                 [&](const protocol::JobEvent& e) { return e2e::Line(e).starts_with(prefix); });
+    return std::ranges::count_if(EventsOf(job_id), [&](const protocol::JobEvent& e) {
+      std::string line = e2e::Line(e);
+      if (e.type == protocol::EventType::kAssistant) {
+        auto text = base::FromJSON<protocol::TextPayload>(e.payload.bytes);
+        line += " " + (text ? text->text : "");
+      }
+      return line.starts_with(prefix);
+    });
+  }
+  std::string Lines(const std::string& job_id) const {
+    std::string out;
+    for (const protocol::JobEvent& e : EventsOf(job_id)) out += e2e::Line(e) + " " + e.payload.bytes + "\n";
+    return out;
   }
   // The status the job's newest "status" event gives.
   std::string LastStatus(const std::string& job_id) const {
@@ -231,18 +247,17 @@ TEST_F(GitLocks, AStopEndsTheWaitAtOnceAndTheRestartStartsTheTurnItsAgentNeverBe
   // agents' grace) and what a busy machine adds, not the wait's.
   const auto began = std::chrono::steady_clock::now();
   runner->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(30)) << runner->Stderr();
   EXPECT_TRUE(std::filesystem::exists(lock_));
   CloseEditor();
 
   auto again = StartRunner();
-  // The turn started again has answered and ended.
+  // The turn started again, on the message as it was sent, has ended.
   ASSERT_TRUE(
-      relay_.WaitFor([&] { return Count("job_s", "assistant") >= 2 && LastStatus("job_s") == "done"; }, seconds(180)))
-      << again->Stderr();
+      relay_.WaitFor([&] { return Count("job_s", kAnswered) == 1 && LastStatus("job_s") == "done"; }, seconds(180)))
+      << again->Stderr() << Lines("job_s");
   EXPECT_EQ(Count("job_s", kRestartedWhileWorking), 0u) << again->Stderr();
   EXPECT_EQ(Count("job_s", "reminder:restarted:vorn restarted on this machine before the agent started"), 1u);
-  EXPECT_EQ(Count("job_s", "assistant"), 2u);  // the first turn's and the one started again
   EXPECT_EQ(Runner::Count(again->Stderr(), "removed a stale git lock"), 0u);
 }
 

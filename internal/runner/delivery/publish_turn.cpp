@@ -164,6 +164,9 @@ base::Status RemoveStaleLocks(Executor& e, const base::Context& ctx, const std::
       }
       return base::Ok();
     }
+    // A stop ends the wait, also of a caller that reads git on after the
+    // stop of its run (with a context of its own).
+    if (e.Closing()) return base::Fail(base::Wrap(base::Canceled(), "vorn is stopping"));
     told = waiting->front();
     SayWaiting(e, job, told);
     if (!base::SystemClock().Sleep(ctx, kLockPoll)) return ctx.Err();

@@ -188,6 +188,9 @@ class Executor final : public connection::Handler {
 
   // A copy of the current settings.
   localconfig::Config Config() const;
+  // Whether the runner is stopping: the engine is going, and what its runs
+  // still do is cut short and never stored.
+  bool Closing() const { return closing_.load(); }
   const Timings& timings() const { return timings_; }
   const base::Clock& clock() const { return *clock_; }
   const base::Logger& log() const { return log_; }
