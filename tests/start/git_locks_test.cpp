@@ -261,5 +261,20 @@ TEST_F(GitLocks, AStopEndsTheWaitAtOnceAndTheRestartStartsTheTurnItsAgentNeverBe
   EXPECT_EQ(Runner::Count(again->Stderr(), "removed a stale git lock"), 0u);
 }
 
+TEST_F(GitLocks, CancellingTheJobEndsItsWaitAtOnce) {
+  JobOfAnEarlierRunner("job_c");
+  OwnerCommits("job_c");
+  auto runner = StartRunner();
+  Send("job_c", protocol::CommandKind::kMessage, *runner, "reminder:waiting_worktree", "Add a feature");
+  const auto began = std::chrono::steady_clock::now();
+  Send("job_c", protocol::CommandKind::kCancel, *runner, "status");
+  ASSERT_TRUE(relay_.WaitFor([&] { return LastStatus("job_c") == "cancelled"; }, seconds(180))) << runner->Stderr();
+  // Well within the wait's own bound and the reads a cut turn still does.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(20)) << runner->Stderr();
+  EXPECT_EQ(Count("job_c", "reminder:waiting_worktree"), 1u);
+  EXPECT_EQ(Count("job_c", "assistant You said: Add a feature"), 0u);
+  CloseEditor();
+}
+
 }  // namespace
 }  // namespace vorn

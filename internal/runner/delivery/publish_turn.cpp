@@ -79,6 +79,13 @@ void WaitOver(const std::string& tree) {
   waits.erase(tree);
 }
 
+// A wait ended by a stop or a cancel: later requests meeting the same locks
+// (the reads that follow a cut turn) do not wait again.
+void WaitCut(const std::string& tree) {
+  std::lock_guard lock(waits_mu);
+  waits[tree] = std::chrono::steady_clock::now();
+}
+
 void SayRemoved(Executor& e, const protocol::Job& job, const base::Result<std::vector<std::string>>& removed) {
   for (const std::string& path : removed ? *removed : std::vector<std::string>{}) {
     e.log().Warn("removed a stale git lock", {{"job", job.id}, {"path", path}});
@@ -166,10 +173,16 @@ base::Status RemoveStaleLocks(Executor& e, const base::Context& ctx, const std::
     }
     // A stop ends the wait, also of a caller that reads git on after the
     // stop of its run (with a context of its own).
-    if (e.Closing()) return base::Fail(base::Wrap(base::Canceled(), "vorn is stopping"));
+    if (e.Closing()) {
+      WaitCut(tree);
+      return base::Fail(base::Wrap(base::Canceled(), "vorn is stopping"));
+    }
     told = waiting->front();
     SayWaiting(e, job, told);
-    if (!base::SystemClock().Sleep(ctx, kLockPoll)) return ctx.Err();
+    if (!base::SystemClock().Sleep(ctx, kLockPoll)) {
+      WaitCut(tree);
+      return ctx.Err();
+    }
   }
 }
 
