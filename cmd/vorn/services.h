@@ -106,6 +106,9 @@ struct EngineParts {
   // engine's own.
   base::Duration ready_check{0};
   base::Duration merge_recheck{0};
+  // The longest wait for a git lock a running git may hold; zero: the
+  // engine's own.
+  base::Duration git_lock_wait{0};
   // The local chat catalog, when the chats service made one: importing,
   // history and following terminal chats.
   std::shared_ptr<chatsync::Catalog> chats;

@@ -16,15 +16,18 @@
 #include "cmd/vorn/start_session.h"
 #include "cmd/vorn/test_timers.h"
 #include "cmd/vorn/version.h"
+#include "internal/base/defer.h"
 #include "internal/base/platform.h"
 #include "internal/base/strings.h"
 #include "internal/chatcrypto/endpoint_access.h"
 #include "internal/chatcrypto/pairing_file.h"
 #include "internal/envfile/envfile.h"
+#include "internal/gitx/gitx.h"
 #include "internal/logformat/logformat.h"
 #include "internal/periodic/periodic.h"
 #include "internal/runner/commandguard/commandguard.h"
 #include "internal/runner/configwatch/watcher.h"
+#include "internal/runner/delivery/left_running.h"
 #include "internal/runner/instancelock/instancelock.h"
 #include "internal/runner/machinesetup/env.h"
 #include "internal/runner/paths/paths.h"
@@ -230,6 +233,25 @@ connection::Options SessionOptions(Runner& r, const StartOptions& options, std::
   return o;
 }
 
+// How long a git the last runner left gets to go after each signal.
+constexpr base::Duration kLeftGitGrace = std::chrono::seconds(5);
+
+// Once the instance lock is held: takes the record of the gits the last
+// runner started and had not seen end, records this runner's own gits from
+// here on, and ends those of the last runner's that still run (a killed
+// runner's git lives on, and may hold a lock of a job's git folders that
+// only its end lets go). Nothing else is ever ended.
+void TakeOverGits(const base::Context& ctx, const base::Logger& log) {
+  const std::string folder = paths::GitProcessesDir();
+  const std::vector<delivery::StartedGit> left = delivery::TakeRecorded(folder);
+  gitx::RecordStartedGits(std::make_shared<delivery::GitRecord>(folder));
+  const std::vector<int64_t> ended = delivery::EndRecorded(ctx, left, kLeftGitGrace);
+  if (ended.empty()) return;
+  std::string pids;
+  for (int64_t pid : ended) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+  log.Warn("ended git left running by the last vorn", {{"pids", pids}});
+}
+
 // Steps 1 to 14: everything read and opened before the loops. Nothing has
 // started when one of them fails. A lock wait ended by ctx gives nullopt.
 base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptions& options, Runner& r) {
@@ -278,6 +300,7 @@ base::Result<bool> Prepare(const base::Context& ctx, Args args, const StartOptio
     return base::Fail(lock.error());
   }
   r.lock = std::move(*lock);
+  TakeOverGits(ctx, r.log);
   VORN_ASSIGN_OR_RETURN(r.outbox, outbox::Outbox::Open(paths::OutboxDir()));
   executor::RestoreJournal(*r.outbox, journal::Journal{paths::JobsDir()}, r.log);
   r.held = OpenHeldWrites(*r.outbox, journal::Journal{paths::JobsDir()}, r.log, base::Now());
@@ -346,6 +369,7 @@ base::Status Build(const StartOptions& options, Runner& r, const base::Context& 
     parts.post_merge_grace = options.post_merge_grace;
     parts.ready_check = options.ready_check;
     parts.merge_recheck = options.merge_recheck;
+    parts.git_lock_wait = options.git_lock_wait;
     VORN_ASSIGN_OR_RETURN(r.engine, options.engine(std::move(parts)));
   } else {
     r.engine = std::make_unique<NoEngine>(r.log);
@@ -461,6 +485,9 @@ base::Status RunStart(const base::Context& ctx, Args args, const StartOptions& o
   // in mappings of their own that go back to the system when freed.
   base::MapLargeBlocksApart(128 * 1024);
   auto r = std::make_unique<Runner>();
+  // The record of this runner's gits is its own: a later start in this
+  // process keeps one of its own.
+  base::Defer unrecord([] { gitx::RecordStartedGits(nullptr); });
   VORN_ASSIGN_OR_RETURN(bool locked, Prepare(ctx, args, options, *r));
   if (!locked) return base::Ok();  // interrupted while standing by
   if (auto st = Build(options, *r, ctx); !st) {

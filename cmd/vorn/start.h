@@ -60,6 +60,9 @@ struct StartOptions {
   // between merge attempts GitHub is still checking; zero: the engine's own.
   base::Duration ready_check{0};
   base::Duration merge_recheck{0};
+  // The longest wait for a git lock a running git may hold ("git-lock");
+  // zero: the engine's own.
+  base::Duration git_lock_wait{0};
   // The pause between tries of the writes held for a full disk ("held").
   base::Duration held_retry = executor::kHeldRetryEvery;
   EnvLookup env = LookupProcessEnv;

@@ -99,6 +99,7 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.timings.post_merge_delay = parts.post_merge_grace;
   if (parts.ready_check > base::Duration(0)) o.timings.ready_check = parts.ready_check;
   if (parts.merge_recheck > base::Duration(0)) o.timings.merge_recheck = parts.merge_recheck;
+  if (parts.git_lock_wait > base::Duration(0)) o.timings.git_lock_wait = parts.git_lock_wait;
   o.chats = chatsync::ImporterOf(std::move(parts.chats));
   // The same sign-ins machine set-up shows, read afresh for every turn.
   o.sign_ins = [settings = MachineSettings(paths::ConfigFile()), log = parts.log] {

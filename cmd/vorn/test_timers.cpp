@@ -51,6 +51,8 @@ base::Status ApplyTestTimers(std::string_view spec, StartOptions& options) {
       changed.ready_check = d;
     } else if (name == "merge-recheck") {
       changed.merge_recheck = d;
+    } else if (name == "git-lock") {
+      changed.git_lock_wait = d;
     } else if (name == "held") {
       changed.held_retry = d;
     } else {

@@ -24,7 +24,8 @@ namespace vorn::cmd {
 // between the session's looks at the snapshots it sends only when they
 // changed (the projects, the chats, ...), "previews" the pause between its
 // preview snapshots. "held" is the pause between the tries of the writes
-// held for a full disk.
+// held for a full disk. "git-lock" is the longest a job waits for a git
+// lock that a running git may hold.
 inline constexpr std::string_view kTestTimersEnv = "VORN_TEST_TIMERS";
 
 // Read from the process's own environment only: a .env is the repository's

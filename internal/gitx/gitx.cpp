@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -71,7 +73,6 @@ bool SSHConfigured(const base::Context& ctx, const std::string& dir, const std::
   return command && !base::TrimSpace(*command).empty();
 }
 
-
 bool IsLinkedWorktree(const std::string& dir) {
   struct stat st {};
   return ::lstat((dir + "/.git").c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -91,6 +92,28 @@ size_t SubcommandAt(const Args& args) {
   return args.size();
 }
 
+std::mutex record_mu;
+std::shared_ptr<StartedGits> record;  // guarded by record_mu
+
+std::shared_ptr<StartedGits> Record() {
+  std::lock_guard lock(record_mu);
+  return record;
+}
+
+// RunProcess for git, telling the record of the git while it runs.
+base::Result<base::ProcessResult> RunGit(const base::Context& ctx, const base::ProcessSpec& spec) {
+  const std::shared_ptr<StartedGits> told = Record();
+  if (!told) return base::RunProcess(ctx, spec);
+  if (ctx.IsDone()) return base::Fail(base::Wrap(ctx.Err().error(), "start {}", spec.argv.front()));
+  const base::Time before = base::Now();
+  VORN_ASSIGN_OR_RETURN(std::unique_ptr<base::Process> git, base::Process::Start(spec));
+  const int64_t pid = git->Pid();
+  told->Started(pid, before, base::Now());
+  base::ProcessResult res = git->Wait(ctx);
+  told->Ended(pid);
+  return res;
+}
+
 bool TimedOut(const base::Context& ctx) {
   auto err = ctx.Err();
   return !err && base::Is(err.error(), base::DeadlineExceeded());
@@ -104,7 +127,7 @@ base::Result<std::string> AskWith(const base::Context& ctx, const std::string& d
   base::Defer release([&] { cancel(); });
   base::ProcessSpec spec = GitSpec(dir, WithoutRecursion(args), std::move(env));
   spec.merge_stderr = true;
-  auto res = base::RunProcess(run_ctx, spec);
+  auto res = RunGit(run_ctx, spec);
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   if (!res) return base::Fail(base::Wrap(res.error(), "git {}", joined));
   std::string output(base::TrimSpace(res->stdout_data));
@@ -113,8 +136,7 @@ base::Result<std::string> AskWith(const base::Context& ctx, const std::string& d
   std::string cause = TimedOut(run_ctx) ? "timed out after " + base::FormatDuration(limit)
                       : !first.empty()  ? std::string(first)
                                         : res->StatusText();
-  return base::Fail(
-      base::Error::WithDetail(fmt::format("git {}: {}", joined, cause), Failure{std::move(output)}));
+  return base::Fail(base::Error::WithDetail(fmt::format("git {}: {}", joined, cause), Failure{std::move(output)}));
 }
 
 }  // namespace
@@ -214,7 +236,7 @@ base::Result<std::string> Runner::ExecOnce(const base::Context& ctx, const std::
   } else {
     spec.merge_stderr = true;
   }
-  auto res = base::RunProcess(run_ctx, spec);
+  auto res = RunGit(run_ctx, spec);
 
   std::string joined = fmt::format("{}", fmt::join(args, " "));
   std::string output = !res               ? std::string()
@@ -255,6 +277,11 @@ base::Result<std::string> Runner::RunRaw(const base::Context& ctx, const std::st
 
 base::Result<std::string> Ask(const base::Context& ctx, const std::string& dir, const Args& args) {
   return AskWith(ctx, dir, args, base::MergeEnv(base::CurrentEnviron(), {"GIT_TERMINAL_PROMPT=0"}));
+}
+
+void RecordStartedGits(std::shared_ptr<StartedGits> next) {
+  std::lock_guard lock(record_mu);
+  record = std::move(next);
 }
 
 const Runner& DefaultRunner() {

@@ -11,7 +11,9 @@
 // may run at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +130,23 @@ struct Runner {
 // The environment and the time limit are Run's; the output is trimmed. Only
 // for commands that neither run hooks nor reach a remote.
 base::Result<std::string> Ask(const base::Context& ctx, const std::string& dir, const Args& args);
+
+// Told of every git this package starts, from the moment it runs until it
+// has been reaped, so that a runner killed in between leaves a record of
+// exactly the gits it started (see delivery::GitRecord). Called from any
+// thread, any number at once; Started and Ended of one git come in that
+// order. Cheap: they lie on the path of every git.
+class StartedGits {
+ public:
+  virtual ~StartedGits() = default;
+  // pid started at a moment between not_before and not_after.
+  virtual void Started(int64_t pid, base::Time not_before, base::Time not_after) = 0;
+  virtual void Ended(int64_t pid) = 0;
+};
+
+// Makes record the one told from the next git on; null tells no one. The
+// record is kept alive by the package while a git it was told of runs.
+void RecordStartedGits(std::shared_ptr<StartedGits> record);
 
 // The package's default runner: TimeoutFor and the process's own environment.
 const Runner& DefaultRunner();

@@ -156,8 +156,11 @@ class Delivery : public ::testing::Test {
   // A program the session leaves running in the job's worktree, started
   // as the agent skill starts a service: with nohup from a shell that ends
   // at once, so that its group's leader has ended. Its process id.
-  int64_t LeaveRunning(const std::string& job_id, const std::string& name) {
-    const std::string line = fmt::format("mkdir -p .vorn && nohup sleep 600 > .vorn/{}.log 2>&1 & echo $!", name);
+  // command, when given, is the shell's line for the program, whose last
+  // process is the one left.
+  int64_t LeaveRunning(const std::string& job_id, const std::string& name,
+                       const std::string& command = "nohup sleep 600") {
+    const std::string line = fmt::format("mkdir -p .vorn && {} > .vorn/{}.log 2>&1 & echo $!", command, name);
     auto r = base::RunProcess(base::Background(), {.argv = {"/bin/sh", "-c", line}, .dir = Worktree(job_id)});
     EXPECT_TRUE(r && r->Success()) << (r ? r->stderr_data : r.error().Message());
     return r && r->Success() ? std::stol(r->stdout_data) : 0;
@@ -628,7 +631,7 @@ struct Leftovers {
   }
 };
 
-TEST_F(Delivery, TheGitTheKilledRunnerLeftIsEndedBeforeItsLockGoesAndTheSessionsProgramsLiveOn) {
+TEST_F(Delivery, TheGitTheKilledRunnerStartedIsEndedAndNoOtherProgramThereWhateverItsName) {
   const std::string state = HoldingGit(tmp_);
   auto runner = StartRunner();
   StartJob("job_o", *runner);
@@ -645,6 +648,15 @@ TEST_F(Delivery, TheGitTheKilledRunnerLeftIsEndedBeforeItsLockGoesAndTheSessions
   // runner's session, and one started after the next runner: their groups'
   // leaders have ended, they work in the job's worktree, and neither is git.
   leftovers.pids.push_back(LeaveRunning("job_o", "before"));
+  // A program merely named as one of git's helpers, and the owner's own
+  // git, started before the next runner in groups whose leaders ended.
+  std::filesystem::create_directories(tmp_.path() / "lib/git-core");
+  std::filesystem::copy_file(base::FindExecutable("sleep", std::getenv("PATH")).value(),
+                             tmp_.path() / "lib/git-core/git-remote-slow");
+  leftovers.pids.push_back(
+      LeaveRunning("job_o", "named", "nohup '" + tmp_.str() + "/lib/git-core/git-remote-slow' 600"));
+  leftovers.pids.push_back(
+      LeaveRunning("job_o", "owners", "sleep 600 2>/dev/null | '" + RealGit() + "' cat-file --batch"));
 
   auto again = StartRunner();
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
@@ -666,11 +678,11 @@ TEST_F(Delivery, TheGitTheKilledRunnerLeftIsEndedBeforeItsLockGoesAndTheSessions
   EXPECT_EQ(files->stdout_data, "README.md\nfeature.txt\n");
 }
 
-TEST_F(Delivery, ARunnerStartedFromAScriptWaitsForTheLockOfAGitItCannotTellFromTheOwnersAndThenDelivers) {
+TEST_F(Delivery, ARunnerStartedFromAScriptEndsTheGitItsLastRunStartedThoughTheirGroupLivesOn) {
   const std::string state = HoldingGit(tmp_);
   // The script keeps its process group and starts the runner again once it
   // ended: neither runner leads a group, and the git the first one left
-  // shares the script's group, whose leader lives on.
+  // shares the script's group, whose leader lives on, as the owner's might.
   base::ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", "\"$@\"; \"$@\"; exit 0", "wrapper", testutil::kVornBinary, "start"};
   spec.env = Env();
@@ -691,20 +703,16 @@ TEST_F(Delivery, ARunnerStartedFromAScriptWaitsForTheLockOfAGitItCannotTellFromT
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
       << script.Stderr();
 
-  Send("job_w", Cmd(protocol::CommandKind::kPublish), script, "delivery:publish:started");
-  ASSERT_TRUE(script.WaitFor("waiting for a git lock that a running git may hold")) << script.Stderr();
-  EXPECT_TRUE(std::filesystem::exists(std::string(base::TrimSpace(testutil::ReadFile(state + "/lock")))));
-  EXPECT_TRUE(Running(held));
-  ASSERT_EQ(::kill(static_cast<pid_t>(held), SIGTERM), 0);  // the git ends, and its lock with it
-
-  const auto delivered = [&] {
-    const auto events = EventsOf("job_w");
-    return std::ranges::any_of(events, [](const auto& e) { return Line(e) == "delivery:publish:done"; });
-  };
-  ASSERT_TRUE(relay_.WaitFor(delivered, seconds(180))) << script.Stderr();
+  // The record, not the group, tells the last run's git from the owner's.
+  ASSERT_TRUE(script.WaitFor("ended git left running by the last vorn")) << script.Stderr();
+  const std::string log = script.Stderr();
+  EXPECT_THAT(std::string(base::FirstLine(std::string_view(log).substr(log.find("ended git left running")))),
+              ::testing::HasSubstr("pids=" + std::to_string(held)));
+  EXPECT_EQ(Send("job_w", Cmd(protocol::CommandKind::kPublish), script).back(), "delivery:publish:done")
+      << script.Stderr();
   EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
-  EXPECT_EQ(Runner::Count(script.Stderr(), "ended git left running by the last vorn"), 0u);
+  EXPECT_EQ(Runner::Count(script.Stderr(), "waiting for a git lock"), 0u);
   auto files = base::RunProcess(base::Background(),
                                 {.argv = {"git", "-C", Bare(), "ls-tree", "-r", "--name-only", "agent/job_w"}});
   ASSERT_TRUE(files && files->Success());

@@ -96,7 +96,7 @@ base::Status ArmAutoMerge(Executor& e, const base::Context& ctx, bool resuming, 
     return base::Failf("merging when CI passes is not available on this runner");
   }
   VORN_ASSIGN_OR_RETURN(const std::string worktree, WorktreeFor(e, ctx, job));
-  VORN_ASSIGN_OR_RETURN(const publish::Request req, PRRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(const publish::Request req, PRRequest(e, ctx, worktree, job));
   base::Result<publish::PRStatus> status = e.prs()->PRStatus(ctx, req);
   if (!status && base::Is(status.error(), publish::ErrNoPullRequest())) {
     return base::Failf("open a pull request first");

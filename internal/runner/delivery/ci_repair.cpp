@@ -116,7 +116,7 @@ std::string CIFixStoppedNote(const std::vector<publish::FailedCheck>& failed, co
 base::Status FixCI(Executor& e, const base::Context& ctx, TurnEmitter& emit, const protocol::Job& job) {
   if (e.prs() == nullptr || e.ci() == nullptr) return base::Failf("fixing CI is not available on this runner");
   VORN_ASSIGN_OR_RETURN(const std::string worktree, WorktreeFor(e, ctx, job));
-  VORN_ASSIGN_OR_RETURN(const publish::Request req, PublishRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(const publish::Request req, PublishRequest(e, ctx, worktree, job));
   base::Result<publish::PRStatus> status = e.prs()->PRStatus(ctx, req);
   if (!status) return base::Fail(base::Wrap(status.error(), "could not read the pull request's checks"));
   RecordOpenPR(e, job.id, req.branch, *status);

@@ -95,7 +95,7 @@ base::Status ResolveConflicts(Executor& e, const base::Context& ctx, TurnEmitter
                               const protocol::Job& job) {
   if (e.conflicts() == nullptr) return base::Failf("resolving conflicts is not available on this runner");
   VORN_ASSIGN_OR_RETURN(const std::string worktree, WorktreeFor(e, ctx, job));
-  VORN_ASSIGN_OR_RETURN(const publish::Request req, PublishRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(const publish::Request req, PublishRequest(e, ctx, worktree, job));
   const std::string base = PRBase(e, ctx, job, req);
   emit.Tool("git", "merge origin/" + base);
   VORN_ASSIGN_OR_RETURN(const std::vector<std::string> paths, e.conflicts()->MergeBase(ctx, req, base));

@@ -109,7 +109,7 @@ base::Status PublishNow(Executor& e, const base::Context& ctx, const std::string
 base::Status MergeJob(Executor& e, const base::Context& ctx, TurnEmitter& emit, const protocol::Job& job) {
   if (e.merger() == nullptr) return base::Failf("merging is not available on this runner");
   VORN_ASSIGN_OR_RETURN(const std::string worktree, WorktreeFor(e, ctx, job));
-  VORN_ASSIGN_OR_RETURN(const publish::Request req, PRRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(const publish::Request req, PRRequest(e, ctx, worktree, job));
   MergeCounters& counts = e.MergeCountsOf(job.id);
   if (MergeAttemptsExhausted(counts.CountMergeAttempt())) {
     return base::Failf("merge: stopped after {} merge attempts; merge it on GitHub or try again later",
@@ -143,7 +143,7 @@ base::Status SyncPR(Executor& e, const base::Context& ctx, TurnEmitter& emit, co
   if (e.prs() == nullptr) return base::Ok();
   base::Result<std::string> worktree = WorktreeFor(e, ctx, job);
   if (!worktree) return base::Ok();
-  base::Result<publish::Request> req = PRRequest(e, *worktree, job);
+  base::Result<publish::Request> req = PRRequest(e, ctx, *worktree, job);
   if (!req) return base::Ok();
   base::Result<publish::PRStatus> reading = e.prs()->PRStatus(ctx, *req);
   if (!reading) {

@@ -112,7 +112,7 @@ void ContinueAfterMerge(Executor& e, const base::Context& ctx, const std::string
                         const protocol::Job& job) {
   const publish::Brancher* brancher = e.brancher();
   if (brancher == nullptr) return;
-  auto req = PublishRequest(e, worktree, job);
+  auto req = PublishRequest(e, ctx, worktree, job);
   if (!req) return;
   bool from_journal = false;
   bool merged = false;

@@ -60,7 +60,7 @@ void RecordGit(Executor& e, const base::Context& ctx, const std::string& worktre
   if (!Readable(e, ctx, worktree, job)) return;
   auto state = gitstate::Read(ctx, worktree);
   if (!state) return;
-  auto req = PublishRequest(e, worktree, job);
+  auto req = PublishRequest(e, ctx, worktree, job);
   const bool published = req && !state->branch.empty() && state->branch == req->branch;
   const protocol::GitPayload payload = gitstate::Payload(*state, published, activity);
   if (!activity && !gitstate::Changed(LastGit(e.Events(job.id)), payload)) return;
@@ -89,7 +89,7 @@ void FollowAgentPR(Executor& e, const base::Context& ctx, const std::string& wor
                    const protocol::Job& job) {
   const publish::PRChecker* prs = e.prs();
   if (prs == nullptr) return;
-  auto req = PublishRequest(e, worktree, job);
+  auto req = PublishRequest(e, ctx, worktree, job);
   if (!req) return;
   auto status = prs->PRStatus(ctx, *req);
   if (!status) {

@@ -63,7 +63,7 @@ std::optional<SweepFacts> Gather(Executor& e, const base::Context& ctx, base::Ti
   base::Result<base::Time> last = e.journal()->LastActivity(job.id);
   if (!last) return std::nullopt;
   const std::vector<protocol::JobEvent> events = e.Events(job.id);
-  base::Result<publish::Request> req = PublishRequest(e, folder.path, job);
+  base::Result<publish::Request> req = PublishRequest(e, ctx, folder.path, job);
   if (!req) return std::nullopt;
   SweepFacts f;
   f.worktree = folder.path;

@@ -1,131 +1,116 @@
 #include "internal/runner/delivery/left_running.h"
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
 
 namespace vorn::delivery {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr int64_t kSelf = 100;
 constexpr uint32_t kUid = 1000;
-const base::Time kStarted = base::Time::FromUnixNano(int64_t{1'700'000'000} * 1'000'000'000);
+const base::Time kAt = base::Time::FromUnixNano(int64_t{1'700'000'000} * 1'000'000'000);
 
 constexpr std::string_view kGit = "/usr/bin/git";
 constexpr std::string_view kHelper = "/usr/lib/git-core/git-remote-http";
 
-enum class Is { kLeft, kOther, kNone };
+TEST(GitRecord, TheNextRunnerTakesExactlyTheGitsStillRecordedAndNothingTwice) {
+  testutil::TempDir dir;
+  const std::string folder = dir.str() + "/git-processes";
+  GitRecord record(folder);
+  record.Started(4242, kAt, kAt.Add(milliseconds(3)));
+  record.Started(4243, kAt, kAt.Add(milliseconds(1)));
+  record.Started(4244, kAt, kAt);
+  record.Ended(4243);  // reaped: not left
+  // What no runner wrote is taken away unread.
+  dir.Write("git-processes/17", "not a start\n");
+  dir.Write("git-processes/notes", "1 2\n");
+  dir.Write("git-processes/1", "1 2\n");
 
-// One process of the machine: what it runs, its family, user, start and
-// working folder ("" when that cannot be read), and how the selection
-// should see it.
-struct Case {
-  std::string_view what;
-  sysload::Proc proc;
-  base::Time started;
-  std::string cwd;
-  Is is;
-};
-
-// Alive and leading group 50: the owner's shell. 300 is a group whose
-// leader (the last runner) has ended.
-std::vector<Case> Machine() {
-  const base::Time before = kStarted.Add(-seconds(60)), after = kStarted.Add(seconds(5));
-  const auto proc = [](int64_t pid, int64_t ppid, int64_t pgid, std::string_view path, uint32_t uid = kUid) {
-    return sysload::Proc{.pid = pid, .ppid = ppid, .pgid = pgid, .uid = uid, .path = std::string(path)};
-  };
-  return {
-      {"this runner", proc(kSelf, 1, kSelf, "/usr/bin/vorn"), kStarted, "/w/job_a", Is::kNone},
-      {"its git", proc(101, kSelf, kSelf, kGit), after, "/w/job_a", Is::kNone},
-      {"below its git, moved to an ended group", proc(102, 101, 300, kHelper), before, "/w/job_a", Is::kNone},
-      {"the last runner's git", proc(200, 1, 300, kGit), before, "/w/job_a", Is::kLeft},
-      {"the helper of that git", proc(201, 200, 300, kHelper), before, "/w/job_a/src", Is::kLeft},
-      {"a git in the worktree's git folder", proc(202, 1, 300, kGit), before, "/g/worktrees/job_a", Is::kLeft},
-      {"a git in another job's folder", proc(203, 1, 300, kGit), before, "/w/job_ab", Is::kNone},
-      {"another user's git", proc(204, 1, 300, kGit, 0), before, "/w/job_a", Is::kNone},
-      {"a git ended while asked", proc(205, 1, 300, kGit), before, "", Is::kNone},
-      {"a git started after this runner", proc(206, 1, 300, kGit), after, "/w/job_a", Is::kOther},
-      {"a git whose start cannot be read", proc(207, 1, 300, kGit), base::Time(), "/w/job_a", Is::kOther},
-      {"the owner's git in a live group", proc(208, 50, 50, kGit), before, "/w/job_a", Is::kOther},
-      {"a git leading its own group", proc(209, 1, 209, kGit), before, "/w/job_a", Is::kOther},
-      {"a service the agent started with nohup", proc(210, 1, 300, "/usr/bin/python3"), before, "/w/job_a", Is::kNone},
-      {"the owner's dev server", proc(211, 1, 300, "/usr/bin/node"), before, "/w/job_a/web", Is::kNone},
-      {"a script named git", proc(212, 1, 300, "/bin/dash"), before, "/w/job_a", Is::kNone},
-      {"a program started after this runner", proc(213, 1, 300, "/usr/bin/sleep"), after, "/w/job_a", Is::kNone},
-      {"the owner's shell", proc(50, 1, 50, "/bin/bash"), before, "/home", Is::kNone},
-  };
+  const std::vector<StartedGit> left = TakeRecorded(folder);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].pid, 4242);
+  EXPECT_EQ(left[0].not_before, kAt);
+  EXPECT_EQ(left[0].not_after, kAt.Add(milliseconds(3)));
+  EXPECT_EQ(left[1].pid, 4244);
+  EXPECT_THAT(TakeRecorded(folder), IsEmpty());
+  EXPECT_THAT(TakeRecorded(dir.str() + "/missing"), IsEmpty());
 }
 
-TEST(FindGits, OnlyAGitTheLastRunnerStartedIsLeftAndEveryOtherGitThereIsWaitedFor) {
-  const std::vector<Case> cases = Machine();
-  sysload::Sample sample;
-  std::map<int64_t, std::string> cwds;
-  std::map<int64_t, base::Time> starts;
-  for (const Case& c : cases) {
-    sample.procs.push_back(c.proc);
-    if (!c.cwd.empty()) cwds[c.proc.pid] = c.cwd;
-    if (!c.started.IsZero()) starts[c.proc.pid] = c.started;
-  }
-  std::vector<int64_t> asked_cwd, asked_start;
-  const LeftProbes probes{
-      .cwds =
-          [&](const std::vector<int64_t>& pids) {
-            asked_cwd.insert(asked_cwd.end(), pids.begin(), pids.end());
-            std::map<int64_t, std::string> out;
-            for (int64_t pid : pids) {
-              if (cwds.contains(pid)) out[pid] = cwds[pid];
-            }
-            return out;
-          },
+TEST(EndRecorded, EndsOnlyTheRecordedGitsThatStillRunWithTheirRecordedStart) {
+  const StartedGit stays{.pid = 10, .not_before = kAt, .not_after = kAt.Add(milliseconds(2))};
+  const StartedGit goes{.pid = 11, .not_before = kAt, .not_after = kAt};
+  const StartedGit reused{.pid = 12, .not_before = kAt, .not_after = kAt};  // the id went to a later process
+  const StartedGit gone{.pid = 13, .not_before = kAt, .not_after = kAt};
+  // The probe reads starts a second off, as ps does.
+  std::map<int64_t, base::Time> running = {
+      {10, kAt.Add(seconds(1))}, {11, kAt.Add(-seconds(1))}, {12, kAt.Add(seconds(30))}};
+  std::vector<std::pair<int64_t, int>> sent;
+  const EndProbes probes{
       .starts =
           [&](const std::vector<int64_t>& pids) {
-            asked_start.insert(asked_start.end(), pids.begin(), pids.end());
             std::map<int64_t, base::Time> out;
             for (int64_t pid : pids) {
-              if (starts.contains(pid)) out[pid] = starts[pid];
+              if (running.contains(pid)) out[pid] = running[pid];
             }
             return out;
           },
+      .signal =
+          [&](int64_t pid, int sig) {
+            sent.emplace_back(pid, sig);
+            if (pid == 11 || sig == SIGKILL) running.erase(pid);  // 10 ignores SIGTERM
+          },
   };
-
-  const GitsInFolders found = FindGits(sample, probes, {.pid = kSelf, .uid = kUid}, {"/w/job_a", "/g/worktrees/job_a"});
-
-  std::vector<int64_t> left, others;
-  for (const Case& c : cases) {
-    if (c.is == Is::kLeft) left.push_back(c.proc.pid);
-    if (c.is == Is::kOther) others.push_back(c.proc.pid);
-  }
-  EXPECT_EQ(found.left, left);
-  EXPECT_EQ(found.others, others);
-  for (const Case& c : cases) {
-    const bool chosen = std::count(found.left.begin(), found.left.end(), c.proc.pid) > 0;
-    EXPECT_EQ(chosen, c.is == Is::kLeft) << c.what;
-  }
-  // Only this user's gits outside this runner are asked where they work,
-  // and only those in an ended group when they started, beside this runner.
-  EXPECT_THAT(asked_cwd, ElementsAre(200, 201, 202, 203, 205, 206, 207, 208, 209));
-  EXPECT_THAT(asked_start, ElementsAre(200, 201, 202, 206, 207, kSelf));
+  const std::vector<int64_t> ended =
+      EndRecorded(base::Background(), {stays, goes, reused, gone}, probes, milliseconds(300));
+  EXPECT_THAT(ended, ElementsAre(10, 11));
+  EXPECT_THAT(sent, ElementsAre(std::pair<int64_t, int>{10, SIGTERM}, std::pair<int64_t, int>{11, SIGTERM},
+                                std::pair<int64_t, int>{10, SIGKILL}));
+  EXPECT_TRUE(running.contains(12));
 }
 
-TEST(FindGits, WithoutThisRunnersOwnStartNoGitIsLeft) {
-  sysload::Sample sample;
-  sample.procs.push_back({.pid = 200, .ppid = 1, .pgid = 300, .uid = kUid, .path = std::string(kGit)});
-  const LeftProbes probes{
-      .cwds =
-          [](const std::vector<int64_t>&) {
-            return std::map<int64_t, std::string>{{200, "/w/job_a"}};
-          },
-      .starts =
-          [](const std::vector<int64_t>&) {
-            return std::map<int64_t, base::Time>{{200, kStarted}};
-          },
+TEST(FindGits, EveryGitOfThisUserWorkingThereIsFoundWhateverStartedItButThisRunnersOwn) {
+  const auto proc = [](int64_t pid, int64_t ppid, std::string_view path, uint32_t uid = kUid) {
+    return sysload::Proc{.pid = pid, .ppid = ppid, .pgid = pid, .uid = uid, .path = std::string(path)};
   };
-  const GitsInFolders found = FindGits(sample, probes, {.pid = kSelf, .uid = kUid}, {"/w/job_a"});
-  EXPECT_THAT(found.left, IsEmpty());
-  EXPECT_THAT(found.others, ElementsAre(200));
+  sysload::Sample sample;
+  sample.procs = {
+      proc(kSelf, 1, "/usr/bin/vorn"),
+      proc(101, kSelf, kGit),
+      proc(102, 101, kHelper),
+      proc(200, 1, kGit),
+      proc(201, 200, kHelper),
+      proc(202, 1, kGit),
+      proc(203, 1, kGit),
+      proc(204, 1, kGit, 0),
+      proc(205, 1, kGit),
+      proc(210, 1, "/usr/bin/python3"),
+      proc(50, 1, "/bin/bash"),
+  };
+  const std::map<int64_t, std::string> cwds = {
+      {101, "/w/job_a"},           {102, "/w/job_a"},  {200, "/w/job_a"}, {201, "/w/job_a/src"},
+      {202, "/g/worktrees/job_a"}, {203, "/w/job_ab"}, {204, "/w/job_a"}, {210, "/w/job_a"}};
+  std::vector<int64_t> asked;
+  const sysload::CwdReader read = [&](const std::vector<int64_t>& pids) {
+    asked.insert(asked.end(), pids.begin(), pids.end());
+    std::map<int64_t, std::string> out;
+    for (int64_t pid : pids) {
+      if (cwds.contains(pid)) out[pid] = cwds.at(pid);
+    }
+    return out;
+  };
+  EXPECT_THAT(FindGits(sample, read, {.pid = kSelf, .uid = kUid}, {"/w/job_a", "/g/worktrees/job_a"}),
+              ElementsAre(200, 201, 202));
+  // Only this user's gits outside this runner are asked where they work.
+  EXPECT_THAT(asked, ElementsAre(200, 201, 202, 203, 205));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ PlaceholderValues StepVars(Executor& e, const base::Context& ctx, const std::str
 
 PlaceholderValues StepVarsForTurn(Executor& e, const base::Context& ctx, const std::string& worktree,
                                   const protocol::Job& job) {
-  auto req = PublishRequest(e, worktree, job);
+  auto req = PublishRequest(e, ctx, worktree, job);
   if (!req) return {};
   return StepVars(e, ctx, worktree, WorkBase(ctx, *req), job, *req);
 }
@@ -88,7 +88,7 @@ base::Status Preflight(Executor& e, const base::Context& ctx, const std::string&
                        const protocol::Job& job) {
   const std::vector<protocol::PipelineStep> steps = PhaseSteps(ProjectPipeline(e, emitter, job), kPhasePreflight);
   if (steps.empty()) return base::Ok();
-  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, ctx, worktree, job));
   const PlaceholderValues vars = StepVars(e, ctx, worktree, WorkBase(ctx, req), job, req);
   if (base::Status ran = RunPhaseCommands(e, ctx, worktree, steps, emitter, vars); !ran) {
     return std::unexpected(base::Wrap(ran.error(), "the turn did not start"));
@@ -103,7 +103,7 @@ base::Status AfterTurnFixers(Executor& e, const base::Context& ctx, const std::s
     if (step.fixes) fixers.push_back(std::move(step));
   }
   if (fixers.empty()) return base::Ok();
-  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, ctx, worktree, job));
   const PlaceholderValues vars = StepVars(e, ctx, worktree, WorkBase(ctx, req), job, req);
   return RunPhaseCommands(e, ctx, worktree, fixers, emitter, vars);
 }
@@ -112,7 +112,7 @@ TurnChecks AfterTurnChecks(Executor& e, const base::Context& ctx, const std::str
                            const protocol::Job& job) {
   const std::vector<protocol::PipelineStep> steps = PhaseSteps(QuietPipeline(e, job), kPhaseAfterTurn);
   if (steps.empty()) return {};
-  auto req = PublishRequest(e, worktree, job);
+  auto req = PublishRequest(e, ctx, worktree, job);
   if (!req) return {};
   const PlaceholderValues vars = StepVars(e, ctx, worktree, WorkBase(ctx, *req), job, *req);
   const protocol::PluginPolicy policy = PolicyInForce(e);

@@ -4,8 +4,8 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -61,40 +61,29 @@ const base::Time kRunnerStarted = base::Now();
 // nothing but the runner runs git in a job's worktree.
 constexpr base::Duration kLockAge = 2 * gitx::kLongLimit;
 
-// How long a git an earlier runner left gets to go after each signal.
-constexpr base::Duration kLeftGrace = std::chrono::seconds(5);
-
 // How often a lock a running git may hold is looked at again.
 constexpr base::Duration kLockPoll = std::chrono::seconds(1);
 
-// The worktrees whose folders this runner has cleared of what an earlier
-// runner left running: once is enough, since nothing it left can start
-// anything there afterwards.
-std::mutex cleared_mu;
-std::set<std::string> cleared;  // guarded by cleared_mu
+// When the wait for each worktree's held locks ends: one wait however many
+// requests meet the same locks, until they are gone.
+std::mutex waits_mu;
+std::map<std::string, std::chrono::steady_clock::time_point> waits;  // guarded by waits_mu
 
-// Ends, once per worktree in this runner's life, the git an earlier runner
-// left running in the worktree or its own git folder; false while that
-// could not be done (the locks then stay).
-bool EndWhatWasLeft(Executor& e, const std::vector<std::string>& folders, const protocol::Job& job) {
-  {
-    std::lock_guard lock(cleared_mu);
-    if (cleared.contains(folders.back())) return true;
-  }
-  auto ended = EndLeftRunning(base::Background(), folders, kLeftGrace);
-  if (!ended) {
-    e.log().Warn("could not look for git left running in the job's folders",
-                 {{"job", job.id}, {"err", ended.error().Message()}});
-    return false;
-  }
-  if (!ended->left.empty()) {
-    std::string pids;
-    for (int64_t pid : ended->left) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
-    e.log().Warn("ended git left running by the last vorn", {{"job", job.id}, {"pids", pids}});
-  }
-  std::lock_guard lock(cleared_mu);
-  cleared.insert(folders.back());
-  return true;
+std::chrono::steady_clock::time_point WaitEnds(const std::string& tree, base::Duration bound) {
+  std::lock_guard lock(waits_mu);
+  return waits.try_emplace(tree, std::chrono::steady_clock::now() + bound).first->second;
+}
+
+void WaitOver(const std::string& tree) {
+  std::lock_guard lock(waits_mu);
+  waits.erase(tree);
+}
+
+// A wait ended by a stop or a cancel: later requests meeting the same locks
+// (the reads that follow a cut turn) do not wait again.
+void WaitCut(const std::string& tree) {
+  std::lock_guard lock(waits_mu);
+  waits[tree] = std::chrono::steady_clock::now();
 }
 
 void SayRemoved(Executor& e, const protocol::Job& job, const base::Result<std::vector<std::string>>& removed) {
@@ -103,52 +92,97 @@ void SayRemoved(Executor& e, const protocol::Job& job, const base::Result<std::v
   }
 }
 
-// Whether a git this runner did not start may still be working in folders,
-// and so hold a lock there: one of them is found there (left by an earlier
-// runner whose group lives on, as where the runner is started from a script
-// and does not lead its group, or the owner's), or they cannot be listed.
-// With none there, nothing can be writing the lock.
-bool AGitMayHoldLocks(const std::vector<std::string>& folders) {
-  auto gits = GitsWorkingIn(folders);
-  return !gits || !gits->empty();
+// Tells the job what it waits for, once: not again while its newest
+// reminder already says so.
+void SayWaiting(Executor& e, const protocol::Job& job, const std::string& lock) {
+  protocol::ReminderPayload note;
+  note.kind = std::string(protocol::kReminderWaitingWorktree);
+  note.text = fmt::format("Waiting for a git still running in this job's folder to finish: it holds {}.", lock);
+  const std::vector<protocol::JobEvent> events = e.Events(job.id);
+  for (size_t i = events.size(); i-- > 0;) {
+    if (!IsEvent(events[i], protocol::kEventReminder)) continue;
+    auto said = base::FromJSON<protocol::ReminderPayload>(events[i].payload.bytes);
+    if (said && said->kind == note.kind && said->text == note.text) return;
+    break;
+  }
+  e.log().Info("waiting for a git lock that a running git may hold", {{"job", job.id}, {"path", lock}});
+  e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventReminder, note); });
 }
 
-// Removes the locks of the job's git folders that no git can still be
-// writing. A lock older than the runner's longest git goes whoever holds
-// it. A lock of the job's own files older than this runner (a crash of the
-// last one left it) goes once no git this runner did not start can hold it:
-// what an earlier runner left running there has been ended, and while
-// another git may be working there the lock is waited for until it goes or
-// grows old enough (a lock that keeps being written is a git at work, and is
-// waited for no longer than that age: then it stays, and the git that comes
-// next says so). A lock the owner's git takes too goes only by age. Left
-// there, every later commit of the job fails.
-void RemoveStaleLocks(Executor& e, const std::string& worktree, const std::string& branch, const protocol::Job& job) {
+// The folders where a git holding one of locks would work: the job's
+// worktree and its own git folder, and for a lock of the common folder
+// (refs, packed-refs, config) the repository's common folder and its main
+// checkout too, where the owner's git takes those.
+std::vector<std::string> HoldersFolders(const std::string& tree, const gitx::GitFolders& git,
+                                        const std::vector<std::string>& locks) {
+  std::vector<std::string> folders = {tree, git.own};
+  const bool common =
+      std::ranges::any_of(locks, [&](const std::string& lock) { return !lock.starts_with(git.own + "/"); });
+  if (!common) return folders;
+  folders.push_back(git.common);
+  const std::filesystem::path dot_git(git.common);
+  if (dot_git.filename() == ".git") folders.push_back(dot_git.parent_path().string());
+  return folders;
+}
+
+// Removes the locks of the job's git folders that a killed git left: a
+// lock of the job's own files older than this runner (the last one's crash
+// left it), or any of them older than the runner's longest git. Such a lock
+// goes only while no git this runner did not start works where its holder
+// would (the gits the last runner left were ended at start): a lock a
+// running git holds is never taken, since two gits would then write the
+// same file. It is waited for instead, told to the job once, until it goes,
+// the wait's bound passes (the lock then stays, and the git that comes next
+// says so) or ctx ends. Left there, every later commit of the job fails.
+base::Status RemoveStaleLocks(Executor& e, const base::Context& ctx, const std::string& worktree,
+                              const std::string& branch, const protocol::Job& job) {
   // A worktree git cannot read is reported by the git that comes next.
   auto git = gitx::WorktreeGitFolders(worktree);
   std::error_code ec;
   const std::string tree = std::filesystem::canonical(worktree, ec).string();
-  if (!git || ec) return;
-  const std::vector<std::string> folders = {tree, git->own};
-  if (!EndWhatWasLeft(e, folders, job)) return;
-  bool said = false;
-  for (const auto until = std::chrono::steady_clock::now() + kLockAge;;) {
+  if (!git || ec) return base::Ok();
+  // The lock this call told the job it waits for; its end is told too, so
+  // that the reminder stays the job's newest event only while it waits (a
+  // restart then knows the turn had gone no further).
+  std::string told;
+  const auto over = [&](std::string_view how) {
+    WaitOver(tree);
+    if (!told.empty()) e.EmitText(job.id, protocol::EventType::kLog, how);
+  };
+  for (;;) {
     const base::Time old = base::Now().Add(-kLockAge);
-    const gitx::StaleBefore aged{.owned = old, .shared = old};
-    const gitx::StaleBefore crashed{.owned = kRunnerStarted.After(old) ? kRunnerStarted : old, .shared = old};
-    SayRemoved(e, job, gitx::RemoveStaleLocks(*git, {branch}, aged));
-    auto waiting = gitx::StaleLocks(*git, {branch}, crashed);
-    if (!waiting || waiting->empty()) return;
-    if (!AGitMayHoldLocks(folders)) {
-      SayRemoved(e, job, gitx::RemoveStaleLocks(*git, {branch}, crashed));
-      return;
+    const gitx::StaleBefore stale{.owned = kRunnerStarted.After(old) ? kRunnerStarted : old, .shared = old};
+    auto waiting = gitx::StaleLocks(*git, {branch}, stale);
+    if (!waiting || waiting->empty()) {
+      over(fmt::format("the git that held {} has ended; going on", told));
+      return base::Ok();
     }
-    if (!said) {
-      e.log().Info("waiting for a git lock that a running git may hold", {{"job", job.id}, {"path", waiting->front()}});
-      said = true;
+    auto gits = GitsWorkingIn(HoldersFolders(tree, *git, *waiting));
+    if (gits && gits->empty()) {
+      SayRemoved(e, job, gitx::RemoveStaleLocks(*git, {branch}, stale));
+      over(fmt::format("the git that held {} has ended; going on", told));
+      return base::Ok();
     }
-    if (std::chrono::steady_clock::now() >= until) return;
-    (void)base::SystemClock().Sleep(base::Background(), kLockPoll);
+    if (std::chrono::steady_clock::now() >= WaitEnds(tree, e.timings().git_lock_wait)) {
+      if (!told.empty()) {
+        e.EmitText(job.id, protocol::EventType::kLog,
+                   fmt::format("a git still holds {} after {}; going on without it", told,
+                               base::FormatDuration(e.timings().git_lock_wait)));
+      }
+      return base::Ok();
+    }
+    // A stop ends the wait, also of a caller that reads git on after the
+    // stop of its run (with a context of its own).
+    if (e.Closing()) {
+      WaitCut(tree);
+      return base::Fail(base::Wrap(base::Canceled(), "vorn is stopping"));
+    }
+    told = waiting->front();
+    SayWaiting(e, job, told);
+    if (!base::SystemClock().Sleep(ctx, kLockPoll)) {
+      WaitCut(tree);
+      return ctx.Err();
+    }
   }
 }
 
@@ -192,11 +226,12 @@ base::Status CheckJobWorktree(Executor& e, const base::Context& ctx, const std::
   return links == nullptr ? base::Ok() : links->CheckLink(ctx, project, worktree);
 }
 
-base::Result<publish::Request> PublishRequest(Executor& e, const std::string& worktree, const protocol::Job& job) {
+base::Result<publish::Request> PublishRequest(Executor& e, const base::Context& ctx, const std::string& worktree,
+                                              const protocol::Job& job) {
   const localconfig::Config cfg = e.Config();
   const localconfig::RepoSettings settings = cfg.SettingsFor(job.repo);
   VORN_ASSIGN_OR_RETURN(std::string project, cfg.ResolveRepo(job.repo));
-  VORN_RETURN_IF_ERROR(CheckJobWorktree(e, base::Background(), project, worktree));
+  VORN_RETURN_IF_ERROR(CheckJobWorktree(e, ctx, project, worktree));
   if (base::Status moved = workspace::MoveLegacyNotes(worktree); !moved) {
     e.log().Warn("could not move the old notes folder", {{"job", job.id}, {"err", moved.error().Message()}});
   }
@@ -213,7 +248,7 @@ base::Result<publish::Request> PublishRequest(Executor& e, const std::string& wo
   }
 
   VORN_ASSIGN_OR_RETURN(const PublishTarget target, PublishTargetOf(cfg, worktree, job, events));
-  RemoveStaleLocks(e, worktree, target.branch, job);
+  VORN_RETURN_IF_ERROR(RemoveStaleLocks(e, ctx, worktree, target.branch, job));
   publish::Request req;
   req.job_id = job.id;
   req.repo_path = project;
@@ -242,8 +277,9 @@ base::Result<publish::Request> PublishRequest(Executor& e, const std::string& wo
   return req;
 }
 
-base::Result<publish::Request> PRRequest(Executor& e, const std::string& worktree, const protocol::Job& job) {
-  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, worktree, job));
+base::Result<publish::Request> PRRequest(Executor& e, const base::Context& ctx, const std::string& worktree,
+                                         const protocol::Job& job) {
+  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, ctx, worktree, job));
   const std::string card = CardPRBranch(job.id, e.Events(job.id));
   if (!card.empty()) {
     req.branch = card;
@@ -321,7 +357,7 @@ base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::str
                            bool push, const std::string& base_ahead, const protocol::Job& job) {
   const publish::Publisher* publisher = e.publisher();
   if (publisher == nullptr) return base::Ok();
-  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(publish::Request req, PublishRequest(e, ctx, worktree, job));
   const NoteText pr = AgentNote(e.publishing(), worktree, kPRNote);
   if (!pr.subject.empty() && e.brancher() != nullptr) {
     req.branch = e.brancher()->NameBranch(ctx, req, BranchName(e, pr.subject, pr.body, job));

@@ -36,19 +36,20 @@ base::Status CheckJobWorktree(executor::Executor& e, const base::Context& ctx, c
 // Fails with the allowlist error for a project this runner does not allow,
 // before anything else happens, then with CheckJobWorktree's refusal. A project publishing "request" or "done"
 // pushes only while the journal shows an open, unmerged pull request of the
-// branch, and folds its unpushed turns into one commit. On the way it clears
-// the job's git folders of what a killed git left: once per worktree in the
-// runner's life it ends the git an earlier runner left running there (and
-// nothing else), then removes the locks that no git can still hold
-// (gitx::RemoveStaleLocks), waiting for one that a git it cannot end may
-// still hold.
-base::Result<publish::Request> PublishRequest(executor::Executor& e, const std::string& worktree,
-                                              const protocol::Job& job);
+// branch, and folds its unpushed turns into one commit. On the way it
+// removes the locks a killed git left in the job's git folders
+// (gitx::RemoveStaleLocks) while no git that may hold them runs; a lock a
+// running git may hold is waited for, told to the job once as a
+// "waiting_worktree" reminder, for at most the engine's git_lock_wait, after
+// which it stays. Fails with ctx's error when ctx ends during that wait.
+base::Result<publish::Request> PublishRequest(executor::Executor& e, const base::Context& ctx,
+                                              const std::string& worktree, const protocol::Job& job);
 
 // The request for acting on the job's pull request: PublishRequest with the
 // branch of the pull request the job's card shows, when there is one (an
 // agent branch unless it is one of the job's own).
-base::Result<publish::Request> PRRequest(executor::Executor& e, const std::string& worktree, const protocol::Job& job);
+base::Result<publish::Request> PRRequest(executor::Executor& e, const base::Context& ctx, const std::string& worktree,
+                                         const protocol::Job& job);
 
 // The branch of the open pull request the job's card shows, walking the
 // journal from the newest event; empty after a merge, or once the work went

@@ -56,7 +56,7 @@ class PublishRequestTest : public ::testing::Test {
   }
   publish::Request Request(const std::string& prompt = "Fix the login page\nIt breaks on Safari") {
     protocol::Job job = h.Job("job_abc", "gate", prompt);
-    auto req = PublishRequest(h.engine(), worktree, job);
+    auto req = PublishRequest(h.engine(), base::Background(), worktree, job);
     EXPECT_TRUE(req.has_value()) << (req ? "" : req.error().Message());
     return req ? *req : publish::Request{};
   }
@@ -162,7 +162,8 @@ TEST_F(PublishRequestTest, AnIndexLockACrashLeftIsRemovedAndLoggedWithTheJob) {
   EXPECT_TRUE(h.WaitLog("removed a stale git lock"));
   bool with_job = false;
   for (const std::string& line : h.Logs()) {
-    with_job = with_job || (line.find("stale git lock") != std::string::npos && line.find("job_abc") != std::string::npos);
+    with_job =
+        with_job || (line.find("stale git lock") != std::string::npos && line.find("job_abc") != std::string::npos);
   }
   EXPECT_TRUE(with_job);
   MustGit(worktree, {"add", "-A"});
@@ -205,7 +206,7 @@ TEST_F(PublishRequestTest, AProjectOutsideTheAllowlistIsRefusedFirst) {
   h.Build();
   protocol::Job job = h.Job("job_abc");
   job.repo = "elsewhere";
-  auto req = PublishRequest(h.engine(), worktree, job);
+  auto req = PublishRequest(h.engine(), base::Background(), worktree, job);
   ASSERT_FALSE(req);
   EXPECT_THAT(req.error().Message(), ::testing::HasSubstr("allowlist"));
 }

@@ -25,7 +25,7 @@ base::Result<ChangeTarget> PRChange(Executor& e, const base::Context& ctx, const
   const auto* changer = dynamic_cast<const publish::PRStateChanger*>(e.ready());
   if (changer == nullptr) return base::Failf("changing a pull request is not available on this runner");
   VORN_ASSIGN_OR_RETURN(const std::string worktree, WorktreeFor(e, ctx, job));
-  VORN_ASSIGN_OR_RETURN(publish::Request req, PRRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(publish::Request req, PRRequest(e, ctx, worktree, job));
   return ChangeTarget{changer, std::move(req)};
 }
 
@@ -80,7 +80,7 @@ base::Status MarkReady(Executor& e, const base::Context& ctx, bool resuming, Tur
                        const protocol::Job& job, const protocol::JobCommand& command) {
   if (e.ready() == nullptr) return base::Failf("marking a pull request ready is not available on this runner");
   VORN_ASSIGN_OR_RETURN(const std::string worktree, WorktreeFor(e, ctx, job));
-  VORN_ASSIGN_OR_RETURN(const publish::Request req, PRRequest(e, worktree, job));
+  VORN_ASSIGN_OR_RETURN(const publish::Request req, PRRequest(e, ctx, worktree, job));
   VORN_ASSIGN_OR_RETURN(const BeforeReviewAnswer before,
                         BeforeReview(e, ctx, resuming, worktree, emit, job, command, req));
   if (!before.go_on) return base::Ok();

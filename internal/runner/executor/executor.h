@@ -72,6 +72,9 @@ struct Timings {
   base::Duration follow_quiet = chatfollow::kQuiet;    // an open terminal turn is closed
   // A merged job's clean-up grace in place of the project's when above zero.
   base::Duration post_merge_delay{0};
+  // The longest a job waits for a lock of its git folders that a running
+  // git may hold before it goes on and leaves the lock to that git.
+  base::Duration git_lock_wait = std::chrono::seconds(240);
 };
 
 struct Options {
@@ -185,6 +188,9 @@ class Executor final : public connection::Handler {
 
   // A copy of the current settings.
   localconfig::Config Config() const;
+  // Whether the runner is stopping: the engine is going, and what its runs
+  // still do is cut short and never stored.
+  bool Closing() const { return closing_.load(); }
   const Timings& timings() const { return timings_; }
   const base::Clock& clock() const { return *clock_; }
   const base::Logger& log() const { return log_; }

@@ -1,6 +1,7 @@
 #include "internal/runner/executor/resume.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/strings.h"
 #include "internal/runner/executor/actor.h"
@@ -22,7 +23,19 @@ std::string ReasonAt(const std::vector<protocol::JobEvent>& events, size_t i) {
   return status ? status->reason : std::string();
 }
 
-bool IsResumption(std::string_view reason) { return reason == kResumedReason || reason == kDeliveryResumedReason; }
+bool IsResumption(std::string_view reason) {
+  return reason == kResumedReason || reason == kDeliveryResumedReason || reason == kStartedAgainReason;
+}
+
+// Whether the turn whose "running" status is at x was cut while it waited
+// for its worktree (a git of the owner's holding a lock there, a chat
+// still using it), before its agent started: its newest event is the
+// reminder that says so.
+bool CutWhileWaiting(const std::vector<protocol::JobEvent>& events, size_t x) {
+  if (events.size() <= x + 1 || events.back().type != protocol::EventType::kReminder) return false;
+  auto note = base::FromJSON<protocol::ReminderPayload>(events.back().payload.bytes);
+  return note && note->kind == protocol::kReminderWaitingWorktree;
+}
 
 // Whether the turn whose "running" status is at x got as far as its
 // delivery: its agent part had ended.
@@ -102,6 +115,9 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
     if (user && !base::Blank(user->text) && !user->queued) answering.push_back(user->text);
   }
   Interruption out;
+  // Announced at an earlier start and never begun, it is still a turn to
+  // start.
+  out.not_started = cut ? CutWhileWaiting(events, x) : ReasonAt(events, last) == kStartedAgainReason;
   std::vector<std::string> later;
   for (const protocol::TextPayload& m : queue.taken) {
     answering.push_back(m.text);
@@ -110,6 +126,12 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   for (const protocol::TextPayload& m : queue.pending) {
     later.push_back(m.text);
     out.message_ids.push_back(m.message_id);
+  }
+  if (out.not_started) {
+    answering.insert(answering.end(), later.begin(), later.end());
+    out.prompt = fmt::format("{}", fmt::join(answering, "\n\n"));
+    if (cut) out.status = Status(protocol::JobStatus::kDone, kStartedAgainReason);
+    return out;
   }
   out.prompt = ContinuePrompt(answering, later);
   if (cut) out.status = Status(protocol::JobStatus::kDone, kResumedReason);
@@ -182,7 +204,7 @@ void Executor::ResumeInterrupted(base::Time now) {
       if (!cut->prompt.empty()) {
         protocol::ReminderPayload note;
         note.kind = std::string(protocol::kReminderRestarted);
-        note.text = std::string(kRestartedReminder);
+        note.text = std::string(cut->not_started ? kNotStartedReminder : kRestartedReminder);
         Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventReminder, note); });
       }
       Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventStatus, *cut->status); });

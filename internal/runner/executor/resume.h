@@ -32,6 +32,12 @@ inline constexpr std::string_view kDeliveryGaveUpReason =
     "short. Send a message and its turn delivers the work";
 inline constexpr std::string_view kRestartedReminder =
     "vorn restarted on this machine while the agent was working. It picks up where it left off.";
+// A turn cut while it waited for its worktree, before its agent started:
+// the turn is started again, as the owner sent it.
+inline constexpr std::string_view kNotStartedReminder =
+    "vorn restarted on this machine before the agent started. It starts the turn now.";
+inline constexpr std::string_view kStartedAgainReason =
+    "vorn restarted on this machine before the agent started; the turn starts again";
 // The status reason of a resumption that only finishes a cut delivery.
 inline constexpr std::string_view kDeliveryResumedReason =
     "vorn restarted on this machine while it delivered the agent's work; it finishes the delivery";
@@ -49,6 +55,7 @@ struct Interruption {
   std::string prompt;                             // the resumed turn's; empty for none
   std::vector<std::string> message_ids;           // the messages it carries again
   bool deliver_only = false;                      // the agent had finished: only its delivery runs again
+  bool not_started = false;                       // the agent had not started: the turn starts again
 };
 
 // What the journal of a job with prompt asks for; none when the job needs
@@ -56,7 +63,8 @@ struct Interruption {
 std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events);
 
 // The prompt of a resumed turn: what the cut turn was answering, then what
-// was sent while it worked.
+// was sent while it worked. Of a turn whose agent never started, the
+// messages alone, in order.
 std::string ContinuePrompt(const std::vector<std::string>& answering, const std::vector<std::string>& later);
 
 }  // namespace vorn::executor

@@ -74,9 +74,10 @@ TEST(Resume, LostEventsAreToldAtStartAndARunTheyEndedIsNotResumed) {
 
   h.Restart(ResumeNow);
   auto told = [](std::string_view numbers) {
-    return fmt::format("error:this machine could not store events {} of this job before vorn stopped there (is its "
-                       "disk full?), so they are lost",
-                       numbers);
+    return fmt::format(
+        "error:this machine could not store events {} of this job before vorn stopped there (is its "
+        "disk full?), so they are lost",
+        numbers);
   };
   ASSERT_TRUE(h.gate().WaitTurns(3));  // job_c's resumed turn; none for job_e
   ASSERT_TRUE(h.WaitFor("job_c", [](const auto& ev) { return Count(ev, "status:running") == 2; }));
@@ -174,8 +175,12 @@ TEST(Interrupted, WhatTheJournalAsksFor) {
   // A later turn: the messages since the previous turn, the queued ones it
   // had taken, and those still waiting.
   std::vector<protocol::JobEvent> later = {
-      Running(),       Status("done"),          User("fix the tests", "m1"), Running(R"(["m1"])"),
-      User("also docs", "m2", true), User("and lint", "m3", true),
+      Running(),
+      Status("done"),
+      User("fix the tests", "m1"),
+      Running(R"(["m1"])"),
+      User("also docs", "m2", true),
+      User("and lint", "m3", true),
   };
   auto cut = Interrupted("first prompt", later);
   ASSERT_TRUE(cut && cut->status);
@@ -260,6 +265,35 @@ TEST(Interrupted, ADeliveryCutAfterTheAgentAnsweredIsResumedAlone) {
     EXPECT_THAT(agent->prompt, StartsWith(kPickUp));
     EXPECT_EQ(agent->status->reason, kResumedReason);
   }
+}
+
+// Cut while it waited for its worktree (the owner's git holding a lock
+// there), before the agent started: the turn starts again with the
+// messages as they were sent, and never says the agent was working.
+TEST(Interrupted, ATurnCutBeforeItsAgentStartedStartsAgainAsSent) {
+  const protocol::JobEvent waiting = Ev("reminder", R"({"kind":"waiting_worktree","text":"Waiting for a git."})");
+  std::vector<protocol::JobEvent> events = {
+      Running(), Status("done"), User("fix the tests", "m1"), Running(R"(["m1"])"), waiting,
+  };
+  auto cut = Interrupted("first prompt", events);
+  ASSERT_TRUE(cut && cut->status);
+  EXPECT_TRUE(cut->not_started);
+  EXPECT_EQ(cut->prompt, "fix the tests");
+  EXPECT_EQ(cut->status->reason, kStartedAgainReason);
+  // Announced but never begun: the same turn again, without a status.
+  events.push_back(Status("done", kStartedAgainReason));
+  auto again = Interrupted("first prompt", events);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->status);
+  EXPECT_EQ(again->prompt, "fix the tests");
+
+  // Once anything followed the wait, the agent may have begun.
+  events.pop_back();
+  events.push_back(Ev("log", R"({"text":"the git finished"})"));
+  auto began = Interrupted("first prompt", events);
+  ASSERT_TRUE(began);
+  EXPECT_FALSE(began->not_started);
+  EXPECT_EQ(began->status->reason, kResumedReason);
 }
 
 }  // namespace

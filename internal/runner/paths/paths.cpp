@@ -104,13 +104,15 @@ std::string PlainStartsDir() { return UnderHome("command-guard/plain-starts"); }
 std::string JobsDir() { return UnderHome("jobs"); }
 std::string LocksDir() { return UnderHome("locks"); }
 std::string AgentProcessesDir() { return UnderHome("agent-processes"); }
+std::string GitProcessesDir() { return UnderHome("git-processes"); }
 std::string SSHKeysFile() { return UnderHome("ssh-keys.json"); }
 std::string ChatEncryptionFile() { return UnderHome("chat-encryption.json"); }
 
 base::Result<std::string> UserHome() {
   std::string home = Getenv("HOME");
   if (!home.empty()) return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') {
+  if (const passwd* entry = getpwuid(getuid());
+      entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') {
     return std::string(entry->pw_dir);
   }
   return base::Failf("could not find the user's home folder: HOME is not set");

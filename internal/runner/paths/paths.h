@@ -19,18 +19,19 @@ std::string Home();
 std::string LegacyHome();
 
 // The home folder joined with a fixed name (the result is lexically cleaned).
-std::string ConfigFile();         // runner.json
-std::string CredentialsFile();    // credentials.json
-std::string SessionsDir();        // sessions
-std::string WorktreesDir();       // worktrees
-std::string OutboxDir();          // outbox
-std::string InboxDir();           // inbox
-std::string CommandGuardDir();    // command-guard
-std::string PlainStartsDir();     // command-guard/plain-starts
-std::string JobsDir();            // jobs
-std::string LocksDir();           // locks
-std::string AgentProcessesDir();  // agent-processes
-std::string SSHKeysFile();        // ssh-keys.json
+std::string ConfigFile();          // runner.json
+std::string CredentialsFile();     // credentials.json
+std::string SessionsDir();         // sessions
+std::string WorktreesDir();        // worktrees
+std::string OutboxDir();           // outbox
+std::string InboxDir();            // inbox
+std::string CommandGuardDir();     // command-guard
+std::string PlainStartsDir();      // command-guard/plain-starts
+std::string JobsDir();             // jobs
+std::string LocksDir();            // locks
+std::string AgentProcessesDir();   // agent-processes
+std::string GitProcessesDir();     // git-processes
+std::string SSHKeysFile();         // ssh-keys.json
 std::string ChatEncryptionFile();  // chat-encryption.json
 
 // The user's own home folder: HOME when set and not empty, else the one the
