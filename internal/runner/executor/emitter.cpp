@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/run.h"
 #include "internal/runner/replyimages/shower.h"
@@ -65,6 +66,12 @@ void TurnEmitter::Error(const std::string& text) {
   Settle();
   const protocol::ErrorPayload payload{text};
   e_.Emit(job_id_, [&](int64_t seq) { return RecordEvent(job_id_, seq, protocol::kEventError, payload); });
+}
+
+void TurnEmitter::Answered() {
+  // Not waiting for the reply's pictures: the mark is what a kill in the
+  // agent's way out must find.
+  if (report_answers_ && !answered_.exchange(true)) LogNow(std::string(kAnsweredText));
 }
 
 void TurnEmitter::Settle() { shower_->Settle(); }

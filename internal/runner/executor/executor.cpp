@@ -140,13 +140,14 @@ void Executor::Command(const protocol::JobCommandFrame& frame) {
 }
 
 void Executor::Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids,
-                      bool deliver_only) {
+                      std::optional<CutTurn> cut, std::vector<QueuedMessage> later) {
   Envelope envelope;
   envelope.in.kind = InputKind::kResume;
   envelope.in.job = job;
   envelope.in.prompt = std::move(prompt);
   envelope.in.resume_message_ids = std::move(message_ids);
-  envelope.in.deliver_only = deliver_only;
+  envelope.in.cut = cut;
+  envelope.in.later = std::move(later);
   Send(job.id, std::move(envelope));
 }
 
