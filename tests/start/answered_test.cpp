@@ -30,7 +30,8 @@ using std::chrono::seconds;
 class Answered : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"home", "bin", "gh", "claude-record"}) std::filesystem::create_directories(tmp_.path() / dir);
+    for (const char* dir : {"home", "bin", "gh", "claude-record"})
+      std::filesystem::create_directories(tmp_.path() / dir);
     for (const char* program : {"gh", "ssh", "claude"}) {
       std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, tmp_.path() / "bin" / program);
     }
@@ -121,9 +122,6 @@ class Answered : public ::testing::Test {
     }
     return out;
   }
-  bool WaitForLine(const std::string& job, const std::string& line) {
-    return relay_.WaitFor([&] { return IndexOf(Lines(job), line) != std::string::npos; }, seconds(240));
-  }
   bool WaitForEnds(const std::string& job, size_t n) {
     return relay_.WaitFor(
         [&] {
@@ -155,8 +153,8 @@ class Answered : public ::testing::Test {
     return n;
   }
   std::string Pushed(const std::string& branch) const {
-    base::ProcessSpec spec{.argv = {"git", "-C", tmp_.str() + "/remotes/acme/site.git", "log", "--format=%s",
-                                    "main.." + branch}};
+    base::ProcessSpec spec{
+        .argv = {"git", "-C", tmp_.str() + "/remotes/acme/site.git", "log", "--format=%s", "main.." + branch}};
     auto r = base::RunProcess(base::Background(), spec);
     return r && r->Success() ? std::string(base::TrimSpace(r->stdout_data)) : "";
   }
@@ -178,10 +176,14 @@ TEST_F(Answered, AKillWhileTheAgentExitsFinishesTheTurnWithoutRunningTheAgentAga
   for (const bool gated : {false, true}) {
     const std::string job = gated ? "job_gated" : "job_plain";
     SCOPED_TRACE(job);
-    const std::vector<std::string> gates = gated ? std::vector<std::string>{"test -s work.txt"} : std::vector<std::string>{};
+    const std::vector<std::string> gates =
+        gated ? std::vector<std::string>{"test -s work.txt"} : std::vector<std::string>{};
     auto vorn = StartRunner(gates);
     StartJob(job);
-    ASSERT_TRUE(WaitForLine(job, "log:the agent has answered")) << vorn->Stderr();
+    // The answer noted in the job's journal folder.
+    ASSERT_TRUE(
+        relay_.WaitFor([&] { return std::filesystem::exists(Home() + "/jobs/" + job + "/answered"); }, seconds(240)))
+        << vorn->Stderr();
     vorn->Kill();
     const size_t turns = AgentTurns();
     ASSERT_EQ(Pushed("agent/" + job), "");
@@ -214,17 +216,18 @@ TEST_F(Answered, ADeliveryCutAfterTheAgentMergedItsOwnRequestRecordsTheMergeAndO
   const std::string job = "job_merged";
   tmp_.Write("gh/real-merge", "");
   run_ = t + "/agent.sh";
-  tmp_.Write("agent.sh", "set -e\n"
-                         "git add work.txt\n"
-                         "git commit -q -m 'Agent work'\n"
-                         "git push -q origin HEAD:agent/" +
-                             job +
-                             "\n"
-                             "gh pr create --head agent/" +
-                             job +
-                             " --base main --title 'Agent work' --body x\n"
-                             "gh pr merge agent/" +
-                             job + " --squash\n");
+  tmp_.Write("agent.sh",
+             "set -e\n"
+             "git add work.txt\n"
+             "git commit -q -m 'Agent work'\n"
+             "git push -q origin HEAD:agent/" +
+                 job +
+                 "\n"
+                 "gh pr create --head agent/" +
+                 job +
+                 " --base main --title 'Agent work' --body x\n"
+                 "gh pr merge agent/" +
+                 job + " --squash\n");
   const auto bash = [](int n, const std::string& command) {
     return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_)" + std::to_string(n) +
            R"(","name":"Bash","input":{"command":)" + *base::ToJSON(command) + "}}]}}\n";

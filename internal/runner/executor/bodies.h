@@ -35,12 +35,6 @@ class TurnEmitter;
 // delivers that turn again (FinishCut) instead of running the agent once
 // more.
 inline constexpr std::string_view kDeliveringText = "delivering the work";
-// The log line stored the moment the agent reports its turn's result (the
-// program may still take a while to exit): in the journal it marks that the
-// turn has its answer, so a restart finishes the turn after the agent
-// (FinishCut: the checks when they had not run, then the delivery) and never
-// runs the agent for it again.
-inline constexpr std::string_view kAnsweredText = "the agent has answered";
 
 class RunBodies {
  public:

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/run.h"
 #include "internal/runner/replyimages/shower.h"
@@ -69,9 +68,9 @@ void TurnEmitter::Error(const std::string& text) {
 }
 
 void TurnEmitter::Answered() {
-  // Not waiting for the reply's pictures: the mark is what a kill in the
-  // agent's way out must find.
-  if (report_answers_ && !answered_.exchange(true)) LogNow(std::string(kAnsweredText));
+  // Numbered up to the answer's own events, which are stored by now; the
+  // note is what a kill in the agent's way out must find.
+  if (report_answers_ && !answered_.exchange(true)) e_.NoteAnswered(job_id_);
 }
 
 void TurnEmitter::Settle() { shower_->Settle(); }

@@ -51,11 +51,12 @@ class TurnEmitter final : public workers::Emitter,
   void Suggest(const std::string& text) override;
   void Error(const std::string& text) override;
   void Draft(const std::string& text) override;
-  // Logs kAnsweredText once, when the emitter reports answers (an agent
-  // turn's): stored, it tells a restart that the turn has its answer.
+  // Notes the answer in the journal (Executor::NoteAnswered) once, when the
+  // emitter reports answers (an agent turn's): from then on a restart
+  // finishes the turn without running the agent again.
   void Answered() override;
 
-  // Makes Answered log: only an agent turn's answer ends what a restart
+  // Makes Answered note: only an agent turn's answer ends what a restart
   // would otherwise run the agent again for.
   void ReportAnswers() { report_answers_ = true; }
 

@@ -245,6 +245,13 @@ MergeCounters& Executor::MergeCountsOf(const std::string& job_id) { return Actor
 
 int64_t Executor::LastSeq(const std::string& job_id) { return ActorFor(job_id)->seqs().Last(); }
 
+void Executor::NoteAnswered(const std::string& job_id) {
+  if (!journal_) return;
+  if (auto st = journal_->NoteAnswered(job_id, LastSeq(job_id)); !st) {
+    log_.Warn("journal: note the agent's answer", {{"job", job_id}, {"err", st.error()}});
+  }
+}
+
 std::vector<protocol::JobEvent> Executor::Events(const std::string& job_id) const {
   std::vector<protocol::JobEvent> events;
   if (!journal_) return events;

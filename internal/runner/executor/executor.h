@@ -202,6 +202,11 @@ class Executor final : public connection::Handler {
   int64_t HighestSeq(const std::string& job_id) const;
   // The number of the job's latest event (see SeqCounter::Last).
   int64_t LastSeq(const std::string& job_id);
+  // Notes in the journal that the job's agent has answered its turn: from
+  // then on a restart finishes that turn without running the agent again.
+  // A note that cannot be written is logged; a restart then resumes the
+  // agent as for a turn cut while it worked.
+  void NoteAnswered(const std::string& job_id);
 
   // Rejects a job: a warning "job rejected" and a "failed" status.
   void Fail(const std::string& job_id, std::string_view reason);

@@ -35,10 +35,12 @@ bool Logged(const std::vector<protocol::JobEvent>& events, size_t x, std::string
 }
 
 // What is left of the turn whose "running" status is at x once its agent
-// had answered; none while the agent had not.
-std::optional<CutTurn> AnsweredTurn(const std::vector<protocol::JobEvent>& events, size_t x) {
+// had answered (noted at answered_seq, or seen in its delivery having
+// begun); none while the agent had not.
+std::optional<CutTurn> AnsweredTurn(const std::vector<protocol::JobEvent>& events, size_t x, int64_t answered_seq) {
   const bool delivering = Logged(events, x, kDeliveringText);
-  if (!delivering && !Logged(events, x, kAnsweredText)) return std::nullopt;
+  const bool answered = answered_seq > 0 && answered_seq >= events[x].seq;
+  if (!delivering && !answered) return std::nullopt;
   return CutTurn{.checked = delivering, .after_seq = events[x].seq};
 }
 
@@ -51,7 +53,8 @@ protocol::StatusPayload Status(protocol::JobStatus status, std::string_view reas
 
 }  // namespace
 
-std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events) {
+std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events,
+                                        int64_t answered_seq) {
   std::vector<size_t> statuses;
   std::vector<size_t> running;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -84,7 +87,8 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   }
   if (before && IsResumption(ReasonAt(events, *before))) {
     if (!cut) return std::nullopt;
-    const bool delivering = ReasonAt(events, *before) == kDeliveryResumedReason || AnsweredTurn(events, x);
+    const bool delivering =
+        ReasonAt(events, *before) == kDeliveryResumedReason || AnsweredTurn(events, x, answered_seq);
     return Interruption{.status =
                             Status(protocol::JobStatus::kFailed, delivering ? kDeliveryGaveUpReason : kGaveUpReason)};
   }
@@ -96,7 +100,7 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   const Recovered queue = RecoveryQueue(events, x);
   // The agent had answered: the turn is finished without it. Messages sent
   // while it worked are the next turn's, as they would have been.
-  if (std::optional<CutTurn> rest = AnsweredTurn(events, x)) {
+  if (std::optional<CutTurn> rest = AnsweredTurn(events, x, answered_seq)) {
     Interruption out{.cut = rest};
     for (const protocol::TextPayload& m : queue.pending) {
       out.later.push_back(QueuedMessage{.text = m.text, .id = m.message_id});
@@ -179,7 +183,7 @@ void Executor::ResumeInterrupted(base::Time now) {
     if (!last || now.Sub(*last) > kResumeWindow || (lost != told.end() && lost->second)) continue;
     auto job = journal_->LoadJob(id);
     if (!job) continue;
-    std::optional<Interruption> cut = Interrupted(job->prompt, Events(id));
+    std::optional<Interruption> cut = Interrupted(job->prompt, Events(id), journal_->Answered(id));
     // Telling of lost events made the actor; nothing else reached the job.
     if (!cut || (HasActor(id) && lost == told.end())) continue;
     auto lock = LockJob(base::Background(), id);

@@ -58,8 +58,11 @@ struct Interruption {
 };
 
 // What the journal of a job with prompt asks for; none when the job needs
-// nothing.
-std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events);
+// nothing. answered_seq is the journal's note of the agent's last answer
+// (Journal::Answered): a turn whose "running" status is numbered at most
+// that had its answer.
+std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events,
+                                        int64_t answered_seq = 0);
 
 // The prompt of a resumed turn: what the cut turn was answering, then what
 // was sent while it worked.
