@@ -1,14 +1,13 @@
 // The bodies of the run kinds beyond the common frame of a run: the per-turn
 // pipeline around the agent, the rest of a turn a restart cut short after
-// its agent had answered,
-// compaction, the delivery commands, the idle sweep, the cleanup of a job
-// and the rewind. The delivery pipeline supplies its own through
-// Options::bodies (the per-turn flow, the cut delivery, the delivery runs
-// and the idle sweep); without one the engine uses BasicBodies: a turn is
-// the agent call alone and a cut turn's rest is its stored answer alone;
-// compaction, the cleanup's folder step, the rewind and the chat commands
-// (import, history) are the engine's own; any other delivery command fails
-// with an error event and the sweep does nothing.
+// its agent had answered, compaction, the delivery commands, the idle sweep,
+// the cleanup of a job and the rewind. The delivery pipeline supplies its
+// own through Options::bodies (the per-turn flow, the rest of a cut turn,
+// the delivery runs and the idle sweep); without one the engine uses
+// BasicBodies: a turn is the agent call alone and a cut turn's rest is its
+// stored answer alone; compaction, the cleanup's folder step, the rewind and
+// the chat commands (import, history) are the engine's own; any other
+// delivery command fails with an error event and the sweep does nothing.
 #pragma once
 
 #include <memory>
