@@ -62,4 +62,14 @@ class ErrorReporter {
   virtual void Error(const std::string& text) = 0;
 };
 
+// Told once, when the agent reports its turn's result: nothing it prints
+// afterwards changes the turn's answer, although the program may take a
+// while longer to exit. Called on the task that reads the agent's output,
+// before it reads the next line.
+class AnswerListener {
+ public:
+  virtual ~AnswerListener() = default;
+  virtual void Answered() = 0;
+};
+
 }  // namespace vorn::workers

@@ -59,4 +59,17 @@ std::optional<std::string> ExtractAction(std::string_view reply) {
   return step;
 }
 
+Outcome OutcomeOfReply(std::string_view reply) {
+  Outcome outcome;
+  if (auto name = ExtractSignIn(reply)) {
+    outcome.awaiting_input = true;
+    outcome.sign_in = *name;
+    outcome.question = "Sign in to " + *name + " so the agent can continue.";
+  } else if (auto question = ExtractQuestion(reply)) {
+    outcome.awaiting_input = true;
+    outcome.question = *question;
+  }
+  return outcome;
+}
+
 }  // namespace vorn::workers

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/workers/turn.h"
+
 namespace vorn::workers {
 
 // "QUESTION: <question>" (prefix in capitals): the trimmed question, which
@@ -20,5 +22,10 @@ std::optional<std::string> ExtractSignIn(std::string_view reply);
 // "ACTION: <step>" (prefix in any case): the step, trimmed like a sign-in id
 // and lower-cased, when it is one of kActionSteps.
 std::optional<std::string> ExtractAction(std::string_view reply);
+
+// The outcome a finished turn's final reply gives: waiting for a sign-in
+// when it ends asking for one, else for the owner when it ends with a
+// question, else a plain one.
+Outcome OutcomeOfReply(std::string_view reply);
 
 }  // namespace vorn::workers

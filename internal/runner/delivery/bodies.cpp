@@ -1,6 +1,5 @@
 #include "internal/runner/delivery/bodies.h"
 
-#include "internal/base/defer.h"
 #include "internal/runner/delivery/delivery_runs.h"
 #include "internal/runner/delivery/flow.h"
 #include "internal/runner/delivery/git_turn.h"
@@ -14,12 +13,11 @@ base::Result<workers::Outcome> Bodies::Pipeline(executor::Executor& e, executor:
   return TurnPipeline(e, run, worker, job, turn, emitter);
 }
 
-base::Status Bodies::CutDelivery(executor::Executor& e, const base::Context& ctx, const std::string& worktree,
-                                 executor::TurnEmitter& emitter, const protocol::Job& job) {
-  // The "git" event stays the turn's last, as in the full flow.
-  base::Defer record_git([&] { RecordGit(e, ctx, worktree, std::nullopt, job); });
-  AnnounceDelivery(e, emitter);
-  return DeliverTurn(e, ctx, worktree, emitter, job, true);
+base::Result<workers::Outcome> Bodies::FinishCut(executor::Executor& e, executor::Run& run, workers::Worker& worker,
+                                                 const protocol::Job& job, const workers::Turn& turn,
+                                                 executor::TurnEmitter& emitter, const executor::CutTurn& cut,
+                                                 workers::Outcome answer) {
+  return FinishCutTurn(e, run, worker, job, turn, emitter, cut, std::move(answer));
 }
 
 executor::RunOutcome Bodies::Delivery(executor::Executor& e, const std::shared_ptr<executor::Run>& run,

@@ -83,9 +83,17 @@ Attempt CheckLoop(Executor& e, const base::Context& ctx, workers::Worker& worker
 base::Result<workers::Outcome> RunWithChecks(Executor& e, const base::Context& ctx, workers::Worker& worker,
                                              TurnEmitter& emitter, const protocol::Job& job,
                                              const workers::Turn& turn) {
-  const std::string& worktree = turn.repo_path;
   Attempt first = CallAgent(e, ctx, worker, emitter, turn);
-  if (!first.status || first.outcome.awaiting_input) return Finish(std::move(first));
+  if (!first.status) return Finish(std::move(first));
+  return ChecksAfterAnswer(e, ctx, worker, emitter, job, turn, std::move(first.outcome));
+}
+
+base::Result<workers::Outcome> ChecksAfterAnswer(Executor& e, const base::Context& ctx, workers::Worker& worker,
+                                                 TurnEmitter& emitter, const protocol::Job& job,
+                                                 const workers::Turn& turn, workers::Outcome answer) {
+  const std::string& worktree = turn.repo_path;
+  Attempt first{std::move(answer), base::Ok()};
+  if (first.outcome.awaiting_input) return Finish(std::move(first));
   if (base::Status fixed = AfterTurnFixers(e, ctx, worktree, emitter, job); !fixed) {
     return std::unexpected(fixed.error());
   }
@@ -149,18 +157,37 @@ base::Result<workers::Outcome> TurnPipeline(Executor& e, Run& run, workers::Work
   ContinueAfterMerge(e, ctx, worktree, emitter, job);
   VORN_RETURN_IF_ERROR(Preflight(e, ctx, worktree, emitter, job));
   const GitTurn git = StartGitTurn(e, ctx, job.id, worktree);
+  return DeliverAfterAgent(e, ctx, worktree, emitter, job, git, RunWithChecks(e, ctx, worker, emitter, job, turn));
+}
 
-  base::Result<workers::Outcome> result = RunWithChecks(e, ctx, worker, emitter, job, turn);
+base::Result<workers::Outcome> FinishCutTurn(Executor& e, Run& run, workers::Worker& worker, const protocol::Job& job,
+                                             const workers::Turn& turn, TurnEmitter& emitter, const CutTurn& cut,
+                                             workers::Outcome answer) {
+  const base::Context& ctx = run.ctx();
+  // Checks a kill cut short run again, and a fix turn only when they fail:
+  // work whose checks never ran is not delivered, and the agent's answer is
+  // never asked for twice.
+  base::Result<workers::Outcome> result =
+      cut.checked ? base::Result<workers::Outcome>(std::move(answer))
+                  : ChecksAfterAnswer(e, ctx, worker, emitter, job, turn, std::move(answer));
+  return DeliverAfterAgent(e, ctx, turn.repo_path, emitter, job, CutGitTurn(cut.after_seq), std::move(result));
+}
+
+base::Result<workers::Outcome> DeliverAfterAgent(Executor& e, const base::Context& ctx, const std::string& worktree,
+                                                 TurnEmitter& emitter, const protocol::Job& job, const GitTurn& git,
+                                                 base::Result<workers::Outcome> result) {
   if (!result && IsCancellation(result.error())) {
     RecordGitAfterStop(e, ctx, worktree, emitter, job, git);
     return result;
   }
   // No agent call follows: the stored announcement is what makes a restart
-  // deliver this turn again instead of running the agent once more, so it
+  // deliver this turn again instead of running its checks once more, so it
   // comes before reading what the agent did with git, which can take long
   // in a big worktree or wait on the host.
   AnnounceDelivery(e, emitter);
-  // The "git" event is the turn's last: it shows the state publishing left.
+  // What the agent itself did comes first (a pull request it merged moves
+  // the job to its next branch before anything is published); the "git"
+  // event is the turn's last: it shows the state publishing left.
   const std::optional<protocol::GitActivity> activity = AgentGit(e, ctx, worktree, emitter, job, git);
   base::Defer record_git([&] { RecordGit(e, ctx, worktree, activity, job); });
   if (base::Status delivered = DeliverTurn(e, ctx, worktree, emitter, job, result.has_value()); !delivered) {

@@ -11,7 +11,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/protocol/job.h"
+#include "internal/runner/delivery/git_turn.h"
 #include "internal/runner/executor/engine_fwd.h"
+#include "internal/runner/executor/machine.h"
 #include "internal/workers/turn.h"
 #include "internal/workers/worker.h"
 
@@ -31,10 +33,28 @@ base::Result<workers::Outcome> TurnPipeline(executor::Executor& e, executor::Run
                                             const protocol::Job& job, const workers::Turn& turn,
                                             executor::TurnEmitter& emitter);
 
+// The rest of a turn whose agent had answered before a restart cut it short
+// (answer: the outcome its stored reply gives): the fixers, checks and fix
+// turns unless they had run, then what the agent did in git (as far as the
+// journal tells) and the delivery. Never the agent's own call again.
+base::Result<workers::Outcome> FinishCutTurn(executor::Executor& e, executor::Run& run, workers::Worker& worker,
+                                             const protocol::Job& job, const workers::Turn& turn,
+                                             executor::TurnEmitter& emitter, const executor::CutTurn& cut,
+                                             workers::Outcome answer);
+
 // Logs executor::kDeliveringText when the engine publishes: stored, it
-// tells a restart that the turn's agent part had ended. Called once no
-// agent call of the turn follows.
+// tells a restart that the turn's agent part and its checks had ended.
+// Called once no agent call of the turn follows.
 void AnnounceDelivery(executor::Executor& e, executor::TurnEmitter& emitter);
+
+// The end of a turn once no agent call follows (result: the agent part's):
+// for a stopped turn only its git activity; otherwise the announcement,
+// what the agent did in git since git's start, and the delivery step. The
+// result is the turn's, unless a cancelled publish ends a successful turn.
+base::Result<workers::Outcome> DeliverAfterAgent(executor::Executor& e, const base::Context& ctx,
+                                                 const std::string& worktree, executor::TurnEmitter& emitter,
+                                                 const protocol::Job& job, const GitTurn& git,
+                                                 base::Result<workers::Outcome> result);
 
 // The delivery step of a turn whose agent part has ended and was announced
 // (agent_succeeded when it ended well): reports what the agent left for the
@@ -48,6 +68,13 @@ base::Status DeliverTurn(executor::Executor& e, const base::Context& ctx, const 
 base::Result<workers::Outcome> RunWithChecks(executor::Executor& e, const base::Context& ctx, workers::Worker& worker,
                                              executor::TurnEmitter& emitter, const protocol::Job& job,
                                              const workers::Turn& turn);
+
+// What follows the agent's answer in a turn: the fixers, the check loop with
+// its fix turns, and the steps set aside. A question skips them all.
+base::Result<workers::Outcome> ChecksAfterAnswer(executor::Executor& e, const base::Context& ctx,
+                                                 workers::Worker& worker, executor::TurnEmitter& emitter,
+                                                 const protocol::Job& job, const workers::Turn& turn,
+                                                 workers::Outcome answer);
 
 // Moves the job onto its next branch round when its last pull request was
 // merged (as the journal records it, or as the host reports it). Never

@@ -40,16 +40,19 @@ GitTurn StartGitTurn(Executor& e, const base::Context& ctx, const std::string& j
   return turn;
 }
 
+GitTurn CutGitTurn(int64_t after_seq) { return GitTurn{.after_seq = after_seq, .ok = true, .cut = true}; }
+
 std::optional<protocol::GitActivity> AgentGit(Executor& e, const base::Context& ctx, const std::string& worktree,
                                               TurnEmitter& emitter, const protocol::Job& job, const GitTurn& turn) {
   if (!turn.ok || !Readable(e, ctx, worktree, job)) return std::nullopt;
   auto end = gitstate::Read(ctx, worktree);
   if (!end) return std::nullopt;
-  gitstate::TurnCommitList made = gitstate::TurnCommits(ctx, worktree, turn.start, *end);
+  gitstate::TurnCommitList made;
+  if (!turn.cut) made = gitstate::TurnCommits(ctx, worktree, turn.start, *end);
   std::vector<std::string> commands = gitstate::GitCommands(e.Events(job.id), turn.after_seq);
   const bool touches = gitstate::TouchesPullRequest(commands);
-  std::optional<protocol::GitActivity> activity =
-      gitstate::Activity(std::move(made.commits), made.rewrote, std::move(commands), turn.start, *end);
+  std::optional<protocol::GitActivity> activity = gitstate::Activity(
+      std::move(made.commits), made.rewrote, std::move(commands), turn.cut ? *end : turn.start, *end);
   if (!activity) return std::nullopt;
   if (activity->pushed || touches) FollowAgentPR(e, ctx, worktree, emitter, job);
   return activity;

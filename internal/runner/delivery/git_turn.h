@@ -27,7 +27,15 @@ struct GitTurn {
   gitstate::State start;
   int64_t after_seq = 0;  // tool events numbered above it belong to the turn
   bool ok = false;        // start could be read
+  // The turn was cut short by a restart after its agent had answered: its
+  // start state was lost with the runner, so only the agent's git and gh
+  // commands in the journal tell what it did (no commits, no push seen).
+  bool cut = false;
 };
+
+// The git start of a turn a restart cut short, whose "running" status is
+// event number after_seq.
+GitTurn CutGitTurn(int64_t after_seq);
 
 // Reads the worktree's state at the start of a turn; a failure is logged.
 GitTurn StartGitTurn(executor::Executor& e, const base::Context& ctx, const std::string& job_id,

@@ -13,9 +13,10 @@ base::Result<workers::Outcome> BasicBodies::Pipeline(Executor& e, Run& run, work
   return e.RunAgent(run.ctx(), worker, emitter, turn);
 }
 
-base::Status BasicBodies::CutDelivery(Executor&, const base::Context&, const std::string&, TurnEmitter&,
-                                      const protocol::Job&) {
-  return base::Ok();
+base::Result<workers::Outcome> BasicBodies::FinishCut(Executor&, Run&, workers::Worker&, const protocol::Job&,
+                                                      const workers::Turn&, TurnEmitter&, const CutTurn&,
+                                                      workers::Outcome answer) {
+  return answer;
 }
 
 RunOutcome BasicBodies::Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) {

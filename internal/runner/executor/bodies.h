@@ -1,13 +1,13 @@
 // The bodies of the run kinds beyond the common frame of a run: the per-turn
-// pipeline around the agent, the delivery of a turn a restart cut short,
-// compaction, the delivery commands, the idle sweep, the cleanup of a job
-// and the rewind. The delivery pipeline supplies its own through
-// Options::bodies (the per-turn flow, the cut delivery, the delivery runs
-// and the idle sweep); without one the engine uses BasicBodies: a turn is
-// the agent call alone and a cut delivery has nothing to deliver;
-// compaction, the cleanup's folder step, the rewind and the chat commands
-// (import, history) are the engine's own; any other delivery command fails
-// with an error event and the sweep does nothing.
+// pipeline around the agent, the rest of a turn a restart cut short after
+// its agent had answered, compaction, the delivery commands, the idle sweep,
+// the cleanup of a job and the rewind. The delivery pipeline supplies its
+// own through Options::bodies (the per-turn flow, the rest of a cut turn,
+// the delivery runs and the idle sweep); without one the engine uses
+// BasicBodies: a turn is the agent call alone and a cut turn's rest is its
+// stored answer alone; compaction, the cleanup's folder step, the rewind and
+// the chat commands (import, history) are the engine's own; any other
+// delivery command fails with an error event and the sweep does nothing.
 #pragma once
 
 #include <memory>
@@ -30,8 +30,9 @@ class Run;
 class TurnEmitter;
 
 // The log line that opens a turn's delivery: in the journal it marks that
-// the agent's part of the turn had ended, so a restart delivers that turn
-// again (CutDelivery) instead of running the agent once more.
+// the agent's part of the turn and its checks had ended, so a restart
+// delivers that turn again (FinishCut) instead of running the agent once
+// more.
 inline constexpr std::string_view kDeliveringText = "delivering the work";
 
 class RunBodies {
@@ -42,11 +43,14 @@ class RunBodies {
   virtual base::Result<workers::Outcome> Pipeline(Executor& e, Run& run, workers::Worker& worker,
                                                   const protocol::Job& job, workers::Turn turn,
                                                   TurnEmitter& emitter) = 0;
-  // The delivery of a turn whose agent part had ended well before a
-  // restart cut it short. A publishing failure is reported as events; only
-  // a cancelled delivery is returned.
-  virtual base::Status CutDelivery(Executor& e, const base::Context& ctx, const std::string& worktree,
-                                   TurnEmitter& emitter, const protocol::Job& job) = 0;
+  // The rest of a turn whose agent had answered (answer: the outcome its
+  // stored reply gives) before a restart cut it short: what the pipeline
+  // runs after the agent's call, without that call. The result is as the
+  // pipeline's.
+  virtual base::Result<workers::Outcome> FinishCut(Executor& e, Run& run, workers::Worker& worker,
+                                                   const protocol::Job& job, const workers::Turn& turn,
+                                                   TurnEmitter& emitter, const CutTurn& cut,
+                                                   workers::Outcome answer) = 0;
   virtual RunOutcome Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
   virtual RunOutcome Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) = 0;
   virtual void Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) = 0;
@@ -58,8 +62,9 @@ class BasicBodies : public RunBodies {
  public:
   base::Result<workers::Outcome> Pipeline(Executor& e, Run& run, workers::Worker& worker, const protocol::Job& job,
                                           workers::Turn turn, TurnEmitter& emitter) override;
-  base::Status CutDelivery(Executor& e, const base::Context& ctx, const std::string& worktree, TurnEmitter& emitter,
-                           const protocol::Job& job) override;
+  base::Result<workers::Outcome> FinishCut(Executor& e, Run& run, workers::Worker& worker, const protocol::Job& job,
+                                           const workers::Turn& turn, TurnEmitter& emitter, const CutTurn& cut,
+                                           workers::Outcome answer) override;
   RunOutcome Compact(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) override;
   RunOutcome Delivery(Executor& e, const std::shared_ptr<Run>& run, const Launch& launch) override;
   void Sweep(Executor& e, const base::Context& ctx, base::Time now, const protocol::Job& job) override;

@@ -33,6 +33,10 @@ class JournalAdapter final : public Journal {
   base::Status SaveJob(const protocol::Job& job) const override {
     return held_ ? held_->SaveJob(job) : j_.SaveJob(job);
   }
+  base::Status NoteAnswered(const std::string& job_id, int64_t seq) const override {
+    return j_.NoteAnswered(job_id, seq);
+  }
+  int64_t Answered(const std::string& job_id) const override { return j_.Answered(job_id); }
 
  private:
   journal::Journal j_;

@@ -52,6 +52,19 @@ class Journal {
   virtual base::Result<base::Time> LastActivity(const std::string& job_id) const = 0;
   virtual base::Result<protocol::Job> LoadJob(const std::string& job_id) const = 0;
   virtual base::Status SaveJob(const protocol::Job& job) const = 0;
+  // Notes that the job's agent reported its turn's result when the job's
+  // events were numbered up to seq (journal::Journal::NoteAnswered); a
+  // journal without the note keeps nothing.
+  virtual base::Status NoteAnswered(const std::string& job_id, int64_t seq) const {
+    (void)job_id;
+    (void)seq;
+    return {};
+  }
+  // The number last noted; 0 for none.
+  virtual int64_t Answered(const std::string& job_id) const {
+    (void)job_id;
+    return 0;
+  }
 };
 
 // The per-job lock files. Lock does not wait for another holder; it only

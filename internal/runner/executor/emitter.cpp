@@ -67,6 +67,12 @@ void TurnEmitter::Error(const std::string& text) {
   e_.Emit(job_id_, [&](int64_t seq) { return RecordEvent(job_id_, seq, protocol::kEventError, payload); });
 }
 
+void TurnEmitter::Answered() {
+  // Numbered up to the answer's own events, which are stored by now; the
+  // note is what a kill in the agent's way out must find.
+  if (report_answers_ && !answered_.exchange(true)) e_.NoteAnswered(job_id_);
+}
+
 void TurnEmitter::Settle() { shower_->Settle(); }
 
 void TurnEmitter::ShowImages(const std::string& text) { shower_->Show(text); }

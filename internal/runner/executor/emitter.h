@@ -8,6 +8,7 @@
 // run's own task may call Log, ToolStep and Settle at other times.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,8 @@ class TurnEmitter final : public workers::Emitter,
                           public workers::Planner,
                           public workers::Suggester,
                           public workers::BackgroundTooler,
-                          public workers::ErrorReporter {
+                          public workers::ErrorReporter,
+                          public workers::AnswerListener {
  public:
   // run may be null: no interruption points, no reply remembered.
   // worktree empty: no pictures are shown.
@@ -49,6 +51,14 @@ class TurnEmitter final : public workers::Emitter,
   void Suggest(const std::string& text) override;
   void Error(const std::string& text) override;
   void Draft(const std::string& text) override;
+  // Notes the answer in the journal (Executor::NoteAnswered) once, when the
+  // emitter reports answers (an agent turn's): from then on a restart
+  // finishes the turn without running the agent again.
+  void Answered() override;
+
+  // Makes Answered note: only an agent turn's answer ends what a restart
+  // would otherwise run the agent again for.
+  void ReportAnswers() { report_answers_ = true; }
 
   // The common body of Tool and BackgroundTool; the delivery steps report
   // their git and gh steps through it.
@@ -69,7 +79,8 @@ class TurnEmitter final : public workers::Emitter,
   const std::string job_id_;
   const std::shared_ptr<Run> run_;
   const std::string worktree_;
-
+  bool report_answers_ = false;  // set before the worker runs
+  std::atomic<bool> answered_{false};
 
   // The reply-draft stream; touched only by Draft.
   struct DraftState {

@@ -140,13 +140,14 @@ void Executor::Command(const protocol::JobCommandFrame& frame) {
 }
 
 void Executor::Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids,
-                      bool deliver_only) {
+                      std::optional<CutTurn> cut, std::vector<QueuedMessage> later) {
   Envelope envelope;
   envelope.in.kind = InputKind::kResume;
   envelope.in.job = job;
   envelope.in.prompt = std::move(prompt);
   envelope.in.resume_message_ids = std::move(message_ids);
-  envelope.in.deliver_only = deliver_only;
+  envelope.in.cut = cut;
+  envelope.in.later = std::move(later);
   Send(job.id, std::move(envelope));
 }
 
@@ -243,6 +244,13 @@ void Executor::EmitError(const std::string& job_id, std::string_view message) {
 MergeCounters& Executor::MergeCountsOf(const std::string& job_id) { return ActorFor(job_id)->merges(); }
 
 int64_t Executor::LastSeq(const std::string& job_id) { return ActorFor(job_id)->seqs().Last(); }
+
+void Executor::NoteAnswered(const std::string& job_id) {
+  if (!journal_) return;
+  if (auto st = journal_->NoteAnswered(job_id, LastSeq(job_id)); !st) {
+    log_.Warn("journal: note the agent's answer", {{"job", job_id}, {"err", st.error()}});
+  }
+}
 
 std::vector<protocol::JobEvent> Executor::Events(const std::string& job_id) const {
   std::vector<protocol::JobEvent> events;

@@ -174,7 +174,7 @@ class Executor final : public connection::Handler {
   // turn with prompt, carrying message_ids again (queued when the job is
   // busy). The resumption at start decides when to call it.
   void Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids,
-              bool deliver_only = false);
+              std::optional<CutTurn> cut = std::nullopt, std::vector<QueuedMessage> later = {});
   // Whether the job has an actor (something reached it since start).
   bool HasActor(const std::string& job_id) const;
   // At start, before the stored commands are replayed: every job active in
@@ -208,6 +208,11 @@ class Executor final : public connection::Handler {
   int64_t HighestSeq(const std::string& job_id) const;
   // The number of the job's latest event (see SeqCounter::Last).
   int64_t LastSeq(const std::string& job_id);
+  // Notes in the journal that the job's agent has answered its turn: from
+  // then on a restart finishes that turn without running the agent again.
+  // A note that cannot be written is logged; a restart then resumes the
+  // agent as for a turn cut while it worked.
+  void NoteAnswered(const std::string& job_id);
 
   // Rejects a job: a warning "job rejected" and a "failed" status.
   void Fail(const std::string& job_id, std::string_view reason);
@@ -276,9 +281,6 @@ class Executor final : public connection::Handler {
 
   // The agent turn (turn.cpp).
   RunOutcome RunTurn(const std::shared_ptr<Run>& run, const Launch& launch);
-  // A resumed turn whose agent had finished before the restart: its
-  // delivery alone, between a "running" and a final status.
-  RunOutcome RunCutDelivery(const std::shared_ptr<Run>& run, const Launch& launch, const std::string& worktree);
   // The "running" status of a turn, carrying its messages' ids; from then a
   // restart resumes it.
   void BeginTurn(Run& run, const Launch& launch);
@@ -321,6 +323,14 @@ class Executor final : public connection::Handler {
   };
   // The job's worker and worktree; on failure the job has been failed.
   std::optional<Prepared> Prepare(const base::Context& ctx, bool is_new, const protocol::Job& job);
+  // A resumed turn whose agent had answered before the restart: the rest of
+  // it (FinishCut of the bodies) between a "running" and a final status; the
+  // agent is called again only for a fix turn its checks ask for.
+  RunOutcome RunCutTurn(const std::shared_ptr<Run>& run, const Launch& launch, const Prepared& prepared);
+  // What every agent turn ends with: its title, its context use and its
+  // final status, and the outcome handed to the job's machine.
+  RunOutcome EndTurn(const std::shared_ptr<Run>& run, const Launch& launch, const Prepared& prepared,
+                     const std::vector<protocol::SignInSpec>& specs, base::Result<workers::Outcome> result);
   // The job's worktree; fails nothing itself.
   base::Result<std::string> Worktree(const base::Context& ctx, bool is_new, const protocol::Job& job);
   // Waits for the folder of a continued chat; an error only when ctx ended.

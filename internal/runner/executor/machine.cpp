@@ -422,9 +422,17 @@ Transitioned Transition(JobMachine m, const Input& in) {
       if (m.deleting) return Unchanged(std::move(m));
       m.job = in.job;
       m.started = true;
+      // Messages sent while the answered turn worked get a turn of their
+      // own after it, unless already queued.
+      for (const QueuedMessage& q : in.later) {
+        const bool queued = !q.id.empty() && std::any_of(m.queue.begin(), m.queue.end(),
+                                                         [&](const QueuedMessage& w) { return w.id == q.id; });
+        if (!queued) m.queue.push_back(q);
+      }
       if (m.phase != Phase::kIdle) {
-        // A cut delivery has no message to queue; the next turn delivers.
-        if (!in.deliver_only) m.queue.push_back(QueuedMessage{.text = in.prompt});
+        // A cut turn whose agent had answered has no message to queue; the
+        // next turn delivers.
+        if (!in.cut) m.queue.push_back(QueuedMessage{.text = in.prompt});
         return Unchanged(std::move(m));
       }
       Launch l;
@@ -432,7 +440,7 @@ Transitioned Transition(JobMachine m, const Input& in) {
       l.job = in.job;
       l.prompt = in.prompt;
       l.resume_message_ids = in.resume_message_ids;
-      l.deliver_only = in.deliver_only;
+      l.cut = in.cut;
       l.silent = true;
       auto effects = StartRun(m, std::move(l));
       return With(std::move(m), std::move(effects));

@@ -55,6 +55,14 @@ struct QueuedMessage {
   bool operator==(const QueuedMessage&) const = default;
 };
 
+// What is left of an agent turn that a restart cut short after the agent had
+// answered: never the agent's part, only what follows it.
+struct CutTurn {
+  bool checked = false;   // the checks had run too: only the delivery is left
+  int64_t after_seq = 0;  // the cut turn's "running" status; its tool events come after it
+  bool operator==(const CutTurn&) const = default;
+};
+
 // A compaction or delivery command waiting for the current run to end.
 struct WaitingCommand {
   RunKind kind = RunKind::kNone;
@@ -109,7 +117,10 @@ struct Input {
   std::string command_id;
   std::string prompt;                           // resume
   std::vector<std::string> resume_message_ids;  // resume
-  bool deliver_only = false;                    // resume: only the cut turn's delivery is left
+  // resume: the agent had answered, so only the rest of the cut turn runs;
+  // later holds the messages sent while it worked, for a turn after it.
+  std::optional<CutTurn> cut;
+  std::vector<QueuedMessage> later;
   std::optional<protocol::ReminderPayload> previous_queue_result;
   bool duplicate_message = false;
   // The message already has its "user" event in the journal (a stored
@@ -129,8 +140,8 @@ struct Launch {
   std::vector<std::string> image_ids;
   std::string message_id;
   std::vector<std::string> resume_message_ids;
-  // A resumed turn whose agent had finished: only its delivery runs.
-  bool deliver_only = false;
+  // A resumed turn whose agent had answered: only what follows the agent runs.
+  std::optional<CutTurn> cut;
   std::vector<QueuedMessage> queued;
   bool silent = false;
   protocol::JobCommand command;

@@ -417,6 +417,18 @@ TEST(Machine, SweepMirrorIdleAndResume) {
   resumed.resume_message_ids = {"m1"};
   resumed.silent = true;
   JobMachine resume_queued = Running(RunKind::kDelivery, {QueuedMessage{.text = "[Vorn: pick up]"}});
+  // An answered turn's rest, with a message sent while it worked (one the
+  // inbox already handed over again is not queued twice).
+  Input finish;
+  finish.kind = InputKind::kResume;
+  finish.job = TestJob();
+  finish.cut = CutTurn{.checked = true, .after_seq = 4};
+  finish.later = {Queued("m2", "and docs"), Queued("m1", "one")};
+  Launch finishing = TurnLaunch();
+  finishing.cut = finish.cut;
+  finishing.silent = true;
+  JobMachine finish_running = Running(RunKind::kTurn, {Queued("m2", "and docs"), Queued("m1", "one")});
+  JobMachine finish_queued = Running(RunKind::kDelivery, {Queued("m1", "one"), Queued("m2", "and docs")});
   JobMachine deleting = Running(RunKind::kCleanup);
   deleting.deleting = true;
 
@@ -432,6 +444,16 @@ TEST(Machine, SweepMirrorIdleAndResume) {
       {"resume idle: a silent turn", unknown, resume, Running(RunKind::kTurn), {LaunchEffect(resumed)}},
       {"resume busy: queued as a plain message", Running(RunKind::kDelivery), resume, resume_queued, {}},
       {"resume while deleting", deleting, resume, deleting, {}},
+      {"answered idle: the rest of the turn, then the later message",
+       unknown,
+       finish,
+       finish_running,
+       {LaunchEffect(finishing)}},
+      {"answered busy: only the later messages wait",
+       Running(RunKind::kDelivery, {Queued("m1", "one")}),
+       finish,
+       finish_queued,
+       {}},
   };
   for (const Case& c : cases) Check(c);
 }

@@ -37,15 +37,24 @@ bool CutWhileWaiting(const std::vector<protocol::JobEvent>& events, size_t x) {
   return note && note->kind == protocol::kReminderWaitingWorktree;
 }
 
-// Whether the turn whose "running" status is at x got as far as its
-// delivery: its agent part had ended.
-bool DeliveryBegun(const std::vector<protocol::JobEvent>& events, size_t x) {
+// Whether the turn whose "running" status is at x logged text.
+bool Logged(const std::vector<protocol::JobEvent>& events, size_t x, std::string_view text) {
   for (size_t i = x + 1; i < events.size(); ++i) {
     if (events[i].type != protocol::EventType::kLog) continue;
     auto log = base::FromJSON<protocol::TextPayload>(events[i].payload.bytes);
-    if (log && log->text == kDeliveringText) return true;
+    if (log && log->text == text) return true;
   }
   return false;
+}
+
+// What is left of the turn whose "running" status is at x once its agent
+// had answered (noted at answered_seq, or seen in its delivery having
+// begun); none while the agent had not.
+std::optional<CutTurn> AnsweredTurn(const std::vector<protocol::JobEvent>& events, size_t x, int64_t answered_seq) {
+  const bool delivering = Logged(events, x, kDeliveringText);
+  const bool answered = answered_seq > 0 && answered_seq >= events[x].seq;
+  if (!delivering && !answered) return std::nullopt;
+  return CutTurn{.checked = delivering, .after_seq = events[x].seq};
 }
 
 protocol::StatusPayload Status(protocol::JobStatus status, std::string_view reason) {
@@ -57,7 +66,8 @@ protocol::StatusPayload Status(protocol::JobStatus status, std::string_view reas
 
 }  // namespace
 
-std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events) {
+std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events,
+                                        int64_t answered_seq) {
   std::vector<size_t> statuses;
   std::vector<size_t> running;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -90,7 +100,8 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   }
   if (before && IsResumption(ReasonAt(events, *before))) {
     if (!cut) return std::nullopt;
-    const bool delivering = ReasonAt(events, *before) == kDeliveryResumedReason || DeliveryBegun(events, x);
+    const bool delivering =
+        ReasonAt(events, *before) == kDeliveryResumedReason || AnsweredTurn(events, x, answered_seq);
     return Interruption{.status =
                             Status(protocol::JobStatus::kFailed, delivering ? kDeliveryGaveUpReason : kGaveUpReason)};
   }
@@ -100,10 +111,13 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
     if (r < x) previous_run = r;
   }
   const Recovered queue = RecoveryQueue(events, x);
-  // The agent had answered; only the delivery was cut. Messages sent while
-  // it worked still need an agent turn, which delivers as well.
-  if (queue.pending.empty() && DeliveryBegun(events, x)) {
-    Interruption out{.deliver_only = true};
+  // The agent had answered: the turn is finished without it. Messages sent
+  // while it worked are the next turn's, as they would have been.
+  if (std::optional<CutTurn> rest = AnsweredTurn(events, x, answered_seq)) {
+    Interruption out{.cut = rest};
+    for (const protocol::TextPayload& m : queue.pending) {
+      out.later.push_back(QueuedMessage{.text = m.text, .id = m.message_id});
+    }
     if (cut) out.status = Status(protocol::JobStatus::kDone, kDeliveryResumedReason);
     return out;
   }
@@ -191,15 +205,15 @@ void Executor::ResumeInterrupted(base::Time now) {
     if (!last || now.Sub(*last) > kResumeWindow || (lost != told.end() && lost->second)) continue;
     auto job = journal_->LoadJob(id);
     if (!job) continue;
-    std::optional<Interruption> cut = Interrupted(job->prompt, Events(id));
+    std::optional<Interruption> cut = Interrupted(job->prompt, Events(id), journal_->Answered(id));
     // Telling of lost events made the actor; nothing else reached the job.
     if (!cut || (HasActor(id) && lost == told.end())) continue;
     auto lock = LockJob(base::Background(), id);
     if (!lock) continue;
     (*lock)();
-    const bool resume = !cut->prompt.empty() || cut->deliver_only;
+    const bool resume = !cut->prompt.empty() || cut->cut;
     log_.Info("picking up a turn vorn's restart cut short",
-              {{"job", id}, {"resume", resume}, {"deliver_only", cut->deliver_only}});
+              {{"job", id}, {"resume", resume}, {"answered", cut->cut.has_value()}});
     if (cut->status) {
       if (!cut->prompt.empty()) {
         protocol::ReminderPayload note;
@@ -209,7 +223,7 @@ void Executor::ResumeInterrupted(base::Time now) {
       }
       Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventStatus, *cut->status); });
     }
-    if (resume) Resume(*job, std::move(cut->prompt), std::move(cut->message_ids), cut->deliver_only);
+    if (resume) Resume(*job, std::move(cut->prompt), std::move(cut->message_ids), cut->cut, std::move(cut->later));
   }
 }
 

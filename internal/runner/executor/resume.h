@@ -3,11 +3,13 @@
 // turn's "running" status and no final status gets a "restarted" reminder,
 // a "done" status that marks the resumption, and one silent turn asking the
 // agent to pick up where it left off, carrying the messages the cut turn
-// answered and those still queued. A turn cut during its delivery, after
-// the agent had answered and with nothing queued, gets its delivery alone
-// again instead. A resumed turn cut short again is not resumed a second
-// time: the job is marked failed, with a reason that says whether the agent
-// or only the delivery of its finished work was cut.
+// answered and those still queued. A turn cut after its agent had answered
+// (its answer is in the journal, even while the program was still exiting)
+// never runs the agent again: the rest of the turn runs instead (the checks
+// when they had not run, then the delivery), and messages sent while it
+// worked get a turn of their own after it. A resumed turn cut short again is
+// not resumed a second time: the job is marked failed, with a reason that
+// says whether the agent or only the delivery of its finished work was cut.
 #pragma once
 
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "internal/base/time.h"
 #include "internal/protocol/events.h"
+#include "internal/runner/executor/machine.h"
 
 namespace vorn::executor {
 
@@ -54,13 +57,19 @@ struct Interruption {
   std::optional<protocol::StatusPayload> status;  // to emit, when any
   std::string prompt;                             // the resumed turn's; empty for none
   std::vector<std::string> message_ids;           // the messages it carries again
-  bool deliver_only = false;                      // the agent had finished: only its delivery runs again
-  bool not_started = false;                       // the agent had not started: the turn starts again
+  bool not_started = false;  // the agent had not started: the turn starts again
+  // The agent had answered: only the rest of its turn runs again, and later
+  // holds the messages sent while it worked, for a turn after it.
+  std::optional<CutTurn> cut;
+  std::vector<QueuedMessage> later;
 };
 
 // What the journal of a job with prompt asks for; none when the job needs
-// nothing.
-std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events);
+// nothing. answered_seq is the journal's note of the agent's last answer
+// (Journal::Answered): a turn whose "running" status is numbered at most
+// that had its answer.
+std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events,
+                                        int64_t answered_seq = 0);
 
 // The prompt of a resumed turn: what the cut turn was answering, then what
 // was sent while it worked. Of a turn whose agent never started, the

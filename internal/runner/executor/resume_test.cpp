@@ -225,43 +225,68 @@ TEST(Interrupted, WhatTheJournalAsksFor) {
             "and carry on without redoing finished work.]");
 }
 
-TEST(Interrupted, ADeliveryCutAfterTheAgentAnsweredIsResumedAlone) {
+TEST(Interrupted, ATurnCutAfterTheAgentAnsweredIsFinishedWithoutTheAgent) {
   const protocol::JobEvent delivering = Ev("log", R"({"text":"delivering the work"})");
-  std::vector<protocol::JobEvent> events = {Running(), Ev("assistant", R"({"text":"Done."})"), delivering};
-  auto cut = Interrupted("do it", events);
-  ASSERT_TRUE(cut && cut->status);
-  EXPECT_TRUE(cut->deliver_only);
-  EXPECT_TRUE(cut->prompt.empty());
-  EXPECT_EQ(cut->status->status, protocol::JobStatus::kDone);
-  EXPECT_EQ(cut->status->reason, kDeliveryResumedReason);
+  const auto numbered = [](std::vector<protocol::JobEvent> events) {
+    for (size_t i = 0; i < events.size(); ++i) events[i].seq = static_cast<int64_t>(i) + 7;
+    return events;
+  };
+  // Answered (noted when the events went up to 8; the program may still
+  // have been exiting): the checks are left; delivering: only the delivery
+  // is, noted or not.
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    std::vector<protocol::JobEvent> events = {Running(), Ev("assistant", R"({"text":"Done."})")};
+    if (checked) events.push_back(delivering);
+    events = numbered(events);
+    const int64_t answered = checked ? 0 : 8;
+    auto cut = Interrupted("do it", events, answered);
+    ASSERT_TRUE(cut && cut->status && cut->cut);
+    EXPECT_EQ(*cut->cut, (CutTurn{.checked = checked, .after_seq = 7}));
+    EXPECT_TRUE(cut->prompt.empty());
+    EXPECT_TRUE(cut->later.empty());
+    EXPECT_EQ(cut->status->status, protocol::JobStatus::kDone);
+    EXPECT_EQ(cut->status->reason, kDeliveryResumedReason);
 
-  // Announced but never begun: again, without a second status.
-  events.push_back(Status("done", kDeliveryResumedReason));
-  auto again = Interrupted("do it", events);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->deliver_only);
-  EXPECT_FALSE(again->status);
+    // Announced but never begun: again, without a second status.
+    events.push_back(Status("done", kDeliveryResumedReason));
+    events = numbered(events);
+    auto again = Interrupted("do it", events, answered);
+    ASSERT_TRUE(again && again->cut);
+    EXPECT_FALSE(again->status);
 
-  // The resumed delivery cut as well: given up, saying the delivery was
-  // cut and not the agent; once it ended: nothing.
-  events.push_back(Running());
-  auto twice = Interrupted("do it", events);
-  ASSERT_TRUE(twice && twice->status);
-  EXPECT_EQ(twice->status->status, protocol::JobStatus::kFailed);
-  EXPECT_EQ(twice->status->reason, kDeliveryGaveUpReason);
-  EXPECT_FALSE(twice->deliver_only);
-  events.push_back(Status("done"));
-  EXPECT_FALSE(Interrupted("do it", events));
+    // The resumed rest cut as well: given up, saying the delivery was cut
+    // and not the agent; once it ended: nothing.
+    events.push_back(Running());
+    events = numbered(events);
+    auto twice = Interrupted("do it", events, answered);
+    ASSERT_TRUE(twice && twice->status);
+    EXPECT_EQ(twice->status->status, protocol::JobStatus::kFailed);
+    EXPECT_EQ(twice->status->reason, kDeliveryGaveUpReason);
+    EXPECT_FALSE(twice->cut);
+    events.push_back(Status("done"));
+    EXPECT_FALSE(Interrupted("do it", numbered(events), answered));
+  }
 
-  // A cut before the delivery, or a message still waiting for the agent:
-  // the agent picks up.
-  for (const auto& journal : std::vector<std::vector<protocol::JobEvent>>{
-           {Running(), Ev("assistant", R"({"text":"Half"})")},
-           {Running(), delivering, User("and lint", "m3", true)},
-       }) {
-    auto agent = Interrupted("do it", journal);
+  // A message sent while the answered turn worked gets a turn of its own
+  // after it; the one the cut turn had taken was answered.
+  auto later = Interrupted("do it",
+                           numbered({Running(), User("also docs", "m2", true), Running(R"(["m2"])"),
+                                     Ev("assistant", R"({"text":"Done."})"), User("and lint", "m3", true)}),
+                           10);
+  ASSERT_TRUE(later && later->cut);
+  EXPECT_EQ(later->cut->after_seq, 9);
+  EXPECT_TRUE(later->prompt.empty());
+  EXPECT_TRUE(later->message_ids.empty());
+  EXPECT_THAT(later->later, ElementsAre(QueuedMessage{.text = "and lint", .id = "m3"}));
+
+  // A reply is no answer until the result, and an answer noted in an
+  // earlier turn is not this one's: the agent picks up.
+  for (const int64_t noted : {int64_t{0}, int64_t{7}}) {
+    auto agent = Interrupted(
+        "do it", numbered({Running(), Status("done"), Running(), Ev("assistant", R"({"text":"Half"})")}), noted);
     ASSERT_TRUE(agent);
-    EXPECT_FALSE(agent->deliver_only);
+    EXPECT_FALSE(agent->cut);
     EXPECT_THAT(agent->prompt, StartsWith(kPickUp));
     EXPECT_EQ(agent->status->reason, kResumedReason);
   }

@@ -50,6 +50,8 @@ base::Result<workers::Outcome> Executor::RunAgent(const base::Context& ctx, work
   auto run_once = [&](workers::Turn request) {
     AgentResult result = worker.RunTurn(ctx, std::move(request), emitter);
     emitter.Settle();
+    // A worker that does not tell its result line has answered by now.
+    if (result) emitter.Answered();
     return result;
   };
   AgentResult last = run_once(turn);

@@ -22,6 +22,7 @@
 #include "internal/runner/slashcommands/slashcommands.h"
 #include "internal/signins/signins.h"
 #include "internal/workers/notes.h"
+#include "internal/workers/trailers.h"
 
 namespace vorn::executor {
 namespace {
@@ -46,6 +47,17 @@ std::string RecapText(std::string_view text) {
     i += std::max<size_t>(1, base::DecodeRune(text.substr(i)).second);
   }
   return std::string(text);
+}
+
+// The text of the last reply stored after event number after_seq; empty for
+// none.
+std::string ReplyAfter(const std::vector<protocol::JobEvent>& events, int64_t after_seq) {
+  for (size_t i = events.size(); i-- > 0 && events[i].seq > after_seq;) {
+    if (events[i].type != protocol::EventType::kAssistant) continue;
+    auto reply = base::FromJSON<protocol::TextPayload>(events[i].payload.bytes);
+    if (reply) return reply->text;
+  }
+  return "";
 }
 
 }  // namespace
@@ -237,30 +249,12 @@ void Executor::BeginTurn(Run& run, const Launch& l) {
   SettleLaunch(run, l);
 }
 
-RunOutcome Executor::RunCutDelivery(const std::shared_ptr<Run>& run, const Launch& l, const std::string& worktree) {
-  const std::string& job_id = l.job.id;
-  BeginTurn(*run, l);
-  TurnEmitter emitter(*this, job_id, run, worktree);
-  base::Result<workers::Outcome> result = workers::Outcome{};
-  if (base::Status delivered = bodies_->CutDelivery(*this, run->ctx(), worktree, emitter, l.job); !delivered) {
-    result = std::unexpected(delivered.error());
-  }
-  if (!result && IsCancellation(result.error()) && run->Interrupted()) {
-    EmitStatus(job_id, protocol::JobStatus::kDone, kInterruptedText);
-    return {};
-  }
-  ReportStoreTrouble(job_id);
-  const protocol::StatusPayload final_status = FinalStatus(result, run->StopReason());
-  Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventStatus, final_status); });
-  return RunOutcome{.stopped = !result && IsCancellation(result.error()), .succeeded = result.has_value()};
-}
-
 RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
   const std::string& job_id = l.job.id;
   std::optional<Prepared> prepared = Prepare(run->ctx(), l.is_new, l.job);
   if (!prepared) return {};
   if (run->ctx().IsDone()) return CancelledBeforeStart(*run, job_id);
-  if (l.deliver_only) return RunCutDelivery(run, l, prepared->worktree);
+  if (l.cut) return RunCutTurn(run, l, *prepared);
 
   const std::vector<protocol::SignInSpec> specs = sign_ins_ ? sign_ins_() : std::vector<protocol::SignInSpec>{};
   workers::Turn turn = BuildTurn(run->ctx(), l, prepared->worktree, specs);
@@ -281,10 +275,31 @@ RunOutcome Executor::RunTurn(const std::shared_ptr<Run>& run, const Launch& l) {
 
   ReportCommands(job_id, prepared->worker->Name(), prepared->worktree);
   TurnEmitter emitter(*this, job_id, run, prepared->worktree);
+  emitter.ReportAnswers();
   base::Result<workers::Outcome> result =
       bodies_->Pipeline(*this, *run, *prepared->worker, l.job, std::move(turn), emitter);
+  return EndTurn(run, l, *prepared, specs, std::move(result));
+}
 
-  ReportTurnTitle(run.get(), *prepared->worker, prepared->worktree, l);
+RunOutcome Executor::RunCutTurn(const std::shared_ptr<Run>& run, const Launch& l, const Prepared& prepared) {
+  const std::string& job_id = l.job.id;
+  const std::vector<protocol::SignInSpec> specs = sign_ins_ ? sign_ins_() : std::vector<protocol::SignInSpec>{};
+  // The request only a fix turn needs, so only while the checks are left.
+  workers::Turn turn{.job_id = job_id, .repo = l.job.repo, .repo_path = prepared.worktree};
+  if (!l.cut->checked) turn = BuildTurn(run->ctx(), l, prepared.worktree, specs);
+  const workers::Outcome answer = workers::OutcomeOfReply(ReplyAfter(Events(job_id), l.cut->after_seq));
+  BeginTurn(*run, l);
+  TurnEmitter emitter(*this, job_id, run, prepared.worktree);
+  emitter.ReportAnswers();
+  base::Result<workers::Outcome> result =
+      bodies_->FinishCut(*this, *run, *prepared.worker, l.job, turn, emitter, *l.cut, answer);
+  return EndTurn(run, l, prepared, specs, std::move(result));
+}
+
+RunOutcome Executor::EndTurn(const std::shared_ptr<Run>& run, const Launch& l, const Prepared& prepared,
+                             const std::vector<protocol::SignInSpec>& specs, base::Result<workers::Outcome> result) {
+  const std::string& job_id = l.job.id;
+  ReportTurnTitle(run.get(), *prepared.worker, prepared.worktree, l);
   ReportContext(job_id, result ? result->context : std::nullopt);
 
   if (!result && IsCancellation(result.error()) && run->Interrupted()) {

@@ -13,6 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace vorn::journal {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 constexpr std::string_view kJobFile = "job.json";
 constexpr std::string_view kEventsFile = "events.jsonl";
 constexpr std::string_view kLostFile = "lost-events";
+constexpr std::string_view kAnsweredFile = "answered";
 
 base::Result<std::string> JobDir(const std::string& dir, std::string_view id) {
   if (!ValidJobID(id)) return base::Failf("invalid job id {}", base::GoQuote(id));
@@ -237,6 +239,24 @@ base::Result<std::vector<SeqRange>> Journal::TakeLost(std::string_view id) const
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError(errno, "remove", path));
   return ranges;
+}
+
+base::Status Journal::NoteAnswered(std::string_view id, int64_t seq) const {
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  VORN_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
+  return base::WriteFileAtomic(std::filesystem::path(folder) / kAnsweredFile, std::to_string(seq) + "\n",
+                               base::AtomicOptions::StateFile());
+}
+
+int64_t Journal::Answered(std::string_view id) const {
+  auto folder = JobDir(dir, id);
+  if (!folder) return 0;
+  auto bytes = base::ReadFile(std::filesystem::path(*folder) / kAnsweredFile);
+  if (!bytes) return 0;
+  const std::string_view text = base::TrimSpace(*bytes);
+  int64_t seq = 0;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), seq);
+  return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && seq > 0 ? seq : 0;
 }
 
 base::Result<base::Time> Journal::LastActivity(std::string_view id) const {

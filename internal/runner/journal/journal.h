@@ -1,8 +1,9 @@
 // The job journal: the runner's own durable history of every job it ran,
 // one folder per job under the journal folder, holding the job record
 // (job.json) and every job event in order, one compact JSON line each
-// (events.jsonl), and the numbers of events a stop lost (lost-events) until
-// the next start takes them.
+// (events.jsonl), the numbers of events a stop lost (lost-events) until
+// the next start takes them, and how far its events went when its agent
+// last answered a turn (answered).
 //
 // The journal has no lock of its own: one writer appends to a job's events
 // at a time (the durable sink, under the job's sequence lock), each line
@@ -69,6 +70,14 @@ struct Journal {
   // The ranges noted and not yet taken, in the order noted; the note is
   // removed. None for a job without one; unreadable lines are skipped.
   base::Result<std::vector<SeqRange>> TakeLost(std::string_view id) const;
+  // Notes in the job folder's answered file that the job's agent reported
+  // its turn's result when the job's events were numbered up to seq,
+  // replacing an earlier note (a crash-safe write).
+  base::Status NoteAnswered(std::string_view id, int64_t seq) const;
+  // The number NoteAnswered last noted; 0 for none, or a note that cannot
+  // be read.
+  int64_t Answered(std::string_view id) const;
+
   // The modification time of the job's events.jsonl.
   base::Result<base::Time> LastActivity(std::string_view id) const;
   // The job folders, in ascending name order; none when the journal folder

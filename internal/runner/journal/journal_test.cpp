@@ -237,6 +237,18 @@ TEST_F(JournalTest, LastActivityIsTheTimeOfTheLastEvent) {
   EXPECT_LT(std::chrono::abs(base::Now().Sub(*at)), 1min);
 }
 
+TEST_F(JournalTest, TheAnsweredNoteKeepsTheLastNumberAndReadsAsNoneWhenUnreadable) {
+  EXPECT_EQ(journal_.Answered("job_a"), 0);
+  ASSERT_TRUE(journal_.NoteAnswered("job_a", 7));
+  ASSERT_TRUE(journal_.NoteAnswered("job_a", 12));
+  EXPECT_EQ(journal_.Answered("job_a"), 12);
+  EXPECT_FALSE(journal_.NoteAnswered("../job_a", 3));
+  for (const char* damaged : {"", "12x\n", "-4\n", "99999999999999999999\n"}) {
+    tmp_.Write("jobs/job_a/answered", damaged);
+    EXPECT_EQ(journal_.Answered("job_a"), 0) << damaged;
+  }
+}
+
 TEST(FormatTest, PrintsEachEventTypeAsOneLine) {
   struct Case {
     std::string type;

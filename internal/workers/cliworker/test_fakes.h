@@ -166,7 +166,7 @@ class RecordingEmitter : public workers::Emitter,
     return e;
   }
 
- private:
+ protected:
   void Add(std::string ev) {
     std::lock_guard lock(mu_);
     for (auto& [text, e] : waits_) {
@@ -174,6 +174,8 @@ class RecordingEmitter : public workers::Emitter,
     }
     events_.push_back(std::move(ev));
   }
+
+ private:
   mutable std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<std::pair<std::string, base::Event>> waits_;

@@ -79,17 +79,7 @@ void TurnState::Suggest(const std::string& suggestion, workers::Emitter& emitter
 base::Result<workers::Outcome> TurnState::Decide(const std::string& stderr_tail, const base::Status& process) const {
   if (!failure_.empty()) return base::Fail(base::Error(failure_));
   if (completed_) {
-    std::string_view reply = !base::Blank(final_text_) ? final_text_ : last_assistant_;
-    workers::Outcome outcome;
-    if (auto name = workers::ExtractSignIn(reply)) {
-      outcome.awaiting_input = true;
-      outcome.sign_in = *name;
-      outcome.question = "Sign in to " + *name + " so the agent can continue.";
-    } else if (auto question = workers::ExtractQuestion(reply)) {
-      outcome.awaiting_input = true;
-      outcome.question = *question;
-    }
-    return outcome;
+    return workers::OutcomeOfReply(!base::Blank(final_text_) ? final_text_ : last_assistant_);
   }
   std::string best = LastLine(stderr_tail);
   if (base::Blank(best)) best = base::TrimSpace(last_log_);

@@ -29,6 +29,8 @@ class TurnState {
   base::Result<workers::Outcome> Decide(const std::string& stderr_tail, const base::Status& process) const;
 
   bool completed() const { return completed_; }
+  // The program reported its result and no failure: the outcome is settled.
+  bool answered() const { return completed_ && failure_.empty(); }
   workers::FailureKind failure_kind() const { return failure_kind_; }
   const workers::ContextUsage& context() const { return context_; }
   const std::optional<workers::Compaction>& compacted() const { return compacted_; }

@@ -195,6 +195,7 @@ Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& tur
   RunningTools tools;
   std::atomic<bool> tool_running{false};
   std::atomic<bool> result_seen{false};
+  bool told_answer = false;
   const std::string name = Name();
 
   AgentRun run;
@@ -258,6 +259,12 @@ Worker::RunResult Worker::Run(const base::Context& ctx, const workers::Turn& tur
     }
     if (skipped > 0) {
       emitter.Log(fmt::format("skipped {} more outputs of one {} output line", skipped, name));
+    }
+    // Told at the result line itself, not once the program has exited: what
+    // the listener stores must not wait behind the program's way out.
+    if (!told_answer && result.state.answered()) {
+      told_answer = true;
+      if (auto* listener = dynamic_cast<workers::AnswerListener*>(&emitter)) listener->Answered();
     }
   };
 

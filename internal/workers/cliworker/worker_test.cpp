@@ -267,6 +267,30 @@ TEST_F(WorkerTest, AnAgentSilentAfterItsResultSucceeds) {
   EXPECT_TRUE(r.has_value());
 }
 
+TEST_F(WorkerTest, TheAnswerIsToldOnceAtItsResultLineWhileTheProgramStillRuns) {
+  struct Listening : RecordingEmitter, workers::AnswerListener {
+    void Answered() override { Add("answered"); }
+  };
+  const std::string release = tmp.str() + "/release";
+  Listening listening;
+  base::Event told = listening.When("answered");
+  base::Result<workers::Outcome> r;
+  auto worker = Make(Fake({"say", "assistant hi", "say", "result Done.", "say", "result again", "wait-for", release}));
+  std::jthread turn([&] { r = worker->RunTurn(base::Background(), TurnOf("x"), listening); });
+  ASSERT_TRUE(told.WaitFor(kLongWait));
+  tmp.Write("release", "");
+  turn.join();
+  EXPECT_TRUE(r.has_value());
+  EXPECT_THAT(listening.events(), ElementsAre("assistant:hi", "answered"));
+
+  // A failure reported before the result is no answer.
+  Listening failing;
+  auto failed =
+      Make(Fake({"say", "fail boom", "say", "result Done."}))->RunTurn(base::Background(), TurnOf("x"), failing);
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_THAT(failing.events(), Not(Contains("answered")));
+}
+
 TEST_F(WorkerTest, TheProcessIsRecordedWhileItRuns) {
   const std::string release = tmp.str() + "/release";
   auto worker = Make(Fake({"wait-for", RecordFile(), "say", "log started", "wait-for", release, "say", "result ok"}));
