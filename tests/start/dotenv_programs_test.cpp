@@ -23,6 +23,7 @@
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
 #include "tests/start/job_commands.h"
+#include "tests/start/origin_project.h"
 #include "tests/start/running_vorn.h"
 
 namespace vorn {
@@ -35,63 +36,14 @@ using Runner = e2e::RunningVorn;
 // environment, where the file could not set them anyway.
 const std::vector<std::string> kChosen = {"CLOUDSDK_", "CURL_HOME", "XDG_DATA_", "CLAUDE_CODE_SHELL", "GH_PATH"};
 
-class DotEnvPrograms : public ::testing::Test {
+class DotEnvPrograms : public e2e::OriginProject {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(Home());
-    std::filesystem::create_directories(tmp_.path() / "gh");
-    std::filesystem::create_directories(Bin());
-    for (const char* program : {"gh", "ssh"}) {
-      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
-    }
-    tmp_.Write("project/README.md", "A project.\n");
-    Git(Project(), {"init", "-q", "-b", "main"});
-    Git(Project(), {"add", "README.md"});
-    Git(Project(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "First"});
-    Git(tmp_.str(), {"clone", "-q", "--bare", Project(), Bare()});
-    Git(Project(), {"remote", "add", "origin", "git@github.com:o/app.git"});
-    Git(Project(), {"fetch", "-q", "origin"});
-    localconfig::Config config = localconfig::Default();
-    config.repos = {{"app", Project()}};
-    config.load = localconfig::LoadLimits{.off = true};
-    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
-    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
+    MakeFolders({"gh", "ssh"});
+    MakeProject();
   }
 
-  std::string Home() const { return tmp_.str() + "/home"; }
-  std::string Project() const { return tmp_.str() + "/project"; }
-  std::string Bare() const { return tmp_.str() + "/ssh/o/app.git"; }
-  std::string Bin() const { return tmp_.str() + "/bin"; }
-  std::string Worktree(const std::string& job) const { return Home() + "/worktrees/" + job; }
-
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env = base::EnvironWithout(kChosen);
-    const std::string path = base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin");
-    base::SetEnv(env, "QUORVANE_HOME", Home());
-    base::SetEnv(env, "HOME", tmp_.str());
-    base::SetEnv(env, "PATH", Bin() + ":" + path);
-    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
-    base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/ssh");
-    base::SetEnv(env, "GIT_AUTHOR_NAME", "t");
-    base::SetEnv(env, "GIT_AUTHOR_EMAIL", "t@example.invalid");
-    base::SetEnv(env, "GIT_COMMITTER_NAME", "t");
-    base::SetEnv(env, "GIT_COMMITTER_EMAIL", "t@example.invalid");
-    return env;
-  }
-
-  std::unique_ptr<Runner> StartRunner(const std::string& dir) {
-    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = dir};
-    auto runner = std::make_unique<Runner>(spec, seconds(540));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
-        << runner->Stderr();
-    return runner;
-  }
-
-  void Git(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", dir});
-    auto r = base::RunProcess(base::Background(), {.argv = args, .env = Env(), .merge_stderr = true});
-    ASSERT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
-  }
+  std::vector<std::string> Env() const override { return WithStandIns(base::EnvironWithout(kChosen)); }
 
   protocol::Job JobOf(const std::string& job_id) const {
     return {.id = job_id, .runner_id = "run_e2e", .repo = "app", .cli = "echo", .prompt = "Say hello"};
@@ -115,14 +67,7 @@ class DotEnvPrograms : public ::testing::Test {
     command.kind = protocol::CommandKind::kPublish;
     return e2e::SendCommand(relay_, JobOf(job_id), command, fmt::format("cmd_{}", ++sent_), runner, false, "");
   }
-  std::string BranchFile(const std::string& branch, const std::string& path) const {
-    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
-    return r && r->Success() ? r->stdout_data : "";
-  }
 
-  testutil::TempDir tmp_;
-  standin::Console console_;
-  relaystandin::RelayStandin relay_;
   int sent_ = 0;
 };
 

@@ -24,6 +24,7 @@
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
 #include "tests/start/job_commands.h"
+#include "tests/start/origin_project.h"
 #include "tests/start/running_vorn.h"
 
 namespace vorn {
@@ -34,63 +35,25 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kOrigin = "git@github.com:o/app.git";
-
 using e2e::Line;
 using Runner = e2e::RunningVorn;
 
-class Finishing : public ::testing::Test {
+class Finishing : public e2e::OriginProject {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(Home());
-    std::filesystem::create_directories(tmp_.path() / "gh");
+    MakeFolders({"gh", "ssh", "claude"});
     std::filesystem::create_directories(tmp_.path() / "record");
-    std::filesystem::create_directories(Bin());
-    for (const char* program : {"gh", "ssh", "claude"}) {
-      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
-    }
     tmp_.Write("gh/real-merge", "");
     Agent(":\n");
     tmp_.Write("claude-stream.jsonl", e2e::ClaudeTurnReplying("Done."));
     tmp_.Write("project/README.md", "A project.\n");
     tmp_.Write("project/b.txt", "b\n");
-    Git(Project(), {"init", "-q", "-b", "main"});
-    Git(Project(), {"add", "-A"});
-    Commit(Project(), "First commit");
-    Git(tmp_.str(), {"clone", "-q", "--bare", Project(), Bare()});
-    Git(Project(), {"remote", "add", "origin", std::string(kOrigin)});
-    Git(Project(), {"fetch", "-q", "origin"});
-    SaveConfig([](localconfig::Config&) {});
-    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
+    MakeProject();
   }
 
-  std::string Home() const { return tmp_.str() + "/home"; }
-  std::string Project() const { return tmp_.str() + "/project"; }
-  std::string Bare() const { return tmp_.str() + "/ssh/o/app.git"; }
-  std::string Bin() const { return tmp_.str() + "/bin"; }
-  std::string Worktree(const std::string& job) const { return Home() + "/worktrees/" + job; }
-
-  void SaveConfig(const std::function<void(localconfig::Config&)>& edit) {
-    localconfig::Config config = localconfig::Default();
-    config.repos = {{"app", Project()}};
-    config.load = localconfig::LoadLimits{.off = true};
-    edit(config);
-    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
-  }
-
-  std::vector<std::string> Env() const {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = base::CurrentEnviron();
-    base::SetEnv(env, "QUORVANE_HOME", Home());
-    base::SetEnv(env, "HOME", tmp_.str());
-    base::SetEnv(env, "PATH", Bin() + ":" + (path != nullptr ? path : ""));
-    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
-    base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/ssh");
+  std::vector<std::string> Env() const override {
+    std::vector<std::string> env = WithStandIns(base::CurrentEnviron());
     base::SetEnv(env, "VORN_TEST_TIMERS", "ready-check=100ms,merge-recheck=100ms");
-    for (const char* who : {"AUTHOR", "COMMITTER"}) {
-      base::SetEnv(env, fmt::format("GIT_{}_NAME", who), "t");
-      base::SetEnv(env, fmt::format("GIT_{}_EMAIL", who), "t@example.invalid");
-    }
     base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
     base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
     base::SetEnv(env, "FAKE_CLAUDE_RECORD", tmp_.str() + "/record");
@@ -100,21 +63,6 @@ class Finishing : public ::testing::Test {
   // What the agent does in each of its turns from now on, in its worktree.
   void Agent(const std::string& script) { tmp_.Write("agent.sh", script); }
 
-  std::unique_ptr<Runner> StartRunner() {
-    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = tmp_.str()};
-    auto runner = std::make_unique<Runner>(spec, seconds(540));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
-        << runner->Stderr();
-    return runner;
-  }
-
-  void Git(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", dir});
-    base::ProcessSpec spec{.argv = args, .merge_stderr = true};
-    spec.env = Env();
-    auto r = base::RunProcess(base::Background(), spec);
-    ASSERT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
-  }
   void Commit(const std::string& dir, const std::string& subject) { Git(dir, {"commit", "-q", "-am", subject}); }
   // A commit on origin's main that writes files.
   void AdvanceOrigin(const std::map<std::string, std::string>& files) {
@@ -204,11 +152,6 @@ class Finishing : public ::testing::Test {
     EXPECT_EQ(Send(job_id, Cmd(protocol::CommandKind::kResolve), runner).back(), "delivery:resolve:done");
     return TurnEnd(job_id, from);
   }
-  // A file of a branch of the origin, "" when it has none.
-  std::string BranchFile(const std::string& branch, const std::string& path) const {
-    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
-    return r && r->Success() ? r->stdout_data : "";
-  }
   // The files of a branch of the origin holding a conflict marker line.
   std::string MarkedOn(const std::string& branch) const {
     auto r = base::RunProcess(base::Background(),
@@ -241,9 +184,6 @@ class Finishing : public ::testing::Test {
     return Count(job_id, "merged") > 0;
   }
 
-  testutil::TempDir tmp_;
-  standin::Console console_;
-  relaystandin::RelayStandin relay_;
   int sent_ = 0;
   std::set<std::string> edits_only_;  // jobs whose agent may only edit files
 };

@@ -24,6 +24,7 @@
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
 #include "tests/start/job_commands.h"
+#include "tests/start/origin_project.h"
 #include "tests/start/running_vorn.h"
 
 namespace vorn {
@@ -32,74 +33,23 @@ namespace {
 using std::chrono::seconds;
 using Runner = e2e::RunningVorn;
 
-constexpr std::string_view kOrigin = "git@github.com:o/app.git";
 constexpr std::string_view kRestartedWhileWorking =
     "reminder:restarted:vorn restarted on this machine while the agent was working";
 
 // The echo agent's answer to the message, as the owner sent it.
 constexpr std::string_view kAnswered = "assistant You said: Add a feature";
 
-class GitLocks : public ::testing::Test {
+class GitLocks : public e2e::OriginProject {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(Home());
-    std::filesystem::create_directories(tmp_.path() / "gh");
-    std::filesystem::create_directories(Bin());
-    for (const char* program : {"gh", "ssh"}) {
-      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
-    }
-    tmp_.Write("project/README.md", "A project.\n");
-    Git(Project(), {"init", "-q", "-b", "main"});
-    Git(Project(), {"add", "README.md"});
-    Git(Project(), {"commit", "-q", "-m", "First commit"});
-    Git(tmp_.str(), {"clone", "-q", "--bare", Project(), Bare()});
-    Git(Project(), {"remote", "add", "origin", std::string(kOrigin)});
-    Git(Project(), {"fetch", "-q", "origin"});
-    localconfig::Config config = localconfig::Default();
-    config.repos = {{"app", Project()}};
-    config.load = localconfig::LoadLimits{.off = true};
-    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
-    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
+    MakeFolders({"gh", "ssh"});
+    MakeProject();
   }
 
-  std::string Home() const { return tmp_.str() + "/home"; }
-  std::string Project() const { return tmp_.str() + "/project"; }
-  std::string Bare() const { return tmp_.str() + "/ssh/o/app.git"; }
-  std::string Bin() const { return tmp_.str() + "/bin"; }
-  std::string Worktree(const std::string& job) const { return Home() + "/worktrees/" + job; }
-
-  std::vector<std::string> Env() const {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = base::CurrentEnviron();
-    base::SetEnv(env, "QUORVANE_HOME", Home());
-    base::SetEnv(env, "HOME", tmp_.str());
-    base::SetEnv(env, "PATH", Bin() + ":" + (path != nullptr ? path : ""));
-    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
-    base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/ssh");
+  std::vector<std::string> Env() const override {
+    std::vector<std::string> env = WithStandIns(base::CurrentEnviron());
     if (!timers_.empty()) base::SetEnv(env, "VORN_TEST_TIMERS", timers_);
-    for (const char* who : {"AUTHOR", "COMMITTER"}) {
-      base::SetEnv(env, fmt::format("GIT_{}_NAME", who), "t");
-      base::SetEnv(env, fmt::format("GIT_{}_EMAIL", who), "t@example.invalid");
-    }
     return env;
-  }
-
-  std::unique_ptr<Runner> StartRunner() {
-    const size_t hellos = relay_.Count(protocol::kFrameHello);
-    base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .dir = tmp_.str()};
-    spec.env = Env();
-    auto runner = std::make_unique<Runner>(spec, seconds(540));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(120)))
-        << runner->Stderr();
-    return runner;
-  }
-
-  void Git(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", dir});
-    base::ProcessSpec spec{.argv = args, .merge_stderr = true};
-    spec.env = Env();
-    auto r = base::RunProcess(base::Background(), spec);
-    ASSERT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
   }
 
   protocol::Job JobOf(const std::string& job_id) const {
@@ -186,10 +136,6 @@ echo "The owner's commit" > "$1"
     if (!command.text.empty()) command.message_id = fmt::format("msg_{}", sent_ + 1);
     return e2e::SendCommand(relay_, JobOf(job_id), command, fmt::format("cmd_{}", ++sent_), runner, false, stop_at);
   }
-  std::string BranchFile(const std::string& branch, const std::string& path) const {
-    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
-    return r && r->Success() ? r->stdout_data : "";
-  }
   std::string Waiting() const {
     return fmt::format(
         "reminder:waiting_worktree:Waiting for a git still running in this job's folder to finish: it "
@@ -197,9 +143,6 @@ echo "The owner's commit" > "$1"
         lock_);
   }
 
-  testutil::TempDir tmp_;
-  standin::Console console_;
-  relaystandin::RelayStandin relay_;
   std::string timers_;
   std::string lock_;
   std::unique_ptr<base::Process> owners_;
