@@ -117,6 +117,17 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// What the child of spec runs: exe with spec's argv in spec's folder, with
+// env (which must outlive the start) as its environment.
+ChildSetup ChildOf(const ProcessSpec& spec, const std::string& exe, const std::vector<std::string>& env) {
+  ChildSetup child;
+  child.exe = exe.c_str();
+  child.argv = CStrings(spec.argv);
+  child.envp = CStrings(env);
+  child.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  return child;
+}
+
 [[noreturn]] void ChildFail(int status_fd, int stage) {
   ChildFailure f{stage, errno};
   ssize_t ignored = ::write(status_fd, &f, sizeof f);
@@ -716,11 +727,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   if (!exe) return fail(exe.error());
 
   std::vector<std::string> env_storage = spec.env ? *spec.env : CurrentEnviron();
-  ChildSetup child;
-  child.exe = exe->c_str();
-  child.argv = CStrings(spec.argv);
-  child.envp = CStrings(env_storage);
-  child.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  ChildSetup child = ChildOf(spec, *exe, env_storage);
   child.new_group = spec.own_process_group;
 
   StartFds f;
@@ -784,11 +791,7 @@ Status StartDetached(const ProcessSpec& spec) {
   if (!exe) return fail(exe.error());
 
   std::vector<std::string> env_storage = spec.env ? *spec.env : CurrentEnviron();
-  ChildSetup child;
-  child.exe = exe->c_str();
-  child.argv = CStrings(spec.argv);
-  child.envp = CStrings(env_storage);
-  child.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  ChildSetup child = ChildOf(spec, *exe, env_storage);
   child.detach = true;
 
   // Nothing of ours stays open in the program: a pipe it kept would tie it
