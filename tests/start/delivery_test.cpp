@@ -28,6 +28,7 @@
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
 #include "tests/start/job_commands.h"
+#include "tests/start/origin_project.h"
 #include "tests/start/running_vorn.h"
 
 namespace vorn {
@@ -36,65 +37,25 @@ namespace {
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-constexpr std::string_view kOrigin = "git@github.com:o/app.git";
 constexpr std::string_view kURL = "https://github.com/o/app/pull/1";
 
 using e2e::Line;
 using Runner = e2e::RunningVorn;
 
-class Delivery : public ::testing::Test {
+class Delivery : public e2e::OriginProject {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(Home());
-    std::filesystem::create_directories(tmp_.path() / "gh");
-    std::filesystem::create_directories(Bin());
-    for (const char* program : {"gh", "ssh"}) {
-      std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/" + program, Bin() + "/" + program);
-    }
+    MakeFolders({"gh", "ssh"});
     tmp_.Write("agent.sh", ":\n");
     Reply("Done.");
-    tmp_.Write("project/README.md", "A project.\n");
-    Git(Project(), {"init", "-q", "-b", "main"});
-    Git(Project(), {"add", "README.md"});
-    Commit(Project(), "First commit");
-    Git(tmp_.str(), {"clone", "-q", "--bare", Project(), Bare()});
-    Git(Project(), {"remote", "add", "origin", std::string(kOrigin)});
-    Git(Project(), {"fetch", "-q", "origin"});
-    SaveConfig([](localconfig::Config&) {});
-    ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
+    MakeProject();
   }
 
-  std::string Home() const { return tmp_.str() + "/home"; }
-  std::string Project() const { return tmp_.str() + "/project"; }
-  std::string Bare() const { return tmp_.str() + "/ssh/o/app.git"; }
-  std::string Bin() const { return tmp_.str() + "/bin"; }
-  std::string Worktree(const std::string& job) const { return Home() + "/worktrees/" + job; }
-
-  void SaveConfig(const std::function<void(localconfig::Config&)>& edit) {
-    localconfig::Config config = localconfig::Default();
-    config.repos = {{"app", Project()}};
-    // A busy machine must not hold the turns back: the load limits are not
-    // what these tests are about.
-    config.load = localconfig::LoadLimits{.off = true};
-    edit(config);
-    ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
-  }
-
-  std::vector<std::string> Env() const {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = base::CurrentEnviron();
-    base::SetEnv(env, "QUORVANE_HOME", Home());
-    base::SetEnv(env, "HOME", tmp_.str());
-    base::SetEnv(env, "PATH", Bin() + ":" + (path != nullptr ? path : ""));
-    base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
-    base::SetEnv(env, "FAKE_SSH_ROOT", tmp_.str() + "/ssh");
+  std::vector<std::string> Env() const override {
+    std::vector<std::string> env = WithStandIns(base::CurrentEnviron());
     // GitHub's answers come from the stand-in at once: no need to wait
     // seconds between reads of a request just marked ready.
     base::SetEnv(env, "VORN_TEST_TIMERS", "ready-check=100ms,merge-recheck=100ms");
-    base::SetEnv(env, "GIT_AUTHOR_NAME", "t");
-    base::SetEnv(env, "GIT_AUTHOR_EMAIL", "t@example.invalid");
-    base::SetEnv(env, "GIT_COMMITTER_NAME", "t");
-    base::SetEnv(env, "GIT_COMMITTER_EMAIL", "t@example.invalid");
     base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
     base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
     return env;
@@ -122,13 +83,6 @@ class Delivery : public ::testing::Test {
     return runner;
   }
 
-  void Git(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", dir});
-    base::ProcessSpec spec{.argv = args, .merge_stderr = true};
-    spec.env = Env();
-    auto r = base::RunProcess(base::Background(), spec);
-    ASSERT_TRUE(r && r->Success()) << (r ? r->stdout_data : r.error().Message());
-  }
   void Commit(const std::string& dir, const std::string& subject) {
     Git(dir, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-am", subject});
   }
@@ -201,11 +155,6 @@ class Delivery : public ::testing::Test {
     }
     return n;
   }
-  // A file of a branch of the origin, "" when it has none.
-  std::string BranchFile(const std::string& branch, const std::string& path) const {
-    auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
-    return r && r->Success() ? r->stdout_data : "";
-  }
   // Puts an ssh before the stand-in that writes "ssh" and then the
   // variables it was given that choose code for OpenSSL or say where an
   // agent signs in, one line each, to the file returned.
@@ -277,9 +226,6 @@ class Delivery : public ::testing::Test {
     return status;
   }
 
-  testutil::TempDir tmp_;
-  standin::Console console_;
-  relaystandin::RelayStandin relay_;
   int sent_ = 0;
   bool keep_git_ = false;                   // Send keeps the "git" events
   std::map<std::string, std::string> cli_;  // job id to agent, echo when absent
