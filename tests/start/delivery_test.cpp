@@ -204,27 +204,6 @@ class Delivery : public e2e::OriginProject {
     return std::ranges::count_if(EventsOf(job_id),
                                  [&](const protocol::JobEvent& e) { return Line(e).starts_with(prefix); });
   }
-  // Waits for the end of the job's next turn after its first `from` events:
-  // the status it ended with.
-  std::string TurnEnd(const std::string& job_id, size_t from) const {
-    std::string status;
-    EXPECT_TRUE(relay_.WaitFor(
-        [&] {
-          const std::vector<protocol::JobEvent> events = EventsOf(job_id);
-          for (size_t i = from; i < events.size(); ++i) {
-            if (events[i].type != protocol::EventType::kStatus) continue;
-            auto p = base::FromJSON<protocol::StatusPayload>(events[i].payload.bytes);
-            const std::string_view said = p ? p->status.text() : "";
-            if (!said.empty() && said != protocol::kStatusRunning && said != protocol::kStatusQueued) {
-              status = said;
-              return true;
-            }
-          }
-          return false;
-        },
-        seconds(180)));
-    return status;
-  }
 
   int sent_ = 0;
   bool keep_git_ = false;                   // Send keeps the "git" events

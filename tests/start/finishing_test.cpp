@@ -126,26 +126,6 @@ class Finishing : public e2e::OriginProject {
     c.kind = kind;
     return c;
   }
-  // The status the job's next turn after its first `from` events ended with.
-  std::string TurnEnd(const std::string& job_id, size_t from) const {
-    std::string status;
-    relay_.WaitFor(
-        [&] {
-          const std::vector<protocol::JobEvent> events = EventsOf(job_id);
-          for (size_t i = from; i < events.size(); ++i) {
-            if (events[i].type != protocol::EventType::kStatus) continue;
-            auto p = base::FromJSON<protocol::StatusPayload>(events[i].payload.bytes);
-            const std::string_view said = p ? p->status.text() : "";
-            if (!said.empty() && said != protocol::kStatusRunning && said != protocol::kStatusQueued) {
-              status = said;
-              return true;
-            }
-          }
-          return false;
-        },
-        seconds(180));
-    return status;
-  }
   // Sends a resolve command and waits for the agent's turn after it.
   std::string Resolve(const std::string& job_id, Runner& runner) {
     const size_t from = EventsOf(job_id).size();

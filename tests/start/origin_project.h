@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/protocol/envelope.h"
+#include "internal/protocol/events.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
@@ -101,6 +103,28 @@ class OriginProject : public ::testing::Test {
   std::string BranchFile(const std::string& branch, const std::string& path) const {
     auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "show", branch + ":" + path}});
     return r && r->Success() ? r->stdout_data : "";
+  }
+
+  // Waits for the end of the job's next turn after its first `from` events:
+  // the status it ended with.
+  std::string TurnEnd(const std::string& job_id, size_t from) const {
+    std::string status;
+    EXPECT_TRUE(relay_.WaitFor(
+        [&] {
+          const std::vector<protocol::JobEvent> events = JobEventsOf(relay_, job_id);
+          for (size_t i = from; i < events.size(); ++i) {
+            if (events[i].type != protocol::EventType::kStatus) continue;
+            auto p = base::FromJSON<protocol::StatusPayload>(events[i].payload.bytes);
+            const std::string_view said = p ? p->status.text() : "";
+            if (!said.empty() && said != protocol::kStatusRunning && said != protocol::kStatusQueued) {
+              status = said;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(180)));
+    return status;
   }
 
   // `vorn start` in dir, once the relay stand-in has its hello.
