@@ -18,10 +18,49 @@
 
 namespace vorn::delivery {
 
-// The agent's prompt for conflicts in paths after merging origin/<base>. An
-// agent that cannot run commands (edits mode) is told what it can do: leave
-// the files resolved, and the runner's commit concludes the merge.
-std::string ConflictPrompt(const std::string& base, const std::vector<std::string>& paths, bool runs_commands = true);
+// How a conflicted path stands, as far as an agent that can only edit files
+// is concerned: it can rewrite a text file, never delete one or write a
+// binary one.
+enum class ConflictShape {
+  kLines,          // a text file both sides kept: its conflict is edited
+  kDeletedOnBase,  // the base deleted it, this branch changed it
+  kDeletedHere,    // this branch deleted it, the base changed it
+  kBinary,         // a binary file, a link or a submodule both sides changed
+};
+
+struct ConflictedPath {
+  std::string path;
+  ConflictShape shape = ConflictShape::kLines;
+  bool operator==(const ConflictedPath&) const = default;
+};
+
+// The shape of each of paths in the merge in progress in worktree, in their
+// order, from what the index holds of each side (one git run); a path it
+// does not hold unmerged is kLines.
+base::Result<std::vector<ConflictedPath>> ConflictShapes(const base::Context& ctx, const std::string& worktree,
+                                                         const std::vector<std::string>& paths);
+
+// The agent's prompt for conflicts in paths after merging origin/<base>.
+std::string ConflictPrompt(const std::string& base, const std::vector<std::string>& paths);
+// The prompt for an agent that cannot run commands (edits mode): it leaves
+// the files resolved, and the runner's commit concludes the merge. It is
+// told which conflicts it cannot settle (keeping a deletion, a binary
+// file), to leave them and say which side each should take.
+std::string EditsConflictPrompt(const std::string& base, const std::vector<ConflictedPath>& paths);
+
+// What the owner is told of the conflicts an agent that can only edit files
+// left unsettled in worktree, and how to settle them there; empty when none
+// of left is of a shape only a shell settles. base names the merge's other
+// side.
+std::string LeftForTheOwner(const std::string& worktree, const std::string& base,
+                            const std::vector<ConflictedPath>& left);
+// Tells the owner, after a publish an unfinished merge held, the conflicts
+// an agent that can only edit files left that only a shell settles, and how
+// (LeftForTheOwner); not again while the newest error says the same.
+// Nothing for an agent that runs commands, or without a merge in progress.
+void TellWhatIsLeft(executor::Executor& e, const base::Context& ctx, const std::string& worktree,
+                    const protocol::Job& job);
+
 // The owner's note while the agent resolves them; then_merge: the pull
 // request merges afterwards.
 std::string ResolvingNote(const std::string& base, const std::vector<std::string>& paths, bool then_merge);

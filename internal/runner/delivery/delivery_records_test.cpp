@@ -113,14 +113,28 @@ TEST(ConflictTexts, ThePromptListsEveryPathAndTheNoteCountsThem) {
             "the intent of both sides, change nothing unrelated, and remove every conflict marker. Then run the "
             "project's checks, and finish the merge with `git add` and `git commit --no-edit`. If a conflict needs a "
             "decision only I can make, stop and ask me instead of guessing.");
-  // An agent that can only edit files is told what it can do.
-  EXPECT_EQ(ConflictPrompt("main", {"a.go"}, false),
+  // An agent that can only edit files is told what it can do, and which
+  // conflicts it cannot settle.
+  EXPECT_EQ(EditsConflictPrompt("main", {{.path = "a.go"}}),
             "Merging origin/main into this branch stopped on conflicts in:\n- a.go\n\nResolve them by editing the "
-            "files: keep the intent of both sides, change nothing unrelated, and remove every conflict marker. A file "
-            "that conflicts without markers (a binary file, or one deleted or renamed on one side) is resolved by "
-            "writing the version to keep. You cannot run git here, and need not: leave every conflicted file "
-            "resolved, and the merge is committed for you when your turn ends. If a conflict needs a decision only I "
-            "can make, stop and ask me instead of guessing.");
+            "files: keep the intent of both sides, change nothing unrelated, and remove every conflict marker. You "
+            "cannot run git here, and need not: leave every conflicted file resolved, and the merge is committed for "
+            "you when your turn ends.\n\nIf a conflict needs a decision only I can make, stop and ask me instead of "
+            "guessing.");
+  EXPECT_EQ(EditsConflictPrompt("dev", {{.path = "a.go"},
+                                        {.path = "gone.go", .shape = ConflictShape::kDeletedOnBase},
+                                        {.path = "kept.go", .shape = ConflictShape::kDeletedHere},
+                                        {.path = "logo.png", .shape = ConflictShape::kBinary}}),
+            "Merging origin/dev into this branch stopped on conflicts in:\n- a.go\n- gone.go\n- kept.go\n- "
+            "logo.png\n\nResolve them by editing the files: keep the intent of both sides, change nothing unrelated, "
+            "and remove every conflict marker. You cannot run git here, and need not: leave every conflicted file "
+            "resolved, and the merge is committed for you when your turn ends.\n\nYou can write files, but not delete "
+            "one or write a binary one, so some of these conflicts you cannot settle:\n- gone.go was deleted on dev "
+            "and changed on this branch: to keep it, write the version to keep; you cannot keep the deletion.\n- "
+            "kept.go was deleted on this branch and changed on dev: to keep it, write the version to keep; you cannot "
+            "keep the deletion.\n- logo.png is a binary file (or a link) changed on both sides: you cannot settle "
+            "it.\nLeave each conflict you cannot settle as it is, and say in your reply which side it should take; I "
+            "settle those.\n\nIf a conflict needs a decision only I can make, stop and ask me instead of guessing.");
   EXPECT_EQ(ResolvingNote("main", {"a.go"}, false),
             "This branch conflicts with main in 1 file. The agent is resolving them.");
   EXPECT_EQ(ResolvingNote("dev", {"a", "b", "c"}, true),

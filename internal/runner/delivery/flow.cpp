@@ -4,6 +4,7 @@
 
 #include "internal/base/defer.h"
 #include "internal/notesfolder/notesfolder.h"
+#include "internal/runner/delivery/conflicts.h"
 #include "internal/runner/delivery/drafts.h"
 #include "internal/runner/delivery/git_turn.h"
 #include "internal/runner/delivery/phases.h"
@@ -76,6 +77,20 @@ Attempt CheckLoop(Executor& e, const base::Context& ctx, workers::Worker& worker
     last = CallAgent(e, ctx, worker, emitter, fix);
   }
   return last;
+}
+
+// Whether the agent failed before it showed any work: no reply, tool or plan
+// of its own after the turn's start (a program not signed in, or one that
+// could not run at all). Such a turn has nothing of its own to deliver.
+bool NeverStarted(Executor& e, const protocol::Job& job, const GitTurn& git) {
+  if (!e.has_journal()) return false;
+  for (const protocol::JobEvent& ev : e.Events(job.id)) {
+    if (ev.seq <= git.after_seq) continue;
+    if (ev.type == protocol::kEventAssistant || ev.type == protocol::kEventTool || ev.type == protocol::kEventPlan) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -157,7 +172,15 @@ base::Result<workers::Outcome> TurnPipeline(Executor& e, Run& run, workers::Work
   ContinueAfterMerge(e, ctx, worktree, emitter, job);
   VORN_RETURN_IF_ERROR(Preflight(e, ctx, worktree, emitter, job));
   const GitTurn git = StartGitTurn(e, ctx, job.id, worktree);
-  return DeliverAfterAgent(e, ctx, worktree, emitter, job, git, RunWithChecks(e, ctx, worker, emitter, job, turn));
+  Attempt first = CallAgent(e, ctx, worker, emitter, turn);
+  if (!first.status && !IsCancellation(first.status.error()) && NeverStarted(e, job, git)) {
+    emitter.Log("the agent could not start, so this turn delivered nothing");
+    return Finish(std::move(first));
+  }
+  base::Result<workers::Outcome> result =
+      first.status ? ChecksAfterAnswer(e, ctx, worker, emitter, job, turn, std::move(first.outcome))
+                   : Finish(std::move(first));
+  return DeliverAfterAgent(e, ctx, worktree, emitter, job, git, std::move(result));
 }
 
 base::Result<workers::Outcome> FinishCutTurn(Executor& e, Run& run, workers::Worker& worker, const protocol::Job& job,
@@ -210,6 +233,7 @@ base::Status DeliverTurn(Executor& e, const base::Context& ctx, const std::strin
   if (published) return base::Ok();
   if (IsCancellation(published.error()) && agent_succeeded) return published;
   emitter.Log("could not push this turn: " + published.error().Message());
+  TellWhatIsLeft(e, ctx, worktree, job);
   if (agent_succeeded) {
     protocol::DeliveryPayload failed{.action = std::string(protocol::kCommandPublish),
                                      .stage = std::string(protocol::kStageFailed),

@@ -26,7 +26,9 @@ inline constexpr int kFixAttempts = 2;
 // repo_path. The result is the last agent call's outcome, or the turn's
 // error: a failed preflight, the agent's failure, checks still failing,
 // a cancellation. The work is published also when the turn failed (not
-// when it was stopped); a publishing failure is reported as events and
+// when it was stopped, nor when its agent failed before showing any work:
+// a turn whose agent could not start delivers nothing, and says so in a
+// log line); a publishing failure is reported as events and
 // does not change the result, except that a cancelled publish of a
 // successful turn ends it as cancelled.
 base::Result<workers::Outcome> TurnPipeline(executor::Executor& e, executor::Run& run, workers::Worker& worker,

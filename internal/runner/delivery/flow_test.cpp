@@ -238,8 +238,9 @@ TEST_F(FlowFixture, AFixerFailingAfterAFixTurnEndsTheLoopButTheSetAsideStepsStil
 
 TEST_F(FlowFixture, PublishingReportsItsFailureWithADeliveryEventOnlyAfterASuccessfulTurn) {
   publisher->answer = [](const publish::Request&) -> base::Result<publish::Result> { return base::Failf("no remote"); };
-  agent->on_turn = [](const base::Context&, const workers::Turn&, workers::Emitter&, int n) {
+  agent->on_turn = [](const base::Context&, const workers::Turn&, workers::Emitter& emitter, int n) {
     if (n == 1) return base::Result<workers::Outcome>(workers::Outcome{});
+    emitter.Tool("Edit", "a.txt");
     return base::Result<workers::Outcome>(base::Failf("agent crashed"));
   };
   Build();
@@ -249,6 +250,22 @@ TEST_F(FlowFixture, PublishingReportsItsFailureWithADeliveryEventOnlyAfterASucce
   const std::vector<std::string> second = RunTurn("job_b");
   EXPECT_THAT(second, Contains("log:could not push this turn: publish: no remote"));
   EXPECT_THAT(second, Not(Contains(::testing::StartsWith("delivery:"))));
+}
+
+// An agent that failed before showing any work (a program not signed in)
+// could not start: its turn delivers nothing, and says so. Once it shows
+// work, a failed turn is delivered as before.
+TEST_F(FlowFixture, ATurnWhoseAgentCouldNotStartDeliversNothing) {
+  agent->on_turn = [](const base::Context&, const workers::Turn&, workers::Emitter& emitter, int n) {
+    if (n == 2) emitter.Assistant("Half done.");
+    return base::Result<workers::Outcome>(base::Failf("not signed in"));
+  };
+  Build();
+  EXPECT_THAT(RunTurn("job_a"), ElementsAre("log:the agent could not start, so this turn delivered nothing",
+                                            "status:failed:not signed in"));
+  EXPECT_THAT(publisher->Requests(), IsEmpty());
+  EXPECT_THAT(RunTurn("job_b"), ElementsAre("log:delivering the work", "status:failed:not signed in"));
+  EXPECT_EQ(publisher->Requests().size(), 1u);
 }
 
 TEST_F(FlowFixture, APublishWithoutChangedFilesReportsNothing) {

@@ -18,6 +18,7 @@
 #include "internal/runner/delivery/job_branch.h"
 #include "internal/runner/delivery/left_running.h"
 #include "internal/runner/delivery/phases.h"
+#include "internal/runner/delivery/pr_state.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
 #include "internal/runner/executor/executor.h"
@@ -218,6 +219,13 @@ void SayLeftOut(Executor& e, const protocol::Job& job, const publish::Result& re
   e.EmitError(job.id, message);
 }
 
+// Records the open pull request of req's branch as the host reads it now,
+// when that changed (a push that settled its conflicts).
+void RereadPR(Executor& e, const base::Context& ctx, const protocol::Job& job, const publish::Request& req) {
+  if (e.prs() == nullptr) return;
+  if (auto status = e.prs()->PRStatus(ctx, req)) RecordOpenPR(e, job.id, req.branch, *status);
+}
+
 }  // namespace
 
 base::Status CheckJobWorktree(Executor& e, const base::Context& ctx, const std::string& project,
@@ -375,7 +383,9 @@ base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::str
   const publish::Result& result = *published;
   SayLeftOut(e, job, result);
   if (result.committed) ForgetCommitMessage(worktree, e.log());
-  if (result.diff.files == 0) return base::Ok();
+  // An emptied branch was pushed: the card's diff and pull request are told
+  // so, as every push tells them.
+  if (result.diff.files == 0 && !result.pushed) return base::Ok();
 
   protocol::DiffPayload diff;
   diff.files = result.diff.files;
@@ -395,6 +405,7 @@ base::Status PublishChosen(Executor& e, const base::Context& ctx, const std::str
     pr_event.draft = result.draft;
     e.Emit(job.id, [&](int64_t seq) { return RecordEvent(job.id, seq, protocol::kEventPR, pr_event); });
   }
+  if (result.diff.files == 0) RereadPR(e, ctx, job, req);
   if (!result.note.empty()) emitter.Log(result.note);
   if (result.created) AfterOpen(e, ctx, worktree, result.url, emitter, job, req);
   return base::Ok();

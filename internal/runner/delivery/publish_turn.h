@@ -81,7 +81,9 @@ std::string LastReply(const std::vector<protocol::JobEvent>& events);
 // request says; push forces pushing on, a non-empty base_ahead replaces the
 // request's choice about local base commits. Reports what changed as a
 // "diff" event, the pull request as a "pr" event, and the layer's note as a
-// log line; a publish that changed no file reports nothing. Runs the
+// log line; a publish that changed no file reports nothing, unless it
+// pushed a branch a merge brought level with its base: its empty "diff",
+// the pull request as the host now reads it and the note. Runs the
 // after_open phase when a pull request was created. Without a publisher it
 // does nothing. A failure of the layer comes back as "publish: <cause>".
 base::Status PublishChosen(executor::Executor& e, const base::Context& ctx, const std::string& worktree,

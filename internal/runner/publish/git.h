@@ -37,7 +37,10 @@ class Git final : public Publisher,
 
   // Commits the worktree's work, folds unpushed turns when asked, measures
   // the branch against its base and, with push, pushes it and finds or
-  // opens its draft request. Outcomes that are not failures are notes.
+  // opens its draft request. Outcomes that are not failures are notes. A
+  // branch without changes is pushed only when the remote holds it at
+  // another commit (a merge brought it level with its base): then pushed
+  // is set with an empty diff, and no request is opened.
   base::Result<Result> Publish(const base::Context& ctx, const Request& req) const override;
   // Publish, filling result as it goes: after a failure it still holds what
   // was found before it (base, committed, diff, turn, commits, changes).

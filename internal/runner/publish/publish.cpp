@@ -40,6 +40,26 @@ bool AtLeastTwo(const base::Result<std::string>& count) {
   }
 }
 
+// Whether a branch that holds nothing beyond its base still has something
+// to push: the remote holds the branch at a commit HEAD builds on. A merge
+// that settled every conflict by taking the base's side (a deletion kept,
+// say) leaves such a branch, and the pull request holds the old change and
+// still conflicts until it is pushed. A branch moved back (a rewind) is not
+// pushed for this.
+bool EmptiedSincePushed(const base::Context& ctx, const Request& req) {
+  if (!req.push) return false;
+  const std::string& dir = req.worktree_dir;
+  const std::string tracking = fmt::format("refs/remotes/{}/{}", req.PushRemote(), req.branch);
+  auto pushed = gitx::Run(ctx, dir, {"rev-parse", "-q", "--verify", tracking});
+  auto head = gitx::Run(ctx, dir, {"rev-parse", "-q", "--verify", "HEAD"});
+  if (!pushed || !head || *pushed == *head) return false;
+  if (!gitx::Run(ctx, dir, {"merge-base", "--is-ancestor", *pushed, *head})) return false;
+  // A branch gone from the remote (its pull request merged and the branch
+  // deleted) is not brought back.
+  auto listed = gitx::Run(ctx, dir, {"ls-remote", req.PushRemote(), "refs/heads/" + req.branch});
+  return listed && !listed->empty();
+}
+
 }  // namespace
 
 base::Status UnstageNeverCommitted(const base::Context& ctx, const Request& req) {
@@ -172,13 +192,16 @@ base::Status Git::PublishInto(const base::Context& ctx, const Request& req, Resu
   result.diff = ParseShortStat(stat);
   // Also on a branch without changes: this moves the turn marker.
   result.turn = TurnChanges(ctx, req.worktree_dir, compare);
-  if (result.diff.files == 0) {
+  const bool emptied = result.diff.files == 0 && EmptiedSincePushed(ctx, req);
+  if (result.diff.files == 0 && !emptied) {
     result.note = "no changes to publish";
     return base::Ok();
   }
-  if (auto commits = BranchCommits(ctx, req.worktree_dir, compare)) result.commits = *std::move(commits);
-  if (auto changes = ChangesIn(ctx, req.worktree_dir, compare + "...HEAD", kBranchPatchBudget)) {
-    result.changes = *std::move(changes);
+  if (!emptied) {
+    if (auto commits = BranchCommits(ctx, req.worktree_dir, compare)) result.commits = *std::move(commits);
+    if (auto changes = ChangesIn(ctx, req.worktree_dir, compare + "...HEAD", kBranchPatchBudget)) {
+      result.changes = *std::move(changes);
+    }
   }
 
   if (!req.push) {
@@ -209,6 +232,15 @@ base::Status Git::PublishInto(const base::Context& ctx, const Request& req, Resu
   }
   if (auto st = PushBranch(ctx, req); !st) return base::Fail(base::Wrap(st.error(), "push {}", req.branch));
   result.pushed = true;
+  if (emptied) {
+    // A request of a branch without changes cannot be opened; the open one
+    // is read by the caller.
+    result.note = fmt::format(
+        "pushed {}, which now holds nothing beyond {}: its pull request changes nothing, so close it, or give this "
+        "job more work",
+        req.branch, base);
+    return base::Ok();
+  }
   OpenRequest(ctx, base, origin, req, result);
   if (settled.included > 0 && result.note.empty()) {
     result.note = fmt::format("the pull request includes {} commit(s) from your local {} that are not on origin/{}",

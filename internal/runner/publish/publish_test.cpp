@@ -252,6 +252,47 @@ TEST_F(PublishTest, AnUnchangedFolderHasNothingToPublishAndPushesNothing) {
   EXPECT_EQ(MustGit(env.worktree, {"rev-parse", std::string(kTurnRef)}), MustGit(env.worktree, {"rev-parse", "HEAD"}));
 }
 
+// A merge that took the base's side of every change leaves a pushed branch
+// with nothing beyond its base: it is pushed all the same, or its pull
+// request keeps the old change, and no request is opened for it. A branch
+// moved back to its base is not pushed for that.
+TEST_F(PublishTest, ABranchAMergeBroughtLevelWithItsBaseIsPushedWithoutOpeningARequest) {
+  WriteFile(env.worktree, "README.md", "ours\n");
+  ASSERT_TRUE(git.Publish(ctx, PushReq()));
+  const std::string other = env.OtherClone("other");
+  MustGit(other, {"rm", "-q", "README.md"});
+  Commit(other, "b.txt", "b\n", "Drop the readme");
+  MustGit(other, {"push", "-q", "origin", "main"});
+  MustGit(env.worktree, {"fetch", "-q", "origin"});
+  ASSERT_FALSE(gitx::Run(ctx, env.worktree, {"merge", "-q", "origin/main"}));
+  MustGit(env.worktree, {"rm", "-q", "README.md"});
+  MustGit(env.worktree, {"commit", "-q", "--no-edit"});
+  const size_t calls = env.Args().size();
+
+  auto r = git.Publish(ctx, PushReq());
+  ASSERT_TRUE(r) << Err(r);
+  EXPECT_EQ(r->diff.files, 0);
+  EXPECT_TRUE(r->pushed);
+  EXPECT_EQ(RemoteHead(Env::kBranch), MustGit(env.worktree, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(r->note,
+            "pushed agent/job_abc, which now holds nothing beyond main: its pull request changes nothing, so close "
+            "it, or give this job more work");
+  EXPECT_EQ(env.Args().size(), calls);
+  // Once pushed, there is nothing more to say.
+  auto again = git.Publish(ctx, PushReq());
+  ASSERT_TRUE(again) << Err(again);
+  EXPECT_FALSE(again->pushed);
+  EXPECT_EQ(again->note, "no changes to publish");
+
+  // Moved back to an earlier commit: left as it is on the remote.
+  const std::string pushed = RemoteHead(Env::kBranch);
+  MustGit(env.worktree, {"reset", "-q", "--hard", "HEAD^2"});
+  auto rewound = git.Publish(ctx, PushReq());
+  ASSERT_TRUE(rewound) << Err(rewound);
+  EXPECT_FALSE(rewound->pushed);
+  EXPECT_EQ(RemoteHead(Env::kBranch), pushed);
+}
+
 TEST_F(PublishTest, NotesForWorkThatIsOnlyCommitted) {
   struct Case {
     std::string name;
