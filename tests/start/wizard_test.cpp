@@ -3,9 +3,11 @@
 // without a terminal (every question takes its default) and once under tmux,
 // answering the questions as the owner would.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -695,6 +697,49 @@ TEST_F(Wizard, CtrlCOrSIGTERMAtAQuestionEndsTheWizardAtOnceSayingWhatWasDone) {
   EXPECT_THAT(tmux.Screen(), HasSubstr("[exit 143]"));
   EXPECT_TRUE(Config().repos.empty());
   EXPECT_EQ(Launchctl(), "");
+}
+
+// Ctrl-C while the background service is being installed: the install runs
+// to its end, and with it the last step is done, so nothing is left to go
+// on with and the wizard ends as a finished one.
+TEST_F(Wizard, CtrlCDuringTheServiceInstallCountsTheInstalledServiceAsDone) {
+  const std::string gate = tmp_.str() + "/launchctl/bootstrap-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  base::ProcessSpec spec{
+      .argv = {"setsid", "-w", Program(), "setup", "--server", console_.URL()}, .env = Env(), .dir = tmp_.str()};
+  spec.timeout = seconds(120);
+  auto proc = base::Process::Start(spec);
+  ASSERT_TRUE(proc) << proc.error().Message();
+  // The wizard's own process id, written by launchctl's bootstrap as it
+  // waits at the gate.
+  const std::string caller = tmp_.str() + "/launchctl/bootstrap-caller";
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(caller); }, seconds(120)));
+  const std::string pid(base::TrimSpace(testutil::ReadFile(caller)));
+  ASSERT_EQ(::kill(std::stoi(pid), SIGINT), 0);
+  // The gate opens once bootstrap reads it: it does so whatever vorn does.
+  std::ofstream(gate) << "go\n";
+  const base::ProcessResult r = (*proc)->Wait(base::Background());
+
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("The runner now runs in the background and starts when you log in.\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("Stopped")));
+  EXPECT_THAT(r.stdout_data, ::testing::EndsWith("then open " + console_.URL() + " and start a session.\n"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "launchctl/loaded"));
+}
+
+// `vorn login` left with Ctrl-C at a terminal, which echoes "^C" where its
+// cursor was: the sentence that says so begins on a line of its own.
+TEST_F(Wizard, LoginLeftWithCtrlCAtATerminalSaysSoOnALineOfItsOwn) {
+  // The first poll would come only after ten minutes.
+  console_.Set([](standin::Settings& s) { s.interval = 600; });
+  tmp_.Write("run.sh", "trap : INT\n\"$0\" login --server " + console_.URL() + "; echo \"[exit $?]\"; sleep 600\n",
+             0755);
+  Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+  ASSERT_TRUE(tmux.WaitFor("Waiting for approval...")) << tmux.Screen();
+  tmux.Interrupt();
+  ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("\nerror: interrupted; this machine was not linked\n[exit 130]"));
+  EXPECT_FALSE(fs::exists(Home() + "/credentials.json"));
 }
 
 // A Cursor whose sign-in the owner leaves with Ctrl-C: a program that reads
