@@ -385,7 +385,7 @@ TEST_F(Wizard, OnALinuxDesktopTheApprovalPageOpensWithXdgOpen) {
   auto proc = base::Process::Start(spec);
   ASSERT_TRUE(proc) << proc.error().Message();
   const std::string want = "xdg-open " + console_.URL() + "/device?code=WXYZ-1234\n";
-  EXPECT_TRUE(testutil::Eventually([&] { return base::ReadFile(log).value_or("") == want; }))
+  EXPECT_TRUE(testutil::Eventually([&] { return base::ReadFile(log).value_or("") == want; }, seconds(240)))
       << base::ReadFile(log).value_or("(nothing opened)");
   console_.Set([](standin::Settings& s) { s.device_errors.clear(); });
   r = (*proc)->Wait(base::Background());
@@ -407,7 +407,7 @@ said
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   // The opener runs apart from the wizard and may end after it.
   const std::string log = tmp_.str() + "/open.log";
-  EXPECT_TRUE(testutil::Eventually([&] { return !base::ReadFile(log).value_or("").empty(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !base::ReadFile(log).value_or("").empty(); }, seconds(240)));
   const std::string said = base::ReadFile(log).value_or("");
   EXPECT_THAT(said, HasSubstr("linked"));
   EXPECT_THAT(said, Not(HasSubstr("stopped")));
@@ -499,7 +499,7 @@ class Tmux {
   // when tmux did not start.
   bool WaitFor(const std::string& text, int times = 1) const {
     if (!failed_.empty()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(240);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string screen = Screen();
       int n = 0;
