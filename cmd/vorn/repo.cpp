@@ -170,8 +170,9 @@ CommandResult CmdRepoAccount(const std::string& project, const std::string& logi
     return kExitOK;
   }
   // Without gh no login is signed in, and signing in needs gh first.
-  if (!GHInstalled())
+  if (!GHInstalled()) {
     return base::Fail(base::Error(machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages())));
+  }
   if (!ghauth::Accounts(ctx).Has(login)) return base::Failf("gh is not logged in as {}; run: gh auth login", login);
   if (auto st = ghauth::Bind(ctx, *dir, login); !st) return base::Failf("{}", AccountProblem(st.error()));
   fmt::print("{} now pushes, opens pull requests and commits as {}.\n", project, login);
