@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn/app_shell.h"
+#include "cmd/vorn/interrupt.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/runner/macsetup/address.h"
@@ -201,8 +202,11 @@ CommandResult CmdAppPreview(const base::Context& ctx, Args args) {
       if (Pause(walk_ctx, kAutoApprove)) work.ApproveNow();
     });
   }
-  shell.window().Run();
+  shell.Run();
   stop_walk();
+  // Left with Ctrl-C or SIGTERM: the shell's status for the signal, as
+  // every foreground command ends.
+  if (const int sig = InterruptSignalOf(ctx); sig != 0) return InterruptStatus(sig);
   return kExitOK;
 }
 

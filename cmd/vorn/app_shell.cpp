@@ -6,6 +6,7 @@
 
 #include "cmd/vorn/app_dialogs.h"
 #include "cmd/vorn/app_entry.h"
+#include "cmd/vorn/interrupt.h"
 #include "internal/base/files.h"
 #include "internal/runner/macapp/macapp.h"
 #include "internal/runner/macsetup/address.h"
@@ -91,6 +92,18 @@ base::Status AppShell::Open(const macsetup::Entry& entry) {
   std::unique_lock lk(mu_);
   Apply(macsetup::Start(entry), lk);
   return base::Ok();
+}
+
+void AppShell::Run() {
+  // The event loop waits on its own queue only; this watcher turns the end
+  // of ctx into a quit queued there.
+  base::Event ran;
+  std::jthread quit_on_end([this, ran] {
+    const base::Event events[] = {ran, ctx_.Done()};
+    if (base::WaitAny(events) == 1) window_->Quit();
+  });
+  window_->Run();
+  ran.Close();
 }
 
 void AppShell::Dispatch(const Event& event) {
@@ -196,7 +209,8 @@ int RunApp(const base::Context& ctx, const std::string& bundle) {
     std::cerr << "setup window: " << opened.error().Message() << "\n" << std::flush;
     return RunDialogApp(ctx, bundle);
   }
-  shell.window().Run();
+  shell.Run();
+  if (const int sig = InterruptSignalOf(ctx); sig != 0) return InterruptStatus(sig);
   return 0;
 }
 

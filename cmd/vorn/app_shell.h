@@ -45,6 +45,9 @@ class AppShell {
 
   // Opens the window and starts the flow at entry. Main thread.
   base::Status Open(const macsetup::Entry& entry);
+  // Runs the window's event loop until the window quits or the context the
+  // shell was made with ends (Ctrl-C, SIGTERM). Main thread, after Open.
+  void Run();
   // The window's event callback and every task's report; never waits for
   // the main thread.
   void Dispatch(const macsetup::Event& event);

@@ -39,6 +39,12 @@ int InterruptSignalOf(const base::Error& err) {
   return i != nullptr ? i->sig : 0;
 }
 
+int InterruptSignalOf(const base::Context& ctx) {
+  if (!ctx.IsDone()) return 0;
+  const base::Status cause = ctx.Cause();
+  return cause ? 0 : InterruptSignalOf(cause.error());
+}
+
 base::Result<std::unique_ptr<InterruptListener>> InterruptListener::Start(const base::Context& parent) {
   const sigset_t set = InterruptSet();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {

@@ -25,6 +25,9 @@ int InterruptSignalOf(const base::Error& err);
 // The exit status of a command the signal ended: 128 + sig (130 for
 // SIGINT, 143 for SIGTERM).
 inline int InterruptStatus(int sig) { return 128 + sig; }
+// The signal whose interrupt ended ctx; 0 while ctx runs or when it ended
+// for another reason.
+int InterruptSignalOf(const base::Context& ctx);
 
 class InterruptListener {
  public:

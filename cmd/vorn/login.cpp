@@ -2,6 +2,7 @@
 // Mac app.
 #include "cmd/vorn/login.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -236,13 +237,13 @@ CommandResult CmdLogin(const base::Context& ctx, Args args) {
   auto creds = LinkMachine(ctx, options);
   // Left with Ctrl-C or SIGTERM: said as any failure is, and ended with the
   // shell's status for the signal, as `vorn setup` ends.
-  if (!creds && ctx.IsDone()) {
-    const base::Status cause = ctx.Cause();
-    if (const int sig = cause ? 0 : InterruptSignalOf(cause.error()); sig != 0) {
-      std::fflush(stdout);
-      std::fputs(fmt::format("error: {}\n", creds.error()).c_str(), stderr);
-      return InterruptStatus(sig);
-    }
+  if (const int sig = creds ? 0 : InterruptSignalOf(ctx); sig != 0) {
+    std::fflush(stdout);
+    // A terminal echoes Ctrl-C as "^C" where its cursor was: the sentence
+    // begins on a line of its own there.
+    const bool after_echo = sig == SIGINT && ::isatty(STDERR_FILENO) == 1;
+    std::fputs(fmt::format("{}error: {}\n", after_echo ? "\n" : "", creds.error()).c_str(), stderr);
+    return InterruptStatus(sig);
   }
   // The development console is the default: an owner who gave no address
   // is asked for one, an owner who gave one to check it.

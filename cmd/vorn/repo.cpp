@@ -2,6 +2,7 @@
 #include "cmd/vorn/repo.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/ghauth/bind.h"
 #include "internal/ghauth/status.h"
@@ -67,6 +69,13 @@ std::string AccountProblem(const base::Error& err) {
   if (outdated == nullptr || credentials::Load(paths::CredentialsFile())) return err.Message();
   return fmt::format("gh {} is older than {}, which Vorn needs; update gh {}", outdated->version, ghauth::kGHMinimum,
                      machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()));
+}
+
+// Whether gh is on PATH: a machine without it has no account to show, and
+// is told how to get gh rather than that gh is signed out.
+bool GHInstalled() {
+  const char* path = std::getenv("PATH");
+  return base::FindExecutable("gh", path != nullptr ? path : "").has_value();
 }
 
 }  // namespace
@@ -151,12 +160,18 @@ CommandResult CmdRepoAccount(const std::string& project, const std::string& logi
 
   if (login.empty()) {
     std::string account = ghauth::RepoAccount(*dir);
-    if (account.empty()) {
+    if (account.empty() && !GHInstalled()) {
+      account = "gh's active account, but " + machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages());
+    } else if (account.empty()) {
       const std::string active = ghauth::Accounts(ctx).active;
       account = "gh's active account (" + (active.empty() ? std::string("not logged in") : active) + ")";
     }
     fmt::print("{} uses {}\n", project, account);
     return kExitOK;
+  }
+  // Without gh no login is signed in, and signing in needs gh first.
+  if (!GHInstalled()) {
+    return base::Fail(base::Error(machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages())));
   }
   if (!ghauth::Accounts(ctx).Has(login)) return base::Failf("gh is not logged in as {}; run: gh auth login", login);
   if (auto st = ghauth::Bind(ctx, *dir, login); !st) return base::Failf("{}", AccountProblem(st.error()));

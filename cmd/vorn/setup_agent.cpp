@@ -18,6 +18,7 @@
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/runner/credentials/credentials.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/machinesetup/plan.h"
 #include "internal/runner/machinesetup/plan_programs.h"
@@ -76,6 +77,38 @@ std::string LoginQuestion(const machinesetup::AgentCommands& commands) {
   }
   if (SystemBrowserOpens()) return fmt::format("Log in to {} now? Your browser opens.", commands.Label);
   return fmt::format("Log in to {} now? It shows a link to open in any browser.", commands.Label);
+}
+
+// labels as a sentence lists them: "A", "A and B", "A, B and C".
+std::string Listed(const std::vector<std::string>& labels) {
+  if (labels.size() < 2) return labels.empty() ? "" : labels[0];
+  return fmt::format("{} and {}", fmt::join(labels.begin(), labels.end() - 1, ", "), labels.back());
+}
+
+// What the step says when no agent was chosen. Where agents are installed
+// already none needs installing: the choice is what is missing, and the
+// next run makes it with --agent; else one is still to be installed.
+std::string NoAgentChosen() {
+  std::vector<std::string> labels, names;
+  for (std::string_view agent : kAgents) {
+    const machinesetup::AgentCommands commands = machinesetup::AgentCommandsFor(agent).first;
+    if (!OnPath(commands.Binary)) continue;
+    labels.push_back(commands.Label);
+    names.emplace_back(agent);
+  }
+  if (names.empty()) return "Skipped. Install one later from the console's machine page.\n";
+  const auto creds = credentials::Load(paths::CredentialsFile());
+  const std::string again =
+      fmt::format("`{} --agent {}`", credentials::ConsoleCommand("setup", creds ? creds->server_url : ""), names[0]);
+  if (names.size() == 1) {
+    return fmt::format("No agent was chosen, and none needs installing: {} is installed. To choose it, run {}.\n",
+                       labels[0], again);
+  }
+  std::vector<std::string> others;
+  for (size_t i = 1; i < names.size(); ++i) others.push_back("--agent " + names[i]);
+  return fmt::format(
+      "No agent was chosen, and none needs installing: {} are installed. To choose one, run {} (or {}).\n",
+      Listed(labels), again, fmt::join(others, " or "));
 }
 
 }  // namespace
@@ -164,7 +197,9 @@ base::Status EnsureAgent(const base::Context& ctx, Prompter& p, std::string agen
     VORN_ASSIGN_OR_RETURN(agent, PickAgent(p));
   }
   if (agent.empty()) {
-    Say("Skipped. Install one later from the console's machine page.\n");
+    // What machine set-up installed in ~/.local/bin counts as installed.
+    IncludeUserBin();
+    Say(NoAgentChosen());
     return base::Ok();
   }
   const auto [commands, known] = machinesetup::AgentCommandsFor(agent);

@@ -20,6 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/ghauth/status.h"
 #include "internal/ghauth/version.h"
 #include "internal/runner/credentials/credentials.h"
 #include "internal/runner/deviceflow/deviceflow.h"
@@ -75,15 +76,17 @@ std::string RunSetupAgain() {
 }
 
 // Why a gh that is there cannot list the owner's repositories, and how to
-// replace it, when it is older than Vorn needs (it is signed in all the
-// same); nullopt otherwise. The last line ends with how to pick them then,
-// without its punctuation.
+// replace it, when it is older than Vorn needs; nullopt otherwise. A gh
+// signed in to no account needs the sign-in too, or the next run stops
+// there. The last line ends with how to pick them then, without its
+// punctuation.
 std::optional<std::string> OutdatedGHAdvice(const base::Context& ctx) {
   const std::string version = ghauth::InstalledVersion(ctx);
   if (version.empty() || !ghauth::Older(version, ghauth::kGHMinimum)) return std::nullopt;
-  return fmt::format("gh {} is older than {}, which Vorn needs to list your repositories.\nUpdate gh {} {}", version,
+  const bool signed_out = ghauth::Accounts(ctx).accounts.empty() && !ctx.IsDone();
+  return fmt::format("gh {} is older than {}, which Vorn needs to list your repositories.\nUpdate gh {}{} {}", version,
                      ghauth::kGHMinimum, machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()),
-                     RunSetupAgain());
+                     signed_out ? ", log in to GitHub (gh auth login)" : "", RunSetupAgain());
 }
 
 // What lists the owner's GitHub repositories, said when they could not be
@@ -343,7 +346,10 @@ CommandResult RunSetup(const base::Context& ctx, Args args, const MachineCheck& 
   for (size_t i = 0; i < std::size(steps); ++i) {
     Step(fmt::format("{}/5  {}", i + 1, kSteps[i]));
     const base::Status st = steps[i]();
-    if (const int sig = LeftWith(ctx, st); sig != 0) {
+    // A service installed is the last step done: a stop that came during
+    // its install, which runs to its end, left nothing undone.
+    const bool all_done = i + 1 == std::size(steps) && service;
+    if (const int sig = LeftWith(ctx, st); sig != 0 && !all_done) {
       SayStopped(i, server);
       return InterruptStatus(sig);
     }

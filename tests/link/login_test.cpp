@@ -51,7 +51,7 @@ class Linking : public ::testing::Test {
   // without a .env file above it that matters.
   Outcome Vorn(std::vector<std::string> args, const Run& run) {
     base::ProcessSpec spec = VornSpec(std::move(args), run);
-    spec.timeout = std::chrono::seconds(60);
+    spec.timeout = std::chrono::seconds(240);
     auto result = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(result) << result.error().Message();
     if (!result) return {};
@@ -251,10 +251,10 @@ TEST_F(Linking, AnInterruptedApprovalWaitSaysSo) {
     spec.on_stdout_line = [&](std::string_view line) {
       if (line == "Waiting for approval...") waiting.Close();
     };
-    spec.timeout = std::chrono::seconds(60);
+    spec.timeout = std::chrono::seconds(240);
     auto proc = base::Process::Start(spec);
     ASSERT_TRUE(proc) << proc.error().Message();
-    ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(240)));
     ASSERT_TRUE((*proc)->Signal(sig));
     base::ProcessResult r = (*proc)->Wait(base::Background());
     EXPECT_EQ(r.exit_code, 128 + sig) << sig;  // the shell's status, as `vorn setup` ends

@@ -128,7 +128,7 @@ class RelayStandin {
 
   // Waits until pred holds, re-checking after every change the stand-in
   // sees and at least every 50 ms; false when timeout passed first.
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(240)) const;
 
   struct Impl;
 

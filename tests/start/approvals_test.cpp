@@ -93,8 +93,8 @@ class ConsoleProjects : public ::testing::Test {
     ASSERT_TRUE(localconfig::Save(Home() + "/runner.json", config));
     ASSERT_TRUE(e2e::SaveCredentials(Home(), console_, relay_));
     base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Environment(), .dir = tmp_.str()};
-    vorn_ = std::make_unique<e2e::RunningVorn>(spec, seconds(240));
-    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(60))) << Stderr();
+    vorn_ = std::make_unique<e2e::RunningVorn>(spec, e2e::kDrivenWork);
+    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, e2e::kDrivenWork)) << Stderr();
   }
   std::string Stderr() const { return vorn_ ? vorn_->Stderr() : ""; }
 
@@ -108,7 +108,7 @@ class ConsoleProjects : public ::testing::Test {
           }
           return false;
         },
-        seconds(90));
+        e2e::kDrivenWork);
   }
   static bool Suggests(const protocol::RunnerRepos& r, const std::string& name, const std::string& remote) {
     if (!r.suggested) return false;
@@ -240,7 +240,7 @@ TEST_F(ConsoleProjects, ACloneCutShortAllowsNothingSaysWhyAndIsMadeAgainWhenAske
         Request("site");
         return vorn_->WaitFor("cloning repo", 2, std::chrono::seconds(20));
       },
-      std::chrono::seconds(240)))
+      e2e::kDrivenWork))
       << Stderr();
   ASSERT_TRUE(vorn_->WaitFor("repo allowed")) << Stderr();
   EXPECT_EQ(Clones().size(), 2u);
@@ -257,7 +257,7 @@ TEST_F(ConsoleProjects, ACloneAskedWhileAKilledRunnersCloneStillRunsHasAFolderOf
   Start();
   ASSERT_TRUE(WaitRepos([](const auto& r) { return Suggests(r, "site", "acme/site"); })) << Stderr();
   Request("site");
-  ASSERT_TRUE(relay_.WaitFor([&] { return Clones().size() == 1; }, seconds(90))) << Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return Clones().size() == 1; }, e2e::kDrivenWork)) << Stderr();
   // The runner dies; its gh lives on, waiting on the gate.
   vorn_->Kill();
 
@@ -273,10 +273,10 @@ TEST_F(ConsoleProjects, ACloneAskedWhileAKilledRunnersCloneStillRunsHasAFolderOf
         }
         return false;
       },
-      seconds(90)))
+      e2e::kDrivenWork))
       << Stderr();
   Request("site");
-  ASSERT_TRUE(relay_.WaitFor([&] { return Clones().size() == 2; }, seconds(90))) << Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return Clones().size() == 2; }, e2e::kDrivenWork)) << Stderr();
   // Both clones go on at the same time.
   ASSERT_EQ(::write(gate_fd, "go\ngo\n", 6), 6);
   ASSERT_TRUE(vorn_->WaitFor("repo allowed")) << Stderr();

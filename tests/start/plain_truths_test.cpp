@@ -135,6 +135,52 @@ TEST_F(PlainTruths, AGhTooOldToListTheRepositoriesIsNamedBesideTheCheckoutsOnThe
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("older than")));
 }
 
+// gh 2.23 signed in to no account: the way on names the sign-in besides the
+// update, so the next run does not stop at it; with checkouts listed and
+// without.
+TEST_F(PlainTruths, AGhTooOldAndSignedOutIsToldToSignInAsWellAsToUpdate) {
+  tmp_.Write("bin/apt", "#!/bin/sh\nexit 1\n", 0755);
+  tmp_.Write("bin/apt-cache", "#!/bin/sh\nprintf 'gh:\\n  Installed: (none)\\n  Candidate: 2.23.0+dfsg1-1\\n'\n", 0755);
+  std::vector<std::string> env = Env();
+  base::SetEnv(env, "FAKE_GH_VERSION", "2.23.0");
+  const std::string way = "Update gh from " + std::string(kReleases) +
+                          ", log in to GitHub (gh auth login) and run vorn setup --server " + Console() +
+                          " again to pick repos to clone";
+
+  base::ProcessResult r = Vorn({"setup", "--server", Console()}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("No other git repos found in ~/dev, ~/code, ~/projects and similar folders.\n"
+                                       "gh 2.23.0 is older than 2.40.0, which Vorn needs to list your repositories.\n" +
+                                       way + ",\nor clone one yourself and add it:  vorn repo add <name> <path>\n"));
+
+  fs::create_directories(tmp_.path() / "dev/alpha/.git");
+  r = Vorn({"setup", "--server", Console()}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("   1) alpha                    ~/dev/alpha\n"
+                                       "gh 2.23.0 is older than 2.40.0, which Vorn needs to list your repositories.\n" +
+                                       way + ".\n"));
+}
+
+// No terminal and no --agent, with agents installed: nothing is to be
+// installed, the choice is what is missing, and --agent makes it.
+TEST_F(PlainTruths, AnAgentNotChosenWhereAgentsAreInstalledIsSaidSoWithTheFlagThatChoosesOne) {
+  Fake("claude");
+  base::ProcessResult r = Vorn({"setup", "--server", Console()});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("\n2/5  Set up your coding agent\nNo agent was chosen, and none needs "
+                                       "installing: Claude Code is installed. To choose it, run `vorn setup --server " +
+                                       Console() + " --agent claude`.\n\n3/5"));
+
+  Fake("codex");
+  r = Vorn({"setup", "--server", Console()});
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("\n2/5  Set up your coding agent\nNo agent was chosen, and none needs "
+                                       "installing: Claude Code and Codex are installed. To choose one, run `vorn "
+                                       "setup --server " +
+                                       Console() + " --agent claude` (or --agent codex).\n\n3/5"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("Install one later")));
+}
+
 // Run again while `vorn start` holds this home, the wizard says the runner
 // runs and sends nobody to start a second one; on Linux, step 5 says the
 // background service is for macOS and `vorn start` keeps the runner.

@@ -86,7 +86,9 @@ class RepoAccount : public ::testing::Test {
     base::SetEnv(env, "HOME", tmp_.str());
     base::SetEnv(env, "FAKE_GH_STATE", tmp_.str() + "/gh");
     // The stand-in shadows the real gh of this machine.
-    base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
+    base::SetEnv(
+        env, "PATH",
+        !path_.empty() ? path_ : tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     spec.env = env;
     spec.dir = dir.empty() ? tmp_.str() : dir;
     spec.timeout = seconds(60);
@@ -96,6 +98,7 @@ class RepoAccount : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
+  std::string path_;  // the commands' whole PATH, when set
 };
 
 TEST_F(RepoAccount, ShowsTheBindingOrGhsActiveAccount) {
@@ -112,6 +115,31 @@ TEST_F(RepoAccount, ShowsTheBindingOrGhsActiveAccount) {
     EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
     EXPECT_EQ(r.stdout_data, c.want);
   }
+  EXPECT_EQ(Bound(), "");
+}
+
+// A machine without gh has no account signed out: it needs gh first, and
+// is told how to install it here (apt's gh is new enough).
+TEST_F(RepoAccount, WithoutGhSaysItIsMissingAndHowToInstallIt) {
+  const std::filesystem::path only = tmp_.path() / "only";
+  std::filesystem::create_directories(only);
+  auto git = base::FindExecutable("git", base::LookupEnv(base::CurrentEnviron(), "PATH").value_or(""));
+  ASSERT_TRUE(git);
+  std::filesystem::create_symlink(*git, only / "git");
+  tmp_.Write("only/apt", "#!/bin/sh\nexit 1\n", 0755);
+  tmp_.Write("only/apt-cache", "#!/bin/sh\nprintf 'gh:\\n  Installed: (none)\\n  Candidate: 2.45.0-1\\n'\n", 0755);
+  path_ = only.string();
+  const std::string missing =
+      "the GitHub CLI (gh) is not installed on this machine; install it (apt install gh) and run gh auth login\n";
+
+  base::ProcessResult r = Vorn({"account", "site"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data, "site uses gh's active account, but " + missing);
+
+  r = Vorn({"account", "site", "octo"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_data, "");
+  EXPECT_EQ(r.stderr_data, "error: " + missing);
   EXPECT_EQ(Bound(), "");
 }
 

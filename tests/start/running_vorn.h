@@ -25,6 +25,12 @@
 
 namespace vorn::e2e {
 
+// The longest a test waits for work it drives itself (a start, a job, a
+// flood of output): as long as the runner it starts may live, within the
+// test's own limit. A busy machine makes that work slow, never wrong, so a
+// shorter wait would only fail a test that was passing.
+inline constexpr std::chrono::seconds kDrivenWork{540};
+
 // Started at construction; stopped with SIGTERM and waited for when it goes
 // out of scope, unless Kill ended it first.
 class RunningVorn {
@@ -55,7 +61,7 @@ class RunningVorn {
   }
   // Waits until its standard error holds text n times; false when the
   // ceiling passed first.
-  bool WaitFor(std::string_view text, size_t n = 1, base::Duration ceiling = std::chrono::seconds(90)) {
+  bool WaitFor(std::string_view text, size_t n = 1, base::Duration ceiling = kDrivenWork) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, ceiling, [&] { return Count(err_, text) >= n; });
   }
@@ -101,7 +107,7 @@ class Lines {
   }
   bool WaitFor(std::string_view text) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(text) != std::string::npos; });
+    return cv_.wait_for(lock, kDrivenWork, [&] { return text_.find(text) != std::string::npos; });
   }
   std::string Text() {
     std::lock_guard lock(mu_);

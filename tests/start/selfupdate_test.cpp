@@ -65,7 +65,7 @@ class SelfUpdate : public ::testing::Test {
     auto p = base::Process::Start({.argv = {exe_, "start"},
                                    .env = env,
                                    .dir = tmp_.str(),
-                                   .timeout = seconds(400),
+                                   .timeout = e2e::kDrivenWork,
                                    .keep_output = false,
                                    .on_stderr_line = [this, &log](std::string_view line) {
                                      std::lock_guard lock(mu_);
@@ -80,7 +80,7 @@ class SelfUpdate : public ::testing::Test {
           std::lock_guard lock(mu_);
           return log.find(text) != std::string::npos;
         },
-        seconds(200));
+        e2e::kDrivenWork);
   }
   std::string Log(const std::string& log) {
     std::lock_guard lock(mu_);
@@ -102,7 +102,7 @@ TEST_F(SelfUpdate, InstallsTheServedBuildAndRestartsIntoItInTheSameProcess) {
   Serve(served_sum_ + "  " + selfupdate::AssetName() + "\n");
   vorn_ = Start(log_);
   ASSERT_TRUE(vorn_);
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) == 1; }, seconds(60))) << Log(log_);
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) == 1; }, e2e::kDrivenWork)) << Log(log_);
   const auto hello = relaystandin::OfType(relay_.AllFrames(), protocol::kFrameHello).at(0).data;
   EXPECT_NE(hello.find("\"auto_update\""), std::string::npos) << hello;
 
@@ -111,7 +111,7 @@ TEST_F(SelfUpdate, InstallsTheServedBuildAndRestartsIntoItInTheSameProcess) {
   EXPECT_NE(log.find("Checking the console for a new vorn build\u2026"), std::string::npos) << log;
   EXPECT_NE(log.find("Installed build " + served_sum_.substr(0, 12)), std::string::npos) << log;
   EXPECT_NE(log.find("Restarting vorn; it reconnects in a few seconds."), std::string::npos) << log;
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) == 2; }, seconds(60))) << Log(log_);
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) == 2; }, e2e::kDrivenWork)) << Log(log_);
   EXPECT_EQ(*selfupdate::FileChecksum(exe_), served_sum_);
   EXPECT_EQ(::kill(vorn_->Pid(), 0), 0);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(vorn_->Pid()) + "/exe").string(), exe_);

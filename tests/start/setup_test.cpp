@@ -68,7 +68,7 @@ class MachineSetup : public ::testing::Test {
     spec.env = env;
     spec.dir = tmp_.str();
     spec.keep_output = false;
-    spec.timeout = seconds(120);
+    spec.timeout = e2e::kDrivenWork;
     spec.on_stderr_line = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       stderr_ += std::string(line) + "\n";
@@ -108,7 +108,7 @@ class MachineSetup : public ::testing::Test {
           report = Latest();
           return report && pred(*report);
         },
-        seconds(90)))
+        e2e::kDrivenWork))
         << Stderr();
     return report.value_or(protocol::RunnerSetup{});
   }
@@ -136,7 +136,7 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   // A diff of a folder the catalog does not know. Asked as soon as the runner
   // is connected, its answer raises the change signal, so the first report
   // goes out without waiting for the mirror's tick.
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(30))) << Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, e2e::kDrivenWork)) << Stderr();
   ASSERT_TRUE(relay_.SendFrame(
       protocol::kFrameSetupRequest,
       protocol::SetupRequest{.worktree = "job_nope", .task_id = "q1", .action = "session.diff", .base = "main"}));
@@ -187,7 +187,7 @@ TEST_F(MachineSetup, ReportsTheMachineAndAnswersRequests) {
   report = WaitReport([](const protocol::RunnerSetup& r) { return r.session_diff && r.session_diff->request == "q2"; });
   EXPECT_TRUE(relay_.WaitFor(
       [&] { return Stderr().find("setup request without a usable task id; ignored") != std::string::npos; },
-      seconds(30)))
+      e2e::kDrivenWork))
       << Stderr();
   ASSERT_TRUE(report.tasks);
   EXPECT_EQ(report.tasks->size(), 1u);
@@ -243,7 +243,7 @@ TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
   // never reached.
   tmp_.Write(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n", 0644);
   tmp_.Write(".local/bin/npm", kNPMThatInstalls, 0755);
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(30))) << Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, e2e::kDrivenWork)) << Stderr();
   const auto ended = [](const std::string& id) {
     return [id](const protocol::RunnerSetup& r) {
       const auto* t = TaskOf(r, id);
@@ -268,7 +268,7 @@ TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
         auto hellos = relaystandin::OfType(relay_.Frames(relay_.Connections() - 1), protocol::kFrameHello);
         return !hellos.empty();
       },
-      seconds(60)))
+      e2e::kDrivenWork))
       << Stderr();
   EXPECT_NE(Stderr().find("agent CLIs changed"), std::string::npos) << Stderr();
   const size_t latest = relay_.Connections() - 1;
@@ -289,7 +289,7 @@ TEST_F(MachineSetup, InstallsAnAgentWithNPMThroughALoginShell) {
     }
     return false;
   };
-  EXPECT_TRUE(relay_.WaitFor(codex_checked, seconds(60))) << Stderr();
+  EXPECT_TRUE(relay_.WaitFor(codex_checked, e2e::kDrivenWork)) << Stderr();
 
   std::filesystem::remove(tmp_.path() / ".local/bin/codex");
   tmp_.Write(".local/bin/npm", kNPMThatMakesNothing, 0755);
@@ -314,7 +314,7 @@ class ProjectSettings : public MachineSetup {
 
   // Sends the request and waits for its task to end.
   protocol::SetupTask Run(protocol::SetupRequest request) {
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, seconds(30))) << Stderr();
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Connections() > 0; }, e2e::kDrivenWork)) << Stderr();
     EXPECT_TRUE(relay_.SendFrame(protocol::kFrameSetupRequest, request));
     const protocol::RunnerSetup report = WaitReport([&](const protocol::RunnerSetup& r) {
       const auto* t = TaskOf(r, request.task_id);

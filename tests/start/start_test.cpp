@@ -44,6 +44,7 @@ namespace {
 
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+using e2e::kDrivenWork;
 
 using testutil::Eventually;
 
@@ -65,7 +66,7 @@ class Running {
  public:
   explicit Running(base::ProcessSpec spec) {
     spec.keep_output = false;
-    spec.timeout = std::chrono::seconds(540);
+    spec.timeout = kDrivenWork;
     spec.on_stderr_line = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -77,7 +78,7 @@ class Running {
   }
 
   // Waits until a line of standard error holds text.
-  bool WaitForLine(std::string_view text, std::chrono::milliseconds timeout = seconds(60)) {
+  bool WaitForLine(std::string_view text, std::chrono::milliseconds timeout = kDrivenWork) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
   }
@@ -166,7 +167,7 @@ class Start : public ::testing::Test {
     return n;
   }
   bool WaitForStatus(const std::string& job_id, std::string_view status, size_t n = 1) {
-    return relay_.WaitFor([&] { return StatusCount(job_id, status) >= n; }, seconds(180));
+    return relay_.WaitFor([&] { return StatusCount(job_id, status) >= n; }, kDrivenWork);
   }
   std::vector<protocol::JobEvent> Journal(const std::string& job_id) const {
     auto events = journal::Journal{Home() + "/jobs"}.Events(job_id);
@@ -205,13 +206,13 @@ class Start : public ::testing::Test {
   // Runs to the end; exit status and standard error.
   std::pair<int, std::string> RunToEnd(std::vector<std::string> args, std::vector<std::string> env = {}) {
     base::ProcessSpec spec = Spec(std::move(args), std::move(env));
-    spec.timeout = seconds(60);
+    spec.timeout = kDrivenWork;
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r);
     return r ? std::pair{r->exit_code, r->stderr_data} : std::pair{-1, std::string()};
   }
 
-  bool WaitForHellos(size_t n, std::chrono::milliseconds timeout = seconds(60)) {
+  bool WaitForHellos(size_t n, std::chrono::milliseconds timeout = kDrivenWork) {
     return relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= n; }, timeout);
   }
 
@@ -415,7 +416,7 @@ TEST_F(Start, AnEchoJobRunsInItsOwnWorktreeAndItsEventsTakeTheDurableRoad) {
   // Acknowledged events leave the outbox; the journal holds the same ones
   // as the relay, read again once the outbox is empty: an event made after
   // "done" may still have been on its way when the status arrived.
-  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << OutboxFiles();
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; }, kDrivenWork)) << OutboxFiles();
   EXPECT_EQ(Journal("job_echo"), EventsOf("job_echo"));
   TerminateWithinItsGrace(vorn);
 }
@@ -451,7 +452,7 @@ TEST_F(Start, AfterAKillMidJobEveryEventReachesTheRelayOnceBySeq) {
   // The cut turn ends with the restart reminder, is resumed once, and the
   // new message's turn follows: three "done".
   ASSERT_TRUE(WaitForStatus("job_kill", "done", 3)) << again.Stderr();
-  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; }, kDrivenWork)) << again.Stderr();
   TerminateWithinItsGrace(again);
 
   // By (job, seq): one content per number, no gaps, and the second
@@ -491,7 +492,7 @@ TEST_F(Start, EventsHeldForAFullOutboxAreWrittenAtTheStopAndReachTheRelay) {
     BlockOutbox();
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_held", "echo", 1)));
     ASSERT_TRUE(vorn.WaitForLine("could not store event; it is kept until it can be written")) << vorn.Stderr();
-    ASSERT_TRUE(Eventually([&] { return JournalDone("job_held"); })) << vorn.Stderr();
+    ASSERT_TRUE(Eventually([&] { return JournalDone("job_held"); }, kDrivenWork)) << vorn.Stderr();
     UnblockOutbox();
     vorn.Signal(SIGTERM);
     EXPECT_EQ(vorn.Wait(), 0) << vorn.Stderr();
@@ -502,7 +503,7 @@ TEST_F(Start, EventsHeldForAFullOutboxAreWrittenAtTheStopAndReachTheRelay) {
 
   Running again(Spec({"start"}, env));
   ASSERT_TRUE(WaitForStatus("job_held", "done")) << again.Stderr();
-  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; }, kDrivenWork)) << again.Stderr();
   EXPECT_EQ(EventsOf("job_held"), Journal("job_held"));
   TerminateWithinItsGrace(again);
 }
@@ -515,7 +516,7 @@ TEST_F(Start, AfterAKillEventsOnlyTheJournalHeldReachTheRelay) {
     ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
     BlockOutbox();
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_gap", "echo", 1)));
-    ASSERT_TRUE(Eventually([&] { return JournalDone("job_gap"); })) << vorn.Stderr();
+    ASSERT_TRUE(Eventually([&] { return JournalDone("job_gap"); }, kDrivenWork)) << vorn.Stderr();
     vorn.Signal(SIGKILL);
     EXPECT_EQ(vorn.Wait(), -1);
   }
@@ -526,7 +527,7 @@ TEST_F(Start, AfterAKillEventsOnlyTheJournalHeldReachTheRelay) {
   Running again(Spec({"start"}));
   ASSERT_TRUE(again.WaitForLine("sending the relay events only the journal held")) << again.Stderr();
   ASSERT_TRUE(WaitForStatus("job_gap", "done")) << again.Stderr();
-  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; })) << again.Stderr();
+  ASSERT_TRUE(Eventually([&] { return OutboxFiles() == 0; }, kDrivenWork)) << again.Stderr();
   EXPECT_EQ(EventsOf("job_gap"), Journal("job_gap"));
   TerminateWithinItsGrace(again);
 }
@@ -605,7 +606,7 @@ TEST_F(Start, APairedMachineRefusesWorkSealedForAnotherMachine) {
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, command));
   // Then one sealed for this machine, which runs.
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, console.SealStart(StartOf("job_mine", "echo", 1).job, {})));
-  ASSERT_TRUE(relay_.WaitFor([&] { return !EventsOf("job_mine").empty(); }, seconds(60))) << vorn.Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return !EventsOf("job_mine").empty(); }, kDrivenWork)) << vorn.Stderr();
 
   std::vector<protocol::JobRejected> rejected;
   for (const auto& f : relaystandin::OfType(relay_.AllFrames(), protocol::kFrameJobRejected)) {
@@ -792,13 +793,14 @@ TEST_F(Agents, AToDoListOfThousandsOfItemsIsShownAndALineOverTheLimitIsAnError) 
     items += fmt::format(R"({}{{"content":"Step {}","status":"pending","activeForm":"Doing step {}"}})",
                          i == 1 ? "" : ",", i, i);
   }
-  tmp_.Write("claude-stream.jsonl",
-             R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
-             "\n"
-             R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"TodoWrite","input":{"todos":[)" +
-                 items + "]}}]}}\n" + std::string(9 << 20, 'x') + "\n" +
-                 R"({"type":"result","subtype":"success","result":"Planned."})"
-                 "\n");
+  tmp_.Write(
+      "claude-stream.jsonl",
+      R"({"type":"system","subtype":"init","session_id":"@SESSION@"})"
+      "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"TodoWrite","input":{"todos":[)" +
+          items + "]}}]}}\n" + std::string(9 << 20, 'x') + "\n" +
+          R"({"type":"result","subtype":"success","result":"Planned."})"
+          "\n");
   Running vorn(Spec({"start"}, Env()));
   ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_plan", "claude", 1)));
@@ -865,13 +867,13 @@ TEST_F(Agents, AnImportedTerminalChatIsFollowedAndContinued) {
         }
         return false;
       },
-      seconds(30)))
+      kDrivenWork))
       << vorn.Stderr();
 
   protocol::JobCommandFrame message = MessageOf("job_term", "claude", "cmd_more", "Carry on");
   message.job.origin = std::string(protocol::kOriginTerminal);
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, message));
-  ASSERT_TRUE(Eventually([&] { return Turns("claude").size() == 1; }, seconds(60))) << vorn.Stderr();
+  ASSERT_TRUE(Eventually([&] { return Turns("claude").size() == 1; }, kDrivenWork)) << vorn.Stderr();
   EXPECT_EQ(After(Turns("claude")[0], "--resume"), "sess-term");
   const std::string prompt = testutil::ReadFile(tmp_.path() / "claude-record" / "1.stdin");
   EXPECT_TRUE(prompt.starts_with("[Vorn: this conversation now continues in the git worktree " + Home() +
@@ -968,7 +970,8 @@ class FullHome : public Agents {
         base::Background(),
         {.argv = {"mount", "-t", "tmpfs", "-o", "size=" + DiskSize(), "tmpfs", Disk()}, .merge_stderr = true});
     if (!mounted || !mounted->Success()) {
-      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << (mounted ? mounted->stdout_data : mounted.error().Message());
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: "
+                   << (mounted ? mounted->stdout_data : mounted.error().Message());
     }
     mounted_ = true;
     for (const char* dir : {"jobs", "outbox"}) {
@@ -1007,7 +1010,7 @@ class FullHome : public Agents {
           return testutil::ReadFile(Disk() + "/jobs/unstored").find(R"("status":{"status":"done")") !=
                  std::string::npos;
         },
-        seconds(120)))
+        kDrivenWork))
         << vorn.Stderr();
     vorn.Signal(sig);
     EXPECT_EQ(vorn.Wait(), sig == SIGTERM ? 0 : -1) << vorn.Stderr();
@@ -1070,7 +1073,8 @@ class Flood : public FullHome {
     FullHome::SetUp();
     if (IsSkipped()) return;
     // 560 replies of 128 KiB, more than a job holds, then 2000 short ones,
-    // which leave less room than a turn's end takes.
+    // which leave less room than a turn's end takes. One awk writes each
+    // kind: a program started per reply costs minutes on a busy machine.
     const auto reply = [](size_t size) {
       return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + std::string(size, 'x') +
              "\"}]}}\n";
@@ -1078,9 +1082,9 @@ class Flood : public FullHome {
     tmp_.Write("big.jsonl", reply(size_t{128} << 10));
     tmp_.Write("short.jsonl", reply(200));
     tmp_.Write("flood.sh", "case \"$PWD\" in\n*/job_flood)\n  sh '" + tmp_.str() + "/fill.sh'\n" +
-                               "  i=0\n  while [ $i -lt 560 ]; do cat '" + tmp_.str() +
-                               "/big.jsonl'; i=$((i + 1)); done\n" + "  while [ $i -lt 2560 ]; do cat '" + tmp_.str() +
-                               "/short.jsonl'; i=$((i + 1)); done ;;\nesac\nexit 0\n");
+                               "  awk '{ for (i = 0; i < 560; i++) print }' '" + tmp_.str() + "/big.jsonl'\n" +
+                               "  awk '{ for (i = 0; i < 2000; i++) print }' '" + tmp_.str() +
+                               "/short.jsonl' ;;\nesac\nexit 0\n");
     tmp_.Write("fill.sh", "dd if=/dev/zero of=" + Disk() + "/filler bs=4k 2>/dev/null\n" +
                               "head -c 4096 /dev/zero | tr '\\0' '\\n' >> " + Disk() +
                               "/jobs/job_flood/events.jsonl 2>/dev/null\nexit 0\n");
@@ -1105,12 +1109,12 @@ class Flood : public FullHome {
           }
           return false;
         },
-        seconds(180));
+        kDrivenWork);
   }
   void FloodWhileFull(Running& vorn) {
     ASSERT_TRUE(WaitForHellos(1)) << vorn.Stderr();
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_flood", "claude", 1)));
-    ASSERT_TRUE(vorn.WaitForLine("could not store event; it will be lost", seconds(180))) << vorn.Stderr();
+    ASSERT_TRUE(vorn.WaitForLine("could not store event; it will be lost")) << vorn.Stderr();
     ASSERT_TRUE(Held("job_flood")) << vorn.Stderr();
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_calm", "claude", 1)));
     ASSERT_TRUE(Held("job_calm")) << vorn.Stderr();

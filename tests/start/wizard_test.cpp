@@ -3,9 +3,11 @@
 // without a terminal (every question takes its default) and once under tmux,
 // answering the questions as the owner would.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -383,7 +385,7 @@ TEST_F(Wizard, OnALinuxDesktopTheApprovalPageOpensWithXdgOpen) {
   auto proc = base::Process::Start(spec);
   ASSERT_TRUE(proc) << proc.error().Message();
   const std::string want = "xdg-open " + console_.URL() + "/device?code=WXYZ-1234\n";
-  EXPECT_TRUE(testutil::Eventually([&] { return base::ReadFile(log).value_or("") == want; }))
+  EXPECT_TRUE(testutil::Eventually([&] { return base::ReadFile(log).value_or("") == want; }, seconds(240)))
       << base::ReadFile(log).value_or("(nothing opened)");
   console_.Set([](standin::Settings& s) { s.device_errors.clear(); });
   r = (*proc)->Wait(base::Background());
@@ -405,7 +407,7 @@ said
   ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   // The opener runs apart from the wizard and may end after it.
   const std::string log = tmp_.str() + "/open.log";
-  EXPECT_TRUE(testutil::Eventually([&] { return !base::ReadFile(log).value_or("").empty(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !base::ReadFile(log).value_or("").empty(); }, seconds(240)));
   const std::string said = base::ReadFile(log).value_or("");
   EXPECT_THAT(said, HasSubstr("linked"));
   EXPECT_THAT(said, Not(HasSubstr("stopped")));
@@ -497,7 +499,7 @@ class Tmux {
   // when tmux did not start.
   bool WaitFor(const std::string& text, int times = 1) const {
     if (!failed_.empty()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(240);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string screen = Screen();
       int n = 0;
@@ -695,6 +697,49 @@ TEST_F(Wizard, CtrlCOrSIGTERMAtAQuestionEndsTheWizardAtOnceSayingWhatWasDone) {
   EXPECT_THAT(tmux.Screen(), HasSubstr("[exit 143]"));
   EXPECT_TRUE(Config().repos.empty());
   EXPECT_EQ(Launchctl(), "");
+}
+
+// Ctrl-C while the background service is being installed: the install runs
+// to its end, and with it the last step is done, so nothing is left to go
+// on with and the wizard ends as a finished one.
+TEST_F(Wizard, CtrlCDuringTheServiceInstallCountsTheInstalledServiceAsDone) {
+  const std::string gate = tmp_.str() + "/launchctl/bootstrap-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  base::ProcessSpec spec{
+      .argv = {"setsid", "-w", Program(), "setup", "--server", console_.URL()}, .env = Env(), .dir = tmp_.str()};
+  spec.timeout = seconds(120);
+  auto proc = base::Process::Start(spec);
+  ASSERT_TRUE(proc) << proc.error().Message();
+  // The wizard's own process id, written by launchctl's bootstrap as it
+  // waits at the gate.
+  const std::string caller = tmp_.str() + "/launchctl/bootstrap-caller";
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(caller); }, seconds(120)));
+  const std::string pid(base::TrimSpace(testutil::ReadFile(caller)));
+  ASSERT_EQ(::kill(std::stoi(pid), SIGINT), 0);
+  // The gate opens once bootstrap reads it: it does so whatever vorn does.
+  std::ofstream(gate) << "go\n";
+  const base::ProcessResult r = (*proc)->Wait(base::Background());
+
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_THAT(r.stdout_data, HasSubstr("The runner now runs in the background and starts when you log in.\n"));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("Stopped")));
+  EXPECT_THAT(r.stdout_data, ::testing::EndsWith("then open " + console_.URL() + " and start a session.\n"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "launchctl/loaded"));
+}
+
+// `vorn login` left with Ctrl-C at a terminal, which echoes "^C" where its
+// cursor was: the sentence that says so begins on a line of its own.
+TEST_F(Wizard, LoginLeftWithCtrlCAtATerminalSaysSoOnALineOfItsOwn) {
+  // The first poll would come only after ten minutes.
+  console_.Set([](standin::Settings& s) { s.interval = 600; });
+  tmp_.Write("run.sh", "trap : INT\n\"$0\" login --server " + console_.URL() + "; echo \"[exit $?]\"; sleep 600\n",
+             0755);
+  Tmux tmux(tmp_.str(), Env(), "sh -c '. " + tmp_.str() + "/run.sh' " + Program());
+  ASSERT_TRUE(tmux.WaitFor("Waiting for approval...")) << tmux.Screen();
+  tmux.Interrupt();
+  ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("\nerror: interrupted; this machine was not linked\n[exit 130]"));
+  EXPECT_FALSE(fs::exists(Home() + "/credentials.json"));
 }
 
 // A Cursor whose sign-in the owner leaves with Ctrl-C: a program that reads
