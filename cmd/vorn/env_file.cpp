@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "cmd/vorn/test_timers.h"
 #include "internal/base/process.h"
 #include "internal/gitx/gitx.h"
+#include "internal/gitx/repofiles.h"
 #include "internal/runner/localconfig/config.h"
 #include "internal/runner/paths/paths.h"
 #include "internal/runner/workspace/branches.h"
@@ -50,33 +52,37 @@ bool IsAgentsFolder(const std::string& dir, const std::vector<std::string>& root
   return false;
 }
 
-// Whether git could see a repository from dir: a ".git" (folder, file or
-// link) in it or in a folder above, or one named by GIT_DIR. Only then is
-// git asked: most .env files lie outside every checkout, and every command
-// looks for one as it starts.
-bool MayBeInRepository(const std::string& dir) {
-  const char* git_dir = std::getenv("GIT_DIR");
-  if (git_dir != nullptr && *git_dir != '\0') return true;
-  std::error_code ec;
-  std::filesystem::path at = std::filesystem::canonical(dir, ec);
-  if (ec) return true;  // git is left to say
-  for (;; at = at.parent_path()) {
+// The nearest folder from real_dir up that holds a ".git" (folder, file or
+// link), where git finds the repository; "" when there is none.
+std::string RepositoryTop(std::filesystem::path real_dir) {
+  for (;; real_dir = real_dir.parent_path()) {
     struct stat st {};
-    if (::lstat((at / ".git").c_str(), &st) == 0) return true;
-    if (at == at.parent_path()) return false;
+    if (::lstat((real_dir / ".git").c_str(), &st) == 0) return real_dir.string();
+    if (real_dir == real_dir.parent_path()) return "";
   }
 }
 
-// Whether git tracks the file at path, asked of git in the file's folder
-// through the road that runs no hooks and no file-system monitor: the
-// checkout may be one the owner merely cloned. The name is matched without
-// regard to case, as a file system that ignores case opens it.
+// Whether git tracks the file at path. Most .env files lie outside every
+// checkout, and every command looks for one as it starts: git's index is
+// read where a ".git" lies above (gitx::IndexTracks), and git is asked
+// only where that cannot settle it, in the file's folder, through the road
+// that runs no hooks and no file-system monitor, since the checkout may be
+// one the owner merely cloned. The name is matched without regard to case,
+// as a file system that ignores case opens it.
 base::Result<bool> GitTracks(const std::string& path) {
   const std::filesystem::path file(path);
   const std::string dir = file.parent_path().string();
-  if (!MayBeInRepository(dir)) return false;
-  auto listed =
-      gitx::Ask(base::Background(), dir, {"ls-files", "-z", "--", ":(literal,icase)" + file.filename().string()});
+  const std::string name = file.filename().string();
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  if (!ec && std::getenv("GIT_DIR") == nullptr) {
+    const std::string top = RepositoryTop(real);
+    if (top.empty()) return false;
+    const std::filesystem::path from_top = real.lexically_relative(top);
+    const std::string rel = from_top == "." ? name : (from_top / name).string();
+    if (std::optional<bool> tracked = gitx::IndexTracks(top, rel)) return *tracked;
+  }
+  auto listed = gitx::Ask(base::Background(), dir, {"ls-files", "-z", "--", ":(literal,icase)" + name});
   if (!listed) return base::Fail(listed.error());
   return !listed->empty();
 }
