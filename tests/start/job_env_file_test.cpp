@@ -283,7 +283,7 @@ TEST_F(JobEnvFile, TheAgentOpenedThroughTmuxGetsNoneOfTheAgentsSettings) {
 
 // The project's .env loads when the owner made it (untracked, or ignored)
 // and is passed over for the owner's ~/.env when the project brought it,
-// with one warning that says so; git is asked so that the checkout's
+// with one warning that says so. Where git is asked, the checkout's
 // file-system monitor never runs.
 TEST_F(JobEnvFile, ADotEnvTheProjectTracksIsPassedOverAndTheOwnersLoads) {
   const std::string monitor = tmp_.str() + "/monitor-ran";
@@ -299,6 +299,8 @@ TEST_F(JobEnvFile, ADotEnvTheProjectTracksIsPassedOverAndTheOwnersLoads) {
       {"untracked", [] {}, false},
       {"ignored", [&] { tmp_.Write("code/project/.git/info/exclude", ".env\n"); }, false},
       {"tracked", [&] { TrackDotEnv("QUORVANE_HOME=" + Home() + "\n"); }, true},
+      // A split index is git's to read: git is asked.
+      {"tracked, asked of git", [&] { Git({"update-index", "--split-index"}); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
