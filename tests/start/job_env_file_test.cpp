@@ -300,7 +300,11 @@ TEST_F(JobEnvFile, ADotEnvTheProjectTracksIsPassedOverAndTheOwnersLoads) {
       {"ignored", [&] { tmp_.Write("code/project/.git/info/exclude", ".env\n"); }, false},
       {"tracked", [&] { TrackDotEnv("QUORVANE_HOME=" + Home() + "\n"); }, true},
       // A split index is git's to read: git is asked.
-      {"tracked, asked of git", [&] { Git({"update-index", "--split-index"}); }, true},
+      {"tracked, asked of git",
+       [&] {
+         Git({"update-index", "--split-index"});
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
