@@ -561,6 +561,10 @@ std::optional<bool> IndexTracks(const std::string& dir, std::string_view path) {
   // What git takes for a git folder: else it would look further up.
   struct stat st {};
   if (::lstat((dirs->git + "/HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A checkout of another user's is git's to judge (safe.directory).
+  for (const std::string& own : {dir, dirs->git}) {
+    if (::stat(own.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  }
   const std::string index = dirs->git + "/index";
   if (IsMissing(index)) return false;
   auto data = ReadBounded(index, kMaxIndexBytes, true);

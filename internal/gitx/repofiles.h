@@ -94,7 +94,8 @@ inline constexpr size_t kMaxIndexBytes = 64 << 20;
 // ignores case opens it), at any stage: what `git ls-files` with an icase
 // pathspec answers. nullopt when the files cannot settle it: what
 // ReadRepoConfig leaves to git, an index named by the environment, a work
-// tree or hash git's configuration chooses, a split or sparse index, an
+// tree or hash git's configuration chooses, a checkout another user owns
+// (git's safe.directory decides on it), a split or sparse index, an
 // index larger than kMaxIndexBytes, a link, or one this reader does not
 // understand. A missing index records nothing.
 std::optional<bool> IndexTracks(const std::string& dir, std::string_view path);
