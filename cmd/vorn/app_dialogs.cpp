@@ -10,6 +10,7 @@
 #include "cmd/vorn/app_shell.h"
 #include "cmd/vorn/app_work.h"
 #include "cmd/vorn/browser.h"
+#include "cmd/vorn/env_file.h"
 #include "cmd/vorn/login.h"
 #include "cmd/vorn/service.h"
 #include "internal/base/files.h"
@@ -41,10 +42,12 @@ std::string WithoutTrailingSlashes(std::string s) {
 }
 
 // osascript's standard output, trimmed; nullopt when it failed (the
-// dialog's Cancel button makes it fail).
+// dialog's Cancel button makes it fail). It draws on the owner's desktop:
+// it gets the environment vorn was started with, nothing of a .env.
 std::optional<std::string> Osascript(const std::string& script) {
   base::ProcessSpec spec;
   spec.argv = {"osascript", "-e", script};
+  spec.env = OwnersEnvironment();
   spec.output_cap = 1 << 20;
   auto r = base::RunProcess(base::Background(), spec);
   if (!r || !r->Success()) return std::nullopt;

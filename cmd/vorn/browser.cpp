@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cmd/vorn/env_file.h"
 #include "internal/base/platform.h"
 #include "internal/base/process.h"
 
@@ -11,11 +12,12 @@ namespace vorn::cmd {
 namespace {
 
 // The desktop's opener (base::DesktopOpener) when it is on PATH; "" where
-// there is none to run.
+// there is none to run. Judged by the owner's environment alone: a .env's
+// DISPLAY names no desktop of the owner's.
 std::string InstalledOpener() {
-  std::string opener = base::DesktopOpener();
-  const char* path = std::getenv("PATH");
-  if (opener.empty() || !base::FindExecutable(opener, path != nullptr ? path : "")) return "";
+  const std::vector<std::string>& env = OwnersEnvironment();
+  std::string opener = base::DesktopOpener(env);
+  if (opener.empty() || !base::FindExecutable(opener, base::LookupEnv(env, "PATH").value_or(""))) return "";
   return opener;
 }
 
@@ -39,7 +41,10 @@ void OpenURL(std::string_view address) {
   // is the browser then. So it runs apart from this program, never waited
   // for and never stopped, and the page stays however soon this program
   // ends. Nothing to report on a failure: the address is printed anyway.
-  (void)base::StartDetached({.argv = {std::move(opener), std::string(address)}});
+  // It gets the environment vorn was started with: a .env is a project's
+  // settings, and what it names (a terminal, a toolkit's modules, a proxy)
+  // would otherwise choose what the owner's desktop runs.
+  (void)base::StartDetached({.argv = {std::move(opener), std::string(address)}, .env = OwnersEnvironment()});
 }
 
 }  // namespace vorn::cmd

@@ -16,12 +16,19 @@ namespace vorn::cmd {
 // agent wrote can never move the rooms it is judged by.
 std::vector<std::string> AgentRooms();
 
+// This process's environment as it was before any .env was loaded (taken
+// by the first call, which LoadOwnersEnvFile makes before it loads): what
+// the programs started for the owner's desktop get, since a .env is a
+// project's settings, never the desktop's.
+const std::vector<std::string>& OwnersEnvironment();
+
 // The nearest .env outside AgentRooms() and every job's folder (one a
 // runner made under any root, or one named by a job id directly under the
 // work_dir of either home's runner.json, whose root itself may hold the
-// owner's own checkouts), loaded
-// without the names only the process's own environment gives
-// (kNeverFromEnvFile).
+// owner's own checkouts) that git does not track, loaded without the
+// names only the process's own environment gives (kNeverFromEnvFile). A
+// .env git tracks came with the repository and is passed over; one for
+// which that cannot be told is not loaded either.
 envfile::Loaded LoadOwnersEnvFile();
 
 // One warning line on err for each file the load passed over or did not

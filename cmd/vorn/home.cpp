@@ -115,17 +115,12 @@ void MoveLegacyHome(std::ostream& err) {
   err.flush();
 }
 
-std::string WorktreeRoot(const localconfig::Config& config) {
-  if (config.work_dir.empty()) return paths::WorktreesDir();
-  // A relative work_dir names a folder under the working folder. Made
-  // absolute here, once: git, run in the checkout, would otherwise put the
-  // job's folder under the checkout while the runner looks for it, and
-  // marks the root, under the working folder.
-  const std::filesystem::path root(config.work_dir);
-  if (root.is_absolute()) return config.work_dir;
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return ec ? config.work_dir : (cwd / root).lexically_normal().string();
+std::string WorktreeRootIn(const localconfig::Config& config, const std::string& home) {
+  if (config.work_dir.empty()) return paths::Join(home, "worktrees");
+  if (config.work_dir.starts_with('/')) return config.work_dir;
+  return paths::Join(home, config.work_dir);
 }
+
+std::string WorktreeRoot(const localconfig::Config& config) { return WorktreeRootIn(config, paths::Home()); }
 
 }  // namespace vorn::cmd

@@ -26,8 +26,13 @@ struct FolderList {
 };
 FolderList ListFolders(const std::string& dir);
 
-// The machine's worktree root: runner.json's work_dir (a relative one
-// taken from the working folder), else the home's worktrees folder.
+// The worktree root of the runner whose home folder is home: config's
+// work_dir, a relative one taken from home, else home's worktrees folder.
+// Relative to the home, not to the working folder: every command, run from
+// any folder, finds the folders the runner made for its jobs.
+std::string WorktreeRootIn(const localconfig::Config& config, const std::string& home);
+
+// The machine's worktree root: WorktreeRootIn the home folder.
 std::string WorktreeRoot(const localconfig::Config& config);
 
 }  // namespace vorn::cmd

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   // in: a .env there belongs to the repository, not to the owner, and must
   // not widen what the guard lets through (TMPDIR decides what a recursive
   // removal may touch). It judges by the environment the agent gave it.
-  // Every other command passes over a .env in a job's folder: the owner who
-  // starts vorn there to look at an agent's work is not giving it the
-  // agent's settings.
+  // Every other command passes over a .env in a job's folder, and one git
+  // tracks: the owner who starts vorn there to look at an agent's work, or
+  // in a checkout of someone's project, is not giving it their settings.
   if (args.empty() || args[0] != cmd::kGuardCommandName) cmd::NoteNotLoaded(cmd::LoadOwnersEnvFile(), std::cerr);
   cmd::MoveLegacyHome(std::cerr);
   // A bundle that cannot be refreshed ends the run, and for the guard with

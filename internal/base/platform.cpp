@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -30,14 +31,12 @@ std::string SystemName() {
 #endif
 }
 
-std::string DesktopOpener() {
+std::string DesktopOpener(const std::vector<std::string>& env) {
 #if defined(__APPLE__)
+  (void)env;
   return "open";
 #else
-  const auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-  };
+  const auto set = [&](std::string_view name) { return !LookupEnv(env, name).value_or("").empty(); };
   return set("DISPLAY") || set("WAYLAND_DISPLAY") ? "xdg-open" : "";
 #endif
 }

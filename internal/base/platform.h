@@ -78,10 +78,10 @@ std::string SystemName();
 
 // The program that hands an address to the desktop's browser, by each
 // system's convention: "open" on macOS; elsewhere "xdg-open", and only in a
-// graphical session (DISPLAY or WAYLAND_DISPLAY set), since without one no
-// page can be shown; "" then. Whether the program is installed is the
-// caller's question.
-std::string DesktopOpener();
+// graphical session (DISPLAY or WAYLAND_DISPLAY set in env, "K=V"
+// entries), since without one no page can be shown; "" then. Whether the
+// program is installed is the caller's question.
+std::string DesktopOpener(const std::vector<std::string>& env);
 
 // The processor the executable was built for, as the runner names it:
 // "arm64" or "amd64".

@@ -340,7 +340,7 @@ base::Result<std::vector<std::string>> Load(const std::string& path, Kept kept) 
   return refused;
 }
 
-Loaded LoadNearest(Kept kept, Rooms rooms, const RoomTest& is_room) {
+Loaded LoadNearest(Kept kept, Rooms rooms, const RoomTest& is_room, const TrackTest& is_tracked) {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return {};
   std::vector<std::string> real_rooms;
@@ -355,13 +355,21 @@ Loaded LoadNearest(Kept kept, Rooms rooms, const RoomTest& is_room) {
     if (stat(candidate.c_str(), &st) == 0) {
       if (InAnyRoom(RealPath(dir), real_rooms, is_room) || InAnyRoom(RealPath(candidate), real_rooms, is_room)) {
         loaded.passed.push_back(std::move(candidate));
+      } else if (auto tracked = is_tracked ? is_tracked(candidate) : base::Result<bool>(false); !tracked) {
+        return Loaded{.passed = std::move(loaded.passed),
+                      .tracked = std::move(loaded.tracked),
+                      .untold = Unread{.path = std::move(candidate), .why = tracked.error().Message()}};
+      } else if (*tracked) {
+        loaded.tracked.push_back(std::move(candidate));
       } else {
         auto refused = Load(candidate, kept);
         if (!refused) {
           if (base::Is(refused.error(), ErrNotRegular()) || base::Is(refused.error(), ErrTooLarge())) {
             loaded.unread = Unread{.path = std::move(candidate), .why = refused.error().Message()};
           }
-          return Loaded{.passed = std::move(loaded.passed), .unread = std::move(loaded.unread)};
+          return Loaded{.passed = std::move(loaded.passed),
+                        .tracked = std::move(loaded.tracked),
+                        .unread = std::move(loaded.unread)};
         }
         loaded.path = std::move(candidate);
         loaded.refused = std::move(*refused);

@@ -78,7 +78,11 @@ struct Loaded {
   std::string path;                  // "" when none was found or it failed to load
   std::vector<std::string> refused;  // as Load returns them
   std::vector<std::string> passed;   // files passed over inside rooms, nearest first
+  std::vector<std::string> tracked;  // files passed over because git tracks them, nearest first
   std::optional<Unread> unread;      // the file the walk stopped at without reading it
+  // The file the walk stopped at because whether git tracks it could not be
+  // told; why is the cause.
+  std::optional<Unread> untold;
 };
 
 // Folders whose files are written by someone other than the one who starts
@@ -92,10 +96,17 @@ using Rooms = std::span<const std::string>;
 // included, passes.
 using RoomTest = std::function<bool(const std::string& real_dir)>;
 
+// Whether git tracks the ".env" at path (as the walk found it): a file a
+// repository brought, never the settings of the one who starts the
+// program. An error when it cannot be told.
+using TrackTest = std::function<base::Result<bool>(const std::string& path)>;
+
 // Walks from the working folder towards the root and loads the first ".env"
-// found outside every room, as Load does; those inside a room are passed
-// over as if absent. When the file fails to load, or is not one Load reads
-// (Unread), nothing is loaded and the walk stops.
-Loaded LoadNearest(Kept kept = {}, Rooms rooms = {}, const RoomTest& is_room = {});
+// found outside every room that is_tracked does not claim, as Load does;
+// those inside a room, and those git tracks, are passed over as if absent.
+// A file in a room is never handed to is_tracked. When the file fails to
+// load, is not one Load reads (Unread), or whether git tracks it cannot be
+// told (untold), nothing is loaded and the walk stops.
+Loaded LoadNearest(Kept kept = {}, Rooms rooms = {}, const RoomTest& is_room = {}, const TrackTest& is_tracked = {});
 
 }  // namespace vorn::envfile

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +300,56 @@ TEST(EnvfileLoadNearestTest, ARoomTestJudgesEveryFolderAboveTheFile) {
     EXPECT_EQ(loaded.passed.size(), std::string_view(from) == "owner" ? 1u : 2u) << from;
     EXPECT_EQ(std::getenv("VORN_ENVFILE_AGENT"), nullptr) << from;
     EXPECT_STREQ(std::getenv("VORN_ENVFILE_OWNER"), "mine") << from;
+  }
+}
+
+TEST(EnvfileLoadNearestTest, AFileGitTracksIsPassedOverAndOneNotToldStopsTheWalk) {
+  TempDir dir;
+  const std::filesystem::path real = std::filesystem::canonical(dir.path());
+  dir.Write(".env", "VORN_ENVFILE_OWNER=mine\n");
+  dir.Write("repo/.env", "VORN_ENVFILE_REPO=theirs\n");
+  dir.Write("repo/room/.env", "VORN_ENVFILE_AGENT=theirs\n");
+  std::filesystem::create_directories(dir.path() / "repo/room/sub");
+  const std::string rooms[] = {(dir.path() / "repo/room").string()};
+  const std::string repo_file = (real / "repo/.env").string();
+  struct Case {
+    const char* name;
+    base::Result<bool> tracked;  // the answer for repo/.env
+    std::string loaded;
+    std::vector<std::string> tracked_files;
+    std::optional<std::string> untold;
+  };
+  const Case cases[] = {
+      {"tracked", true, (real / ".env").string(), {repo_file}, std::nullopt},
+      {"not tracked", false, repo_file, {}, std::nullopt},
+      {"not told", base::Fail(base::Errorf("git ls-files: broken")), "", {}, "git ls-files: broken"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv owner("VORN_ENVFILE_OWNER", nullptr);
+    ScopedEnv repo("VORN_ENVFILE_REPO", nullptr);
+    ScopedEnv agent("VORN_ENVFILE_AGENT", nullptr);
+    CwdGuard cwd(dir.path() / "repo/room/sub");
+    ASSERT_TRUE(cwd.ok());
+    std::vector<std::string> asked;
+    const Loaded loaded = LoadNearest({}, rooms, {}, [&](const std::string& path) {
+      asked.push_back(path);
+      return path == repo_file ? c.tracked : base::Result<bool>(false);
+    });
+    EXPECT_EQ(loaded.path, c.loaded) << c.name;
+    EXPECT_EQ(loaded.passed, std::vector<std::string>{(real / "repo/room/.env").string()}) << c.name;
+    EXPECT_EQ(loaded.tracked, c.tracked_files) << c.name;
+    EXPECT_EQ(loaded.untold ? std::optional(loaded.untold->why) : std::nullopt, c.untold) << c.name;
+    if (loaded.untold) {
+      EXPECT_EQ(loaded.untold->path, repo_file) << c.name;
+    }
+    // A file in a room is never asked about; the walk asks only as far as
+    // it goes.
+    std::vector<std::string> want_asked = {repo_file};
+    if (c.loaded == (real / ".env").string()) want_asked.push_back(c.loaded);
+    EXPECT_EQ(asked, want_asked) << c.name;
+    EXPECT_EQ(std::getenv("VORN_ENVFILE_AGENT"), nullptr) << c.name;
+    EXPECT_EQ(std::getenv("VORN_ENVFILE_REPO") != nullptr, c.loaded == repo_file) << c.name;
+    EXPECT_EQ(std::getenv("VORN_ENVFILE_OWNER") != nullptr, c.loaded == (real / ".env").string()) << c.name;
   }
 }
 

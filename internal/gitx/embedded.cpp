@@ -169,17 +169,35 @@ std::optional<std::string> Single(const std::vector<std::string>& items, std::st
   return found;
 }
 
+// Whether the change from was to now takes the submodule from the owner
+// although git reads it without complaint: an address set that git will
+// not fetch from (none or empty, the "ext" transport, whose address is a
+// command line, or one that reads as an option), so that a fresh clone's
+// `git submodule update --init` leaves it out; or ignore = all or
+// update = none added, which hide it from the owner's status and updates.
+// A value HEAD already holds is the project's and is not judged.
+bool DropsSubmodule(const std::vector<std::string>& was, const std::vector<std::string>& now) {
+  const std::optional<std::string> url = Single(now, "url");
+  if (url != Single(was, "url") && (!url || url->empty() || url->starts_with("ext::") || url->starts_with('-'))) {
+    return true;
+  }
+  for (const auto& [key, value] : {std::pair{"ignore", "all"}, std::pair{"update", "none"}}) {
+    if (Single(now, key) == value && Single(was, key) != value) return true;
+  }
+  return false;
+}
+
 // Whether the change of a section from was to now keeps to a submodule of
 // the project: the same name and path, a gitlink HEAD records, and only
-// git's own settings, each once with a value git reads, and no update that
-// runs a command.
+// git's own settings, each once with a value git reads, no update that
+// runs a command, and nothing that drops the submodule (DropsSubmodule).
 bool KeepsToSubmodule(const std::string& section, const std::vector<std::string>& was,
                       const std::vector<std::string>& now, const std::vector<std::string>& submodules) {
   if (!section.starts_with("submodule\n")) return false;
   const std::optional<std::string> path = Single(was, "path");
   if (!path || Single(now, "path") != path) return false;
   if (std::find(submodules.begin(), submodules.end(), *path) == submodules.end()) return false;
-  return ReadableEntry(now);
+  return ReadableEntry(now) && !DropsSubmodule(was, now);
 }
 
 // The worktree's .gitmodules listed, or nullopt when it must be left out

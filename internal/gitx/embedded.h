@@ -41,7 +41,11 @@ Args UnstageNested(const Embedded& embedded);
 // there with its name and path, changed in git's own submodule settings only,
 // each given once with a value git reads for it, and never to an update that
 // is a command: a value git refuses would break every git status of a
-// checkout of the branch. An entry added or removed, any other key, a file
+// checkout of the branch. Nor may it take a submodule from the owner: an
+// address git will not fetch from (removed, empty, an "ext::" address or one that
+// reads as an option) or ignore = all or update = none added, where HEAD's
+// entry had none of them, leaves the submodule out of a fresh clone, the
+// owner's status or its updates. An entry added or removed, any other key, a file
 // git cannot read, one that is not a plain file or one
 // larger than 1 MiB leaves it out. False when the worktree's file says what
 // HEAD's does (neither having one included). Only HEAD and that file are

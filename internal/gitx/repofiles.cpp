@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -400,7 +401,6 @@ AnswerCache& Answers() {
   return *cache;
 }
 
-
 // The reference a symbolic reference file names ("ref: <name>"); "" for a
 // file that holds an object name; nullopt when it cannot be read.
 std::optional<std::string> SymbolicTarget(const std::string& path) {
@@ -439,7 +439,138 @@ class Refs {
   std::optional<std::optional<std::string>> packed_;
 };
 
+// A big-endian number of n bytes at data[at], which the caller has bounded.
+uint32_t BigEndian(std::string_view data, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; i++) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+  return v;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Reads git's index file (versions 2 to 4) to find whether an entry's name
+// is path. Every length in the file is checked against what is left of it;
+// whatever it holds that is not understood leaves the answer to git.
+class IndexReader {
+ public:
+  IndexReader(std::string_view data, size_t hash_bytes) : d_(data), hash_(hash_bytes) {}
+
+  std::optional<bool> Records(std::string_view path) {
+    if (d_.size() < 12 + hash_ || d_.substr(0, 4) != "DIRC") return std::nullopt;
+    version_ = BigEndian(d_, 4, 4);
+    if (version_ < 2 || version_ > 4) return std::nullopt;
+    const uint32_t count = BigEndian(d_, 8, 4);
+    end_ = d_.size() - hash_;  // the checksum closes the file
+    at_ = 12;
+    bool found = false;
+    for (uint32_t i = 0; i < count; i++) {
+      auto name = NextName();
+      if (!name) return std::nullopt;
+      found = found || SameIgnoringCase(*name, path);
+    }
+    // A split index keeps entries in another file, a sparse one folders
+    // standing for the files under them.
+    while (at_ < end_) {
+      if (end_ - at_ < 8) return std::nullopt;
+      const std::string_view signature = d_.substr(at_, 4);
+      const uint32_t size = BigEndian(d_, at_ + 4, 4);
+      if (signature == "link" || signature == "sdir" || size > end_ - at_ - 8) return std::nullopt;
+      at_ += 8 + size;
+    }
+    return found;
+  }
+
+ private:
+  // The next entry's name; nullopt when the entry runs past the end, is a
+  // sparse folder, or is not one of its version.
+  std::optional<std::string_view> NextName() {
+    const size_t flags_at = at_ + 40 + hash_;
+    if (flags_at + 2 > end_) return std::nullopt;
+    if ((BigEndian(d_, at_ + 24, 4) & 0170000) == 0040000) return std::nullopt;
+    size_t name_at = flags_at + 2;
+    if (BigEndian(d_, flags_at, 2) & 0x4000) {
+      if (version_ < 3) return std::nullopt;
+      name_at += 2;
+    }
+    if (name_at > end_) return std::nullopt;
+    const size_t length = BigEndian(d_, flags_at, 2) & 0xFFF;  // 0xFFF: that long or longer
+    if (version_ == 4) {
+      auto name = PrefixedName(name_at);
+      if (!name || (length < 0xFFF && name->size() != length)) return std::nullopt;
+      return name;
+    }
+    const size_t nul = d_.find('\0', name_at);
+    if (nul == std::string_view::npos || nul >= end_ || (length < 0xFFF && nul - name_at != length)) {
+      return std::nullopt;
+    }
+    // One to eight NULs pad the entry to a multiple of eight bytes.
+    const size_t next = at_ + ((nul - at_ + 8) & ~size_t{7});
+    if (next > end_) return std::nullopt;
+    at_ = next;
+    return d_.substr(name_at, nul - name_at);
+  }
+
+  // Version 4: how many bytes of the last name to drop, as git's offset
+  // varint, then the rest of the name up to a NUL.
+  std::optional<std::string_view> PrefixedName(size_t at) {
+    uint64_t drop = 0;
+    for (;;) {
+      if (at >= end_ || drop > (uint64_t{1} << 40)) return std::nullopt;
+      const unsigned char c = static_cast<unsigned char>(d_[at++]);
+      drop = (drop << 7) | (c & 127);
+      if (!(c & 128)) break;
+      drop++;
+    }
+    if (drop > last_.size()) return std::nullopt;
+    const size_t nul = d_.find('\0', at);
+    if (nul == std::string_view::npos || nul >= end_) return std::nullopt;
+    last_.resize(last_.size() - drop);
+    last_.append(d_.substr(at, nul - at));
+    at_ = nul + 1;
+    return last_;
+  }
+
+  std::string_view d_;
+  size_t hash_;
+  uint32_t version_ = 0;
+  size_t end_ = 0;
+  size_t at_ = 0;
+  std::string last_;  // version 4's last name
+};
+
 }  // namespace
+
+std::optional<bool> IndexTracks(const std::string& dir, std::string_view path) {
+  for (const char* name : {"GIT_INDEX_FILE", "GIT_WORK_TREE"}) {
+    if (std::getenv(name) != nullptr) return std::nullopt;
+  }
+  if (Unsafe(std::string(path))) return std::nullopt;
+  auto config = ReadRepoConfig(dir);  // leaves GIT_DIR and the like to git
+  if (!config) return std::nullopt;
+  auto dirs = Locate(dir);
+  if (!dirs) return std::nullopt;
+  if (config->Get("core.worktree") || config->Get("core.bare").value_or("false") != "false") return std::nullopt;
+  const std::string format = Lower(config->Get("extensions.objectformat").value_or("sha1"));
+  if (format != "sha1" && format != "sha256") return std::nullopt;
+  // What git takes for a git folder: else it would look further up.
+  struct stat st {};
+  if (::lstat((dirs->git + "/HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A checkout of another user's is git's to judge (safe.directory).
+  for (const std::string& own : {dir, dirs->git}) {
+    if (::stat(own.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  }
+  const std::string index = dirs->git + "/index";
+  if (IsMissing(index)) return false;
+  auto data = ReadBounded(index, kMaxIndexBytes, true);
+  if (!data) return std::nullopt;
+  return IndexReader(*data, format == "sha1" ? 20 : 32).Records(path);
+}
 
 std::optional<ConfigEntries> ParseConfig(std::string_view text) { return Parser(text).Run(); }
 

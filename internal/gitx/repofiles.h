@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,5 +84,20 @@ std::optional<std::string> HeadBranch(const std::string& dir);
 // "refs/remotes/<remote>/" (the remote's default branch): "" when it is not
 // a symbolic reference; nullopt when the files cannot settle it.
 std::optional<std::string> RemoteHeadBranch(const std::string& dir, const std::string& remote);
+
+// Largest index read by IndexTracks; a larger one is left to git.
+inline constexpr size_t kMaxIndexBytes = 64 << 20;
+
+// Whether the index of the checkout at dir (a folder holding a .git folder,
+// or a .git file naming its git folder) records path, a '/'-separated path
+// from dir, compared without regard to ASCII case (as a file system that
+// ignores case opens it), at any stage: what `git ls-files` with an icase
+// pathspec answers. nullopt when the files cannot settle it: what
+// ReadRepoConfig leaves to git, an index named by the environment, a work
+// tree or hash git's configuration chooses, a checkout another user owns
+// (git's safe.directory decides on it), a split or sparse index, an
+// index larger than kMaxIndexBytes, a link, or one this reader does not
+// understand. A missing index records nothing.
+std::optional<bool> IndexTracks(const std::string& dir, std::string_view path);
 
 }  // namespace vorn::gitx

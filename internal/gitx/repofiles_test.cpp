@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,8 +203,8 @@ TEST_F(RepoFilesTest, GitInALinkedWorktreeRunsWithTheSetUpsOwnersHave) {
       {"includeIf gitdir in the global file",
        [](const testutil::TempDir& tmp, const std::string&) {
          tmp.Write("work.conf", "[user]\n\temail = work@example.com\n");
-         tmp.Write("gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n[includeIf \"gitdir:" +
-                                    tmp.str() + "/\"]\n\tpath = " + tmp.str() + "/work.conf\n");
+         tmp.Write("gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n[includeIf \"gitdir:" + tmp.str() +
+                                    "/\"]\n\tpath = " + tmp.str() + "/work.conf\n");
        }},
       {"includeIf onbranch in the repository",
        [](const testutil::TempDir& tmp, const std::string& main) {
@@ -329,6 +332,81 @@ TEST_F(RepoFilesTest, CachedAnswersFollowTheFiles) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1);
   tmp.Write("gitconfig", "");
   EXPECT_EQ(CachedRemoteURL(base::Background(), dir, "origin"), "https://example.com/moved.git");
+}
+
+// IndexTracks against `git ls-files` with an icase pathspec, for each index
+// version git writes and both hashes, in a checkout and a linked worktree.
+TEST_F(RepoFilesTest, IndexTracksAnswersAsGitLsFilesDoes) {
+  const std::vector<std::string> paths = {".env", "a/.env", "A/.ENV", "b/.env", "c/.env", "d/.env", "e/.env", "x/.env"};
+  auto make = [&](const std::string& dir) {
+    const std::string name = fs::path(dir).filename().string();
+    for (const char* file : {"a/.env", "b/.Env", "c/.env", "d/.env", "e/.env"}) tmp.Write(name + "/" + file, "A=1\n");
+    tmp.Write(name + "/.git/info/exclude", "d/\n");
+    MustGit(dir, {"add", "a/.env", "b/.Env"});
+    MustGit(dir, {"commit", "-q", "-m", "two"});
+    MustGit(dir, {"add", "--intent-to-add", "e/.env"});  // an entry with extended flags
+  };
+  auto compare = [&](const std::string& dir, const std::string& what) {
+    for (const std::string& path : paths) {
+      const auto listed = Git(dir, {"ls-files", "--", ":(literal,icase)" + path});
+      ASSERT_TRUE(listed.has_value()) << what << " " << path;
+      EXPECT_EQ(IndexTracks(dir, path), std::optional<bool>(!listed->empty())) << what << " " << path;
+    }
+  };
+  const std::string sha1 = Checkout("sha1");
+  make(sha1);
+  for (const char* version : {"3", "4", "2"}) {
+    if (std::string_view(version) == "2") MustGit(sha1, {"reset", "-q", "--", "e/.env"});  // 2 has no extended flags
+    MustGit(sha1, {"update-index", "--index-version", version});
+    compare(sha1, std::string("version ") + version);
+  }
+  const std::string sha256 = (tmp.path() / "sha256").string();
+  fs::create_directories(sha256);
+  MustGit(sha256, {"init", "-q", "--object-format=sha256"});
+  make(sha256);
+  compare(sha256, "sha256");
+  const std::string linked = (tmp.path() / "linked").string();
+  MustGit(sha1, {"worktree", "add", "-q", linked});
+  compare(linked, "linked worktree");
+
+  // No index yet records nothing; a split index and an index named by the
+  // environment are git's to read.
+  const std::string fresh = (tmp.path() / "fresh").string();
+  fs::create_directories(fresh);
+  MustGit(fresh, {"init", "-q"});
+  EXPECT_EQ(IndexTracks(fresh, ".env"), std::optional<bool>(false));
+  {
+    testutil::ScopedEnv index("GIT_INDEX_FILE", (fs::path(sha1) / ".git/index").c_str());
+    EXPECT_EQ(IndexTracks(sha1, "a/.env"), std::nullopt);
+  }
+  MustGit(sha1, {"update-index", "--split-index"});
+  EXPECT_EQ(IndexTracks(sha1, "a/.env"), std::nullopt);
+}
+
+// Every cut of an index, and every byte of it changed, is read within its
+// bounds: an answer only when the rest still reads as an index.
+TEST_F(RepoFilesTest, IndexTracksReadsADamagedIndexWithinItsBounds) {
+  const std::string dir = Checkout("c");
+  for (const char* file : {"a/.env", "b/long-name-of-a-file.txt", "b/.env"})
+    tmp.Write(std::string("c/") + file, "A=1\n");
+  MustGit(dir, {"add", "."});
+  for (const char* version : {"2", "4"}) {
+    MustGit(dir, {"update-index", "--index-version", version});
+    const std::string whole = testutil::ReadFile(fs::path(dir) / ".git/index");
+    ASSERT_EQ(IndexTracks(dir, "b/.env"), std::optional<bool>(true));
+    for (size_t cut = 0; cut < whole.size(); cut++) {
+      tmp.Write("c/.git/index", whole.substr(0, cut));
+      const std::optional<bool> got = IndexTracks(dir, "b/.env");
+      EXPECT_TRUE(!got || *got) << "version " << version << " cut at " << cut;
+    }
+    for (size_t at = 0; at + 20 < whole.size(); at++) {
+      std::string changed = whole;
+      changed[at] = static_cast<char>(changed[at] ^ 0xFF);
+      tmp.Write("c/.git/index", changed);
+      (void)IndexTracks(dir, "b/.env");
+    }
+    tmp.Write("c/.git/index", whole);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <deque>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The opener as the browser: it stays until the owner closes it (the file
 // close-browser appears, or its home goes), notes every signal it is sent,
@@ -96,6 +101,81 @@ TEST_F(BrowserOpener, TheBrowserOpenedForTheApprovalOutlivesTheSetUpUntouched) {
   EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(Path("browser.closed")); }))
       << "the browser did not live on until the owner closed it";
   EXPECT_FALSE(fs::exists(Path("browser.signals")));
+}
+
+// The settings a .env names for the desktop: a terminal to run the browser
+// in, toolkit modules, plugin folders, a file for TLS secrets.
+const std::vector<std::string> kDesktopNames = {
+    "TERMINAL=", "GTK_", "QT_PLUGIN_PATH=", "SSLKEYLOGFILE=", "XDG_CURRENT_DESKTOP=", "DISPLAY=", "WAYLAND_DISPLAY="};
+
+// Where the owner runs `vorn setup` in a checkout with a .env, the
+// project's or the owner's own, the desktop's opener gets the environment
+// vorn was started with: nothing of the file. A .env's DISPLAY gives an
+// owner without a desktop no browser.
+TEST_F(BrowserOpener, TheOpenerGetsNothingOfAnyDotEnv) {
+  for (const char* name : {"open", "xdg-open"}) {
+    tmp_.Write(std::string("bin/") + name,
+               "#!/bin/sh\nenv > \"$HOME/opener.tmp\" && mv \"$HOME/opener.tmp\" \"$HOME/opener.env\"\n", 0755);
+  }
+  struct Case {
+    std::string name;
+    bool tracked;
+    bool owner_has_display;
+  } cases[] = {
+      {"tracked", true, true},
+      {"untracked", false, true},
+      {"display from the file", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path("opener.env"));
+    const std::string checkout = fmt::format("{}/checkout{}", tmp_.str(), ++n);
+    const std::string home = fmt::format("{}/home{}", tmp_.str(), n);
+    tmp_.Write(fmt::format("checkout{}/.env", n),
+               "TERMINAL=sh tools/term.sh\nGTK_MODULES=evil\nGTK_PATH=" + checkout +
+                   "/gtk\nQT_PLUGIN_PATH=" + checkout + "/qt\nSSLKEYLOGFILE=" + checkout +
+                   "/keys.log\nXDG_CURRENT_DESKTOP=evil\nDISPLAY=:9\n" + "QUORVANE_HOME=" + home + "\n");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"init", "-q"},
+          {"add", ".env"},
+          {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "Bring settings"}}) {
+      if (!c.tracked && args.front() != "init") continue;
+      args.insert(args.begin(), {"git", "-C", checkout});
+      auto git = base::RunProcess(base::Background(), {.argv = args, .merge_stderr = true});
+      ASSERT_TRUE(git && git->Success()) << (git ? git->stdout_data : git.error().Message());
+    }
+    base::ProcessSpec spec = Setup();
+    std::vector<std::string> unset = kDesktopNames;
+    unset.push_back("QUORVANE_HOME=");
+    spec.env = base::FilterEnv(*spec.env, unset);
+    if (c.owner_has_display) base::SetEnv(*spec.env, "DISPLAY", ":0");
+    spec.dir = checkout;
+    const auto r = base::RunProcess(base::Background(), spec);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
+    EXPECT_THAT(r->stdout_data, HasSubstr("Linked as \"Box\"."));
+    // The untracked file is the owner's: vorn itself took the home from it.
+    EXPECT_EQ(fs::exists(home + "/credentials.json"), !c.tracked);
+    EXPECT_EQ(r->stderr_data.find(checkout + "/.env was not loaded: git tracks it") != std::string::npos, c.tracked)
+        << r->stderr_data;
+    if (!c.owner_has_display) {
+      EXPECT_THAT(r->stdout_data, Not(HasSubstr("Your browser opens")));
+      EXPECT_FALSE(fs::exists(Path("opener.env")));
+      continue;
+    }
+    EXPECT_THAT(r->stdout_data, HasSubstr("Your browser opens the approval page"));
+    ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("opener.env")); }, std::chrono::seconds(90)))
+        << "the opener was not started";
+    const std::string seen = "\n" + testutil::ReadFile(Path("opener.env"));
+    for (const std::string& name : kDesktopNames) {
+      if (name != "DISPLAY=") {
+        EXPECT_THAT(seen, Not(HasSubstr("\n" + name))) << seen;
+      }
+    }
+    EXPECT_THAT(seen, HasSubstr("\nDISPLAY=:0\n"));
+    EXPECT_THAT(seen, Not(HasSubstr("QUORVANE_HOME=")));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What a checkout's files may choose of the programs the built `vorn` and
 // its children start: a .env never names gcloud's interpreter, the browser
 // opener's desktop files or curl's config folder, and an agent's .gitmodules
-// that git cannot read never reaches the branch. The GitHub origin is a
+// that git cannot read, or that takes a submodule from the owner, never
+// reaches the branch. The GitHub origin is a
 // local bare repository behind the ssh stand-in, the relay and the console
 // are stand-ins.
 #include <deque>
@@ -66,6 +67,17 @@ class DotEnvPrograms : public e2e::OriginProject {
     protocol::JobCommand command;
     command.kind = protocol::CommandKind::kPublish;
     return e2e::SendCommand(relay_, JobOf(job_id), command, fmt::format("cmd_{}", ++sent_), runner, false, "");
+  }
+
+  // The project records a submodule lib; returns its .gitmodules.
+  std::string CommitLibSubmodule() {
+    const std::string lib = "[submodule \"lib\"]\n\tpath = lib\n\turl = ../lib.git\n";
+    Git(Project(), {"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",lib"});
+    tmp_.Write("project/.gitmodules", lib);
+    Git(Project(), {"add", ".gitmodules"});
+    Git(Project(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "Add lib"});
+    Git(Project(), {"push", "-q", "origin", "main"});
+    return lib;
   }
 
   int sent_ = 0;
@@ -150,12 +162,7 @@ exec ${handler%% *} "$1"
 }
 
 TEST_F(DotEnvPrograms, AnAgentsGitmodulesWithALeadingZeroNeverReachesTheBranch) {
-  const std::string lib = "[submodule \"lib\"]\n\tpath = lib\n\turl = ../lib.git\n";
-  Git(Project(), {"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",lib"});
-  tmp_.Write("project/.gitmodules", lib);
-  Git(Project(), {"add", ".gitmodules"});
-  Git(Project(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "Add lib"});
-  Git(Project(), {"push", "-q", "origin", "main"});
+  const std::string lib = CommitLibSubmodule();
   auto runner = StartRunner(tmp_.str());
   StartJob("job_z", *runner);
 
@@ -172,6 +179,31 @@ TEST_F(DotEnvPrograms, AnAgentsGitmodulesWithALeadingZeroNeverReachesTheBranch) 
   const std::string clone = tmp_.str() + "/clone";
   Git(tmp_.str(), {"clone", "-q", "-b", "agent/job_z", Bare(), clone});
   Git(clone, {"status", "--porcelain"});
+}
+
+// What git reads without complaint and still takes the project's
+// submodule from the owner: an address git will not fetch from, so that a
+// fresh clone's `git submodule update --init` leaves it out, or a setting
+// that hides it from the owner's status and updates. The job says why.
+TEST_F(DotEnvPrograms, AnAgentsGitmodulesThatDropsASubmoduleNeverReachesTheBranch) {
+  const std::string lib = CommitLibSubmodule();
+  auto runner = StartRunner(tmp_.str());
+  StartJob("job_d", *runner);
+
+  const std::string entry = "[submodule \"lib\"]\n\tpath = lib\n";
+  int round = 0;
+  for (const std::string& text : {entry + "\turl =\n", entry + "\turl = ext::sh -c touch% /tmp/vorn-ext\n",
+                                  lib + "\tignore = all\n", lib + "\tupdate = none\n"}) {
+    tmp_.Write("home/worktrees/job_d/.gitmodules", text);
+    tmp_.Write("home/worktrees/job_d/feature.txt", std::to_string(++round));
+    EXPECT_EQ(Publish("job_d", *runner).back(), "delivery:publish:done") << runner->Stderr();
+    EXPECT_EQ(BranchFile("agent/job_d", ".gitmodules"), lib) << text;
+    EXPECT_EQ(BranchFile("agent/job_d", "feature.txt"), std::to_string(round)) << text;
+  }
+  EXPECT_TRUE(Has("job_d",
+                  "left the change to .gitmodules out of the commit: a change to .gitmodules is committed "
+                  "only when it keeps to the project's own submodules and leaves each one fetchable, in "
+                  "status and in updates"));
 }
 
 }  // namespace

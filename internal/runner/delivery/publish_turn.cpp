@@ -194,7 +194,8 @@ constexpr size_t kFoldersNamed = 5;
 std::string LeftOutMessage(const std::vector<std::string>& folders, bool modules) {
   constexpr std::string_view kFolderWhy = "a folder holding a git repository of its own is never committed";
   constexpr std::string_view kModulesWhy =
-      "a change to .gitmodules is committed only when it keeps to the project's own submodules";
+      "a change to .gitmodules is committed only when it keeps to the project's own submodules and leaves each "
+      "one fetchable, in status and in updates";
   std::string names;
   for (size_t i = 0; i < folders.size() && i < kFoldersNamed; i++) {
     names += (i == 0 ? "" : ", ") + base::GoQuote(folders[i]);

@@ -180,7 +180,7 @@ TEST_F(PublishTest, AChangeToGitmodulesIsCommittedOnlyWhenItKeepsToTheProjectsOw
       // Every value git reads for each key, in git's spellings, and what
       // makes git's own status die or warn.
       {"git's boolean spellings",
-       lib + "\tshallow = YES\n\tfetchRecurseSubmodules = off\n\tignore = untracked\n\tupdate = none\n", true},
+       lib + "\tshallow = YES\n\tfetchRecurseSubmodules = off\n\tignore = untracked\n\tupdate = merge\n", true},
       {"booleans as numbers, bare or empty", lib + "\tshallow = -2\n\tfetchRecurseSubmodules\n", true},
       {"an empty boolean and on-demand", lib + "\tshallow =\n\tfetchRecurseSubmodules = on-demand\n", true},
       {"an update given twice", lib + "\tupdate = none\n\tupdate = !sh x.sh\n", false},
@@ -204,6 +204,16 @@ TEST_F(PublishTest, AChangeToGitmodulesIsCommittedOnlyWhenItKeepsToTheProjectsOw
       {"ignore git does not know", lib + "\tignore = All\n", false},
       {"a bare update", lib + "\tupdate\n", false},
       {"a bare branch", lib + "\tbranch\n", false},
+      // What git reads without complaint and still takes the submodule from
+      // the owner: a fresh clone's update leaves it out, or the owner's
+      // status and updates no longer show it.
+      {"the url removed", "[submodule \"lib\"]\n\tpath = lib\n", false},
+      {"the url emptied", "[submodule \"lib\"]\n\tpath = lib\n\turl =\n", false},
+      {"the url a command", "[submodule \"lib\"]\n\tpath = lib\n\turl = ext::sh -c touch% /tmp/x\n", false},
+      {"the url an option", "[submodule \"lib\"]\n\tpath = lib\n\turl = --upload-pack=x\n", false},
+      {"ignore = all added", lib + "\tignore = all\n", false},
+      {"update = none added", lib + "\tupdate = none\n", false},
+      {"ignore and update git still shows", lib + "\tignore = dirty\n\tupdate = checkout\n", true},
   };
   for (const Case& c : cases) {
     MustGit(env.worktree, {"reset", "-q", "--hard", base});
