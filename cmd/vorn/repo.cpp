@@ -66,7 +66,7 @@ std::string AccountProblem(const base::Error& err) {
   const auto* outdated = base::As<ghauth::OutdatedGH>(err);
   if (outdated == nullptr || credentials::Load(paths::CredentialsFile())) return err.Message();
   return fmt::format("gh {} is older than {}, which Vorn needs; update gh {}", outdated->version, ghauth::kGHMinimum,
-                     machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()));
+                     machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages(base::Background())));
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ CommandResult CmdRepoAccount(const std::string& project, const std::string& logi
   const base::Context ctx = base::Background();
 
   if (login.empty()) {
-    std::string account = ghauth::RepoAccount(*dir);
+    std::string account = ghauth::RepoAccount(ctx, *dir);
     if (account.empty()) {
       const std::string active = ghauth::Accounts(ctx).active;
       account = "gh's active account (" + (active.empty() ? std::string("not logged in") : active) + ")";
