@@ -36,6 +36,9 @@ if [[ ${POSIX_FORMS:-1} != 0 ]]; then
   phase "configure posix forms" cmake -S . -B "$posix_dir" -G Ninja \
     ${BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$BUILD_TYPE"} ${CMAKE_ARGS:-} -DVORN_POSIX_FALLBACKS=ON
   phase "build posix forms" cmake --build "$posix_dir" --target "${posix_tests[@]}"
+  # What those objects call, whatever their source looks like: nothing that
+  # macOS lacks.
+  phase "check posix forms' calls" scripts/platform-seam.sh --objects "$posix_dir"
   labels=$(IFS='|' && echo "^(${posix_tests[*]})\$")
   phase "test posix forms" ctest --test-dir "$posix_dir" --output-on-failure -j"$(nproc)" -L "$labels" ${CTEST_ARGS:-}
 fi

@@ -68,7 +68,7 @@ std::string AccountProblem(const base::Error& err) {
   const auto* outdated = base::As<ghauth::OutdatedGH>(err);
   if (outdated == nullptr || credentials::Load(paths::CredentialsFile())) return err.Message();
   return fmt::format("gh {} is older than {}, which Vorn needs; update gh {}", outdated->version, ghauth::kGHMinimum,
-                     machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()));
+                     machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages(base::Background())));
 }
 
 // Whether gh is on PATH: a machine without it has no account to show, and
@@ -159,9 +159,9 @@ CommandResult CmdRepoAccount(const std::string& project, const std::string& logi
   const base::Context ctx = base::Background();
 
   if (login.empty()) {
-    std::string account = ghauth::RepoAccount(*dir);
+    std::string account = ghauth::RepoAccount(ctx, *dir);
     if (account.empty() && !GHInstalled()) {
-      account = "gh's active account, but " + machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages());
+      account = "gh's active account, but " + machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages(ctx));
     } else if (account.empty()) {
       const std::string active = ghauth::Accounts(ctx).active;
       account = "gh's active account (" + (active.empty() ? std::string("not logged in") : active) + ")";
@@ -171,7 +171,7 @@ CommandResult CmdRepoAccount(const std::string& project, const std::string& logi
   }
   // Without gh no login is signed in, and signing in needs gh first.
   if (!GHInstalled()) {
-    return base::Fail(base::Error(machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages())));
+    return base::Fail(base::Error(machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages(ctx))));
   }
   if (!ghauth::Accounts(ctx).Has(login)) return base::Failf("gh is not logged in as {}; run: gh auth login", login);
   if (auto st = ghauth::Bind(ctx, *dir, login); !st) return base::Failf("{}", AccountProblem(st.error()));

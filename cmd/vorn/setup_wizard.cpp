@@ -85,7 +85,7 @@ std::optional<std::string> OutdatedGHAdvice(const base::Context& ctx) {
   if (version.empty() || !ghauth::Older(version, ghauth::kGHMinimum)) return std::nullopt;
   const bool signed_out = ghauth::Accounts(ctx).accounts.empty() && !ctx.IsDone();
   return fmt::format("gh {} is older than {}, which Vorn needs to list your repositories.\nUpdate gh {}{} {}", version,
-                     ghauth::kGHMinimum, machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages()),
+                     ghauth::kGHMinimum, machinesetup::GHUpdateWay(machinesetup::ThisMachinesPackages(ctx)),
                      signed_out ? ", log in to GitHub (gh auth login)" : "", RunSetupAgain());
 }
 
@@ -96,7 +96,7 @@ std::string GitHubFirst(const base::Context& ctx) {
   const char* path = std::getenv("PATH");
   if (!base::FindExecutable("gh", path != nullptr ? path : "")) {
     return fmt::format("Install gh {}, log in to GitHub (gh auth login) {},\n",
-                       machinesetup::GHInstallWay(machinesetup::ThisMachinesPackages()), RunSetupAgain());
+                       machinesetup::GHInstallWay(machinesetup::ThisMachinesPackages(ctx)), RunSetupAgain());
   }
   if (std::optional<std::string> outdated = OutdatedGHAdvice(ctx)) return *outdated + ",\n";
   return fmt::format("Log in to GitHub (gh auth login) {},\n", RunSetupAgain());

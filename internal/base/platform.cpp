@@ -1,5 +1,8 @@
 // The facts of the platform seam (platform.h) that only each system's own
-// interface gives, one form per system.
+// interface gives, one form per system. A call of Linux's own is made only
+// where Linux's calls are in use (VORN_LINUX_CALLS): the POSIX-forms build
+// takes the form of a system without it, as macOS's build must do without
+// every call macOS lacks.
 #include "internal/base/platform.h"
 
 #include <fcntl.h>
@@ -17,8 +20,11 @@
 #include <crt_externs.h>
 #include <mach-o/dyld.h>
 #endif
-#if defined(__GLIBC__)
+#if VORN_LINUX_CALLS && defined(__GLIBC__)
+#define VORN_GLIBC_MALLOC 1
 #include <malloc.h>
+#else
+#define VORN_GLIBC_MALLOC 0
 #endif
 
 namespace vorn::base {
@@ -60,7 +66,7 @@ void NameThisThread(const std::string& name) {
 }
 
 void ReleaseFreeMemory(size_t above) {
-#if defined(__GLIBC__)
+#if VORN_GLIBC_MALLOC
   if (::mallinfo2().fordblks >= above) ::malloc_trim(0);
 #else
   (void)above;
@@ -68,7 +74,7 @@ void ReleaseFreeMemory(size_t above) {
 }
 
 void MapLargeBlocksApart(size_t bytes) {
-#if defined(__GLIBC__)
+#if VORN_GLIBC_MALLOC
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
 #else
   (void)bytes;
@@ -114,7 +120,7 @@ Time BirthOrModTime(const std::string& path, const struct stat& st) {
   if (st.st_birthtimespec.tv_sec > 0) {
     return Time{.unix_sec = st.st_birthtimespec.tv_sec, .nsec = static_cast<int32_t>(st.st_birthtimespec.tv_nsec)};
   }
-#elif defined(__linux__)
+#elif VORN_LINUX_CALLS
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
       sx.stx_btime.tv_sec > 0) {

@@ -49,6 +49,16 @@ ssize_t SendNoSignal(int fd, const void* data, size_t size);
 // name receives the path of its terminal side.
 int OpenTerminal(std::string& name);
 
+// Starts a child process that runs entry(arg), which must end in exec or
+// _exit. The child shares this process's memory until then and the calling
+// thread waits meanwhile (vfork's contract), so a start copies no page
+// tables however large this process has grown; entry may therefore use only
+// async-signal-safe calls and change nothing the parent reads but plain
+// fields of arg. The caller blocks every signal around the call, so that
+// none of its handlers runs in the child. Returns the child's pid, or -1
+// with errno set.
+pid_t StartSharingMemory(void (*entry)(void*), void* arg);
+
 // Closes every descriptor from lowest up, except keep. Made for a child
 // between fork and exec: it allocates nothing and takes no lock.
 void CloseDescriptorsFrom(int lowest, int keep);

@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -37,6 +40,28 @@ int OpenTerminal(std::string& name) {
   }
   name = path;
   return master;
+}
+
+pid_t StartSharingMemory(void (*entry)(void*), void* arg) {
+  // clone on a stack of the child's own rather than vfork: the child runs
+  // entry's frames there and leaves the parent's stack as it was.
+  struct Start {
+    void (*entry)(void*);
+    void* arg;
+  } start{entry, arg};
+  constexpr auto Run = [](void* p) -> int {
+    const auto* s = static_cast<Start*>(p);
+    s->entry(s->arg);
+    ::_exit(127);  // entry does not return
+  };
+  constexpr size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid = ::clone(Run, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int err = errno;
+  ::munmap(stack, kStack);
+  errno = err;
+  return pid;
 }
 
 void CloseDescriptorsFrom(int lowest, int keep) {

@@ -106,6 +106,18 @@ int OpenTerminal(std::string& name) {
   return -1;
 }
 
+pid_t StartSharingMemory(void (*entry)(void*), void* arg) {
+  // vfork's child runs on the parent's stack, below the frame that called
+  // vfork; it never returns from this frame, so the parent finds its own
+  // frames as it left them.
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    entry(arg);
+    ::_exit(127);  // entry does not return
+  }
+  return pid;
+}
+
 void CloseDescriptorsFrom(int lowest, int keep) {
   const int limit = DescriptorLimit();
   for (int fd = lowest; fd < limit; ++fd) {

@@ -119,6 +119,32 @@ TEST(Platform, AChildClosesAllButTheDescriptorItKeeps) {
   ::close(fds[1]);
 }
 
+TEST(Platform, AChildStartedSharingMemoryHasRunWhenTheStartReturns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' bookkeeping must not see a second process run on it";
+#endif
+  // The child's write lands in this process's memory, and is there when the
+  // start returns: the calling thread waited for the child's exit.
+  struct Seen {
+    pid_t pid = 0;
+  } seen;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = StartSharingMemory(
+      [](void* p) {
+        static_cast<Seen*>(p)->pid = ::getpid();
+        ::_exit(7);
+      },
+      &seen);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(seen.pid, pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+}
+
 TEST(Platform, RandomBytesFillTheWholeBuffer) {
   // More than one read of the system's source gives.
   std::vector<unsigned char> a(1000, 0), b(1000, 0);

@@ -16,11 +16,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -196,35 +194,28 @@ int AboveStdio(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC,
   ChildExec(s);
 }
 
-// Starts the child running ChildExec. Outside the sanitizer builds it shares
-// this process's memory until it execs (vfork semantics: the calling thread
-// waits meanwhile), so starting a program copies no page tables and takes no
-// copy-on-write faults however large the runner has grown; a plain fork
-// cost milliseconds per git run. Every signal is blocked around the start.
+// Starts the child running ChildMain. Outside the sanitizer builds it shares
+// this process's memory until it execs (StartSharingMemory), so starting a
+// program copies no page tables and takes no copy-on-write faults however
+// large the runner has grown; a plain fork cost milliseconds per git run.
+// setup is the parent's own then, and the child changes only its plain
+// descriptor numbers, which the parent no longer reads. Every signal is
+// blocked around the start.
 pid_t StartChild(ChildSetup& child) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' bookkeeping must not see a second process run on it.
   const pid_t pid = ::fork();
   if (pid == 0) ChildMain(child);
-  return pid;
 #else
-  // ChildExec through clone; setup is the parent's own (shared memory), so
-  // the child changes only its plain descriptor numbers, which the parent no
-  // longer reads.
-  constexpr auto Entry = [](void* setup) -> int { ChildMain(*static_cast<ChildSetup*>(setup)); };
-  constexpr size_t kStack = 256 * 1024;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(Entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const pid_t pid = StartSharingMemory([](void* setup) { ChildMain(*static_cast<ChildSetup*>(setup)); }, &child);
+#endif
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStack);
   errno = err;
   return pid;
-#endif
 }
 
 // Splits a stream into lines for a callback; keeps the unfinished line, up

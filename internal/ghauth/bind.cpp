@@ -36,15 +36,15 @@ std::string CredentialHelper(const std::string& login) {
       login, kWebHost, login);
 }
 
-std::string RepoAccount(const std::string& dir) {
+std::string RepoAccount(const base::Context& ctx, const std::string& dir) {
   // Asked every pass for every project: read from the configuration files.
-  auto out = gitx::CachedConfigValue(base::Background(), dir, std::string(kAccountKey));
+  auto out = gitx::CachedConfigValue(ctx, dir, std::string(kAccountKey));
   if (!out || !ValidLogin(*out)) return "";
   return *out;
 }
 
 std::vector<std::string> EnvForDir(const base::Context& ctx, const std::string& dir) {
-  return Env(ctx, RepoAccount(dir));
+  return Env(ctx, RepoAccount(ctx, dir));
 }
 
 base::Status Bind(const base::Context& ctx, const std::string& dir, const std::string& login) {

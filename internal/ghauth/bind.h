@@ -35,9 +35,9 @@ std::vector<std::string> SSHForms();
 // with nothing.
 std::string CredentialHelper(const std::string& login);
 
-// The login bound to the folder's repository, or "" when there is none or it
-// is not a valid login.
-std::string RepoAccount(const std::string& dir);
+// The login bound to the folder's repository, or "" when there is none, it
+// is not a valid login, or git had to be asked and ctx ended.
+std::string RepoAccount(const base::Context& ctx, const std::string& dir);
 
 // Env of the folder's bound account: no entries for a project without a
 // binding (its commands then use gh's active account).

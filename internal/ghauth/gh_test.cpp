@@ -290,7 +290,7 @@ TEST_F(BindTest, WritesTheBindingOnceAndReadsItBack) {
   EXPECT_THAT(LocalConfig(), ::testing::UnorderedElementsAreArray(want));
   EXPECT_EQ(Git({"config", "--get-all", HelperKey()}), "\n" + CredentialHelper("octo") + "\n");
 
-  EXPECT_EQ(RepoAccount(repo()), "octo");
+  EXPECT_EQ(RepoAccount(base::Background(), repo()), "octo");
   EXPECT_THAT(EnvForDir(ctx, repo()), ElementsAre("GH_TOKEN=tok-octo"));
 }
 
@@ -324,12 +324,12 @@ TEST_F(BindTest, Failures) {
 }
 
 TEST_F(BindTest, RepoAccountNeedsAValidLogin) {
-  EXPECT_EQ(RepoAccount(repo()), "");
+  EXPECT_EQ(RepoAccount(base::Background(), repo()), "");
   EXPECT_THAT(EnvForDir(base::Background(), repo()), IsEmpty());
   Git({"config", "quorvane.account", "not valid"});
-  EXPECT_EQ(RepoAccount(repo()), "");
+  EXPECT_EQ(RepoAccount(base::Background(), repo()), "");
   Git({"config", "quorvane.account", "nobody"});
-  EXPECT_EQ(RepoAccount(repo()), "nobody");
+  EXPECT_EQ(RepoAccount(base::Background(), repo()), "nobody");
   EXPECT_THAT(EnvForDir(base::Background(), repo()), IsEmpty());
 }
 

@@ -29,10 +29,13 @@ namespace vorn::testutil {
 namespace {
 
 // Programs tests stand in for. A machine's own copy (an agent someone
-// installed, the real gh, gcloud) must neither answer in place of a test's
-// fake nor be found where a test means the program to be missing; gcloud
-// would also cost seconds of CPU in every runner a test starts.
-constexpr std::array<std::string_view, 6> kStoodInFor = {"claude", "codex", "cursor-agent", "agent", "gh", "gcloud"};
+// installed, the real gh, gcloud, apt's package query) must neither answer in
+// place of a test's fake nor be found where a test means the program to be
+// missing; gcloud would also cost seconds of CPU in every runner a test
+// starts, and apt-cache, asked by every runner whose gh is missing, as much
+// on a busy machine.
+constexpr std::array<std::string_view, 7> kStoodInFor = {"claude", "codex",  "cursor-agent", "agent",
+                                                         "gh",     "gcloud", "apt-cache"};
 
 // Every test process runs with a PATH that reaches the machine's programs
 // through one folder of links that leaves out the programs above. The folder
@@ -55,7 +58,11 @@ std::string MachinePathWithoutStandIns(const std::string& path) {
     if (!dir.empty() && dir.front() == '/' && std::filesystem::is_directory(dir, ec)) dirs.push_back(std::move(dir));
     begin = end + 1;
   }
-  const size_t hash = std::hash<std::string>{}(path + "\n" + base::FileStamps(dirs));
+  // Keyed by what it leaves out too, so a folder made for a shorter list is
+  // never taken for this one.
+  std::string key = path + "\n" + base::FileStamps(dirs);
+  for (std::string_view program : kStoodInFor) key.append("\n").append(program);
+  const size_t hash = std::hash<std::string>{}(key);
   const std::filesystem::path folder = root / std::to_string(hash);
   if (std::filesystem::is_directory(folder, ec)) return folder.string();
 

@@ -277,6 +277,34 @@ TEST_F(Start, GreetsTheRelayAndStopsOnSIGTERM) {
   EXPECT_EQ(vorn.Count("exiting without waiting longer"), 0) << vorn.Stderr();
 }
 
+TEST_F(Start, AStopEndsTheReadinessProbeItWaitsFor) {
+  // A gh older than Vorn needs makes the readiness checks ask apt which gh
+  // it would install; this apt never answers and ignores SIGTERM, so only a
+  // probe the stop cancels and kills lets the runner end in time and leaves
+  // nothing running.
+  const std::string bin = tmp_.str() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(tmp_.path() / "gh-state");
+  std::filesystem::create_symlink(std::string(testutil::kFakesDir) + "/gh", bin + "/gh");
+  tmp_.Write("bin/apt", "#!/bin/sh\nexit 1\n", 0755);
+  const std::string pid_file = tmp_.str() + "/apt-cache.pid";
+  tmp_.Write("bin/apt-cache",
+             "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pid_file + ".new' && mv '" + pid_file + ".new' '" + pid_file +
+                 "'\nexec sleep 600\n",
+             0755);
+  const char* path = std::getenv("PATH");
+  Running vorn(Spec({"start"}, {"PATH=" + bin + ":" + (path != nullptr ? path : ""), "FAKE_GH_VERSION=2.23.0",
+                                "FAKE_GH_STATE=" + tmp_.str() + "/gh-state"}));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pid_file); }, seconds(180))) << vorn.Stderr();
+  const pid_t apt_cache = std::stoi(testutil::ReadFile(pid_file));
+
+  TerminateWithinItsGrace(vorn);
+  EXPECT_EQ(vorn.Count("exiting without waiting longer"), 0) << vorn.Stderr();
+  const bool outlived = ::kill(apt_cache, 0) == 0;
+  EXPECT_FALSE(outlived) << "apt-cache outlived the runner";
+  if (outlived) ::kill(apt_cache, SIGKILL);
+}
+
 TEST_F(Start, ADotEnvWhereItStartsIsLoggedAndSetsNoTestTimer) {
   // A repository's tracked .env where the runner is started: read as test
   // timers, this one would make start refuse to run; read as the fault

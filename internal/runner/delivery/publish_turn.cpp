@@ -49,7 +49,7 @@ void FillAuthor(const localconfig::Config& cfg, const protocol::PipelineConventi
   if (!c.author_name.empty() && !c.author_email.empty()) {
     req.author_name = c.author_name;
     req.author_email = c.author_email;
-  } else if (cfg.git_identity && ghauth::RepoAccount(project).empty()) {
+  } else if (cfg.git_identity && ghauth::RepoAccount(base::Background(), project).empty()) {
     req.author_name = cfg.git_identity->name;
     req.author_email = cfg.git_identity->email;
   }

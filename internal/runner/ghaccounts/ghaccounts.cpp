@@ -174,7 +174,7 @@ bool CanSee(const base::Context& ctx, const std::string& dir, const std::string&
 base::Result<std::string> BindProject(const base::Context& ctx, const std::string& dir, const std::string& login,
                                       bool force, const std::string& config_path, const Deps& given) {
   const Deps deps = Defaults(given);
-  if (std::string bound = deps.bound(dir); !bound.empty() && login.empty()) return bound;
+  if (std::string bound = deps.bound(ctx, dir); !bound.empty() && login.empty()) return bound;
   const std::string repo = deps.repo(ctx, dir);
   if (repo.empty()) return std::string();
   auto config = localconfig::Load(config_path);
@@ -277,7 +277,7 @@ void Syncer::SyncLocked(const base::Context& ctx, const localconfig::Config& con
     if (!dir) continue;
     const std::string repo = deps_.repo(ctx, *dir);
     if (repo.empty()) continue;
-    std::string bound = deps_.bound(*dir);
+    std::string bound = deps_.bound(ctx, *dir);
     if (!bound.empty()) {
       if (auto st = deps_.ssh_over_https(*dir); !st) {
         log_.Warn("could not send the project's SSH remotes over HTTPS", {{"repo", name}, {"err", st.error()}});

@@ -58,8 +58,8 @@ std::string GitHubRepo(const base::Context& ctx, const std::string& dir);
 struct Deps {
   std::function<ghauth::Status(const base::Context&)> accounts;
   std::function<ghauth::Access(const base::Context&, const std::string& login, const std::string& repo)> access;
-  std::function<std::string(const base::Context&, const std::string& dir)> repo;  // GitHubRepo
-  std::function<std::string(const std::string& dir)> bound;                       // ghauth::RepoAccount
+  std::function<std::string(const base::Context&, const std::string& dir)> repo;   // GitHubRepo
+  std::function<std::string(const base::Context&, const std::string& dir)> bound;  // ghauth::RepoAccount
   std::function<base::Status(const base::Context&, const std::string& dir, const std::string& login)> bind;
   std::function<base::Status(const std::string& dir)> ssh_over_https;
   std::function<base::Time()> now;

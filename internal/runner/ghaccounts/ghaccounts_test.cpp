@@ -52,7 +52,7 @@ class SyncerTest : public ::testing::Test {
     deps_.repo = [](const base::Context&, const std::string& dir) {
       return dir.ends_with("app") ? std::string("octo/app") : std::string();
     };
-    deps_.bound = [this](const std::string& dir) { return bound_[dir]; };
+    deps_.bound = [this](const base::Context&, const std::string& dir) { return bound_[dir]; };
     deps_.bind = [this](const base::Context&, const std::string& dir, const std::string& login) {
       bound_[dir] = login;
       return base::Ok();

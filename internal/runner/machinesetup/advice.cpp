@@ -65,14 +65,17 @@ std::string UpdateCommand(const Packages& pkgs) {
 // page sends Linux owners on to the distributions' packages as well.
 std::string_view Page(const Packages& pkgs) { return pkgs.OS == "linux" ? kGHReleasesPage : kGHDownloadPage; }
 
-// Asks apt, offline, which gh it would install.
-std::string AptGHVersion() {
+// Asks apt, offline, which gh it would install; "" once ctx ends. The query
+// only reads, so it is killed at once rather than asked to stop.
+std::string AptGHVersion(const base::Context& ctx) {
   std::vector<std::string> env = base::CurrentEnviron();
   // The field names are translated in other locales.
   base::SetEnv(env, "LC_ALL", "C");
-  auto run = base::RunProcess(
-      base::Background(),
-      {.argv = {"apt-cache", "policy", "gh"}, .env = std::move(env), .timeout = kAptLimit, .output_cap = 64 * 1024});
+  auto run = base::RunProcess(ctx, {.argv = {"apt-cache", "policy", "gh"},
+                                    .env = std::move(env),
+                                    .timeout = kAptLimit,
+                                    .kill_grace = base::Duration::zero(),
+                                    .output_cap = 64 * 1024});
   if (!run || !run->Success()) return "";
   return AptCandidate(run->stdout_data);
 }
@@ -108,12 +111,12 @@ Packages FindPackages(std::string_view os, const std::function<bool(const std::s
   return pkgs;
 }
 
-Packages ThisMachinesPackages() {
+Packages ThisMachinesPackages(const base::Context& ctx) {
   const char* env = std::getenv("PATH");
   const std::string path = env != nullptr ? env : "";
   const auto has = [&](const std::string& program) { return base::FindExecutable(program, path).has_value(); };
   return FindPackages(base::SystemName(), has, ::geteuid() == 0, [&](std::string_view manager) {
-    return manager == "apt" && has("apt-cache") ? AptGHVersion() : "";
+    return manager == "apt" && has("apt-cache") ? AptGHVersion(ctx) : "";
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/runner/machinesetup/plan.h"
 
 namespace vorn::machinesetup {
@@ -40,8 +41,9 @@ std::string AptCandidate(std::string_view policy);
 Packages FindPackages(std::string_view os, const std::function<bool(const std::string&)>& has, bool root,
                       const std::function<std::string(std::string_view manager)>& packaged_gh = nullptr);
 // FindPackages for this system, the programs on this process's PATH and its
-// user; apt is asked offline (`apt-cache policy gh`).
-Packages ThisMachinesPackages();
+// user; apt is asked offline (`apt-cache policy gh`), and not answered once
+// ctx ends.
+Packages ThisMachinesPackages(const base::Context& ctx);
 
 // The command that installs a gh Vorn accepts ("sudo apt install gh",
 // "brew install gh"); "" when no package manager here gives one.

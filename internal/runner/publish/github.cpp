@@ -99,7 +99,7 @@ base::Result<std::string> GH(const base::Context& ctx, const std::string& dir, c
 std::string ExplainGH(std::string_view text) {
   std::string t = base::AsciiLower(text);
   if (base::ContainsAny(t, {"not installed", "executable file not found"})) {
-    return machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages());
+    return machinesetup::GHMissingSentence(machinesetup::ThisMachinesPackages(base::Background()));
   }
   if (base::ContainsAny(t, {"gh auth login", "not logged", "authentication"})) {
     return "the GitHub CLI is not logged in on this machine; run gh auth login there";

@@ -191,7 +191,7 @@ protocol::ProjectPullRequests Service::ReadProject(const base::Context& parent, 
 }
 
 std::string Service::Me(const base::Context& ctx, const std::string& folder) {
-  const std::string stamp = ghauth::SignInStamp(), bound = ghauth::RepoAccount(folder);
+  const std::string stamp = ghauth::SignInStamp(), bound = ghauth::RepoAccount(ctx, folder);
   {
     std::lock_guard lock(mu_);
     if (stamp != logins_stamp_) logins_.clear(), logins_stamp_ = stamp;

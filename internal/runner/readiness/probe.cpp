@@ -108,7 +108,7 @@ Repo ProbeRepo(const base::Context& ctx, const localconfig::Config& config, cons
   const std::string dir = *resolved;
   r = FolderFacts(ctx, name, dir);
   if (!r.IsGit) return r;
-  r.Account = ghauth::RepoAccount(dir);
+  r.Account = ghauth::RepoAccount(ctx, dir);
   r.Base = config.SettingsFor(name).base_branch;
   if (r.Base.empty()) {
     auto head = gitx::HeadBranch(dir);
@@ -199,7 +199,7 @@ Facts Probe(const base::Context& ctx, const localconfig::Config& config, const s
   // (asking apt takes a while on some machines).
   const std::string gh_version = ghauth::ParseVersion(f.GitHub.Version);
   if (!f.GitHub.Installed || (!gh_version.empty() && ghauth::Older(gh_version, kGHMinimum))) {
-    f.Packages = machinesetup::ThisMachinesPackages();
+    f.Packages = machinesetup::ThisMachinesPackages(ctx);
   }
   for (const AgentProbe& probe : agents) f.Agents.push_back(ProbeAgent(ctx, probe));
   f.DefaultAgent = config.default_cli;

@@ -273,7 +273,7 @@ base::Status Shell(const base::Context& ctx, const std::string& folder, const st
     }
   }
   std::vector<std::string> extra;
-  if (const std::string login = ghauth::RepoAccount(folder); !login.empty()) {
+  if (const std::string login = ghauth::RepoAccount(ctx, folder); !login.empty()) {
     auto token = ghauth::Token(ctx, login);
     if (!token) return base::Failf("project GitHub account is unavailable");
     extra.push_back("GH_TOKEN=" + *token);
