@@ -240,16 +240,26 @@ constexpr base::Duration kLeftGitGrace = std::chrono::seconds(5);
 // runner started and had not seen end, records this runner's own gits from
 // here on, and ends those of the last runner's that still run (a killed
 // runner's git lives on, and may hold a lock of a job's git folders that
-// only its end lets go). Nothing else is ever ended.
+// only its end lets go); and likewise the check commands it left.
+// Nothing else is ever ended.
 void TakeOverGits(const base::Context& ctx, const base::Logger& log) {
   const std::string folder = paths::GitProcessesDir();
   const std::vector<delivery::StartedGit> left = delivery::TakeRecorded(folder);
   gitx::RecordStartedGits(std::make_shared<delivery::GitRecord>(folder));
-  const std::vector<int64_t> ended = delivery::EndRecorded(ctx, left, kLeftGitGrace);
-  if (ended.empty()) return;
-  std::string pids;
-  for (int64_t pid : ended) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
-  log.Warn("ended git left running by the last vorn", {{"pids", pids}});
+  const std::vector<delivery::StartedGit> checks = delivery::TakeRecorded(paths::CheckProcessesDir());
+  const auto said = [](const std::vector<int64_t>& ended) {
+    std::string pids;
+    for (int64_t pid : ended) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    return pids;
+  };
+  if (const std::vector<int64_t> ended = delivery::EndRecorded(ctx, left, kLeftGitGrace); !ended.empty()) {
+    log.Warn("ended git left running by the last vorn", {{"pids", said(ended)}});
+  }
+  // A check the kill cut short would run beside its run again in the same
+  // folder.
+  if (const std::vector<int64_t> ended = delivery::EndRecordedGroups(ctx, checks, kLeftGitGrace); !ended.empty()) {
+    log.Warn("ended check command left running by the last vorn", {{"pids", said(ended)}});
+  }
 }
 
 // Steps 1 to 14: everything read and opened before the loops. Nothing has

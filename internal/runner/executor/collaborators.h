@@ -65,6 +65,36 @@ class Journal {
     (void)job_id;
     return 0;
   }
+  // The note of a turn whose agent has not started yet, above the job's
+  // event seq (journal::Journal::NoteAgentPending); 0 for none.
+  virtual base::Status NoteAgentPending(const std::string& job_id, int64_t seq) const {
+    (void)job_id;
+    (void)seq;
+    return {};
+  }
+  virtual int64_t AgentPending(const std::string& job_id) const {
+    (void)job_id;
+    return 0;
+  }
+  virtual base::Status ClearAgentPending(const std::string& job_id) const {
+    (void)job_id;
+    return {};
+  }
+  // The note of the command to carry out after the job's next turn
+  // (journal::Journal::NoteAfterTurn); empty for none.
+  virtual base::Status NoteAfterTurn(const std::string& job_id, const std::string& note) const {
+    (void)job_id;
+    (void)note;
+    return {};
+  }
+  virtual std::string AfterTurn(const std::string& job_id) const {
+    (void)job_id;
+    return "";
+  }
+  virtual base::Status ClearAfterTurn(const std::string& job_id) const {
+    (void)job_id;
+    return {};
+  }
 };
 
 // The per-job lock files. Lock does not wait for another holder; it only
