@@ -75,7 +75,7 @@ struct Runner {
   std::string config_path;
   instancelock::Lock lock;
   std::unique_ptr<outbox::Outbox> outbox;
-  std::shared_ptr<executor::HeldWrites> held;  // over outbox and the journal
+  std::shared_ptr<heldwrites::HeldWrites> held;  // over outbox and the journal
   std::unique_ptr<inbox::Inbox> inbox;
   std::unique_ptr<commandguard::Guard> guard;
   std::unique_ptr<connection::DurableGuard> session_guard;
@@ -421,7 +421,7 @@ void StartLoops(const StartOptions& options, Runner& r) {
   r.group->Go("outbox-retention", [&r](const base::Context& ctx) { return r.outbox->KeepDeadPruned(ctx); });
   r.group->Go("held-writes",
               [&r, every = options.held_retry](const base::Context& ctx) { return r.held->KeepRetrying(ctx, every); });
-  GoPeriodic(r, "outbox-numbers", executor::kHeldRetryEvery, executor::kHeldRetryEvery,
+  GoPeriodic(r, "outbox-numbers", heldwrites::kHeldRetryEvery, heldwrites::kHeldRetryEvery,
              [&r](const base::Context&) { (void)r.outbox->SaveLastSeqs(); });
   Engine& engine = *r.engine;
   GoPeriodic(r, "sweep", options.sweep_loop.first, options.sweep_loop.every,

@@ -25,7 +25,7 @@
 #include "internal/protocol/job.h"
 #include "internal/protocol/plugin_records.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/runner/executor/held_writes.h"
+#include "internal/runner/heldwrites/held_writes.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/journal/journal.h"
 
@@ -37,6 +37,10 @@ class Outbox;
 }
 
 namespace vorn::executor {
+
+// The held writes are the engine's sink and its record of lost events.
+using heldwrites::HeldWrites;
+using heldwrites::LostEvents;
 
 // The per-job journal.
 class Journal {
