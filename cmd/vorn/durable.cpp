@@ -27,7 +27,7 @@ void ReplayInbox(const inbox::Inbox& durable, connection::Handler& engine, const
   for (const inbox::Entry& entry : pending) engine.Command(entry.frame);
 }
 
-std::shared_ptr<executor::HeldWrites> OpenHeldWrites(outbox::Outbox& outbox, const journal::Journal& journal,
+std::shared_ptr<heldwrites::HeldWrites> OpenHeldWrites(outbox::Outbox& outbox, const journal::Journal& journal,
                                                      const base::Logger& log, base::Time now) {
   std::vector<journal::Unstored> recorded;
   auto record = journal::UnstoredRecord::Reserve(journal.dir);
@@ -37,7 +37,7 @@ std::shared_ptr<executor::HeldWrites> OpenHeldWrites(outbox::Outbox& outbox, con
   } else if (auto loaded = record->Load(); loaded) {
     recorded = *std::move(loaded);
   }
-  auto held = executor::HeldWrites::Of(outbox, journal, log,
+  auto held = heldwrites::HeldWrites::Of(outbox, journal, log,
                                        record ? std::optional(*std::move(record)) : std::nullopt);
   executor::FindLostEvents(outbox, journal, recorded, *held, log);
   executor::ResendJournal(outbox, journal, *held, log, now);

@@ -61,7 +61,7 @@ void ReplayInbox(const inbox::Inbox& durable, connection::Handler& engine, const
 // and journal: the unstored record is reserved (a warning when it cannot
 // be), what the last run lost is found from it (FindLostEvents) and what
 // only the journal holds is sent again (ResendJournal).
-std::shared_ptr<executor::HeldWrites> OpenHeldWrites(outbox::Outbox& outbox, const journal::Journal& journal,
+std::shared_ptr<heldwrites::HeldWrites> OpenHeldWrites(outbox::Outbox& outbox, const journal::Journal& journal,
                                                      const base::Logger& log, base::Time now);
 
 }  // namespace vorn::cmd

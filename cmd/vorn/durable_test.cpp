@@ -78,7 +78,7 @@ class Sink : public ::testing::Test {
 };
 
 TEST_F(Sink, StoresEveryEventInTheOutboxAndTheJournalInOrder) {
-  EventSink sink = executor::DurableSink(executor::HeldWrites::Of(*outbox_, journal_, logs_.logger()));
+  EventSink sink = executor::DurableSink(heldwrites::HeldWrites::Of(*outbox_, journal_, logs_.logger()));
   for (int64_t seq = 1; seq <= 3; ++seq) sink(Event(seq));
   EXPECT_EQ(Stored(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(outbox_->MaxPendingSeq("job_a"), 3);
@@ -93,7 +93,7 @@ TEST_F(Sink, WhatOneStoreRefusesIsWrittenThereInOrderOnceItCanBe) {
     SCOPED_TRACE(blocked);
     journal_ = journal::Journal{tmp_.str() + "/jobs-" + blocked};
     const std::string dir = blocked == "outbox" ? tmp_.str() + "/outbox" : journal_.dir;
-    auto held = executor::HeldWrites::Of(*outbox_, journal_, logs_.logger());
+    auto held = heldwrites::HeldWrites::Of(*outbox_, journal_, logs_.logger());
     Block(dir);
     for (int64_t seq = 1; seq <= 3; ++seq) held->Write(Event(seq));
     // The other store took them at once.
@@ -123,9 +123,9 @@ TEST_F(Sink, WhatOneStoreRefusesIsWrittenThereInOrderOnceItCanBe) {
 // refused while it is full.
 class FullDisk : public Sink {
  protected:
-  std::shared_ptr<executor::HeldWrites> Held(size_t limit = executor::kHeldLimit) {
+  std::shared_ptr<heldwrites::HeldWrites> Held(size_t limit = heldwrites::kHeldLimit) {
     auto refuse = [this] { return base::Fail(base::ErrnoError(ENOSPC, "write", "home")); };
-    executor::HeldWrites::Writers w;
+    heldwrites::HeldWrites::Writers w;
     w.put = [this, refuse](const protocol::JobEvent& e) { return full_ ? refuse() : outbox_->Put(e); };
     w.append = [this, refuse](const protocol::JobEvent& e) {
       return full_ && !journal_room_ ? refuse() : journal_.Append(e);
@@ -147,11 +147,11 @@ class FullDisk : public Sink {
       outbox_->NoteLastSeq(id, last);
       return full_ ? refuse() : outbox_->SaveLastSeqs();
     };
-    return std::make_shared<executor::HeldWrites>(std::move(w), logs_.logger(), limit);
+    return std::make_shared<heldwrites::HeldWrites>(std::move(w), logs_.logger(), limit);
   }
   // A start of the next run: the stores reopened, what the last one lost
   // found.
-  std::shared_ptr<executor::HeldWrites> Restart() {
+  std::shared_ptr<heldwrites::HeldWrites> Restart() {
     outbox_ = std::move(*outbox::Outbox::Open(tmp_.str() + "/outbox"));
     std::vector<journal::Unstored> recorded = record_ ? record_->Load().value() : std::vector<journal::Unstored>{};
     auto held = Held();
@@ -375,7 +375,7 @@ TEST_F(Sink, AtStartWhatOnlyTheJournalHoldsIsSentOnce) {
   protocol::JobEvent other = Event(1);
   other.job_id = "job_b";
   ASSERT_TRUE(journal_.Append(other));
-  auto held = executor::HeldWrites::Of(*outbox_, journal_, logs_.logger());
+  auto held = heldwrites::HeldWrites::Of(*outbox_, journal_, logs_.logger());
 
   // An outbox without a record yet: the journals count as sent.
   executor::ResendJournal(*outbox_, journal_, *held, logs_.logger(), base::Now());
@@ -388,7 +388,7 @@ TEST_F(Sink, AtStartWhatOnlyTheJournalHoldsIsSentOnce) {
   for (const auto& entry : outbox_->Pending()) ASSERT_TRUE(outbox_->Done(*entry));
   ASSERT_TRUE(outbox_->SaveLastSeqs());
   outbox_ = std::move(*outbox::Outbox::Open(tmp_.str() + "/outbox2"));
-  held = executor::HeldWrites::Of(*outbox_, journal_, logs_.logger());
+  held = heldwrites::HeldWrites::Of(*outbox_, journal_, logs_.logger());
   executor::ResendJournal(*outbox_, journal_, *held, logs_.logger(), base::Now());
   std::vector<std::pair<std::string, int64_t>> sent;
   for (const auto& e : outbox_->Pending()) sent.emplace_back(e->event.job_id, e->event.seq);

@@ -85,7 +85,7 @@ struct EngineParts {
   workers::Registry workers;
   EventSink sink;  // every event, in number order per job
   // What the sink and the job records could not write yet; may be empty.
-  std::shared_ptr<executor::HeldWrites> held;
+  std::shared_ptr<heldwrites::HeldWrites> held;
   std::function<bool(const protocol::JobDraft&)> draft;  // offer a reply draft
   inbox::Inbox* inbox = nullptr;                         // marks stored commands done
   std::function<void()> turn_ended;                      // refresh the catalog, raise the change signal

@@ -75,7 +75,7 @@ struct Runner {
   std::string config_path;
   instancelock::Lock lock;
   std::unique_ptr<outbox::Outbox> outbox;
-  std::shared_ptr<executor::HeldWrites> held;  // over outbox and the journal
+  std::shared_ptr<heldwrites::HeldWrites> held;  // over outbox and the journal
   std::unique_ptr<inbox::Inbox> inbox;
   std::unique_ptr<commandguard::Guard> guard;
   std::unique_ptr<connection::DurableGuard> session_guard;
@@ -240,16 +240,26 @@ constexpr base::Duration kLeftGitGrace = std::chrono::seconds(5);
 // runner started and had not seen end, records this runner's own gits from
 // here on, and ends those of the last runner's that still run (a killed
 // runner's git lives on, and may hold a lock of a job's git folders that
-// only its end lets go). Nothing else is ever ended.
+// only its end lets go); and likewise the check commands it left.
+// Nothing else is ever ended.
 void TakeOverGits(const base::Context& ctx, const base::Logger& log) {
   const std::string folder = paths::GitProcessesDir();
   const std::vector<delivery::StartedGit> left = delivery::TakeRecorded(folder);
   gitx::RecordStartedGits(std::make_shared<delivery::GitRecord>(folder));
-  const std::vector<int64_t> ended = delivery::EndRecorded(ctx, left, kLeftGitGrace);
-  if (ended.empty()) return;
-  std::string pids;
-  for (int64_t pid : ended) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
-  log.Warn("ended git left running by the last vorn", {{"pids", pids}});
+  const std::vector<delivery::StartedGit> checks = delivery::TakeRecorded(paths::CheckProcessesDir());
+  const auto said = [](const std::vector<int64_t>& ended) {
+    std::string pids;
+    for (int64_t pid : ended) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    return pids;
+  };
+  if (const std::vector<int64_t> ended = delivery::EndRecorded(ctx, left, kLeftGitGrace); !ended.empty()) {
+    log.Warn("ended git left running by the last vorn", {{"pids", said(ended)}});
+  }
+  // A check the kill cut short would run beside its run again in the same
+  // folder.
+  if (const std::vector<int64_t> ended = delivery::EndRecordedGroups(ctx, checks, kLeftGitGrace); !ended.empty()) {
+    log.Warn("ended check command left running by the last vorn", {{"pids", said(ended)}});
+  }
 }
 
 // Steps 1 to 14: everything read and opened before the loops. Nothing has
@@ -411,7 +421,7 @@ void StartLoops(const StartOptions& options, Runner& r) {
   r.group->Go("outbox-retention", [&r](const base::Context& ctx) { return r.outbox->KeepDeadPruned(ctx); });
   r.group->Go("held-writes",
               [&r, every = options.held_retry](const base::Context& ctx) { return r.held->KeepRetrying(ctx, every); });
-  GoPeriodic(r, "outbox-numbers", executor::kHeldRetryEvery, executor::kHeldRetryEvery,
+  GoPeriodic(r, "outbox-numbers", heldwrites::kHeldRetryEvery, heldwrites::kHeldRetryEvery,
              [&r](const base::Context&) { (void)r.outbox->SaveLastSeqs(); });
   Engine& engine = *r.engine;
   GoPeriodic(r, "sweep", options.sweep_loop.first, options.sweep_loop.every,

@@ -64,7 +64,7 @@ struct StartOptions {
   // zero: the engine's own.
   base::Duration git_lock_wait{0};
   // The pause between tries of the writes held for a full disk ("held").
-  base::Duration held_retry = executor::kHeldRetryEvery;
+  base::Duration held_retry = heldwrites::kHeldRetryEvery;
   EnvLookup env = LookupProcessEnv;
   // Ends the process after a stored command under the fault switch.
   std::function<void()> fault_exit = ExitFaultInjected;

@@ -16,6 +16,7 @@
 #include "internal/runner/delivery/auto_merge.h"
 #include "internal/runner/delivery/bodies.h"
 #include "internal/runner/delivery/idle_sweep.h"
+#include "internal/runner/delivery/left_running.h"
 #include "internal/runner/delivery/pr_watch.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/ghaccounts/ghaccounts.h"
@@ -83,7 +84,9 @@ executor::Options ExecutorOptions(EngineParts parts) {
   o.conflicts = git;
   o.ci = git;
   o.ready = git;
-  o.checks = std::make_shared<checks::Shell>();
+  // Recorded while they run, for the next start to end what a kill left.
+  o.checks = std::make_shared<checks::Shell>(checks::kCommandLimit, checks::kOutputWait,
+                                             std::make_shared<delivery::GitRecord>(paths::CheckProcessesDir()));
   o.workers = parts.workers;
   o.sink = std::move(parts.sink);
   o.draft = std::move(parts.draft);

@@ -825,7 +825,10 @@ TEST_F(Delivery, FailingChecksOnTheMachineKeepTheRequestADraft) {
   EXPECT_NE(statuses[1].find("state=failure"), std::string::npos) << statuses[1];
 }
 
-TEST_F(Delivery, ACommandCutShortByAKillIsNotCarriedOutAgainAfterTheRestart) {
+// The owner's ready cut short by a kill is carried out once more by the
+// restart, which says so; the check the kill cut is not left running beside
+// its run again.
+TEST_F(Delivery, AReadyCutShortByAKillIsCarriedOutAfterTheRestart) {
   // The check says it started, then waits for the test.
   const std::string check = fmt::format("echo run >> {0}/ran; while [ ! -e {0}/go ]; do sleep 0.05; done", tmp_.str());
   SaveConfig([&](localconfig::Config& cfg) { cfg.repo_settings["app"].ci = {check}; });
@@ -841,14 +844,24 @@ TEST_F(Delivery, ACommandCutShortByAKillIsNotCarriedOutAgainAfterTheRestart) {
   tmp_.Write("go", "");
 
   auto again = StartRunner();
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        for (const auto& e : EventsOf("job_k")) {
+          if (Line(e) == "delivery:ready:done") return true;
+        }
+        return false;
+      },
+      seconds(180)))
       << again->Stderr();
-  // The next command runs, and the cut one did not run again before it.
-  EXPECT_EQ(Send("job_k", Cmd(protocol::CommandKind::kDraft), *again).back(), "delivery:draft:done");
   size_t started = 0;
-  for (const auto& e : EventsOf("job_k")) started += Line(e) == "delivery:ready:started";
-  EXPECT_EQ(started, 1u);
-  EXPECT_EQ(testutil::ReadFile(tmp_.str() + "/ran"), "run\n");
+  size_t told = 0;
+  for (const auto& e : EventsOf("job_k")) {
+    started += Line(e) == "delivery:ready:started";
+    told += Line(e).starts_with("reminder:restarted:vorn restarted on this machine before it finished marking");
+  }
+  EXPECT_EQ(started, 2u);
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(testutil::ReadFile(tmp_.str() + "/ran"), "run\nrun\n");
 }
 
 }  // namespace

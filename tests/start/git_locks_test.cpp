@@ -219,5 +219,25 @@ TEST_F(GitLocks, CancellingTheJobEndsItsWaitAtOnce) {
   CloseEditor();
 }
 
+// The owner's git begun after the runner started (after a restart, say)
+// holds a lock newer than the runner: it is waited for all the same, never
+// met with git's own "File exists".
+TEST_F(GitLocks, TheOwnersGitBegunAfterTheRunnerStartedIsWaitedFor) {
+  auto runner = StartRunner();
+  protocol::JobStart start{.job = JobOf("job_n"), .next_seq = 1};
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
+  ASSERT_TRUE(relay_.WaitFor([&] { return Count("job_n", "status") >= 2; }, seconds(180))) << runner->Stderr();
+  tmp_.Write("home/worktrees/job_n/feature.txt", "new\n");
+  OwnerCommits("job_n");
+  const std::vector<std::string> waited =
+      Send("job_n", protocol::CommandKind::kPublish, *runner, "reminder:waiting_worktree");
+  EXPECT_EQ(std::ranges::count(waited, Waiting()), 1) << ::testing::PrintToString(waited) << runner->Stderr();
+  CloseEditor();
+  ASSERT_TRUE(relay_.WaitFor([&] { return Count("job_n", "delivery:publish:") >= 2; }, seconds(180))) << Lines("job_n");
+  EXPECT_EQ(Count("job_n", "delivery:publish:done"), 1u) << Lines("job_n");
+  EXPECT_EQ(BranchFile("agent/job_n", "README.md"), "The owner's edit.\n");
+  EXPECT_EQ(Runner::Count(runner->Stderr(), "removed a stale git lock"), 0u) << runner->Stderr();
+}
+
 }  // namespace
 }  // namespace vorn

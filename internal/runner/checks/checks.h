@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,19 @@ struct Report {
 // Called with the command text just before each command starts.
 using StartFn = std::function<void(const std::string& command)>;
 
+// Told of every command a Shell starts, from the moment it runs until it
+// has been reaped: a command runs in a process group of its own, so a
+// runner killed meanwhile leaves it running beside the run that comes next
+// in the same folder, and the next runner ends exactly the commands such a
+// record names (see delivery::GitRecord). Called from any thread.
+class CommandRecord {
+ public:
+  virtual ~CommandRecord() = default;
+  // pid started at a moment between not_before and not_after.
+  virtual void Started(int64_t pid, base::Time not_before, base::Time not_after) = 0;
+  virtual void Ended(int64_t pid) = 0;
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
@@ -64,8 +78,10 @@ class Runner {
 class Shell : public Runner {
  public:
   // The defaults are the production limits; tests shorten them.
-  explicit Shell(base::Duration limit = kCommandLimit, base::Duration output_wait = kOutputWait)
-      : limit_(limit), output_wait_(output_wait) {}
+  // record, when given, is told of every command.
+  explicit Shell(base::Duration limit = kCommandLimit, base::Duration output_wait = kOutputWait,
+                 std::shared_ptr<CommandRecord> record = nullptr)
+      : limit_(limit), output_wait_(output_wait), record_(std::move(record)) {}
 
   Report Run(const base::Context& ctx, const std::string& folder, const std::vector<std::string>& commands,
              const StartFn& start) override;
@@ -75,6 +91,7 @@ class Shell : public Runner {
 
   base::Duration limit_;
   base::Duration output_wait_;
+  std::shared_ptr<CommandRecord> record_;
 };
 
 // The prompt that asks the agent to fix the failed results; passed results

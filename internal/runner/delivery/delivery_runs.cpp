@@ -13,6 +13,7 @@
 #include "internal/runner/delivery/pr_state.h"
 #include "internal/runner/delivery/publish_turn.h"
 #include "internal/runner/delivery/ready_draft.h"
+#include "internal/runner/executor/after_turn.h"
 #include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/emitter.h"
 #include "internal/runner/executor/events.h"
@@ -53,6 +54,44 @@ base::Status Dispatch(Executor& e, Run& run, const Launch& l, TurnEmitter& emit)
   }
 }
 
+// How many runs of action in a row a restart cut short: its newest
+// "started" delivery events with no end after them.
+int CutRuns(const std::vector<protocol::JobEvent>& events, std::string_view action) {
+  int cut = 0;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->type != protocol::EventType::kDelivery) continue;
+    auto said = base::FromJSON<protocol::DeliveryPayload>(it->payload.bytes);
+    if (!said || said->action != action || said->stage == protocol::kStageChecking) continue;
+    if (said->stage != protocol::kStageStarted) break;
+    ++cut;
+  }
+  return cut;
+}
+
+// A command whose last run a restart cut short is carried out again, and
+// the owner told so; cut twice in a row, it is not tried a third time, and
+// the owner is told that it did not happen. False when it is not.
+bool TryAgainAfterRestart(Executor& e, const std::string& job_id, const protocol::CommandKind& kind,
+                          std::string_view action) {
+  const int cut = CutRuns(e.Events(job_id), action);
+  if (cut == 0) return true;
+  if (cut >= 2) {
+    // Told as the command's failure, which also closes the cut runs.
+    const std::string text = fmt::format(
+        "vorn stopped on this machine twice before it finished {}, so it did not happen. Ask for it again to try "
+        "once more",
+        OwedWhat(kind));
+    e.EmitError(job_id, text);
+    ReportDelivery(e, job_id, action, protocol::kStageFailed, text);
+    return false;
+  }
+  protocol::ReminderPayload note;
+  note.kind = std::string(protocol::kReminderRestarted);
+  note.text = fmt::format("vorn restarted on this machine before it finished {}. It tries again now.", OwedWhat(kind));
+  e.Emit(job_id, [&](int64_t seq) { return RecordEvent(job_id, seq, protocol::kEventReminder, note); });
+  return true;
+}
+
 }  // namespace
 
 std::string_view DeliveryEndStage(const base::Status& err) {
@@ -87,6 +126,9 @@ RunOutcome RunDelivery(Executor& e, const std::shared_ptr<Run>& run, const Launc
   const std::string& job_id = l.job.id;
   TurnEmitter emit(e, job_id, run, "");
   const std::optional<std::string> action = protocol::DeliveryActionOf(l.command.kind);
+  if (action && KeptUntilItEnds(l.command.kind) && !TryAgainAfterRestart(e, job_id, l.command.kind, *action)) {
+    return RunOutcome{};
+  }
   if (action) ReportDelivery(e, job_id, *action, protocol::kStageStarted, "");
   const base::Status err = Dispatch(e, *run, l, emit);
   if (!err) e.EmitError(job_id, err.error().Message());

@@ -459,7 +459,10 @@ TEST(DeliveryRuns, ACancelledCommandEndsDoneAfterItsError) {
                                           "status c0ffee error Stopped on studio"));
 }
 
-TEST(DeliveryRuns, ACommandCutShortByARestartIsNotCarriedOutAgain) {
+// The owner's ready cut short by a restart is handed over again by the
+// inbox and tried once more, saying so; cut twice, it is told as not done
+// and let go.
+TEST(DeliveryRuns, AReadyCutShortByARestartIsTriedOnceMoreThenToldAsNotDone) {
   Delivery d;
   d.checks->hangs = "npm test";
   d.edit = [](localconfig::Config& cfg) { cfg.repo_settings["app"].ci = {"npm test"}; };
@@ -467,14 +470,28 @@ TEST(DeliveryRuns, ACommandCutShortByARestartIsNotCarriedOutAgain) {
   protocol::JobCommand ready = Cmd(CommandKind::kReady);
   ready.machine_checks = true;
   d.h.Send(d.job, ready, "x1");
-  ASSERT_TRUE(
-      d.h.WaitFor(d.job.id, [](const auto& ev) { return !ev.empty() && Line(ev.back()) == "tool:check:npm test"; }));
+  const auto checking = [](const auto& ev) { return !ev.empty() && Line(ev.back()) == "tool:check:npm test"; };
+  ASSERT_TRUE(d.h.WaitFor(d.job.id, checking));
   d.h.Restart();
-  EXPECT_TRUE(d.h.PendingCommands().empty());
-  // The restarted engine did not start the command again.
-  d.Command(Cmd(CommandKind::kSync));
-  EXPECT_EQ(std::ranges::count(d.All(), std::string("delivery:ready:started")), 1);
-  EXPECT_THAT(d.checks->Ran(), ElementsAre("npm test"));
+  ASSERT_TRUE(d.h.WaitFor(d.job.id, [&](const auto& ev) {
+    return std::ranges::count_if(ev, [](const auto& e) { return Line(e) == "delivery:ready:started"; }) == 2 &&
+           checking(ev);
+  }));
+  EXPECT_EQ(std::ranges::count(d.All(), std::string("reminder:restarted:vorn restarted on this machine before it "
+                                                    "finished marking the pull request ready. It tries again now.")),
+            1);
+  EXPECT_EQ(d.h.PendingCommands(), std::vector<std::string>{"x1"});
+
+  d.h.Restart();
+  ASSERT_TRUE(d.h.WaitFor(d.job.id, [&](const auto&) { return d.h.PendingCommands().empty(); }));
+  const std::string not_done =
+      "vorn stopped on this machine twice before it finished marking the pull request ready, so it did not happen. "
+      "Ask for it again to try once more";
+  const std::vector<std::string> lines = d.All();
+  EXPECT_EQ(std::ranges::count(lines, "error:" + not_done), 1);
+  EXPECT_EQ(lines.back(), "delivery:ready:failed:" + not_done);
+  EXPECT_EQ(std::ranges::count(lines, std::string("delivery:ready:started")), 2);
+  EXPECT_THAT(d.checks->Ran(), ElementsAre("npm test", "npm test"));
 }
 
 TEST(DeliveryRuns, ABusyMachineNeverHoldsADeliveryCommand) {

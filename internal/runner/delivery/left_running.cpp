@@ -163,6 +163,16 @@ std::vector<int64_t> EndRecorded(const base::Context& ctx, const std::vector<Sta
   return EndRecorded(ctx, left, probes, grace);
 }
 
+std::vector<int64_t> EndRecordedGroups(const base::Context& ctx, const std::vector<StartedGit>& left,
+                                       base::Duration grace) {
+  const EndProbes probes{.starts = sysload::DefaultStarts(), .signal = [](int64_t pid, int sig) {
+                           // The leader gone, its group may not be: the
+                           // leader's own id is tried when the group is.
+                           if (::kill(-static_cast<pid_t>(pid), sig) != 0) ::kill(static_cast<pid_t>(pid), sig);
+                         }};
+  return EndRecorded(ctx, left, probes, grace);
+}
+
 std::vector<int64_t> FindGits(const sysload::Sample& sample, const sysload::CwdReader& cwds, const Self& self,
                               const std::vector<std::string>& folders) {
   std::map<int64_t, int64_t> parents;

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/gitx/gitx.h"
+#include "internal/runner/checks/checks.h"
 #include "internal/runner/sysload/probes.h"
 
 namespace vorn::delivery {
@@ -39,7 +40,11 @@ struct StartedGit {
 // writes stay, and a machine that went down took its gits with it), so a
 // git costs the record two small file operations. A file that cannot be
 // written leaves that git unrecorded: it is then waited for, never ended.
-class GitRecord final : public gitx::StartedGits {
+//
+// The check commands the runner starts are kept the same way, in a folder
+// of their own: a command leads its own process group, which is what is
+// ended (EndRecordedGroups).
+class GitRecord final : public gitx::StartedGits, public checks::CommandRecord {
  public:
   explicit GitRecord(std::string folder);
   void Started(int64_t pid, base::Time not_before, base::Time not_after) override;
@@ -74,6 +79,12 @@ std::vector<int64_t> EndRecorded(const base::Context& ctx, const std::vector<Sta
                                  base::Duration grace);
 // With this machine's probes.
 std::vector<int64_t> EndRecorded(const base::Context& ctx, const std::vector<StartedGit>& left, base::Duration grace);
+
+// Ends the recorded check commands that still run with their recorded
+// start as EndRecorded does, each with its whole process group (the
+// command's shell and what it started).
+std::vector<int64_t> EndRecordedGroups(const base::Context& ctx, const std::vector<StartedGit>& left,
+                                       base::Duration grace);
 
 // The runner as FindGits needs it.
 struct Self {

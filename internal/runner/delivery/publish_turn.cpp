@@ -151,15 +151,23 @@ base::Status RemoveStaleLocks(Executor& e, const base::Context& ctx, const std::
     if (!told.empty()) e.EmitText(job.id, protocol::EventType::kLog, how);
   };
   for (;;) {
-    const base::Time old = base::Now().Add(-kLockAge);
+    const base::Time now = base::Now();
+    const base::Time old = now.Add(-kLockAge);
     const gitx::StaleBefore stale{.owned = kRunnerStarted.After(old) ? kRunnerStarted : old, .shared = old};
-    auto waiting = gitx::StaleLocks(*git, {branch}, stale);
+    // A lock written since this runner started (the owner's git begun
+    // after a restart) is waited for too while a git not the runner's
+    // works there; without one, it is no one's to remove.
+    const base::Time later = now.Add(std::chrono::seconds(1));
+    auto stale_locks = gitx::StaleLocks(*git, {branch}, stale);
+    auto held = gitx::StaleLocks(*git, {branch}, gitx::StaleBefore{.owned = later, .shared = later});
+    const bool any_stale = stale_locks && !stale_locks->empty();
+    auto waiting = held && !held->empty() ? std::move(held) : std::move(stale_locks);
     if (!waiting || waiting->empty()) {
       over(fmt::format("the git that held {} has ended; going on", told));
       return base::Ok();
     }
     auto gits = GitsWorkingIn(HoldersFolders(tree, *git, *waiting));
-    if (gits && gits->empty()) {
+    if ((gits && gits->empty()) || (!gits && !any_stale)) {
       SayRemoved(e, job, gitx::RemoveStaleLocks(*git, {branch}, stale));
       over(fmt::format("the git that held {} has ended; going on", told));
       return base::Ok();

@@ -37,6 +37,16 @@ class JournalAdapter final : public Journal {
     return j_.NoteAnswered(job_id, seq);
   }
   int64_t Answered(const std::string& job_id) const override { return j_.Answered(job_id); }
+  base::Status NoteAgentPending(const std::string& job_id, int64_t seq) const override {
+    return j_.NoteAgentPending(job_id, seq);
+  }
+  int64_t AgentPending(const std::string& job_id) const override { return j_.AgentPending(job_id); }
+  base::Status ClearAgentPending(const std::string& job_id) const override { return j_.ClearAgentPending(job_id); }
+  base::Status NoteAfterTurn(const std::string& job_id, const std::string& note) const override {
+    return j_.NoteAfterTurn(job_id, note);
+  }
+  std::string AfterTurn(const std::string& job_id) const override { return j_.AfterTurn(job_id); }
+  base::Status ClearAfterTurn(const std::string& job_id) const override { return j_.ClearAfterTurn(job_id); }
 
  private:
   journal::Journal j_;

@@ -25,7 +25,7 @@
 #include "internal/protocol/job.h"
 #include "internal/protocol/plugin_records.h"
 #include "internal/protocol/snapshots.h"
-#include "internal/runner/executor/held_writes.h"
+#include "internal/runner/heldwrites/held_writes.h"
 #include "internal/runner/joblock/joblock.h"
 #include "internal/runner/journal/journal.h"
 
@@ -37,6 +37,10 @@ class Outbox;
 }
 
 namespace vorn::executor {
+
+// The held writes are the engine's sink and its record of lost events.
+using heldwrites::HeldWrites;
+using heldwrites::LostEvents;
 
 // The per-job journal.
 class Journal {
@@ -64,6 +68,36 @@ class Journal {
   virtual int64_t Answered(const std::string& job_id) const {
     (void)job_id;
     return 0;
+  }
+  // The note of a turn whose agent has not started yet, above the job's
+  // event seq (journal::Journal::NoteAgentPending); 0 for none.
+  virtual base::Status NoteAgentPending(const std::string& job_id, int64_t seq) const {
+    (void)job_id;
+    (void)seq;
+    return {};
+  }
+  virtual int64_t AgentPending(const std::string& job_id) const {
+    (void)job_id;
+    return 0;
+  }
+  virtual base::Status ClearAgentPending(const std::string& job_id) const {
+    (void)job_id;
+    return {};
+  }
+  // The note of the command to carry out after the job's next turn
+  // (journal::Journal::NoteAfterTurn); empty for none.
+  virtual base::Status NoteAfterTurn(const std::string& job_id, const std::string& note) const {
+    (void)job_id;
+    (void)note;
+    return {};
+  }
+  virtual std::string AfterTurn(const std::string& job_id) const {
+    (void)job_id;
+    return "";
+  }
+  virtual base::Status ClearAfterTurn(const std::string& job_id) const {
+    (void)job_id;
+    return {};
   }
 };
 

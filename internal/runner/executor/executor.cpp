@@ -140,7 +140,8 @@ void Executor::Command(const protocol::JobCommandFrame& frame) {
 }
 
 void Executor::Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids,
-                      std::optional<CutTurn> cut, std::vector<QueuedMessage> later) {
+                      std::optional<CutTurn> cut, std::vector<QueuedMessage> later,
+                      std::optional<protocol::JobCommand> after) {
   Envelope envelope;
   envelope.in.kind = InputKind::kResume;
   envelope.in.job = job;
@@ -148,6 +149,7 @@ void Executor::Resume(const protocol::Job& job, std::string prompt, std::vector<
   envelope.in.resume_message_ids = std::move(message_ids);
   envelope.in.cut = cut;
   envelope.in.later = std::move(later);
+  envelope.in.after = std::move(after);
   Send(job.id, std::move(envelope));
 }
 
@@ -249,6 +251,20 @@ void Executor::NoteAnswered(const std::string& job_id) {
   if (!journal_) return;
   if (auto st = journal_->NoteAnswered(job_id, LastSeq(job_id)); !st) {
     log_.Warn("journal: note the agent's answer", {{"job", job_id}, {"err", st.error()}});
+  }
+}
+
+void Executor::NoteAgentPending(const std::string& job_id) {
+  if (!journal_) return;
+  if (auto st = journal_->NoteAgentPending(job_id, LastSeq(job_id)); !st) {
+    log_.Warn("journal: note the turn before its agent", {{"job", job_id}, {"err", st.error()}});
+  }
+}
+
+void Executor::AgentStarting(const std::string& job_id) {
+  if (!journal_) return;
+  if (auto st = journal_->ClearAgentPending(job_id); !st) {
+    log_.Warn("journal: note the agent's start", {{"job", job_id}, {"err", st.error()}});
   }
 }
 

@@ -54,6 +54,9 @@ namespace vorn::executor {
 
 class Actor;
 class Run;
+struct AfterTurnNote;
+struct Interruption;
+enum class Owed;
 struct Envelope;
 struct MirrorBatch;
 
@@ -173,8 +176,11 @@ class Executor final : public connection::Handler {
   // Hands a turn that a restart cut short to the job's actor: a silent
   // turn with prompt, carrying message_ids again (queued when the job is
   // busy). The resumption at start decides when to call it.
+  // after: the command to carry out once that turn ends well; without a
+  // prompt and a cut turn, it runs now.
   void Resume(const protocol::Job& job, std::string prompt, std::vector<std::string> message_ids,
-              std::optional<CutTurn> cut = std::nullopt, std::vector<QueuedMessage> later = {});
+              std::optional<CutTurn> cut = std::nullopt, std::vector<QueuedMessage> later = {},
+              std::optional<protocol::JobCommand> after = std::nullopt);
   // Whether the job has an actor (something reached it since start).
   bool HasActor(const std::string& job_id) const;
   // At start, before the stored commands are replayed: every job active in
@@ -183,6 +189,13 @@ class Executor final : public connection::Handler {
   // earlier stop lost events of is told which; a job whose lost events
   // ended its run gets that end again and is not resumed.
   void ResumeInterrupted(base::Time now);
+  // Its parts: a cut turn told and resumed (after: the noted command that
+  // follows it), and a noted command whose turn was not cut.
+  void ResumeCut(const protocol::Job& job, Interruption cut, std::optional<protocol::JobCommand> after);
+  void ResumeOwed(const protocol::Job& job, const AfterTurnNote& note, Owed owed);
+  // The job's note of the command after its next turn; none when there is
+  // none or it cannot be read (logged).
+  std::optional<AfterTurnNote> NotedAfterTurn(const std::string& job_id) const;
 
   // --- The engine's own operations, for actors, runs and run bodies ------
 
@@ -213,6 +226,13 @@ class Executor final : public connection::Handler {
   // A note that cannot be written is logged; a restart then resumes the
   // agent as for a turn cut while it worked.
   void NoteAnswered(const std::string& job_id);
+  // Notes in the journal that the job's turn is about to report "running"
+  // and its agent has not started; AgentStarting removes the note as the
+  // agent is started. A restart tells a turn cut in between (the runner's
+  // own steps before the agent) from one cut while the agent worked: the
+  // first starts again as sent. Failures are logged.
+  void NoteAgentPending(const std::string& job_id);
+  void AgentStarting(const std::string& job_id);
 
   // Rejects a job: a warning "job rejected" and a "failed" status.
   void Fail(const std::string& job_id, std::string_view reason);
@@ -253,6 +273,10 @@ class Executor final : public connection::Handler {
   // Marks done the stored commands a launch carries (its own and those of
   // its queued messages), once per run.
   void SettleLaunch(Run& run, const Launch& launch);
+  // After a delivery run: notes the command its outcome hands on to a
+  // follow-up turn (AfterTurnNote), or, when the run was that command come
+  // back, drops the note.
+  void KeepAfterTurn(const Launch& launch, const RunOutcome& outcome);
   void AfterAgent(const std::string& job_id);
   // Runs fn in a task of its own, joined when the engine goes.
   void StartSideTask(std::function<void()> fn);

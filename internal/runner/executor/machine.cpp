@@ -429,6 +429,33 @@ Transitioned Transition(JobMachine m, const Input& in) {
                                                          [&](const QueuedMessage& w) { return w.id == q.id; });
         if (!queued) m.queue.push_back(q);
       }
+      if (!in.outcome.follow_up.empty()) {
+        // A follow-up turn a restart cut before it began, and the command
+        // after it: as when the run that asked for them ended.
+        WithFollowUp(m, in.outcome);
+        if (m.phase != Phase::kIdle) return Unchanged(std::move(m));
+        QueueSplit split = QueueThrough(m.queue, false, "");
+        m.queue = std::move(split.rest);
+        Launch l;
+        l.kind = RunKind::kTurn;
+        l.job = in.job;
+        l.queued = std::move(split.taken);
+        auto effects = StartRun(m, std::move(l));
+        return With(std::move(m), std::move(effects));
+      }
+      if (in.after) m.after_turn = in.after;
+      if (in.prompt.empty() && !in.cut) {
+        // Only the command after a turn that ended well is left.
+        if (!in.after || m.phase != Phase::kIdle) return Unchanged(std::move(m));
+        m.after_turn.reset();
+        Launch l;
+        l.kind = RunKind::kDelivery;
+        l.job = in.job;
+        l.command = *in.after;
+        l.resuming = true;
+        auto effects = StartRun(m, std::move(l));
+        return With(std::move(m), std::move(effects));
+      }
       if (m.phase != Phase::kIdle) {
         // A cut turn whose agent had answered has no message to queue; the
         // next turn delivers.

@@ -121,6 +121,10 @@ struct Input {
   // later holds the messages sent while it worked, for a turn after it.
   std::optional<CutTurn> cut;
   std::vector<QueuedMessage> later;
+  // resume: the command to carry out once the resumed turn ends well; with
+  // neither a prompt nor a cut turn, it is carried out now. A follow-up
+  // turn that never began comes as outcome's follow_up and after instead.
+  std::optional<protocol::JobCommand> after;
   std::optional<protocol::ReminderPayload> previous_queue_result;
   bool duplicate_message = false;
   // The message already has its "user" event in the journal (a stored

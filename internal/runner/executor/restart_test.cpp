@@ -126,11 +126,11 @@ void QueuedBehind(const std::function<void(Harness&)>& begin, const std::string&
 TEST(Restart, WithAMessageQueuedBehindADelivery) {
   QueuedBehind(
       [](Harness& h) {
-        protocol::JobCommand merge;
-        merge.kind = CommandKind::kMerge;
-        h.Send(h.Job("job_a", "echo"), merge, "c0");
+        protocol::JobCommand publish;
+        publish.kind = CommandKind::kPublish;
+        h.Send(h.Job("job_a", "echo"), publish, "c0");
       },
-      "delivery:merge");
+      "delivery:publish");
 }
 
 TEST(Restart, WithAMessageQueuedBehindASweep) {
@@ -226,9 +226,9 @@ TEST(Restart, CommandsACleanupDropsAreLetGo) {
   protocol::Job job = h.Job("job_a", "echo");
   h.StartJob(job);
   ASSERT_TRUE(h.WaitStatus("job_a", "done"));
-  protocol::JobCommand merge;
-  merge.kind = CommandKind::kMerge;
-  h.Send(job, merge, "c1");
+  protocol::JobCommand publish;
+  publish.kind = CommandKind::kPublish;
+  h.Send(job, publish, "c1");
   ASSERT_TRUE(bodies->WaitStarted(1));
   protocol::JobCommand compact;
   compact.kind = CommandKind::kCompact;
@@ -440,9 +440,9 @@ TEST(Restart, AMessageWithoutAnIDRunsOnce) {
   h2.bodies = bodies;
   h2.Build();
   StartAndSendHello(h2, "job_a");
-  protocol::JobCommand merge;
-  merge.kind = CommandKind::kMerge;
-  h2.Send(h2.Job("job_a", "echo"), merge, "c0");
+  protocol::JobCommand publish;
+  publish.kind = CommandKind::kPublish;
+  h2.Send(h2.Job("job_a", "echo"), publish, "c0");
   ASSERT_TRUE(bodies->started.WaitFor(std::chrono::seconds(30)));
   h2.Send(h2.Job("job_a", "echo"), Harness::Message("hello", ""), "c1");
   ASSERT_TRUE(h2.WaitFor("job_a", [](const auto& ev) { return Count(ev, "user:hello queued") == 1; }));
@@ -568,6 +568,31 @@ TEST(Restart, AJournalReadFailingPartWayCountsWhatWasRead) {
   EXPECT_TRUE(h.WaitLog("journal: read events"));
   h.FailJournalReadsAfter(-1);
   EXPECT_EQ(Count(h.Events("job_a"), "assistant:You said: do it"), 1u);
+}
+
+// The owner's merge and ready stay stored while their run goes on: a
+// restart before its end hands them over again, and they are let go only
+// as a run of theirs ends.
+TEST(Restart, TheOwnersMergeAndReadyAreLetGoOnlyAsTheirRunEnds) {
+  for (const CommandKind kind : {CommandKind(CommandKind::kMerge), CommandKind(CommandKind::kReady)}) {
+    SCOPED_TRACE(kind.text());
+    Harness h;
+    auto bodies = std::make_shared<HoldingBodies>();
+    h.bodies = bodies;
+    h.Build();
+    protocol::Job job = h.Job("job_a", "echo");
+    h.StartJob(job);
+    ASSERT_TRUE(h.WaitStatus("job_a", "done"));
+    protocol::JobCommand command;
+    command.kind = kind;
+    h.Send(job, command, "c1");
+    ASSERT_TRUE(bodies->WaitStarted(1));
+    EXPECT_EQ(h.PendingCommands(), std::vector<std::string>{"c1"});
+    h.Restart();
+    ASSERT_TRUE(bodies->WaitStarted(2));
+    bodies->Release();
+    ASSERT_TRUE(h.WaitFor("job_a", [&](const auto&) { return h.PendingCommands().empty(); }));
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <functional>
+
 #include "internal/base/strings.h"
 #include "internal/runner/executor/actor.h"
+#include "internal/runner/executor/after_turn.h"
 #include "internal/runner/executor/bodies.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/queue.h"
@@ -37,6 +40,17 @@ bool CutWhileWaiting(const std::vector<protocol::JobEvent>& events, size_t x) {
   return note && note->kind == protocol::kReminderWaitingWorktree;
 }
 
+// Whether the turn whose "running" status is at x is the first agent turn
+// begun after the note of a turn whose agent had not started (pending_seq).
+bool PendingAgent(const std::vector<protocol::JobEvent>& events, size_t x, int64_t pending_seq) {
+  if (pending_seq <= 0 || events[x].seq <= pending_seq) return false;
+  for (size_t i = x; i-- > 0 && events[i].seq > pending_seq;) {
+    auto status = StatusAt(events, i);
+    if (status && status->status == protocol::JobStatus::kRunning && status->message_ids) return false;
+  }
+  return true;
+}
+
 // Whether the turn whose "running" status is at x logged text.
 bool Logged(const std::vector<protocol::JobEvent>& events, size_t x, std::string_view text) {
   for (size_t i = x + 1; i < events.size(); ++i) {
@@ -66,8 +80,13 @@ protocol::StatusPayload Status(protocol::JobStatus status, std::string_view reas
 
 }  // namespace
 
-std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events,
-                                        int64_t answered_seq) {
+namespace {
+
+// Interrupted, where never_began tells whether the cut turn (the journal's
+// last "running" status) never reached its agent.
+std::optional<Interruption> InterruptedWith(
+    std::string_view prompt, const std::vector<protocol::JobEvent>& events, int64_t answered_seq,
+    const std::function<bool(const std::vector<protocol::JobEvent>&, size_t)>& never_began) {
   std::vector<size_t> statuses;
   std::vector<size_t> running;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -100,6 +119,22 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   }
   if (before && IsResumption(ReasonAt(events, *before))) {
     if (!cut) return std::nullopt;
+    if (never_began(events, x) && !AnsweredTurn(events, x, answered_seq)) {
+      // The resumed turn never reached its agent: what the earlier start
+      // resumed is still owed, and is started again as it decided then.
+      const std::vector<protocol::JobEvent> earlier_events(events.begin(),
+                                                           events.begin() + static_cast<std::ptrdiff_t>(*before));
+      const bool earlier_not_started = ReasonAt(events, *before) == kStartedAgainReason;
+      std::optional<Interruption> earlier = InterruptedWith(prompt, earlier_events, answered_seq,
+                                                            [&](const std::vector<protocol::JobEvent>& evs, size_t at) {
+                                                              return earlier_not_started || CutWhileWaiting(evs, at);
+                                                            });
+      if (earlier && (!earlier->prompt.empty() || earlier->cut)) {
+        earlier->status = Status(protocol::JobStatus::kDone, kStartedAgainReason);
+        earlier->not_started = true;
+        return earlier;
+      }
+    }
     const bool delivering =
         ReasonAt(events, *before) == kDeliveryResumedReason || AnsweredTurn(events, x, answered_seq);
     return Interruption{.status =
@@ -131,7 +166,7 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   Interruption out;
   // Announced at an earlier start and never begun, it is still a turn to
   // start.
-  out.not_started = cut ? CutWhileWaiting(events, x) : ReasonAt(events, last) == kStartedAgainReason;
+  out.not_started = cut ? never_began(events, x) : ReasonAt(events, last) == kStartedAgainReason;
   std::vector<std::string> later;
   for (const protocol::TextPayload& m : queue.taken) {
     answering.push_back(m.text);
@@ -150,6 +185,15 @@ std::optional<Interruption> Interrupted(std::string_view prompt, const std::vect
   out.prompt = ContinuePrompt(answering, later);
   if (cut) out.status = Status(protocol::JobStatus::kDone, kResumedReason);
   return out;
+}
+
+}  // namespace
+
+std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events,
+                                        int64_t answered_seq, int64_t pending_seq) {
+  return InterruptedWith(prompt, events, answered_seq, [&](const std::vector<protocol::JobEvent>& evs, size_t x) {
+    return PendingAgent(evs, x, pending_seq) || CutWhileWaiting(evs, x);
+  });
 }
 
 std::string ContinuePrompt(const std::vector<std::string>& answering, const std::vector<std::string>& later) {
@@ -205,26 +249,75 @@ void Executor::ResumeInterrupted(base::Time now) {
     if (!last || now.Sub(*last) > kResumeWindow || (lost != told.end() && lost->second)) continue;
     auto job = journal_->LoadJob(id);
     if (!job) continue;
-    std::optional<Interruption> cut = Interrupted(job->prompt, Events(id), journal_->Answered(id));
+    const std::vector<protocol::JobEvent> events = Events(id);
+    std::optional<Interruption> cut =
+        Interrupted(job->prompt, events, journal_->Answered(id), journal_->AgentPending(id));
+    std::optional<AfterTurnNote> note = NotedAfterTurn(id);
+    const std::optional<Owed> owed = note ? std::optional<Owed>(OwedAfter(*note, events)) : std::nullopt;
+    if (owed == Owed::kDropped) (void)journal_->ClearAfterTurn(id);
+    const bool owes = owed && *owed != Owed::kDropped;
     // Telling of lost events made the actor; nothing else reached the job.
-    if (!cut || (HasActor(id) && lost == told.end())) continue;
+    if ((!cut && !owes) || (HasActor(id) && lost == told.end())) continue;
     auto lock = LockJob(base::Background(), id);
     if (!lock) continue;
     (*lock)();
-    const bool resume = !cut->prompt.empty() || cut->cut;
-    log_.Info("picking up a turn vorn's restart cut short",
-              {{"job", id}, {"resume", resume}, {"answered", cut->cut.has_value()}});
-    if (cut->status) {
-      if (!cut->prompt.empty()) {
-        protocol::ReminderPayload note;
-        note.kind = std::string(protocol::kReminderRestarted);
-        note.text = std::string(cut->not_started ? kNotStartedReminder : kRestartedReminder);
-        Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventReminder, note); });
-      }
-      Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventStatus, *cut->status); });
+    if (cut) {
+      ResumeCut(*job, *std::move(cut), owes ? std::optional<protocol::JobCommand>(note->command) : std::nullopt);
+    } else {
+      ResumeOwed(*job, *note, *owed);
     }
-    if (resume) Resume(*job, std::move(cut->prompt), std::move(cut->message_ids), cut->cut, std::move(cut->later));
   }
+}
+
+void Executor::ResumeCut(const protocol::Job& job, Interruption cut, std::optional<protocol::JobCommand> after) {
+  const std::string& id = job.id;
+  const bool resume = !cut.prompt.empty() || cut.cut;
+  log_.Info("picking up a turn vorn's restart cut short",
+            {{"job", id}, {"resume", resume}, {"answered", cut.cut.has_value()}, {"after", after.has_value()}});
+  if (cut.status) {
+    if (!cut.prompt.empty()) {
+      protocol::ReminderPayload note;
+      note.kind = std::string(protocol::kReminderRestarted);
+      note.text = std::string(cut.not_started ? kNotStartedReminder : kRestartedReminder);
+      Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventReminder, note); });
+    }
+    Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventStatus, *cut.status); });
+  }
+  if (resume) {
+    Resume(job, std::move(cut.prompt), std::move(cut.message_ids), cut.cut, std::move(cut.later), std::move(after));
+  }
+}
+
+void Executor::ResumeOwed(const protocol::Job& job, const AfterTurnNote& note, Owed owed) {
+  const std::string& id = job.id;
+  log_.Info("carrying out a command vorn's restart cut short",
+            {{"job", id}, {"command", note.command.kind.text()}, {"turn_first", owed == Owed::kTurnFirst}});
+  if (owed == Owed::kNow) {
+    // The command's own run says that it starts again.
+    Resume(job, "", {}, std::nullopt, {}, note.command);
+    return;
+  }
+  protocol::ReminderPayload reminder;
+  reminder.kind = std::string(protocol::kReminderRestarted);
+  reminder.text = std::string(kNotStartedReminder);
+  Emit(id, [&](int64_t seq) { return RecordEvent(id, seq, protocol::kEventReminder, reminder); });
+  Envelope envelope;
+  envelope.in.kind = InputKind::kResume;
+  envelope.in.job = job;
+  envelope.in.outcome =
+      RunOutcome{.succeeded = true, .follow_up = note.prompt, .after = note.command, .follow_up_browser = note.browser};
+  Send(id, std::move(envelope));
+}
+
+std::optional<AfterTurnNote> Executor::NotedAfterTurn(const std::string& job_id) const {
+  const std::string text = journal_ ? journal_->AfterTurn(job_id) : "";
+  if (text.empty()) return std::nullopt;
+  auto note = base::FromJSON<AfterTurnNote>(text);
+  if (!note) {
+    log_.Warn("journal: unreadable note of the command after the turn", {{"job", job_id}, {"err", note.error()}});
+    return std::nullopt;
+  }
+  return *std::move(note);
 }
 
 }  // namespace vorn::executor

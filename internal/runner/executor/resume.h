@@ -67,9 +67,12 @@ struct Interruption {
 // What the journal of a job with prompt asks for; none when the job needs
 // nothing. answered_seq is the journal's note of the agent's last answer
 // (Journal::Answered): a turn whose "running" status is numbered at most
-// that had its answer.
+// that had its answer. pending_seq is its note of a turn whose agent had not
+// started yet (Journal::AgentPending): the first turn whose "running"
+// status is numbered above it never reached its agent, so it starts again
+// as sent, however often a restart cuts it before its agent.
 std::optional<Interruption> Interrupted(std::string_view prompt, const std::vector<protocol::JobEvent>& events,
-                                        int64_t answered_seq = 0);
+                                        int64_t answered_seq = 0, int64_t pending_seq = 0);
 
 // The prompt of a resumed turn: what the cut turn was answering, then what
 // was sent while it worked. Of a turn whose agent never started, the

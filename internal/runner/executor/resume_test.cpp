@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/runner/executor/after_turn.h"
 #include "internal/runner/executor/harness_test.h"
 #include "internal/runner/executor/resume.h"
 #include "internal/runner/executor/script_worker_test.h"
@@ -319,6 +320,85 @@ TEST(Interrupted, ATurnCutBeforeItsAgentStartedStartsAgainAsSent) {
   ASSERT_TRUE(began);
   EXPECT_FALSE(began->not_started);
   EXPECT_EQ(began->status->reason, kResumedReason);
+}
+
+// Noted as not yet at its agent (the runner's own reads before it, a
+// restart between them): started again as sent, however often a restart
+// cuts it before its agent, and never as a turn the agent worked on.
+TEST(Interrupted, ATurnNotedBeforeItsAgentStartsAgainAsSentEveryTime) {
+  const auto numbered = [](std::vector<protocol::JobEvent> events) {
+    for (size_t i = 0; i < events.size(); ++i) events[i].seq = static_cast<int64_t>(i) + 5;
+    return events;
+  };
+  // The note was written when the events went up to 7, before the second
+  // turn's "running" (8).
+  std::vector<protocol::JobEvent> events = {Running(), Status("done"), User("fix the tests", "m1"),
+                                            Running(R"(["m1"])")};
+  auto cut = Interrupted("first prompt", numbered(events), 0, 7);
+  ASSERT_TRUE(cut && cut->status);
+  EXPECT_TRUE(cut->not_started);
+  EXPECT_EQ(cut->prompt, "fix the tests");
+  EXPECT_EQ(cut->status->reason, kStartedAgainReason);
+  // A note older than the turn before it is not this turn's.
+  auto older = Interrupted("first prompt", numbered(events), 0, 4);
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->not_started);
+  EXPECT_THAT(older->prompt, StartsWith(kPickUp));
+
+  // Started again and cut before its agent once more: again, as sent.
+  events.push_back(Ev("reminder", R"({"kind":"restarted","text":"x"})"));
+  events.push_back(Status("done", kStartedAgainReason));
+  events.push_back(Running(R"(["m1"])"));
+  auto twice = Interrupted("first prompt", numbered(events), 0, 10);
+  ASSERT_TRUE(twice && twice->status);
+  EXPECT_TRUE(twice->not_started);
+  EXPECT_EQ(twice->prompt, "fix the tests");
+  EXPECT_EQ(twice->status->status, protocol::JobStatus::kDone);
+  EXPECT_EQ(twice->status->reason, kStartedAgainReason);
+  // Its agent had begun this time: a resumption with the message.
+  auto worked = Interrupted("first prompt", numbered(events), 0, 0);
+  ASSERT_TRUE(worked && worked->status);
+  EXPECT_FALSE(worked->not_started);
+
+  // A turn the agent worked on, then a resumed turn cut before its agent:
+  // the resumption is still owed, as the earlier start decided it.
+  std::vector<protocol::JobEvent> resumed = {Running(), Ev("assistant", R"({"text":"Half"})"),
+                                             Ev("reminder", R"({"kind":"restarted","text":"x"})"),
+                                             Status("done", kResumedReason), Running()};
+  auto owed = Interrupted("do it", numbered(resumed), 0, 8);
+  ASSERT_TRUE(owed && owed->status);
+  EXPECT_THAT(owed->prompt, StartsWith(kPickUp));
+  EXPECT_THAT(owed->prompt, EndsWith("do it"));
+  EXPECT_EQ(owed->status->reason, kStartedAgainReason);
+  // Cut while its agent worked: given up as before.
+  auto gave_up = Interrupted("do it", numbered(resumed), 0, 0);
+  ASSERT_TRUE(gave_up && gave_up->status);
+  EXPECT_EQ(gave_up->status->reason, kGaveUpReason);
+}
+
+// Where a start finds the command noted to follow a turn.
+TEST(AfterTurn, TheJournalAfterTheNoteTellsWhatIsOwed) {
+  const auto numbered = [](std::vector<protocol::JobEvent> events) {
+    for (size_t i = 0; i < events.size(); ++i) events[i].seq = static_cast<int64_t>(i) + 1;
+    return events;
+  };
+  const std::vector<protocol::JobEvent> asked = {Running(), Status("done"), Ev("delivery", "{}")};
+  const AfterTurnNote note{.after_seq = 3};
+  const auto with = [&](std::vector<protocol::JobEvent> more) {
+    std::vector<protocol::JobEvent> events = asked;
+    events.insert(events.end(), more.begin(), more.end());
+    return OwedAfter(note, numbered(events));
+  };
+  EXPECT_EQ(with({}), Owed::kTurnFirst);
+  EXPECT_EQ(with({Status("running")}), Owed::kTurnFirst);  // a compaction is no turn
+  EXPECT_EQ(with({Running()}), Owed::kWithTurn);
+  EXPECT_EQ(with({Running(), Status("done", kResumedReason)}), Owed::kWithTurn);
+  EXPECT_EQ(with({Running(), Status("done", kResumedReason), Running()}), Owed::kWithTurn);
+  EXPECT_EQ(with({Running(), Status("done", kDeliveryResumedReason), Running(), Status("done")}), Owed::kNow);
+  EXPECT_EQ(with({Running(), Status("done")}), Owed::kNow);
+  EXPECT_EQ(with({Running(), Status("awaiting_input")}), Owed::kNow);
+  EXPECT_EQ(with({Running(), Status("failed")}), Owed::kDropped);
+  EXPECT_EQ(with({Running(), Status("cancelled"), Running(), Status("done")}), Owed::kDropped);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ FailureKind KindOf(const AgentResult& result) {
 base::Result<workers::Outcome> Executor::RunAgent(const base::Context& ctx, workers::Worker& worker,
                                                   TurnEmitter& emitter, const workers::Turn& turn) {
   auto run_once = [&](workers::Turn request) {
+    AgentStarting(request.job_id);
     AgentResult result = worker.RunTurn(ctx, std::move(request), emitter);
     emitter.Settle();
     // A worker that does not tell its result line has answered by now.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/defer.h"
+#include "internal/runner/executor/after_turn.h"
 #include "internal/runner/executor/executor.h"
 #include "internal/runner/executor/queue.h"
 #include "internal/runner/executor/run.h"
@@ -46,6 +47,26 @@ void Executor::SettleLaunch(Run& run, const Launch& launch) {
 RunOutcome Executor::CancelledBeforeStart(const Run& run, const std::string& job_id) {
   EmitStatus(job_id, protocol::JobStatus::kCancelled, run.QueueKept() ? kQueueKeptText : kCancelledBeforeStart);
   return RunOutcome{.stopped = true};
+}
+
+void Executor::KeepAfterTurn(const Launch& l, const RunOutcome& outcome) {
+  if (!journal_) return;
+  const std::string& job_id = l.job.id;
+  if (outcome.after && !outcome.follow_up.empty()) {
+    const AfterTurnNote note{.after_seq = LastSeq(job_id),
+                             .prompt = outcome.follow_up,
+                             .browser = outcome.follow_up_browser,
+                             .command = *outcome.after};
+    auto json = base::ToJSON(note);
+    base::Status st = json ? journal_->NoteAfterTurn(job_id, *json) : base::Status(std::unexpected(json.error()));
+    if (!st) log_.Warn("journal: note the command after the turn", {{"job", job_id}, {"err", st.error()}});
+    return;
+  }
+  if (l.resuming) {
+    if (base::Status st = journal_->ClearAfterTurn(job_id); !st) {
+      log_.Warn("journal: drop the note of the command after the turn", {{"job", job_id}, {"err", st.error()}});
+    }
+  }
 }
 
 void Executor::AfterAgent(const std::string& job_id) {
@@ -147,8 +168,10 @@ RunOutcome Executor::Execute(const std::shared_ptr<Run>& run, const Launch& l) {
   // A turn lets go of its messages once it reports "running" (or ends
   // before that), so that a restart before then hands them over again.
   // Every other run lets go of its command as it starts.
+  // The owner's merge and ready are let go as they end instead, and what
+  // they hand on to a turn is noted first (KeepAfterTurn).
   base::Defer settle([&] { SettleLaunch(*run, l); });
-  if (!turn) SettleLaunch(*run, l);
+  if (!turn && !(l.kind == RunKind::kDelivery && KeptUntilItEnds(l.command.kind))) SettleLaunch(*run, l);
 
   std::optional<base::Defer<std::function<void()>>> after_agent;
   if (spec.agent) {
@@ -180,8 +203,11 @@ RunOutcome Executor::Execute(const std::shared_ptr<Run>& run, const Launch& l) {
       return RunTurn(run, l);
     case RunKind::kCompact:
       return bodies_->Compact(*this, run, l);
-    case RunKind::kDelivery:
-      return bodies_->Delivery(*this, run, l);
+    case RunKind::kDelivery: {
+      RunOutcome outcome = bodies_->Delivery(*this, run, l);
+      KeepAfterTurn(l, outcome);
+      return outcome;
+    }
     case RunKind::kSweep:
       bodies_->Sweep(*this, run->ctx(), l.now, l.job);
       return {};

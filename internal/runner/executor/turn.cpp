@@ -241,6 +241,9 @@ void Executor::BeginTurn(Run& run, const Launch& l) {
   const std::string& job_id = l.job.id;
   // Only what this turn's own events meet is reported at its end.
   if (store_trouble_) (void)store_trouble_(job_id);
+  // What a cut turn's rest runs is the runner's own, never the agent's
+  // first call: only a turn that calls its agent is noted.
+  if (!l.cut) NoteAgentPending(job_id);
   protocol::StatusPayload running;
   running.status = protocol::JobStatus::kRunning;
   running.message_ids = CarriedIDs(l);

@@ -22,6 +22,8 @@ constexpr std::string_view kJobFile = "job.json";
 constexpr std::string_view kEventsFile = "events.jsonl";
 constexpr std::string_view kLostFile = "lost-events";
 constexpr std::string_view kAnsweredFile = "answered";
+constexpr std::string_view kAgentPendingFile = "agent-pending";
+constexpr std::string_view kAfterTurnFile = "after-turn";
 
 base::Result<std::string> JobDir(const std::string& dir, std::string_view id) {
   if (!ValidJobID(id)) return base::Failf("invalid job id {}", base::GoQuote(id));
@@ -258,6 +260,55 @@ int64_t Journal::Answered(std::string_view id) const {
   auto parsed = std::from_chars(text.data(), text.data() + text.size(), seq);
   return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && seq > 0 ? seq : 0;
 }
+
+namespace {
+
+base::Status WriteNote(const std::string& dir, std::string_view id, std::string_view name, std::string_view text) {
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  VORN_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
+  return base::WriteFileAtomic(std::filesystem::path(folder) / name, text, base::AtomicOptions::StateFile());
+}
+
+std::string ReadNote(const std::string& dir, std::string_view id, std::string_view name) {
+  auto folder = JobDir(dir, id);
+  if (!folder) return "";
+  auto bytes = base::ReadFile(std::filesystem::path(*folder) / name);
+  return bytes ? *std::move(bytes) : std::string();
+}
+
+base::Status RemoveNote(const std::string& dir, std::string_view id, std::string_view name) {
+  VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));
+  const std::string path = (std::filesystem::path(folder) / name).string();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError(errno, "remove", path));
+  return base::Ok();
+}
+
+int64_t PositiveNumber(std::string_view text) {
+  text = base::TrimSpace(text);
+  int64_t n = 0;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), n);
+  return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && n > 0 ? n : 0;
+}
+
+}  // namespace
+
+base::Status Journal::NoteAgentPending(std::string_view id, int64_t seq) const {
+  return WriteNote(dir, id, kAgentPendingFile, std::to_string(seq) + "\n");
+}
+
+int64_t Journal::AgentPending(std::string_view id) const {
+  return PositiveNumber(ReadNote(dir, id, kAgentPendingFile));
+}
+
+base::Status Journal::ClearAgentPending(std::string_view id) const { return RemoveNote(dir, id, kAgentPendingFile); }
+
+base::Status Journal::NoteAfterTurn(std::string_view id, std::string_view note) const {
+  return WriteNote(dir, id, kAfterTurnFile, note);
+}
+
+std::string Journal::AfterTurn(std::string_view id) const { return ReadNote(dir, id, kAfterTurnFile); }
+
+base::Status Journal::ClearAfterTurn(std::string_view id) const { return RemoveNote(dir, id, kAfterTurnFile); }
 
 base::Result<base::Time> Journal::LastActivity(std::string_view id) const {
   VORN_ASSIGN_OR_RETURN(const std::string folder, JobDir(dir, id));

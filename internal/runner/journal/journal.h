@@ -2,8 +2,10 @@
 // one folder per job under the journal folder, holding the job record
 // (job.json) and every job event in order, one compact JSON line each
 // (events.jsonl), the numbers of events a stop lost (lost-events) until
-// the next start takes them, and how far its events went when its agent
-// last answered a turn (answered).
+// the next start takes them, how far its events went when its agent last
+// answered a turn (answered), whether the current turn's agent has yet to
+// start (agent-pending), and the command to carry out after the job's next
+// turn (after-turn).
 //
 // The journal has no lock of its own: one writer appends to a job's events
 // at a time (the durable sink, under the job's sequence lock), each line
@@ -77,6 +79,26 @@ struct Journal {
   // The number NoteAnswered last noted; 0 for none, or a note that cannot
   // be read.
   int64_t Answered(std::string_view id) const;
+
+  // Notes in the job folder's agent-pending file that a turn is under way
+  // whose agent has not started yet, its "running" status numbered above
+  // seq (a crash-safe write); ClearAgentPending removes it once the agent
+  // starts, so a restart can tell a turn cut before its agent ran from one
+  // cut while the agent worked.
+  base::Status NoteAgentPending(std::string_view id, int64_t seq) const;
+  // The number noted; 0 for none, or a note that cannot be read.
+  int64_t AgentPending(std::string_view id) const;
+  // Removes the note; no note is no error.
+  base::Status ClearAgentPending(std::string_view id) const;
+  // Keeps, in the job folder's after-turn file, the engine's note of a
+  // command that is to follow the job's next agent turn (its text is the
+  // engine's, replacing an earlier note with a crash-safe write), so that a
+  // restart still carries it out.
+  base::Status NoteAfterTurn(std::string_view id, std::string_view note) const;
+  // The note's text; empty for none.
+  std::string AfterTurn(std::string_view id) const;
+  // Removes the note; no note is no error.
+  base::Status ClearAfterTurn(std::string_view id) const;
 
   // The modification time of the job's events.jsonl.
   base::Result<base::Time> LastActivity(std::string_view id) const;

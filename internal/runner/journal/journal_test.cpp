@@ -249,6 +249,23 @@ TEST_F(JournalTest, TheAnsweredNoteKeepsTheLastNumberAndReadsAsNoneWhenUnreadabl
   }
 }
 
+TEST_F(JournalTest, TheAgentPendingAndAfterTurnNotesAreReplacedAndRemoved) {
+  EXPECT_EQ(journal_.AgentPending("job_a"), 0);
+  EXPECT_EQ(journal_.AfterTurn("job_a"), "");
+  EXPECT_TRUE(journal_.ClearAgentPending("job_a"));  // none is no error
+  ASSERT_TRUE(journal_.NoteAgentPending("job_a", 4));
+  ASSERT_TRUE(journal_.NoteAgentPending("job_a", 9));
+  EXPECT_EQ(journal_.AgentPending("job_a"), 9);
+  ASSERT_TRUE(journal_.ClearAgentPending("job_a"));
+  EXPECT_EQ(journal_.AgentPending("job_a"), 0);
+  ASSERT_TRUE(journal_.NoteAfterTurn("job_a", R"({"after_seq":3})"));
+  EXPECT_EQ(journal_.AfterTurn("job_a"), R"({"after_seq":3})");
+  ASSERT_TRUE(journal_.ClearAfterTurn("job_a"));
+  EXPECT_EQ(journal_.AfterTurn("job_a"), "");
+  EXPECT_FALSE(journal_.NoteAfterTurn("../job_a", "{}"));
+  EXPECT_FALSE(journal_.NoteAgentPending("job_A", 1));
+}
+
 TEST(FormatTest, PrintsEachEventTypeAsOneLine) {
   struct Case {
     std::string type;

@@ -105,6 +105,7 @@ std::string JobsDir() { return UnderHome("jobs"); }
 std::string LocksDir() { return UnderHome("locks"); }
 std::string AgentProcessesDir() { return UnderHome("agent-processes"); }
 std::string GitProcessesDir() { return UnderHome("git-processes"); }
+std::string CheckProcessesDir() { return UnderHome("check-processes"); }
 std::string SSHKeysFile() { return UnderHome("ssh-keys.json"); }
 std::string ChatEncryptionFile() { return UnderHome("chat-encryption.json"); }
 

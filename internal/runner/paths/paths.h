@@ -31,6 +31,7 @@ std::string JobsDir();             // jobs
 std::string LocksDir();            // locks
 std::string AgentProcessesDir();   // agent-processes
 std::string GitProcessesDir();     // git-processes
+std::string CheckProcessesDir();   // check-processes
 std::string SSHKeysFile();         // ssh-keys.json
 std::string ChatEncryptionFile();  // chat-encryption.json
 

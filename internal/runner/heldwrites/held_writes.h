@@ -45,7 +45,7 @@ namespace vorn::outbox {
 class Outbox;
 }
 
-namespace vorn::executor {
+namespace vorn::heldwrites {
 
 // How often held writes are tried again.
 inline constexpr base::Duration kHeldRetryEvery = std::chrono::seconds(2);
@@ -189,4 +189,4 @@ class HeldWrites {
   std::mutex record_mu_;  // one record write at a time; taken before mu_
 };
 
-}  // namespace vorn::executor
+}  // namespace vorn::heldwrites

@@ -1,4 +1,4 @@
-#include "internal/runner/executor/held_writes.h"
+#include "internal/runner/heldwrites/held_writes.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "internal/base/ticker.h"
 #include "internal/runner/outbox/outbox.h"
 
-namespace vorn::executor {
+namespace vorn::heldwrites {
 namespace {
 
 // What holding an event costs, roughly: its payload and its fixed fields.
@@ -466,4 +466,4 @@ std::string HeldWrites::TakeTrouble(const std::string& job_id) {
   return text;
 }
 
-}  // namespace vorn::executor
+}  // namespace vorn::heldwrites
