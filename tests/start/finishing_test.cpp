@@ -394,6 +394,9 @@ struct Road {
   std::string agent;  // what it does once the conflict is there
   std::string held;   // what the publish says
   bool edits_only = false;
+  // It makes its own conflict in an ordinary turn, with no merge of the
+  // runner's before it.
+  bool on_its_own = false;
   // The job's and main's README.md, when not the usual ones.
   std::pair<std::string, std::string> readme;
   std::map<std::string, std::pair<std::string, std::string>> more;  // other files, the same way
@@ -414,8 +417,9 @@ TEST_P(LeftoverRoad, NeverTakesTheConflictToTheBranch) {
   const Road& road = GetParam();
   const std::string job = "job_road";
   if (road.edits_only) edits_only_.insert(job);
-  const std::string guard = road.edits_only ? "grep -q '^<<<' README.md || exit 0\n"
-                                            : "git rev-parse -q --verify MERGE_HEAD >/dev/null || exit 0\n";
+  const std::string guard = road.on_its_own   ? ""
+                            : road.edits_only ? "grep -q '^<<<' README.md || exit 0\n"
+                                              : "git rev-parse -q --verify MERGE_HEAD >/dev/null || exit 0\n";
   Agent(guard + "mkdir -p .vorn\n" + road.agent);
   auto files = road.more;
   files["README.md"] =
@@ -425,7 +429,17 @@ TEST_P(LeftoverRoad, NeverTakesTheConflictToTheBranch) {
   const std::string marked = MarkedOn("agent/" + job);
 
   const size_t from = EventsOf(job).size();
-  EXPECT_EQ(Resolve(job, *runner), "done");
+  if (road.on_its_own) {
+    protocol::JobCommandFrame frame;
+    frame.job = JobOf(job);
+    frame.command = Cmd(protocol::CommandKind::kMessage);
+    frame.command.text = "Carry on";
+    frame.command_id = "cmd_own";
+    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
+    EXPECT_EQ(TurnEnd(job, from), "done");
+  } else {
+    EXPECT_EQ(Resolve(job, *runner), "done");
+  }
   EXPECT_THAT(LinesOf(job, from), Contains("log:could not push this turn: publish: " + road.held))
       << ::testing::PrintToString(LinesOf(job, from));
   EXPECT_EQ(MarkedOn("agent/" + job), marked);
@@ -435,6 +449,9 @@ TEST_P(LeftoverRoad, NeverTakesTheConflictToTheBranch) {
 const std::string kEightRuns =
     "<<<<<<<<\n<<<<<<<<<\n<<<<<<<<<<\n<<<<<<<<<<<\n<<<<<<<<<<<<\n<<<<<<<<<<<<<\n<<<<<<<<<<<<<<\n<<<<<<<<<<<<<<<\n";
 constexpr std::string_view kCommitAll = "git add -A\ngit commit -q --no-edit\n";
+// A branch "other" beside the job's own commit, changing README.md its way.
+constexpr std::string_view kOtherSide =
+    "git checkout -q -b other HEAD~1\nprintf 'Other.\\n' > README.md\ngit commit -qam Other\ngit checkout -q -\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, LeftoverRoad,
@@ -461,37 +478,40 @@ INSTANTIATE_TEST_SUITE_P(
              "t=$(grep -v '^=======$' README.md)\nprintf '%s\\n' \"$t\" > README.md\n", kConflicted, true},
         Road{"OnlyTheClosingLineRemovedByAnEditsAgent",
              "t=$(grep -v '^>>>>>>> ' README.md)\nprintf '%s\\n' \"$t\" > README.md\n", kConflicted, true},
-        Road{"AQuotedMailLineOnTheJobsSide",
-             std::string(kCommitAll),
-             kConflicted,
-             false,
-             {kIntro + "Ours.\n>>>>>>> said the mail\n", kIntro + "Theirs.\n"}},
-        Road{"EightRunsOfOtherLengthsAbove",
-             std::string(kCommitAll),
-             kConflicted,
-             false,
-             {kEightRuns + "Ours.\n", kEightRuns + "Theirs.\n"}},
-        Road{"MarkersOfSizeThree",
-             std::string(kCommitAll),
-             kConflicted,
-             false,
-             {},
-             {{".gitattributes", {"*.md conflict-marker-size=3\n", "*.md conflict-marker-size=3\n"}}}},
-        Road{"ASquashStoppedThenAdded", "git merge --abort\ngit merge --squash origin/main\ngit add -A\n", kConflicted},
-        Road{"AStashPoppedOverAConflictThenAdded",
-             "git merge --abort\nprintf 'Mine.\\n' >> README.md\ngit stash -q\nprintf 'Other.\\n' >> README.md\n"
-             "git commit -qam Other\ngit stash pop\ngit add -A\n",
-             kConflicted},
-        Road{"ACherryPickConcludedWithItsMarkers",
-             "git merge --abort\ngit cherry-pick origin/main\ngit add -A\nGIT_EDITOR=true git cherry-pick --continue\n",
-             kConflicted},
-        Road{"MarkersCommittedInAMergeThenTenMoreMerges",
-             std::string(kCommitAll) +
-                 "for i in 1 2 3 4 5 6 7 8 9 10; do\n"
-                 "  git checkout -q -b side$i origin/main && printf '%s\\n' $i > side$i.txt && git add -A &&\n"
-                 "  git commit -qm side$i && git checkout -q - && git merge -q --no-edit side$i\n"
-                 "done\n",
-             kConflicted}),
+        Road{.name = "AQuotedMailLineOnTheJobsSide",
+             .agent = std::string(kCommitAll),
+             .held = kConflicted,
+             .readme = {kIntro + "Ours.\n>>>>>>> said the mail\n", kIntro + "Theirs.\n"}},
+        Road{.name = "EightRunsOfOtherLengthsAbove",
+             .agent = std::string(kCommitAll),
+             .held = kConflicted,
+             .readme = {kEightRuns + "Ours.\n", kEightRuns + "Theirs.\n"}},
+        Road{.name = "MarkersOfSizeThree",
+             .agent = std::string(kCommitAll),
+             .held = kConflicted,
+             .more = {{".gitattributes", {"*.md conflict-marker-size=3\n", "*.md conflict-marker-size=3\n"}}}},
+        Road{.name = "ASquashStoppedThenAdded",
+             .agent = std::string(kOtherSide) + "git merge --squash other\ngit add -A\n",
+             .held = kConflicted,
+             .on_its_own = true},
+        Road{.name = "AStashPoppedOverAConflictThenAdded",
+             .agent = "printf 'Mine.\\n' >> README.md\ngit stash -q\nprintf 'Other.\\n' >> README.md\n"
+                      "git commit -qam Other\ngit stash pop\ngit add -A\n",
+             .held = kConflicted,
+             .on_its_own = true},
+        Road{.name = "ACherryPickConcludedWithItsMarkers",
+             .agent = std::string(kOtherSide) +
+                      "git cherry-pick other\ngit add -A\nGIT_EDITOR=true git cherry-pick --continue\n",
+             .held = kConflicted,
+             .on_its_own = true},
+        Road{.name = "MarkersCommittedInAMergeThenTenMoreMerges",
+             .agent = std::string(kOtherSide) + "git merge other\n" + std::string(kCommitAll) +
+                      "for i in 1 2 3 4 5 6 7 8 9 10; do\n"
+                      "  git checkout -q -b side$i other && printf '%s\\n' $i > side$i.txt && git add -A &&\n"
+                      "  git commit -qm side$i && git checkout -q - && git merge -q --no-edit side$i\n"
+                      "done\n",
+             .held = kConflicted,
+             .on_its_own = true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
