@@ -356,6 +356,10 @@ void ForgetMergeLeft(const base::Context& ctx, const std::string& dir) {
   if (!path.empty()) std::filesystem::remove(path, ec);
 }
 
+void ForgetSettled(const base::Context& ctx, const std::string& dir) {
+  (void)Run(ctx, dir, {"update-index", "--clear-resolve-undo"});
+}
+
 bool MergeLeftUntouched(const base::Context& ctx, const std::string& dir) {
   const std::optional<Record> record = ReadRecord(ctx, dir);
   if (!record) return false;

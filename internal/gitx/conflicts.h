@@ -67,6 +67,10 @@ std::string UnfinishedText(const Unfinished& unfinished, size_t named = 5);
 base::Status RecordMergeLeft(const base::Context& ctx, const std::string& dir);
 // Drops the record, once its merge is concluded or gone.
 void ForgetMergeLeft(const base::Context& ctx, const std::string& dir);
+// Forgets the conflicts the index remembers settling (its resolve-undo
+// record), once what they left was judged finished and committed: later
+// edits of those paths are content, like any other file's.
+void ForgetSettled(const base::Context& ctx, const std::string& dir);
 // Whether the merge in progress is exactly as the runner's merge left it:
 // nothing of it staged, changed or removed since. False without a record.
 bool MergeLeftUntouched(const base::Context& ctx, const std::string& dir);

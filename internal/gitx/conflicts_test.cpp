@@ -271,6 +271,21 @@ TEST_F(Unfinished, WithoutTheRemotesRefsOnlyTheMergeInProgressCounts) {
   EXPECT_THAT(Files(dir, "origin"), ElementsAre("README.md", "b.txt"));
 }
 
+// What the index remembers settling counts until the runner, having found
+// it finished, commits it and forgets it.
+TEST_F(Unfinished, ASettledConflictForgottenLeavesItsFilesToContent) {
+  const std::string dir = Merging("repo");
+  Write(dir, "README.md", "Both\n");
+  Write(dir, "b.txt", "both\n");
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "--no-edit"});
+  Git(dir, {"push", "-q", "origin", "job"});
+  Write(dir, "README.md", "Both\n\nUsage\n=======\n");  // a heading neither side had
+  EXPECT_THAT(Files(dir, "origin"), ElementsAre("README.md"));
+  ForgetSettled(base::Background(), dir);
+  EXPECT_THAT(Files(dir, "origin"), IsEmpty());
+}
+
 TEST_F(Unfinished, ANameGitQuotesIsReadBack) {
   const std::string dir = Merging("repo");
   Git(dir, {"merge", "--abort"});

@@ -133,6 +133,17 @@ class Finishing : public e2e::OriginProject {
     EXPECT_EQ(Send(job_id, Cmd(protocol::CommandKind::kResolve), runner).back(), "delivery:resolve:done");
     return TurnEnd(job_id, from);
   }
+  // Sends the job a message and waits for the agent's turn after it.
+  std::string Message(const std::string& job_id) {
+    const size_t from = EventsOf(job_id).size();
+    protocol::JobCommandFrame frame;
+    frame.job = JobOf(job_id);
+    frame.command = Cmd(protocol::CommandKind::kMessage);
+    frame.command.text = "Carry on";
+    frame.command_id = fmt::format("cmd_{}", ++sent_);
+    EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
+    return TurnEnd(job_id, from);
+  }
   // The files of a branch of the origin holding a conflict marker line.
   std::string MarkedOn(const std::string& branch) const {
     auto r = base::RunProcess(base::Background(),
@@ -332,6 +343,23 @@ TEST_F(Finishing, APageShowingAConflictWrittenWithTheResolutionIsDelivered) {
   EXPECT_THAT(LinesOf("job_p"), Not(Contains(HasSubstr("still conflict"))));
 }
 
+// Once a resolution is delivered, its file is the project's again: a later
+// turn may write a line there that looks like a marker.
+TEST_F(Finishing, ALaterEditOfAResolvedFileIsDelivered) {
+  edits_only_.insert("job_l");
+  Agent(std::string(kRewriteReadme));
+  auto runner = StartRunner();
+  ConflictingJob("job_l", *runner);
+  EXPECT_EQ(Resolve("job_l", *runner), "done");
+  ASSERT_EQ(BranchFile("agent/job_l", "README.md"), "Ours and theirs.\n") << runner->Stderr();
+
+  Agent("printf 'Ours and theirs.\\n\\nUsage\\n=======\\n' > README.md\n");
+  EXPECT_EQ(Message("job_l"), "done");
+  EXPECT_EQ(BranchFile("agent/job_l", "README.md"), "Ours and theirs.\n\nUsage\n=======\n")
+      << ::testing::PrintToString(LinesOf("job_l"));
+  EXPECT_THAT(LinesOf("job_l"), Not(Contains(HasSubstr("is not finished"))));
+}
+
 TEST_F(Finishing, AnOctopusWhoseThirdSideAddsAFixtureIsDelivered) {
   Agent(
       fmt::format("git rev-parse -q --verify refs/heads/three >/dev/null && exit 0\n"
@@ -430,13 +458,7 @@ TEST_P(LeftoverRoad, NeverTakesTheConflictToTheBranch) {
 
   const size_t from = EventsOf(job).size();
   if (road.on_its_own) {
-    protocol::JobCommandFrame frame;
-    frame.job = JobOf(job);
-    frame.command = Cmd(protocol::CommandKind::kMessage);
-    frame.command.text = "Carry on";
-    frame.command_id = "cmd_own";
-    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
-    EXPECT_EQ(TurnEnd(job, from), "done");
+    EXPECT_EQ(Message(job), "done");
   } else {
     EXPECT_EQ(Resolve(job, *runner), "done");
   }
