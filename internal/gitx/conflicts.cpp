@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,8 +13,10 @@
 
 #include "internal/base/files.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/gitx/embedded.h"
 #include "internal/gitx/gitx.h"
+#include "internal/gitx/leftovers.h"
 #include "internal/gitx/markers.h"
 
 namespace vorn::gitx {
@@ -26,10 +29,6 @@ const Args kPlainPaths = {"-c", "core.quotePath=false"};
 // file system's, far below this.
 constexpr size_t kMaxLine = 64 * 1024;
 
-// The newest merge commits not yet on the remote that are looked at: an
-// agent's turn makes one or two.
-constexpr int kMergesLooked = 10;
-
 // The record of the runner's last merge, in the worktree's own git folder.
 constexpr std::string_view kRecordName = "vorn-merge";
 constexpr std::string_view kRecordHeader = "vorn-merge 1";
@@ -37,6 +36,8 @@ constexpr std::string_view kRecordHeader = "vorn-merge 1";
 constexpr size_t kRecordLimit = 8 << 20;
 // Bytes of a sequencer's list read to learn what it is doing.
 constexpr size_t kTodoRead = 4096;
+// Bytes of MERGE_HEAD read: an octopus of many heads.
+constexpr size_t kMergeHeadRead = 64 * 1024;
 
 // The files found so far, each once, at most kConflictsKept.
 class Found {
@@ -206,179 +207,116 @@ bool ChangedSince(const Record& record, const std::string& dir, const std::strin
   return left != record.states.end() && PathState(dir, path) != left->second;
 }
 
-// The two sides of a merge: its first parent and the commit merged in.
-struct Sides {
-  std::string ours;
-  std::string theirs;
-  bool operator==(const Sides&) const = default;
-};
-
-// The newest merge commits the remote lacks. A remote without tracking refs
-// (none configured, never fetched) has nothing to measure against.
-std::vector<Sides> UnpushedMerges(const base::Context& ctx, const std::string& dir, std::string_view remote) {
-  std::vector<Sides> out;
-  const std::string refs = "refs/remotes/" + std::string(remote) + "/";
-  auto tracked = Run(ctx, dir, {"for-each-ref", "--count=1", "--format=%(refname)", refs});
-  if (remote.empty() || !tracked || tracked->empty()) return out;
-  auto merges = Run(ctx, dir,
-                    {"rev-list", "--merges", "--max-count=" + std::to_string(kMergesLooked), "HEAD", "--not",
-                     "--remotes=" + std::string(remote)});
-  if (!merges) return out;  // an unborn HEAD has none
-  std::string_view rest = *merges;
+// The commits MERGE_HEAD names (more than one for an octopus); none when
+// no merge is in progress.
+std::vector<std::string> MergeHeads(const base::Context& ctx, const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string path = GitPath(ctx, dir, "MERGE_HEAD");
+  auto text = path.empty() ? std::nullopt : ReadHead(path, kMergeHeadRead);
+  std::string_view rest = text ? std::string_view(*text) : std::string_view();
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
-    const std::string commit(rest.substr(0, nl));
-    if (!commit.empty()) out.push_back({commit + "^1", commit + "^2"});
+    std::string commit(base::TrimSpace(rest.substr(0, nl)));
+    if (!commit.empty()) out.push_back(std::move(commit));
     rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
   }
   return out;
 }
 
-// The marker blocks of rev's copy of path; none when it has no such file.
-MarkerBlocks BlocksAt(const base::Context& ctx, const std::string& dir, const std::string& rev,
-                      const std::string& path) {
-  MarkerBlocks blocks;
-  (void)RunLines(ctx, dir, {"cat-file", "blob", rev + ":" + path},
-                 Lines{.on_line = [&](std::string_view line) { blocks.Line(line); },
-                       .max_line = kScanLine,
-                       .on_dropped = [&] { blocks.LongLine(); }});
-  return blocks;
+// Each merge commit HEAD holds that no remote-tracking ref of remote holds,
+// with its parents. A remote without tracking refs (none configured, never
+// fetched) has nothing to measure against.
+base::Result<std::vector<Parents>> UnpushedMerges(const base::Context& ctx, const std::string& dir,
+                                                  const std::string& head, std::string_view remote) {
+  std::vector<Parents> out;
+  if (head.empty() || remote.empty()) return out;  // unborn: nothing merged yet
+  const std::string refs = "refs/remotes/" + std::string(remote) + "/";
+  auto tracked = Run(ctx, dir, {"for-each-ref", "--count=1", "--format=%(refname)", refs});
+  if (!tracked || tracked->empty()) return out;
+  VORN_RETURN_IF_ERROR(
+      EachLine(ctx, dir, {"rev-list", "--merges", "--parents", head, "--not", "--remotes=" + std::string(remote)},
+               [&](std::string_view line) {
+                 Parents parents;
+                 for (std::string_view rest = line; !rest.empty();) {
+                   const size_t space = rest.find(' ');
+                   parents.emplace_back(rest.substr(0, space));
+                   rest = space == std::string_view::npos ? "" : rest.substr(space + 1);
+                 }
+                 if (parents.size() > 2) {
+                   parents.erase(parents.begin());  // the merge itself
+                   out.push_back(std::move(parents));
+                 }
+               }));
+  return out;
 }
-
-// Looks for leftover conflicts in the worktree's files, merge by merge.
-// What it keeps is bounded: the names of one listing up to kNamesKept, and
-// the files holding marker blocks up to kMarkedKept (one more is taken as a
-// leftover conflict, unread against the sides).
-class Scan {
- public:
-  Scan(const base::Context& ctx, const std::string& dir, Found& found) : ctx_(ctx), dir_(dir), found_(found) {}
-
-  // The files the worktree holds differently from both sides (and the
-  // untracked ones, and extra), whose marker blocks neither side holds.
-  base::Status Merge(const Sides& sides, const std::vector<std::string>& extra) {
-    VORN_ASSIGN_OR_RETURN(const std::optional<std::set<std::string>> from_ours, Changed(sides.ours));
-    std::vector<std::string> marked;
-    for (const std::string& path : extra) Mark(path, marked);
-    VORN_RETURN_IF_ERROR(EachLine(ctx_, dir_, DiffNames(sides.theirs), [&](std::string_view line) {
-      std::string path = UnquotePath(line);
-      if (!from_ours || from_ours->contains(path)) Mark(path, marked);
-    }));
-    VORN_ASSIGN_OR_RETURN(const std::vector<std::string>* untracked, MarkedUntracked());
-    marked.insert(marked.end(), untracked->begin(), untracked->end());
-    for (const std::string& path : marked) {
-      if (ctx_.IsDone()) return ctx_.Err();
-      if (!found_.Has(path) && Leftover(marked_.at(path), sides, path)) found_.Add(path);
-    }
-    return base::Ok();
-  }
-
- private:
-  static constexpr size_t kNamesKept = 100000;
-  static constexpr size_t kMarkedKept = 2000;
-
-  static Args DiffNames(const std::string& rev) {
-    return With({"diff", "--name-only", "--no-renames", "--no-ext-diff", "--no-textconv", rev, "--"});
-  }
-  // The paths the worktree holds differently from rev; nothing when there
-  // are too many to keep, and every path is then looked at.
-  base::Result<std::optional<std::set<std::string>>> Changed(const std::string& rev) {
-    std::set<std::string> out;
-    bool overflow = false;
-    VORN_RETURN_IF_ERROR(EachLine(ctx_, dir_, DiffNames(rev), [&](std::string_view line) {
-      if (overflow || line.empty()) return;
-      out.insert(UnquotePath(line));
-      overflow = out.size() > kNamesKept;
-    }));
-    if (overflow) return std::nullopt;
-    return out;
-  }
-
-  // The untracked files git would add holding marker blocks, outside the
-  // notes folder; a folder holding a repository of its own is never added.
-  base::Result<const std::vector<std::string>*> MarkedUntracked() {
-    if (!untracked_) {
-      std::vector<std::string> out;
-      VORN_RETURN_IF_ERROR(
-          EachLine(ctx_, dir_, With({"ls-files", "-o", "--exclude-standard"}), [&](std::string_view line) {
-            const std::string path = UnquotePath(line);
-            if (!path.empty() && !path.ends_with('/') && !path.starts_with(".vorn/")) Mark(path, out);
-          }));
-      untracked_ = std::move(out);
-    }
-    return &*untracked_;
-  }
-
-  // Adds path to marked when its worktree copy holds marker blocks, reading
-  // it once.
-  void Mark(const std::string& path, std::vector<std::string>& marked) {
-    if (found_.Has(path)) return;
-    if (marked_.contains(path)) {
-      marked.push_back(path);
-      return;
-    }
-    MarkerBlocks blocks;
-    if (!ScanFile(dir_, path, blocks) || blocks.blocks().empty()) return;
-    if (marked_.size() >= kMarkedKept) {
-      found_.Add(path);
-      return;
-    }
-    marked_.emplace(path, std::move(blocks));
-    marked.push_back(path);
-  }
-
-  bool Leftover(const MarkerBlocks& blocks, const Sides& sides, const std::string& path) {
-    if (blocks.overflow()) return true;
-    const MarkerBlocks ours = BlocksAt(ctx_, dir_, sides.ours, path);
-    const MarkerBlocks theirs = BlocksAt(ctx_, dir_, sides.theirs, path);
-    for (uint64_t block : blocks.blocks()) {
-      if (!ours.blocks().contains(block) && !theirs.blocks().contains(block)) return true;
-    }
-    return false;
-  }
-
-  const base::Context& ctx_;
-  const std::string& dir_;
-  Found& found_;
-  std::optional<std::vector<std::string>> untracked_;
-  std::map<std::string, MarkerBlocks> marked_;  // the files read that hold blocks
-};
 
 }  // namespace
 
 base::Result<Unfinished> FindUnfinished(const base::Context& ctx, const std::string& dir, std::string_view remote) {
   Found found;
-  VORN_ASSIGN_OR_RETURN(const std::vector<std::string> unmerged, Unmerged(ctx, dir));
+  VORN_ASSIGN_OR_RETURN(const std::vector<ConflictedPath> unmerged,
+                        IndexConflicts(ctx, dir, With({"ls-files", "-u", "-z"})));
   // An operation in progress commits nothing whatever its files say: the
   // runner's commit would land on its detached HEAD, or in its middle.
   if (std::string operation = OperationInProgress(ctx, dir); !operation.empty()) {
-    for (const std::string& path : unmerged) found.Add(path);
+    for (const ConflictedPath& path : unmerged) found.Add(path.path);
     return Unfinished{.operation = std::move(operation), .files = found.Take()};
   }
   const std::string head = Commit(ctx, dir, "HEAD");
-  const std::string merging = Commit(ctx, dir, "MERGE_HEAD");
+  const std::vector<std::string> merging = MergeHeads(ctx, dir);
   const std::optional<Record> record = ReadRecord(ctx, dir);
-  const bool own = record && !merging.empty() && record->theirs == merging && record->ours == head;
+  const bool own = record && merging.size() == 1 && record->theirs == merging[0] && record->ours == head;
+
+  // Git merging again what was merged says which paths conflicted: the
+  // merge in progress (first, so that its paths are followed from its
+  // result), the runner's own merge however it ended, and every merge
+  // commit not yet pushed.
+  std::vector<Parents> merges;
+  if (!head.empty() && !merging.empty()) {
+    merges.push_back({head});
+    merges.back().insert(merges.back().end(), merging.begin(), merging.end());
+  }
+  if (record && !own && Commit(ctx, dir, record->ours) == record->ours &&
+      Commit(ctx, dir, record->theirs) == record->theirs) {
+    merges.push_back({record->ours, record->theirs});
+  }
+  VORN_ASSIGN_OR_RETURN(std::vector<Parents> unpushed, UnpushedMerges(ctx, dir, head, remote));
+  std::move(unpushed.begin(), unpushed.end(), std::back_inserter(merges));
+  VORN_ASSIGN_OR_RETURN(std::vector<ConflictedPath> conflicted, Remerge(ctx, dir, merges));
+  std::map<std::string, std::string> sources;  // the first re-merge that conflicted each path
+  for (const ConflictedPath& path : conflicted) sources.emplace(path.path, path.source);
+  const auto source_of = [&](const std::string& path) {
+    const auto found = sources.find(path);
+    return found != sources.end() ? found->second : std::string(head.empty() ? "" : "HEAD");
+  };
+
   // An unmerged path of the runner's merge that the agent has changed since
-  // is its resolution, judged by its content below; any other still
-  // conflicts, as git's commit would say.
-  std::vector<std::string> resolved;
-  for (const std::string& path : unmerged) {
-    if (own && ChangedSince(*record, dir, path)) {
-      resolved.push_back(path);
+  // is its resolution, judged by its content; any other still conflicts, as
+  // git's commit would say.
+  std::set<std::string> open;
+  for (ConflictedPath path : unmerged) {
+    open.insert(path.path);
+    if (own && ChangedSince(*record, dir, path.path)) {
+      path.source = source_of(path.path);
+      conflicted.push_back(std::move(path));
     } else {
-      found.Add(path);
+      found.Add(path.path);
     }
   }
-  std::vector<Sides> merges;
-  if (!merging.empty()) merges.push_back({head, merging});
-  if (record && !own) merges.push_back({record->ours, record->theirs});
-  for (Sides& sides : UnpushedMerges(ctx, dir, remote)) merges.push_back(std::move(sides));
-  Scan scan(ctx, dir, found);
-  for (size_t i = 0; i < merges.size(); ++i) {
-    VORN_RETURN_IF_ERROR(scan.Merge(merges[i], i == 0 && !merging.empty() ? resolved : std::vector<std::string>{}));
+  // What `git add` settled, and the commit of a cherry-pick, revert, squash
+  // or stash application after it, the index still remembers.
+  VORN_ASSIGN_OR_RETURN(const std::vector<ConflictedPath> settled,
+                        IndexConflicts(ctx, dir, With({"ls-files", "--resolve-undo", "-z"})));
+  for (ConflictedPath path : settled) {
+    if (open.contains(path.path)) continue;
+    path.source = source_of(path.path);
+    conflicted.push_back(std::move(path));
   }
+  VORN_ASSIGN_OR_RETURN(const std::vector<std::string> left, Leftovers(ctx, dir, conflicted));
+  for (const std::string& path : left) found.Add(path);
   std::vector<std::string> files = found.Take();
   if (files.empty()) return Unfinished{};
+  std::ranges::sort(files);
   return Unfinished{.operation = "merge", .files = std::move(files)};
 }
 
@@ -416,6 +354,10 @@ void ForgetMergeLeft(const base::Context& ctx, const std::string& dir) {
   const std::string path = GitPath(ctx, dir, kRecordName);
   std::error_code ec;
   if (!path.empty()) std::filesystem::remove(path, ec);
+}
+
+void ForgetSettled(const base::Context& ctx, const std::string& dir) {
+  (void)Run(ctx, dir, {"update-index", "--clear-resolve-undo"});
 }
 
 bool MergeLeftUntouched(const base::Context& ctx, const std::string& dir) {

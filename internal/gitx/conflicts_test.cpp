@@ -22,24 +22,32 @@ using ::testing::IsEmpty;
 // conflict marker although nothing conflicted there.
 class Unfinished : public ::testing::Test {
  protected:
+  // What README.md says above its conflict: enough for git to see a rename
+  // of it whatever labels its markers carry.
+  inline static const std::string kIntro =
+      "A project that shows how a conflict is left.\n"
+      "It has a few lines of text above the line both sides changed,\n"
+      "so that a copy of it under another name is still found as one.\n"
+      "\n";
+
   // A fresh clone, mid-merge, in its own folder.
   std::string Merging(const std::string& name) {
     const std::string origin = tmp_.str() + "/" + name + ".git";
     const std::string dir = tmp_.str() + "/" + name;
     Git(tmp_.str(), {"init", "-q", "--bare", "-b", "main", origin});
     Git(tmp_.str(), {"clone", "-q", origin, dir});
-    Write(dir, "README.md", "A\n");
+    Write(dir, "README.md", kIntro + "A\n");
     Write(dir, "b.txt", "b\n");
     Git(dir, {"add", "-A"});
     Commit(dir, "First");
     Git(dir, {"push", "-q", "origin", "HEAD:main"});
     Git(dir, {"checkout", "-q", "-b", "job"});
-    Write(dir, "README.md", "Ours\n");
+    Write(dir, "README.md", kIntro + "Ours\n");
     Write(dir, "b.txt", "ours\n");
     Commit(dir, "Ours");
     Git(dir, {"push", "-q", "origin", "job"});
     Git(dir, {"checkout", "-q", "main"});
-    Write(dir, "README.md", "Theirs\n");
+    Write(dir, "README.md", kIntro + "Theirs\n");
     Write(dir, "b.txt", "theirs\n");
     Write(dir, "notes.md", "Notes\n=======\n");
     Git(dir, {"add", "-A"});
@@ -52,6 +60,7 @@ class Unfinished : public ::testing::Test {
   }
 
   static void Write(const std::string& dir, const std::string& file, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + file).parent_path());
     std::ofstream(dir + "/" + file, std::ios::binary | std::ios::trunc) << text;
   }
   static base::Result<base::ProcessResult> Run(const std::string& dir, std::vector<std::string> args) {
@@ -93,6 +102,13 @@ class Unfinished : public ::testing::Test {
     Git(dir, {"push", "-q", "origin", "main"});
     Git(dir, {"checkout", "-q", "job"});
     return dir;
+  }
+
+  // A test fixture of a merge tool: a whole conflict block, as content.
+  inline static const std::string kFixture =
+      "first\n<<<<<<< HEAD\nmine 1\nmine 2\nmine 3\n=======\nyours 1\nyours 2\nyours 3\n>>>>>>> other\nlast\n";
+  static std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
   }
 
   testutil::TempDir tmp_;
@@ -166,13 +182,14 @@ TEST_F(Unfinished, OnlyFilesThatStillConflictAreNamed) {
          Git(dir, {"merge", "--abort"});
        },
        {}},
+      // The index still remembers what it settled.
       {"committed with markers the remote already holds",
        [](const std::string& dir) {
          Git(dir, {"add", "-A"});
          Git(dir, {"commit", "-q", "--no-edit"});
          Git(dir, {"push", "-q", "origin", "job"});
        },
-       {}},
+       {"README.md", "b.txt"}},
       // An agent without a shell: the runner's commit concludes its merge.
       {"the runner's merge, both rewritten without markers",
        [](const std::string& dir) {
@@ -190,7 +207,15 @@ TEST_F(Unfinished, OnlyFilesThatStillConflictAreNamed) {
          Write(dir, "README.md", "Both\n>>>>>>> origin/main\n");
          Write(dir, "b.txt", "<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> origin/main\n");
        },
-       {"b.txt"},
+       {"README.md", "b.txt"},
+       true},
+      {"the runner's merge, only its separator removed",
+       [](const std::string& dir) { Write(dir, "README.md", "<<<<<<< HEAD\nOurs\nTheirs\n>>>>>>> origin/main\n"); },
+       {"README.md", "b.txt"},
+       true},
+      {"the runner's merge, only its closing line removed",
+       [](const std::string& dir) { Write(dir, "README.md", "<<<<<<< HEAD\nOurs\n=======\nTheirs\n"); },
+       {"README.md", "b.txt"},
        true},
       {"the runner's merge, reset with its markers",
        [](const std::string& dir) {
@@ -241,8 +266,24 @@ TEST_F(Unfinished, WithoutTheRemotesRefsOnlyTheMergeInProgressCounts) {
   Git(dir, {"add", "-A"});
   EXPECT_THAT(Files(dir, "elsewhere"), ElementsAre("README.md", "b.txt"));
   Git(dir, {"commit", "-q", "--no-edit"});
+  Git(dir, {"checkout", "-q", "HEAD~0"});  // forgets what the index settled
   EXPECT_THAT(Files(dir, "elsewhere"), IsEmpty());
   EXPECT_THAT(Files(dir, "origin"), ElementsAre("README.md", "b.txt"));
+}
+
+// What the index remembers settling counts until the runner, having found
+// it finished, commits it and forgets it.
+TEST_F(Unfinished, ASettledConflictForgottenLeavesItsFilesToContent) {
+  const std::string dir = Merging("repo");
+  Write(dir, "README.md", "Both\n");
+  Write(dir, "b.txt", "both\n");
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "--no-edit"});
+  Git(dir, {"push", "-q", "origin", "job"});
+  Write(dir, "README.md", "Both\n\nUsage\n=======\n");  // a heading neither side had
+  EXPECT_THAT(Files(dir, "origin"), ElementsAre("README.md"));
+  ForgetSettled(base::Background(), dir);
+  EXPECT_THAT(Files(dir, "origin"), IsEmpty());
 }
 
 TEST_F(Unfinished, ANameGitQuotesIsReadBack) {
@@ -325,6 +366,139 @@ TEST_F(Unfinished, WhatASideHoldsIsNeverALeftoverConflict) {
   // A later edit that keeps the document's block is still content.
   Write(dir, "docs/conflicts.md", "Read this.\n" + doc);
   EXPECT_THAT(Files(dir, "origin"), IsEmpty());
+}
+
+// Only the paths a conflict left can hold a leftover, and in them any marker
+// line neither side held is one; a file nothing conflicted in is content.
+TEST_F(Unfinished, OnlyWhatAConflictLeftIsUnfinished) {
+  const std::string block = "<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> other\n";
+  const auto write = [](std::string file, std::string text) {
+    return [=](const std::string& dir) { Write(dir, file, text); };
+  };
+  const auto readme = [](std::string text) { return [=](const std::string& dir) { Write(dir, "README.md", text); }; };
+  // git in dir, with an editor that takes what it is given.
+  const auto git = [](std::initializer_list<std::string> list) {
+    return [args = std::vector<std::string>(list)](const std::string& dir) {
+      std::vector<std::string> all = {"-c", "core.editor=true"};
+      all.insert(all.end(), args.begin(), args.end());
+      (void)Run(dir, all);
+    };
+  };
+  // Leaves the index with no memory of what it settled.
+  const auto forget = [](const std::string& dir) {
+    Git(dir, {"checkout", "-q", "HEAD~0"});
+    Git(dir, {"checkout", "-q", "job"});
+  };
+  // Lines of '<' runs of eight other lengths.
+  const std::string kEight =
+      "<<<<<<<<\n<<<<<<<<<\n<<<<<<<<<<\n<<<<<<<<<<<\n<<<<<<<<<<<<\n<<<<<<<<<<<<<\n<<<<<<<<<<<<<<\n<<<<<<<<<<<<<<<\n";
+  using Step = std::function<void(const std::string&)>;
+  struct Case {
+    std::string name;
+    Step first, job, main;
+    std::vector<Step> agent;
+    std::vector<std::string> conflicting;
+  };
+  const Step merge = git({"merge", "--no-edit", "origin/main"});
+  const Step commit_all = [](const std::string& dir) {
+    Git(dir, {"add", "-A"});
+    Git(dir, {"commit", "-q", "--no-edit"});
+  };
+  const std::vector<Case> cases = {
+      {"a fixture holding a block, changed on both sides without conflict",
+       write("t/merge.txt", kFixture),
+       write("t/merge.txt", Replaced(kFixture, "mine 1", "MINE 1")),
+       write("t/merge.txt", Replaced(kFixture, "yours 3", "YOURS 3")),
+       {merge, forget},
+       {}},
+      {"a page showing a block, added beside a resolution",
+       readme("A\n"),
+       readme("Ours\n"),
+       readme("Theirs\n"),
+       {merge, readme("Ours and theirs\n"), write("docs/conflicts.md", "How it looks:\n" + block), commit_all},
+       {}},
+      {"an octopus whose third side adds a fixture",
+       write("a.txt", "a\n"),
+       write("job.txt", "job\n"),
+       write("main.txt", "main\n"),
+       {git({"checkout", "-q", "-b", "third", "HEAD~1"}), write("t/merge.txt", kFixture), git({"add", "-A"}),
+        git({"commit", "-q", "-m", "Third"}), git({"checkout", "-q", "job"}),
+        git({"merge", "--no-edit", "origin/main", "third"}), forget},
+       {}},
+      {"a quoted mail line on the job's side",
+       readme("A\n"),
+       readme("Ours\n>>>>>>> said the mail\n"),
+       readme("Theirs\n"),
+       {merge, commit_all, forget},
+       {"README.md"}},
+      {"eight lines of '<' above the conflict",
+       readme(kEight + "A\n"),
+       readme(kEight + "Ours\n"),
+       readme(kEight + "Theirs\n"),
+       {merge, commit_all, forget},
+       {"README.md"}},
+      {"markers of size three",
+       [](const std::string& dir) {
+         Write(dir, ".gitattributes", "*.md conflict-marker-size=3\n");
+         Write(dir, "README.md", "A\n");
+       },
+       readme("Ours\n"),
+       readme("Theirs\n"),
+       {merge, commit_all, forget},
+       {"README.md"}},
+      {"only the separator left",
+       readme("A\n"),
+       readme("Ours\n"),
+       readme("Theirs\n"),
+       {merge, readme("Ours\n=======\nTheirs\n"), commit_all, forget},
+       {"README.md"}},
+      {"a squash stopped, then added and committed",
+       readme("A\n"),
+       readme("Ours\n"),
+       readme("Theirs\n"),
+       {git({"merge", "--squash", "origin/main"}), git({"add", "-A"}), git({"commit", "-q", "-m", "Squash"})},
+       {"README.md"}},
+      {"a stash applied over a conflict, then added",
+       readme("A\n"),
+       write("job.txt", "job\n"),
+       readme("Theirs\n"),
+       {readme("Mine\n"), git({"stash", "-q"}), readme("Other\n"), git({"commit", "-qam", "Other"}),
+        git({"stash", "pop", "-q"}), git({"add", "-A"})},
+       {"README.md"}},
+      {"a cherry-pick concluded with its markers",
+       readme("A\n"),
+       readme("Ours\n"),
+       readme("Theirs\n"),
+       {git({"cherry-pick", "origin/main"}), git({"add", "-A"}), git({"cherry-pick", "--continue"})},
+       {"README.md"}},
+      {"markers committed in a merge, then ten more merges",
+       readme("A\n"),
+       readme("Ours\n"),
+       readme("Theirs\n"),
+       {merge, commit_all,
+        [](const std::string& dir) {
+          for (int i = 0; i < 10; ++i) {
+            const std::string side = "side" + std::to_string(i);
+            Git(dir, {"checkout", "-q", "-b", side, "origin/main"});
+            Write(dir, side + ".txt", side + "\n");
+            Git(dir, {"add", "-A"});
+            Git(dir, {"commit", "-q", "-m", side});
+            Git(dir, {"checkout", "-q", "job"});
+            Git(dir, {"merge", "-q", "--no-edit", side});
+          }
+        },
+        forget},
+       {"README.md"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Diverged("only" + std::to_string(++n), c.first, c.job, c.main);
+    for (const Step& step : c.agent) step(dir);
+    auto found = FindUnfinished(base::Background(), dir, "origin");
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->files, c.conflicting);
+  }
 }
 
 TEST_F(Unfinished, AnOperationInProgressIsUnfinishedWhateverItsFilesSay) {

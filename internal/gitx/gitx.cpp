@@ -233,6 +233,8 @@ base::Result<std::string> Runner::ExecOnce(const base::Context& ctx, const std::
     spec.max_line = lines->max_line;
     spec.on_stdout_line = lines->on_line;
     spec.on_stdout_dropped = lines->on_dropped;
+    spec.on_stdout_data = lines->on_data;
+    spec.stdin_data = lines->input;
   } else {
     spec.merge_stderr = true;
   }
@@ -262,7 +264,7 @@ base::Result<std::string> Runner::Run(const base::Context& ctx, const std::strin
 
 base::Status Runner::RunLines(const base::Context& ctx, const std::string& dir, const Args& args,
                               const Lines& lines) const {
-  VORN_RETURN_IF_ERROR(Exec(ctx, dir, {}, true, args, &lines));
+  VORN_RETURN_IF_ERROR(Exec(ctx, dir, lines.env, true, args, &lines));
   return base::Ok();
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,14 @@ struct Lines {
   // reported once to on_dropped. Zero means no limit.
   size_t max_line = 0;
   std::function<void()> on_dropped;
+  // Each chunk of standard output as it is read, before on_line sees it
+  // (on_line may then be left empty), for output that is not lines.
+  std::function<void(std::string_view data)> on_data;
+  // Written to git's standard input, which is then closed; without it git
+  // reads nothing.
+  std::optional<std::string> input;
+  // "NAME=value" entries after the base environment, as RunEnv takes them.
+  std::vector<std::string> env;
 };
 
 // The runner behind the free functions. Its two parts are replaceable so that

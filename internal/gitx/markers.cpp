@@ -14,12 +14,6 @@
 namespace vorn::gitx {
 namespace {
 
-// Shortest marker line: git's own length.
-constexpr size_t kMarkerMin = 7;
-// Blocks kept of one text; a text with more is not judged block by block.
-constexpr size_t kBlocksKept = 10000;
-// Marker lengths followed at once: git's own and a few the attributes chose.
-constexpr size_t kLengthsFollowed = 8;
 // Bytes read at a time.
 constexpr size_t kChunk = 64 * 1024;
 
@@ -88,16 +82,6 @@ void ReadChunks(int fd, F&& on_chunk) {
   }
 }
 
-// The length of a marker line of c: a run of at least kMarkerMin of c,
-// then the end of the line or, unless a separator, a blank. 0 otherwise.
-size_t MarkerLength(std::string_view line, char c) {
-  size_t n = 0;
-  while (n < line.size() && line[n] == c) n++;
-  if (n < kMarkerMin) return 0;
-  if (n == line.size()) return n;
-  return c != '=' && line[n] == ' ' ? n : 0;
-}
-
 }  // namespace
 
 uint64_t Fnv(uint64_t hash, std::string_view bytes) {
@@ -108,79 +92,67 @@ uint64_t Fnv(uint64_t hash, std::string_view bytes) {
   return hash;
 }
 
-void MarkerBlocks::Add(uint64_t hash) {
-  if (blocks_.size() >= kBlocksKept) {
-    overflow_ = overflow_ || !blocks_.contains(hash);
-    return;
-  }
-  blocks_.insert(hash);
-}
-
-void MarkerBlocks::Line(std::string_view line) {
-  if (full()) return;
+size_t MarkerRun(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  fed_ += static_cast<int64_t>(line.size()) + 1;
-  for (auto& [length, open] : open_) open.hash = Fnv(Fnv(open.hash, line), "\n");
   const char c = line.empty() ? '\0' : line.front();
-  if (c != '<' && c != '|' && c != '=' && c != '>') return;
-  const size_t n = MarkerLength(line, c);
-  if (n == 0) return;
-  auto open = open_.find(n);
-  if (c == '<') {
-    if (open == open_.end() && open_.size() >= kLengthsFollowed) return;
-    // A block opened again starts over: only the innermost opening counts.
-    open_[n] = Open{.hash = Fnv(Fnv(kFnvStart, line), "\n")};
-    return;
-  }
-  if (open == open_.end()) return;
-  if (c == '=' && !open->second.separated) {
-    open->second.separated = true;
-  } else if (c == '>') {
-    if (open->second.separated) Add(open->second.hash);
-    open_.erase(open);
-  }
+  if (c != '<' && c != '|' && c != '=' && c != '>') return 0;
+  const size_t n = line.find_first_not_of(c);
+  if (n == std::string_view::npos) return line.size();
+  return c != '=' && line[n] == ' ' ? n : 0;
 }
 
-void MarkerBlocks::LongLine() {
-  if (full()) return;
-  fed_ += static_cast<int64_t>(kScanLine) + 1;
-  for (auto& [length, open] : open_) open.hash = Fnv(open.hash, "\n\n");
-}
+bool IsMarkerLine(std::string_view line, size_t size) { return size > 0 && MarkerRun(line) == size; }
 
-bool ScanFile(const std::string& root, const std::string& path, MarkerBlocks& blocks) {
-  auto file = OpenPlain(root, path);
-  if (!file) return false;
-  std::string line;
-  bool dropping = false;
-  ReadChunks(file->first.get(), [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (!dropping) {
-        line.append(part);
-        if (line.size() > kScanLine) {
-          dropping = true;
-          line.clear();
-        }
+void LineCutter::Feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, nl);
+    if (!long_) {
+      line_.append(part);
+      if (line_.size() > kScanLine) {
+        long_ = true;
+        line_.clear();
+        line_.shrink_to_fit();
       }
-      if (nl == std::string_view::npos) break;
-      if (dropping) {
-        blocks.LongLine();
-      } else {
-        blocks.Line(line);
-      }
-      dropping = false;
-      line.clear();
-      chunk.remove_prefix(nl + 1);
     }
-    return !blocks.full();
-  });
-  if (dropping) {
-    blocks.LongLine();
-  } else if (!line.empty()) {
-    blocks.Line(line);
+    if (nl == std::string_view::npos) return;
+    End();
+    bytes.remove_prefix(nl + 1);
   }
-  return true;
+}
+
+void LineCutter::Finish() {
+  if (long_ || !line_.empty()) End();
+}
+
+void LineCutter::End() {
+  if (long_) {
+    if (on_long_) on_long_();
+  } else {
+    std::string_view line = line_;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    on_line_(line);
+  }
+  long_ = false;
+  line_.clear();
+}
+
+FileRead EachFileLine(const std::string& root, const std::string& path,
+                      const std::function<void(std::string_view)>& on_line) {
+  auto file = OpenPlain(root, path);
+  if (!file) return FileRead::kNone;
+  LineCutter cutter(on_line, nullptr);
+  int64_t read = 0;
+  ReadChunks(file->first.get(), [&](std::string_view chunk) {
+    read += static_cast<int64_t>(chunk.size());
+    cutter.Feed(chunk);
+    return true;
+  });
+  cutter.Finish();
+  if (read < kScanLimit) return FileRead::kWhole;
+  // Exactly kScanLimit bytes long is still whole.
+  char byte;
+  return ::read(file->first.get(), &byte, 1) > 0 ? FileRead::kCut : FileRead::kWhole;
 }
 
 std::string PathState(const std::string& root, const std::string& path) {

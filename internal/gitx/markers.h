@@ -1,18 +1,17 @@
-// Leftover conflicts read from the files themselves. A conflict git leaves in
-// a file is a marker block: an opening line of '<', optionally a base line of
-// '|', a separator line of '=' and a closing line of '>', in that order and
-// each of the same length (seven unless the tree's attributes chose another,
-// so every length from seven up counts). A lone line of '=' is content, and
-// neither the tree's attributes nor git's own diff decide anything here.
+// Conflict-marker lines, and the reads of a job's worktree files that look
+// for them. A marker line is what git writes around a conflict: a run of
+// exactly the path's marker size (seven unless `conflict-marker-size` says
+// otherwise) of '<', '|' or '>' ending the line or followed by a blank, or
+// such a run of '=' alone on its line. Whether one is a leftover is the
+// caller's to judge (conflicts.h): a line like it is content anywhere else.
 //
-// Reads of a job's worktree go through here too: an agent's files are read
-// without following a symbolic link anywhere in their path, only when they
-// are plain files, and never beyond kScanLimit bytes.
+// An agent's files are read without following a symbolic link anywhere in
+// their path, only when they are plain files, and never beyond kScanLimit
+// bytes; a line is handed over only up to kScanLine bytes.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <set>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,40 +21,47 @@ namespace vorn::gitx {
 inline constexpr int64_t kScanLimit = 64 << 20;
 // Longest line looked at; a longer one is content, whatever it holds.
 inline constexpr size_t kScanLine = 1 << 20;
+// The marker size git uses when the attributes choose none.
+inline constexpr size_t kDefaultMarkerSize = 7;
 
-// The marker blocks of one text, fed a line at a time, each known by a hash
-// of its lines.
-class MarkerBlocks {
+// Whether line (without its "\n") is a marker line of size.
+bool IsMarkerLine(std::string_view line, size_t size);
+// The length of the run line starts with when the line could be a marker
+// line of that size (see IsMarkerLine); 0 when it could be of none.
+size_t MarkerRun(std::string_view line);
+
+// Cuts a stream of bytes into lines, each handed over without its "\n" and
+// without a "\r" before it; a line longer than kScanLine is never held:
+// on_long is told of it instead.
+class LineCutter {
  public:
-  // A line without its "\n" (a "\r" before it is ignored).
-  void Line(std::string_view line);
-  // A line longer than kScanLine, never a marker.
-  void LongLine();
-  // The blocks found, each once.
-  const std::set<uint64_t>& blocks() const { return blocks_; }
-  // More blocks than are kept were found: the rest are not known.
-  bool overflow() const { return overflow_; }
-  // Whether the bytes fed so far reached kScanLimit: later lines are
-  // ignored.
-  bool full() const { return fed_ >= kScanLimit; }
+  LineCutter(std::function<void(std::string_view)> on_line, std::function<void()> on_long)
+      : on_line_(std::move(on_line)), on_long_(std::move(on_long)) {}
+  void Feed(std::string_view bytes);
+  // Hands over a last line that no "\n" ended.
+  void Finish();
 
  private:
-  struct Open {
-    bool separated = false;
-    uint64_t hash = 0;
-  };
-  void Add(uint64_t hash);
+  void End();
 
-  std::map<size_t, Open> open_;  // by marker length
-  std::set<uint64_t> blocks_;
-  bool overflow_ = false;
-  int64_t fed_ = 0;
+  std::function<void(std::string_view)> on_line_;
+  std::function<void()> on_long_;
+  std::string line_;
+  bool long_ = false;  // the line being cut is past kScanLine
 };
 
-// Hands the lines of the plain file at path (relative to root, with '/'
-// between its parts) to blocks. False when there is no plain file there to
-// read: missing, a link anywhere on the way, a folder, a device.
-bool ScanFile(const std::string& root, const std::string& path, MarkerBlocks& blocks);
+// How a read of a worktree file went.
+enum class FileRead {
+  kNone,   // no plain file there: missing, a link on the way, a folder, a device
+  kWhole,  // read to its end
+  kCut,    // longer than kScanLimit: the rest was not read
+};
+
+// Hands each line of the plain file at path (relative to root, with '/'
+// between its parts) to on_line, as LineCutter cuts them (long lines are
+// skipped).
+FileRead EachFileLine(const std::string& root, const std::string& path,
+                      const std::function<void(std::string_view)>& on_line);
 
 // What is at path in root now, as a short text that changes with any change
 // to it: "-" for nothing, "d" a folder, "l <hash>" a link, "f <size> <mtime>

@@ -9,45 +9,50 @@
 namespace vorn::gitx {
 namespace {
 
-std::set<uint64_t> BlocksOf(std::string_view text) {
-  MarkerBlocks blocks;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    blocks.Line(text.substr(0, nl));
-    text = nl == std::string_view::npos ? "" : text.substr(nl + 1);
-  }
-  return blocks.blocks();
-}
-
-TEST(MarkerBlocksTest, OnlyAWholeBlockInOrderCounts) {
-  const std::string block = "<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> origin/main\n";
+TEST(MarkerLineTest, ARunOfExactlyTheSizeEndingTheLineOrBeforeABlank) {
   struct Case {
-    std::string name;
-    std::string text;
-    size_t blocks;
+    std::string line;
+    size_t size;
+    bool marker;
   };
   const std::vector<Case> cases = {
-      {"git's block", "a\n" + block + "b\n", 1},
-      {"diff3", "<<<<<<< HEAD\nours\n||||||| base\nold\n=======\ntheirs\n>>>>>>> x\n", 1},
-      {"a heading", "License\n=======\n\nText\n", 0},
-      {"headings and quotes", "Install\n=======\n>>>>>>> not a close\n<<<<<<< nor an open\n", 0},
-      {"closed before its separator", "<<<<<<< a\nx\n>>>>>>> b\n=======\n", 0},
-      {"longer markers, as an attribute chooses", "<<<<<<<<<< a\nx\n==========\ny\n>>>>>>>>>> b\n", 1},
-      {"lengths that differ", "<<<<<<< a\nx\n========\ny\n>>>>>>> b\n", 0},
-      {"a marker run on into a word", "<<<<<<<a\nx\n=======\ny\n>>>>>>> b\n", 0},
-      {"six", "<<<<<< a\nx\n======\ny\n>>>>>> b\n", 0},
-      {"no label", "<<<<<<<\nx\n=======\ny\n>>>>>>>\n", 1},
-      {"two", block + block + "<<<<<<< HEAD\nother\n=======\n\n>>>>>>> x\n", 2},
+      {"<<<<<<< HEAD", 7, true},
+      {"<<<<<<<", 7, true},
+      {"||||||| base", 7, true},
+      {"=======", 7, true},
+      {">>>>>>> origin/main", 7, true},
+      {">>>>>>> origin/main\r", 7, true},
+      {"=======\r", 7, true},
+      {"<<< HEAD", 3, true},
+      {"===", 3, true},
+      {"<<<<<<<< HEAD", 7, false},  // eight
+      {"<<<<<< HEAD", 7, false},    // six
+      {"<<<<<<<HEAD", 7, false},
+      {"======= x", 7, false},  // a separator stands alone
+      {"========", 7, false},
+      {"<<<<<<< HEAD", 3, false},
+      {"> quoted", 1, true},
+      {"", 7, false},
+      {"text", 7, false},
+      {"<<<<<<< HEAD", 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(BlocksOf(c.text).size(), c.blocks) << c.name;
-  // A block is known by its lines, whatever their line ends.
-  std::string crlf;
-  for (char ch : block) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-  EXPECT_EQ(BlocksOf(crlf), BlocksOf(block));
-  EXPECT_NE(BlocksOf(block), BlocksOf("<<<<<<< HEAD\nours!\n=======\ntheirs\n>>>>>>> origin/main\n"));
+  for (const Case& c : cases) EXPECT_EQ(IsMarkerLine(c.line, c.size), c.marker) << c.line << " " << c.size;
 }
 
-TEST(ScanFileTest, ReadsOnlyPlainFilesInsideTheFolder) {
+TEST(LineCutterTest, HandsOverLinesAndNeverHoldsALongOne) {
+  std::vector<std::string> lines;
+  int long_lines = 0;
+  LineCutter cutter([&](std::string_view line) { lines.emplace_back(line); }, [&] { ++long_lines; });
+  cutter.Feed("a\r\nb");
+  cutter.Feed("c\n");
+  cutter.Feed(std::string(kScanLine + 1, 'x'));
+  cutter.Feed("x\nlast");
+  cutter.Finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "last"}));
+  EXPECT_EQ(long_lines, 1);
+}
+
+TEST(EachFileLineTest, ReadsOnlyPlainFilesInsideTheFolder) {
   testutil::TempDir tmp;
   const std::string block = "<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> origin/main";  // no last line end
   tmp.Write("root/a/b.txt", block);
@@ -55,12 +60,12 @@ TEST(ScanFileTest, ReadsOnlyPlainFilesInsideTheFolder) {
   std::filesystem::create_directory_symlink(tmp.path() / "outside", tmp.path() / "root/link");
   std::filesystem::create_symlink(tmp.path() / "outside/c.txt", tmp.path() / "root/c.txt");
   const std::string root = tmp.str() + "/root";
-  MarkerBlocks found;
-  EXPECT_TRUE(ScanFile(root, "a/b.txt", found));
-  EXPECT_EQ(found.blocks().size(), 1u);
+  std::vector<std::string> lines;
+  EXPECT_EQ(EachFileLine(root, "a/b.txt", [&](std::string_view line) { lines.emplace_back(line); }), FileRead::kWhole);
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.back(), ">>>>>>> origin/main");
   for (const char* path : {"link/c.txt", "c.txt", "a", "a/../a/b.txt", "missing"}) {
-    MarkerBlocks none;
-    EXPECT_FALSE(ScanFile(root, path, none)) << path;
+    EXPECT_EQ(EachFileLine(root, path, [](std::string_view) {}), FileRead::kNone) << path;
   }
   EXPECT_EQ(PathState(root, "missing"), "-");
   EXPECT_EQ(PathState(root, "a"), "d");
@@ -70,6 +75,14 @@ TEST(ScanFileTest, ReadsOnlyPlainFilesInsideTheFolder) {
   EXPECT_TRUE(before.starts_with("f ")) << before;
   tmp.Write("root/a/b.txt", "other");
   EXPECT_NE(PathState(root, "a/b.txt"), before);
+}
+
+TEST(EachFileLineTest, AFileBeyondTheLimitIsCut) {
+  testutil::TempDir tmp;
+  tmp.Write("root/exact", std::string(kScanLimit, '\n'));
+  tmp.Write("root/over", std::string(kScanLimit + 1, '\n'));
+  EXPECT_EQ(EachFileLine(tmp.str() + "/root", "exact", [](std::string_view) {}), FileRead::kWhole);
+  EXPECT_EQ(EachFileLine(tmp.str() + "/root", "over", [](std::string_view) {}), FileRead::kCut);
 }
 
 }  // namespace

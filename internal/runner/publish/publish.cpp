@@ -92,10 +92,12 @@ base::Result<Committed> CommitAll(const base::Context& ctx, const Request& req) 
   // as they were: left in progress, it would stop the next merge.
   if (!merging && gitx::Run(ctx, dir, {"diff", "--cached", "--quiet"})) {
     gitx::ForgetMergeLeft(ctx, dir);
+    gitx::ForgetSettled(ctx, dir);
     return out;
   }
   VORN_RETURN_IF_ERROR(gitx::Run(ctx, dir, Joined(IdentityArgs(req), CommitMessage(req))));
   gitx::ForgetMergeLeft(ctx, dir);
+  gitx::ForgetSettled(ctx, dir);
   out.committed = true;
   return out;
 }
