@@ -375,7 +375,7 @@ TEST(RefreshLoop, ProbesRunAgainOnlyWhenTheirStampsChange) {
   std::jthread loop([&m, ctx] { (void)m.Run(ctx); });
   auto wait_passes = [&](int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return passes >= n; });
+    return cv.wait_for(lock, testutil::kDrivenWait, [&] { return passes >= n; });
   };
   ASSERT_TRUE(wait_passes(5));
   {
