@@ -60,7 +60,7 @@ class AppResourcesTest : public ::testing::Test {
     spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir_.path() / "user").string()};
     spec.dir = dir_.str();
     spec.stdin_data = input;
-    spec.timeout = std::chrono::seconds(30);
+    spec.timeout = testutil::kDrivenWait;
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {};

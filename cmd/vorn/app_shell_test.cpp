@@ -146,9 +146,9 @@ TEST(AppShellDriver, BackWhileTheCodeIsRequestedCancelsItAndShowsNoError) {
   AppShell shell(base::Background(), work);
   ASSERT_TRUE(shell.Open({.console = "https://c.test"}));
   shell.Dispatch({.kind = macsetup::EventContinue});
-  ASSERT_TRUE(work.requested.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(work.requested.WaitFor(testutil::kDrivenWait));
   shell.Dispatch({.kind = macsetup::EventBack});
-  ASSERT_TRUE(work.ended.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(work.ended.WaitFor(testutil::kDrivenWait));
   shell.window().RunQueued();
   const macsetup::State state = shell.State();
   EXPECT_EQ(state.step, macsetup::StepWelcome);
@@ -165,7 +165,7 @@ TEST(AppShellDriver, ATaskErrorStopsTheSetUpAtThatTask) {
     ASSERT_TRUE(shell.Open({.console = "https://c.test"}));
     shell.Dispatch({.kind = macsetup::EventContinue});
     shell.Dispatch({.kind = macsetup::EventApproved, .attempt = shell.State().attempt, .text = "session"});
-    ASSERT_TRUE(work.connect_ran.WaitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(work.connect_ran.WaitFor(testutil::kDrivenWait));
   }  // the shell joins its set-up task as it goes
   std::lock_guard lk(work.mu);
   EXPECT_EQ(work.ran, (std::vector<macsetup::Task>{macsetup::TaskCopyApp, macsetup::TaskConnect}));

@@ -129,7 +129,7 @@ class CleanupCommandTest : public ::testing::Test {
     spec.env = std::vector<std::string>{"PATH=" + bin_.str() + ":/usr/bin:/bin", "HOME=" + tmp_.str() + "/user",
                                         "QUORVANE_HOME=" + tmp_.str() + "/home",
                                         "GIT_CONFIG_GLOBAL=" + tmp_.str() + "/gitconfig", "GIT_CONFIG_NOSYSTEM=1"};
-    spec.timeout = 60s;
+    spec.timeout = testutil::kDrivenWait;
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : base::ProcessResult{};

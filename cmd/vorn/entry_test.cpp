@@ -38,7 +38,7 @@ class EntryTest : public ::testing::Test {
     }
     spec.env = env;
     spec.dir = work_.string();
-    spec.timeout = std::chrono::seconds(30);
+    spec.timeout = testutil::kDrivenWait;
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {};

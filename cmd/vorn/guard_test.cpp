@@ -59,7 +59,7 @@ HookRun Guard(const std::string& input, const std::string& dir = "", const std::
   spec.env = std::move(env);
   spec.dir = dir;
   spec.stdin_data = input;
-  spec.timeout = std::chrono::seconds(30);
+  spec.timeout = testutil::kDrivenWait;
   auto r = base::RunProcess(base::Background(), spec);
   EXPECT_TRUE(r) << r.error().Message();
   if (!r) return {};

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/testutil.h"
+
 namespace vorn::cmd {
 namespace {
 
@@ -21,7 +23,7 @@ using namespace std::chrono_literals;
   if (!l) _exit(4);
   if ((*l)->ctx().IsDone()) _exit(5);
   kill(getpid(), sig);
-  if (!(*l)->ctx().Done().WaitFor(10s)) _exit(6);
+  if (!(*l)->ctx().Done().WaitFor(testutil::kDrivenWait)) _exit(6);
   // The cause names the signal, so a command can end with 128 + its number.
   const base::Status cause = (*l)->ctx().Cause();
   if (cause || InterruptSignalOf(cause.error()) != sig) _exit(7);

@@ -43,9 +43,16 @@ class ScopedEnv {
   std::string old_;
 };
 
+// The longest a test waits for work it drives itself (a child's start, a
+// file it writes, a frame it sends), within the 300 s each case may run.
+// A busy machine makes that work slow, never wrong, so a shorter wait would
+// only fail a test that was passing. A check that measures promptness on
+// purpose keeps its own short limit.
+inline constexpr std::chrono::seconds kDrivenWait{240};
+
 // Asks pred every 20 ms until it holds (true) or timeout passed (false):
 // for what has no event to wait on, such as a file another process writes.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kDrivenWait);
 
 // Puts dir first on PATH for the lifetime of the object.
 class PathPrepend {

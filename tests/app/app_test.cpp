@@ -113,7 +113,10 @@ class MacApp : public ::testing::Test {
   };
 
   Outcome Open(const Options& o) {
-    if (!o.script.empty()) tmp_.Write("window/script", "timeout 30s\n" + o.script);
+    // Each step waits as long as the app's work may take on a busy machine.
+    if (!o.script.empty()) {
+      tmp_.Write("window/script", "timeout " + std::to_string(testutil::kDrivenWait.count()) + "s\n" + o.script);
+    }
     base::ProcessSpec spec;
     spec.argv = {BundleExe(bundle_)};
     spec.argv.insert(spec.argv.end(), o.args.begin(), o.args.end());
@@ -129,7 +132,7 @@ class MacApp : public ::testing::Test {
     if (!o.script.empty()) base::SetEnv(env, "VORN_TEST_WINDOW", window_.string());
     spec.env = env;
     spec.dir = tmp_.str();
-    spec.timeout = std::chrono::seconds(120);
+    spec.timeout = testutil::kDrivenWait;
     const auto start = std::chrono::steady_clock::now();
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();

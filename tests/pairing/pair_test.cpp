@@ -104,7 +104,7 @@ class Screen {
     static const auto code = base::Regex::MustCompile("[A-Z2-7]{4}-[A-Z2-7]{4}-[A-Z2-7]{4}-[A-Z2-7]{4}");
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
-    changed_.wait_for(lock, 30s, [&] {
+    changed_.wait_for(lock, testutil::kDrivenWait, [&] {
       if (auto m = code.FindFirst(text_)) found = (*m)[0];
       return found.has_value();
     });
@@ -155,7 +155,7 @@ class PairCommand : public ::testing::Test {
     spec.env = ChildEnv({"PATH=/usr/bin:/bin", "HOME=" + user_home().string(), "QUORVANE_HOME=" + home().string(),
                          "RUNNER_NO_BROWSER=1"});
     spec.dir = tmp_.str();
-    spec.timeout = 60s;
+    spec.timeout = testutil::kDrivenWait;
     spec.on_stdout_line = [this](std::string_view line) { screen_.Add(line); };
     spec.on_stderr_line = [this](std::string_view line) { err_.Add(line); };
     auto p = base::Process::Start(spec);
@@ -264,7 +264,7 @@ TEST_F(PairCommand, ArgumentsAndTheKeyFile) {
     spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
     spec.env = ChildEnv({"PATH=/usr/bin:/bin", "HOME=" + user_home().string(), "QUORVANE_HOME=" + home().string()});
     spec.dir = tmp_.str();
-    spec.timeout = 60s;
+    spec.timeout = testutil::kDrivenWait;
     auto r = base::RunProcess(base::Background(), spec);
     ASSERT_TRUE(r);
     const std::string shown = c.args.empty() ? "" : c.args.back();

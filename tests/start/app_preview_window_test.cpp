@@ -26,7 +26,7 @@ base::ProcessSpec PreviewSpec(const testutil::TempDir& tmp, std::vector<std::str
   if (!window.empty()) base::SetEnv(env, "VORN_TEST_WINDOW", window);
   args.insert(args.begin(), {testutil::kVornBinary, "app-preview"});
   base::ProcessSpec spec{.argv = std::move(args), .env = std::move(env), .dir = tmp.str()};
-  spec.timeout = std::chrono::seconds(120);
+  spec.timeout = testutil::kDrivenWait;
   return spec;
 }
 
@@ -75,7 +75,7 @@ TEST(AppPreviewWindow, EndsOnCtrlCAndOnSIGTERM) {
         [&] {
           return base::ReadFile(window + "/screens.jsonl").value_or("").find("Welcome to Vorn") != std::string::npos;
         },
-        std::chrono::seconds(120)))
+        testutil::kDrivenWait))
         << sig;
     ASSERT_TRUE((*proc)->Signal(sig));
     const base::ProcessResult r = (*proc)->Wait(base::Background());

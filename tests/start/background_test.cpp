@@ -30,7 +30,7 @@
 namespace vorn {
 namespace {
 
-using std::chrono::seconds;
+using e2e::kDrivenWork;
 
 // A port nothing listens on right now.
 int FreePort() {
@@ -89,7 +89,7 @@ class Background : public ::testing::Test {
     auto p = base::Process::Start({.argv = {testutil::kVornBinary, "start"},
                                    .env = env,
                                    .dir = tmp_.str(),
-                                   .timeout = seconds(180),
+                                   .timeout = kDrivenWork,
                                    .keep_output = false,
                                    .on_stderr_line = [this](std::string_view line) {
                                      std::lock_guard lock(mu_);
@@ -120,7 +120,7 @@ class Background : public ::testing::Test {
           }
           return false;
         },
-        seconds(150)))
+        kDrivenWork))
         << Log();
     return Home() + "/worktrees/" + job_id;
   }
@@ -152,7 +152,7 @@ class Background : public ::testing::Test {
   }
   // Waits for a load snapshot that satisfies pred.
   bool WaitForLoad(const std::function<bool(const protocol::RunnerLoad&)>& pred,
-                   std::chrono::milliseconds timeout = seconds(90)) {
+                   std::chrono::milliseconds timeout = kDrivenWork) {
     return relay_.WaitFor(
         [&] {
           const auto loads = Loads();
@@ -186,7 +186,7 @@ TEST_F(Background, TheLoadMonitorListsAJobsWebServerAndClosesItOnRequest) {
   // The monitor samples at once and each second after; the session sends
   // each second from its start, so the first snapshot leaves at the second
   // or third tick: about 2 s after the hello on a quiet machine.
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameRunnerLoad) > 0; }, seconds(90))) << Log();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameRunnerLoad) > 0; }, kDrivenWork)) << Log();
   const auto first = Loads().front();
   EXPECT_GT(first.cpus, 0);
   EXPECT_GT(first.memory_total, 0);
@@ -215,7 +215,7 @@ TEST_F(Background, TheLoadMonitorListsAJobsWebServerAndClosesItOnRequest) {
   ASSERT_TRUE(
       relay_.SendFrame(protocol::kFrameLoadClose,
                        protocol::CloseProgram{.name = "python3 http", .pids = std::vector<int64_t>{server->Pid()}}));
-  auto [wait_ctx, cancel] = base::WithTimeout(base::Background(), seconds(30));
+  auto [wait_ctx, cancel] = base::WithTimeout(base::Background(), kDrivenWork);
   const base::ProcessResult ended = server->Wait(wait_ctx);
   cancel();
   EXPECT_FALSE(ended.canceled);
@@ -233,8 +233,7 @@ TEST_F(Background, AContinuationThatTakesAFolderOverClosesItsProgramsAsAFolderCl
   const std::string folder = RunEchoJob("job_web");
   auto server = WebServer(folder, FreePort(), "127.0.0.1");
   ASSERT_TRUE(server);
-  ASSERT_TRUE(
-      WaitForLoad([](const auto& l) { return SessionProgram(l, "python3 http", "job_web") != nullptr; }, seconds(60)))
+  ASSERT_TRUE(WaitForLoad([](const auto& l) { return SessionProgram(l, "python3 http", "job_web") != nullptr; }))
       << Log();
 
   // The next chat continues in the same folder, which must be freed first.
@@ -244,13 +243,13 @@ TEST_F(Background, AContinuationThatTakesAFolderOverClosesItsProgramsAsAFolderCl
   next.job.worktree_mode = std::string(protocol::kWorktreeReuse);
   next.next_seq = 1;
   ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, next));
-  auto [wait_ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  auto [wait_ctx, cancel] = base::WithTimeout(base::Background(), kDrivenWork);
   const base::ProcessResult ended = server->Wait(wait_ctx);
   cancel();
   EXPECT_FALSE(ended.canceled);
   EXPECT_EQ(ended.term_signal, SIGTERM);
   const std::string said = "msg=\"closed a program left running in a job folder being freed\" job=job_web";
-  EXPECT_TRUE(relay_.WaitFor([&] { return Log().find(said) != std::string::npos; }, seconds(60))) << Log();
+  EXPECT_TRUE(relay_.WaitFor([&] { return Log().find(said) != std::string::npos; }, kDrivenWork)) << Log();
   EXPECT_EQ(Log().find("as the owner asked in the console"), std::string::npos) << Log();
 }
 
@@ -285,7 +284,7 @@ TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
         }
         return false;
       },
-      seconds(30)))
+      kDrivenWork))
       << Log();
   EXPECT_FALSE(std::filesystem::exists(Home() + "/worktrees/job_old"));
 
@@ -300,7 +299,7 @@ TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
         }
         return !revision.empty();
       },
-      seconds(60)))
+      kDrivenWork))
       << Log();
   ASSERT_TRUE(relay_.SendFrame(
       protocol::kFrameSetupRequest,
@@ -316,7 +315,7 @@ TEST_F(Background, RightAfterAStartIdleFoldersAreKnownToBeFree) {
         }
         return !task.id.empty();
       },
-      seconds(60)))
+      kDrivenWork))
       << Log();
   EXPECT_EQ(task.status, "done") << task.error;
   EXPECT_FALSE(std::filesystem::exists(gone));
@@ -355,7 +354,7 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
         auto p = LatestPreviews(relay_);
         return p && p->sites == want;
       },
-      seconds(60)))
+      kDrivenWork))
       << Log();
 
   auto request = [&](const std::string& job, int on_port, const std::string& id) {
@@ -421,7 +420,7 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
     ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect, connect));
   }
   // 32 dials to the site and to the relay at once: slow on a loaded machine.
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 34; }, seconds(180))) << Log();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 34; }, kDrivenWork)) << Log();
   // Frames are handled in order: once a later request is answered, the
   // 33rd was long decided.
   ASSERT_TRUE(relay_.SendOnStream(2, "GET / HTTP/1.0\r\n\r\n"));
@@ -444,7 +443,7 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
   // the 8 and not the 9th.
   ASSERT_TRUE(relay_.SendFrame(protocol::kFramePreviewConnect,
                                protocol::PreviewConnect{.preview_id = "pv_job_more1", .stream_id = "st_after"}));
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 35; }, seconds(60))) << Log();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.PreviewStreams().size() == 35; }, kDrivenWork)) << Log();
   const size_t sent = relay_.Count(protocol::kFrameRunnerPreviews);
   ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameRunnerPreviews) >= sent + 2; }));
   EXPECT_EQ(LatestPreviews(relay_)->previews->size(), 8u);
@@ -459,7 +458,7 @@ TEST_F(Background, AJobsWebServerIsOfferedAndPreviewedThroughTheRelay) {
         }
         return true;
       },
-      seconds(60)))
+      kDrivenWork))
       << Log();
 }
 

@@ -68,7 +68,7 @@ class BrowserOpener : public ::testing::Test {
         .argv = {"setsid", "-w", testutil::kVornBinary, "setup", "--server", console_.URL(), "--name", "Box"},
         .env = std::move(env),
         .dir = tmp_.str()};
-    spec.timeout = std::chrono::seconds(120);
+    spec.timeout = testutil::kDrivenWait;
     return spec;
   }
 
@@ -81,7 +81,7 @@ TEST_F(BrowserOpener, TheBrowserOpenedForTheApprovalOutlivesTheSetUpUntouched) {
   console_.Set([](standin::Settings& s) { s.device_errors = std::deque<std::string>(600, "authorization_pending"); });
   auto setup = base::Process::Start(Setup());
   ASSERT_TRUE(setup) << setup.error().Message();
-  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("browser.pid")); }, std::chrono::seconds(90)))
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("browser.pid")); }, testutil::kDrivenWait))
       << "the browser was not opened";
   const pid_t browser = std::stoi(testutil::ReadFile(Path("browser.pid")));
   console_.Set([](standin::Settings& s) { s.device_errors.clear(); });
@@ -165,7 +165,7 @@ TEST_F(BrowserOpener, TheOpenerGetsNothingOfAnyDotEnv) {
       continue;
     }
     EXPECT_THAT(r->stdout_data, HasSubstr("Your browser opens the approval page"));
-    ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("opener.env")); }, std::chrono::seconds(90)))
+    ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("opener.env")); }, testutil::kDrivenWait))
         << "the opener was not started";
     const std::string seen = "\n" + testutil::ReadFile(Path("opener.env"));
     for (const std::string& name : kDesktopNames) {

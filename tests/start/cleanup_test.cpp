@@ -51,7 +51,7 @@ class CleanupRun : public ::testing::Test {
 
   std::string Git(const std::string& dir, std::vector<std::string> args) const {
     args.insert(args.begin(), {"git", "-C", dir});
-    auto r = base::RunProcess(base::Background(), {.argv = args, .env = Env(), .timeout = seconds(60)});
+    auto r = base::RunProcess(base::Background(), {.argv = args, .env = Env(), .timeout = testutil::kDrivenWait});
     EXPECT_TRUE(r && r->Success()) << (r ? r->stderr_data : r.error().Message());
     return r ? std::string(r->stdout_data.substr(0, r->stdout_data.find_last_not_of('\n') + 1)) : "";
   }

@@ -21,8 +21,6 @@
 namespace vorn {
 namespace {
 
-using std::chrono::seconds;
-
 // Nothing listens on port 1 of the loopback host: a connection is refused.
 constexpr std::string_view kNowhere = "http://127.0.0.1:1";
 
@@ -40,7 +38,7 @@ class Newcomer : public ::testing::Test {
     base::SetEnv(env, "RUNNER_NO_BROWSER", "1");
     spec.env = env;
     spec.dir = tmp_.str();
-    spec.timeout = seconds(60);
+    spec.timeout = e2e::kDrivenWork;
     return spec;
   }
   base::ProcessResult Vorn(std::vector<std::string> args) const {

@@ -39,6 +39,7 @@ using ::testing::ElementsAre;
 
 constexpr std::string_view kURL = "https://github.com/o/app/pull/1";
 
+using e2e::kDrivenWork;
 using e2e::Line;
 using Runner = e2e::RunningVorn;
 
@@ -77,8 +78,8 @@ class Delivery : public e2e::OriginProject {
     spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Env();
     spec.dir = dir.empty() ? tmp_.str() : dir;
-    auto runner = std::make_unique<Runner>(spec, seconds(540));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
+    auto runner = std::make_unique<Runner>(spec, kDrivenWork);
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, kDrivenWork))
         << runner->Stderr();
     return runner;
   }
@@ -123,7 +124,7 @@ class Delivery : public e2e::OriginProject {
   // Starts an echo job and waits for its turn to end.
   void StartJob(const std::string& job_id, Runner& runner) {
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf(job_id)));
-    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(180))) << runner.Stderr();
+    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, kDrivenWork)) << runner.Stderr();
   }
 
   std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
@@ -255,7 +256,7 @@ TEST_F(Delivery, PublishReadyDraftSyncAndCloseGiveTheirEventsInOrder) {
         }
         return false;
       },
-      seconds(120)));
+      kDrivenWork));
   EXPECT_THAT(
       Send("job_d", Cmd(protocol::CommandKind::kClosePR), *runner),
       ElementsAre("delivery:close_pr:started", "tool:gh:pr close agent/job_d",
@@ -442,9 +443,8 @@ TEST_F(Delivery, ADotEnvTheAgentWroteIsNeverLoadedByARunnerStartedInItsFolder) {
   // at the work.
   std::filesystem::create_directories(Worktree("job_v") + "/src");
   base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = Worktree("job_v") + "/src"};
-  Runner second(spec, seconds(540));
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
-      << second.Stderr();
+  Runner second(spec, kDrivenWork);
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, kDrivenWork)) << second.Stderr();
   const std::string agents = std::filesystem::canonical(Worktree("job_v") + "/.env").string();
   EXPECT_EQ(Runner::Count(second.Stderr(), "warning: " + agents + " was not loaded: it lies in a job's folder"), 1u)
       << second.Stderr();
@@ -563,7 +563,7 @@ TEST_F(Delivery, TheGitTheKilledRunnerStartedIsEndedAndNoOtherProgramThereWhatev
   tmp_.Write("home/worktrees/job_o/feature.txt", "new\n");
   tmp_.Write("held-git/hold", "");
   Send("job_o", Cmd(protocol::CommandKind::kPublish), *runner, "delivery:publish:started");
-  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, seconds(120)))
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, kDrivenWork))
       << runner->Stderr();
   const int64_t held = std::stol(testutil::ReadFile(state + "/pid"));
   Leftovers leftovers{{held}};
@@ -584,12 +584,11 @@ TEST_F(Delivery, TheGitTheKilledRunnerStartedIsEndedAndNoOtherProgramThereWhatev
       LeaveRunning("job_o", "owners", "sleep 600 2>/dev/null | '" + RealGit() + "' cat-file --batch"));
 
   auto again = StartRunner();
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
-      << again->Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, kDrivenWork)) << again->Stderr();
   leftovers.pids.push_back(LeaveRunning("job_o", "after"));
   const std::vector<std::string> publish = Send("job_o", Cmd(protocol::CommandKind::kPublish), *again);
   EXPECT_EQ(publish.back(), "delivery:publish:done") << again->Stderr();
-  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, seconds(30)))
+  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, kDrivenWork))
       << again->Stderr();
   EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
   ASSERT_TRUE(again->WaitFor("ended git left running by the last vorn")) << again->Stderr();
@@ -612,21 +611,19 @@ TEST_F(Delivery, ARunnerStartedFromAScriptEndsTheGitItsLastRunStartedThoughTheir
   spec.argv = {"/bin/sh", "-c", "\"$@\"; \"$@\"; exit 0", "wrapper", testutil::kVornBinary, "start"};
   spec.env = Env();
   spec.dir = tmp_.str();
-  Runner script(spec, seconds(540));
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
-      << script.Stderr();
+  Runner script(spec, kDrivenWork);
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, kDrivenWork)) << script.Stderr();
   StartJob("job_w", script);
   tmp_.Write("home/worktrees/job_w/feature.txt", "new\n");
   tmp_.Write("held-git/hold", "");
   Send("job_w", Cmd(protocol::CommandKind::kPublish), script, "delivery:publish:started");
-  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, seconds(120)))
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, kDrivenWork))
       << script.Stderr();
   const int64_t held = std::stol(testutil::ReadFile(state + "/pid"));
   Leftovers leftovers{{held}};
   std::filesystem::remove(state + "/hold");
   ::kill(static_cast<pid_t>(std::stol(testutil::ReadFile(state + "/runner"))), SIGKILL);
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
-      << script.Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, kDrivenWork)) << script.Stderr();
 
   // The record, not the group, tells the last run's git from the owner's.
   ASSERT_TRUE(script.WaitFor("ended git left running by the last vorn")) << script.Stderr();
@@ -635,7 +632,7 @@ TEST_F(Delivery, ARunnerStartedFromAScriptEndsTheGitItsLastRunStartedThoughTheir
               ::testing::HasSubstr("pids=" + std::to_string(held)));
   EXPECT_EQ(Send("job_w", Cmd(protocol::CommandKind::kPublish), script).back(), "delivery:publish:done")
       << script.Stderr();
-  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, seconds(30)));
+  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, kDrivenWork));
   EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
   EXPECT_EQ(Runner::Count(script.Stderr(), "waiting for a git lock"), 0u);
   auto files = base::RunProcess(base::Background(),
@@ -654,12 +651,12 @@ TEST_F(Delivery, TheOwnersGitStartedBeforeTheRunnerKeepsItsIndexLockUntilItEnds)
   spec.env = Env();
   auto owners = base::Process::Start(spec);
   ASSERT_TRUE(owners) << owners.error().Message();
-  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, seconds(120)));
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/held"); }, kDrivenWork));
   const int64_t held = std::stol(testutil::ReadFile(state + "/pid"));
   std::filesystem::remove(state + "/hold");
 
   auto runner = StartRunner();
-  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, seconds(120)))
+  ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 2; }, kDrivenWork))
       << runner->Stderr();
   Send("job_g", Cmd(protocol::CommandKind::kPublish), *runner, "delivery:publish:started");
   ASSERT_TRUE(runner->WaitFor("waiting for a git lock that a running git may hold")) << runner->Stderr();
@@ -670,8 +667,8 @@ TEST_F(Delivery, TheOwnersGitStartedBeforeTheRunnerKeepsItsIndexLockUntilItEnds)
     const auto events = EventsOf("job_g");
     return std::ranges::any_of(events, [](const auto& e) { return Line(e) == "delivery:publish:done"; });
   };
-  ASSERT_TRUE(relay_.WaitFor(delivered, seconds(180))) << runner->Stderr();
-  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, seconds(30)));
+  ASSERT_TRUE(relay_.WaitFor(delivered, kDrivenWork)) << runner->Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(state + "/ended"); }, kDrivenWork));
   EXPECT_FALSE(std::filesystem::exists(state + "/stolen"));
   EXPECT_EQ(Runner::Count(runner->Stderr(), "ended git left running by the last vorn"), 0u);
   EXPECT_EQ(BranchFile("agent/job_g", "feature.txt"), "new\n");
@@ -739,7 +736,7 @@ TEST_F(Delivery, AMergeTheAgentLeavesUnfinishedIsNeverMergedIntoMain) {
       "merge: the branch still conflicts with its base after 2 tries; resolve it in the chat "
       "or on GitHub: ";
   ASSERT_TRUE(
-      relay_.WaitFor([&] { return ErrorsWith("job_x", gave_up) > 0 || Count("job_x", "merged") > 0; }, seconds(300)))
+      relay_.WaitFor([&] { return ErrorsWith("job_x", gave_up) > 0 || Count("job_x", "merged") > 0; }, kDrivenWork))
       << runner->Stderr();
   EXPECT_EQ(ErrorsWith("job_x", gave_up), 1u);
   EXPECT_EQ(BranchFile("main", "README.md"), "Theirs.\n");
@@ -761,7 +758,7 @@ TEST_F(Delivery, AMergeTheAgentFinishesIsPublishedAndMerged) {
 
   Send("job_f", Cmd(protocol::CommandKind::kMerge), *runner);
   ASSERT_TRUE(relay_.WaitFor(
-      [&] { return Count("job_f", "merged") > 0 || CountPrefix("job_f", "delivery:merge:failed") > 0; }, seconds(300)))
+      [&] { return Count("job_f", "merged") > 0 || CountPrefix("job_f", "delivery:merge:failed") > 0; }, kDrivenWork))
       << runner->Stderr();
   std::string all;
   for (const auto& e : EventsOf("job_f")) all += Line(e) + "\n";
@@ -786,7 +783,7 @@ TEST_F(Delivery, AnUpdateBeforeReviewTheAgentLeavesUnfinishedKeepsTheRequestADra
       "resolve the conflicts, then mark it ready again";
   ASSERT_TRUE(relay_.WaitFor(
       [&] { return CountPrefix("job_r", "delivery:ready:failed") > 0 || Count("job_r", "delivery:ready:done") > 1; },
-      seconds(300)))
+      kDrivenWork))
       << runner->Stderr();
   EXPECT_EQ(Count("job_r", "delivery:ready:failed:" + still), 1u);
   EXPECT_EQ(Count("job_r", kHeld), 1u);
@@ -839,7 +836,7 @@ TEST_F(Delivery, AReadyCutShortByAKillIsCarriedOutAfterTheRestart) {
   protocol::JobCommand ready = Cmd(protocol::CommandKind::kReady);
   ready.machine_checks = true;
   Send("job_k", ready, *runner, "tool:check:");
-  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(tmp_.str() + "/ran"); }, seconds(120)));
+  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(tmp_.str() + "/ran"); }, kDrivenWork));
   runner->Kill();
   tmp_.Write("go", "");
 
@@ -851,7 +848,7 @@ TEST_F(Delivery, AReadyCutShortByAKillIsCarriedOutAfterTheRestart) {
         }
         return false;
       },
-      seconds(180)))
+      kDrivenWork))
       << again->Stderr();
   size_t started = 0;
   size_t told = 0;

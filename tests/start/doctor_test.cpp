@@ -57,7 +57,7 @@ class Doctor : public ::testing::Test {
     base::SetEnv(env, "PATH", tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     spec.env = env;
     spec.dir = tmp_.str();
-    spec.timeout = std::chrono::seconds(120);
+    spec.timeout = testutil::kDrivenWait;
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : base::ProcessResult{};
@@ -66,8 +66,8 @@ class Doctor : public ::testing::Test {
   // Whether processes can be given a process-ID namespace of their own,
   // where no other test's "vorn start" is seen.
   static bool OwnPidSpace() {
-    auto r = base::RunProcess(
-        base::Background(), {.argv = {"unshare", "-pf", "--mount-proc", "true"}, .timeout = std::chrono::seconds(30)});
+    auto r = base::RunProcess(base::Background(),
+                              {.argv = {"unshare", "-pf", "--mount-proc", "true"}, .timeout = testutil::kDrivenWait});
     return r && r->Success();
   }
 

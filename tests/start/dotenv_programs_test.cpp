@@ -30,7 +30,6 @@
 namespace vorn {
 namespace {
 
-using std::chrono::seconds;
 using Runner = e2e::RunningVorn;
 
 // The variables these tests put in a .env; none may come from the test's own
@@ -55,7 +54,7 @@ class DotEnvPrograms : public e2e::OriginProject {
     start.job = JobOf(job_id);
     start.next_seq = 1;
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
-    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, seconds(180))) << runner.Stderr();
+    ASSERT_TRUE(relay_.WaitFor([&] { return Has(job_id, R"("status":"done")"); }, e2e::kDrivenWork)) << runner.Stderr();
   }
   bool Has(const std::string& job_id, std::string_view text) const {
     for (const auto& e : e2e::JobEventsOf(relay_, job_id)) {
@@ -106,7 +105,7 @@ TEST_F(DotEnvPrograms, TheGCloudProbeAtStartRunsNoInterpreterTheCheckoutNames) {
   EXPECT_TRUE(runner->WaitFor("names=CLOUDSDK_PYTHON,CLOUDSDK_PYTHON_ARGS,CURL_HOME,CLAUDE_CODE_SHELL_PREFIX,GH_PATH"))
       << runner->Stderr();
   ASSERT_TRUE(testutil::Eventually(
-      [&] { return base::ReadFile(probed).value_or("").find("gcloud") != std::string::npos; }, seconds(180)))
+      [&] { return base::ReadFile(probed).value_or("").find("gcloud") != std::string::npos; }, e2e::kDrivenWork))
       << runner->Stderr();
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(base::ReadFile(probed).value_or("").find('='), std::string::npos) << base::ReadFile(probed).value_or("");
@@ -148,11 +147,12 @@ exec ${handler%% *} "$1"
   base::ProcessSpec spec{.argv = {"setsid", "-w", testutil::kVornBinary, "setup", "--server", console_.URL()},
                          .env = env,
                          .dir = Project(),
-                         .timeout = seconds(120)};
+                         .timeout = e2e::kDrivenWork};
   auto setup = base::Process::Start(spec);
   ASSERT_TRUE(setup) << setup.error().Message();
   const std::string want = "opened " + console_.URL() + "/device?code=WXYZ-1234\n";
-  EXPECT_TRUE(testutil::Eventually([&] { return base::ReadFile(opened).value_or("").ends_with(want); }, seconds(120)))
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return base::ReadFile(opened).value_or("").ends_with(want); }, e2e::kDrivenWork))
       << base::ReadFile(opened).value_or("(nothing opened)");
   // Only the opening is in question here, not the rest of the set-up.
   ASSERT_TRUE((*setup)->Kill());

@@ -27,8 +27,6 @@
 namespace vorn {
 namespace {
 
-using std::chrono::seconds;
-
 class Flow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,8 +108,8 @@ class Flow : public ::testing::Test {
     spec.argv = {testutil::kVornBinary, "start"};
     spec.env = Environment();
     spec.dir = tmp_.str();
-    auto vorn = std::make_unique<e2e::RunningVorn>(spec, std::chrono::seconds(540));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
+    auto vorn = std::make_unique<e2e::RunningVorn>(spec, e2e::kDrivenWork);
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, e2e::kDrivenWork))
         << vorn->Stderr();
     return vorn;
   }
@@ -161,7 +159,7 @@ class Flow : public ::testing::Test {
           }
           return ends >= n;
         },
-        seconds(240));
+        e2e::kDrivenWork);
   }
   static size_t IndexOf(const std::vector<std::string>& lines, std::string_view line, size_t from = 0) {
     for (size_t i = from; i < lines.size(); ++i) {
@@ -248,12 +246,12 @@ TEST_F(Flow, ADeliveryCutDuringItsPushIsFinishedAfterTheRestartWithoutAnotherAge
   // first turn up to its push, or a runner's start, takes far longer than
   // it does alone.
   const auto exists = [&](const std::string& name) {
-    return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, seconds(240));
+    return relay_.WaitFor([&] { return std::filesystem::exists(t + "/" + name); }, e2e::kDrivenWork);
   };
   const auto start = [&] {
     const size_t hellos = relay_.Count(protocol::kFrameHello);
     auto vorn = StartRunner();
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(120)))
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, e2e::kDrivenWork))
         << vorn->Stderr();
     return vorn;
   };
@@ -328,7 +326,8 @@ TEST_F(Flow, AKillAfterTheAgentAnsweredDeliversTheTurnAfterTheRestartWithoutAnot
   tmp_.Write("hold", "");
   auto vorn = StartRunner();
   StartJob("job_answered");
-  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(t + "/answered"); }, seconds(120))) << vorn->Stderr();
+  ASSERT_TRUE(relay_.WaitFor([&] { return std::filesystem::exists(t + "/answered"); }, e2e::kDrivenWork))
+      << vorn->Stderr();
   vorn->Kill();
   std::filesystem::remove(t + "/hold");
   tmp_.Write("go", "");

@@ -37,7 +37,6 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -131,8 +130,8 @@ class GitSetupsBase : public ::testing::Test {
     base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}};
     spec.env = Env();
     spec.dir = Owner();
-    auto runner = std::make_unique<e2e::RunningVorn>(spec, seconds(540));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)))
+    auto runner = std::make_unique<e2e::RunningVorn>(spec, e2e::kDrivenWork);
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, e2e::kDrivenWork))
         << runner->Stderr();
     return runner;
   }
@@ -141,7 +140,7 @@ class GitSetupsBase : public ::testing::Test {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = Env();
     spec.dir = Owner();
-    spec.timeout = seconds(180);
+    spec.timeout = e2e::kDrivenWork;
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : base::ProcessResult{};
@@ -160,7 +159,7 @@ class GitSetupsBase : public ::testing::Test {
           }
           return false;
         },
-        seconds(180)))
+        e2e::kDrivenWork))
         << runner.Stderr();
   }
   std::vector<std::string> Send(protocol::CommandKind kind, e2e::RunningVorn& runner) {
@@ -184,7 +183,7 @@ class GitSetupsBase : public ::testing::Test {
   }
   protocol::ProjectPullRequests WaitPullRequests(e2e::RunningVorn& runner, base::Time since) {
     std::optional<protocol::ProjectPullRequests> lists;
-    EXPECT_TRUE(relay_.WaitFor([&] { return (lists = PullRequestsSince(since)).has_value(); }, seconds(150)))
+    EXPECT_TRUE(relay_.WaitFor([&] { return (lists = PullRequestsSince(since)).has_value(); }, e2e::kDrivenWork))
         << runner.Stderr();
     return lists.value_or(protocol::ProjectPullRequests{});
   }

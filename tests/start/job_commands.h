@@ -85,7 +85,7 @@ inline std::vector<std::string> SendCommand(relaystandin::RelayStandin& relay, c
     }
     return false;
   };
-  EXPECT_TRUE(relay.WaitFor(ended, std::chrono::seconds(180))) << command.kind.text() << "\n" << runner.Stderr();
+  EXPECT_TRUE(relay.WaitFor(ended, kDrivenWork)) << command.kind.text() << "\n" << runner.Stderr();
   return lines();
 }
 

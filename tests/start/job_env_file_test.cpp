@@ -26,7 +26,6 @@
 namespace vorn {
 namespace {
 
-using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Runner = e2e::RunningVorn;
@@ -87,8 +86,8 @@ class JobEnvFile : public ::testing::Test {
   std::unique_ptr<Runner> StartRunner(const std::vector<std::string>& env, const std::string& dir) {
     const size_t hellos = relay_.Count(protocol::kFrameHello);
     base::ProcessSpec spec{.argv = {testutil::kVornBinary, "start"}, .env = env, .dir = dir};
-    auto runner = std::make_unique<Runner>(spec, seconds(540));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, seconds(120)))
+    auto runner = std::make_unique<Runner>(spec, e2e::kDrivenWork);
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, e2e::kDrivenWork))
         << runner->Stderr();
     return runner;
   }
@@ -106,7 +105,7 @@ class JobEnvFile : public ::testing::Test {
           }
           return false;
         },
-        seconds(180)))
+        e2e::kDrivenWork))
         << runner.Stderr();
   }
 
@@ -140,7 +139,7 @@ class JobEnvFile : public ::testing::Test {
                            const std::string& dir) const {
     base::ProcessSpec spec{.argv = {testutil::kVornBinary}, .env = env, .dir = dir};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout = seconds(120);
+    spec.timeout = e2e::kDrivenWork;
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : base::ProcessResult{};

@@ -25,7 +25,6 @@
 namespace vorn {
 namespace {
 
-using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -59,7 +58,7 @@ class Machine : public ::testing::Test {
     for (const auto& [k, v] : extra_env_) base::SetEnv(env, k, v);
     spec.env = env;
     spec.dir = tmp_.str();
-    spec.timeout = seconds(60);
+    spec.timeout = e2e::kDrivenWork;
     return spec;
   }
   base::ProcessResult Vorn(std::vector<std::string> args) const {

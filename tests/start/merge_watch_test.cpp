@@ -98,7 +98,7 @@ class MergeWatch : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::jthread([this, ctx] { (void)cmd::RunStart(ctx, {}, options_); });
-    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, seconds(120)));
+    ASSERT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) >= 1; }, e2e::kDrivenWork));
   }
 
   protocol::Job Job() const {
@@ -117,7 +117,7 @@ class MergeWatch : public ::testing::Test {
     return n;
   }
   bool WaitCount(std::string_view type, std::string_view text = "", size_t n = 1) {
-    return relay_.WaitFor([&] { return Count(type, text) >= n; }, seconds(180));
+    return relay_.WaitFor([&] { return Count(type, text) >= n; }, e2e::kDrivenWork);
   }
 
   // Marks the pull request merged (or closed) on the gh stand-in.

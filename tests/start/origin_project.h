@@ -123,7 +123,7 @@ class OriginProject : public ::testing::Test {
           }
           return false;
         },
-        std::chrono::seconds(180)));
+        kDrivenWork));
     return status;
   }
 
@@ -131,9 +131,8 @@ class OriginProject : public ::testing::Test {
   std::unique_ptr<RunningVorn> StartRunner(const std::string& dir) {
     const size_t hellos = relay_.Count(protocol::kFrameHello);
     auto runner = std::make_unique<RunningVorn>(
-        base::ProcessSpec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = dir},
-        std::chrono::seconds(540));
-    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, std::chrono::seconds(120)))
+        base::ProcessSpec{.argv = {testutil::kVornBinary, "start"}, .env = Env(), .dir = dir}, kDrivenWork);
+    EXPECT_TRUE(relay_.WaitFor([&] { return relay_.Count(protocol::kFrameHello) > hellos; }, kDrivenWork))
         << runner->Stderr();
     return runner;
   }

@@ -19,7 +19,6 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::seconds;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -91,9 +90,9 @@ class PlainTruths : public ::testing::Test {
   // vorn with args, without a controlling terminal, in the test's folder.
   base::ProcessResult Vorn(std::vector<std::string> args, std::vector<std::string> env) const {
     args.insert(args.begin(), {"setsid", "-w", Program()});
-    auto r =
-        base::RunProcess(base::Background(),
-                         {.argv = std::move(args), .env = std::move(env), .dir = tmp_.str(), .timeout = seconds(120)});
+    auto r = base::RunProcess(
+        base::Background(),
+        {.argv = std::move(args), .env = std::move(env), .dir = tmp_.str(), .timeout = testutil::kDrivenWait});
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or(base::ProcessResult{});
   }

@@ -16,7 +16,6 @@
 namespace vorn {
 namespace {
 
-using std::chrono::seconds;
 using ::testing::HasSubstr;
 
 // The stand-in: "logins" holds the signed-in logins one a line, the active
@@ -91,7 +90,7 @@ class RepoAccount : public ::testing::Test {
         !path_.empty() ? path_ : tmp_.str() + "/bin:" + base::LookupEnv(env, "PATH").value_or("/usr/bin:/bin"));
     spec.env = env;
     spec.dir = dir.empty() ? tmp_.str() : dir;
-    spec.timeout = seconds(60);
+    spec.timeout = testutil::kDrivenWait;
     auto r = base::RunProcess(base::Background(), spec);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : base::ProcessResult{};

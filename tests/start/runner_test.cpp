@@ -34,7 +34,7 @@ class Record {
     facts_.push_back(std::move(fact));
     cv_.notify_all();
   }
-  bool WaitFor(std::string_view text, milliseconds timeout = seconds(60)) {
+  bool WaitFor(std::string_view text, milliseconds timeout = e2e::kDrivenWork) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
   }
@@ -243,7 +243,7 @@ TEST_F(Runner, TheStopGivesUpOnALoopThatIgnoresCancellation) {
   // The agent's group was stopped by the stop itself, before it returned.
   EXPECT_EQ(record_.Count("msg=\"stopped agents still running at the stop\" jobs=[job_agent]"), 1)
       << fmt::format("{}", fmt::join(record_.All(), "\n"));
-  EXPECT_TRUE(agent_ended.WaitFor(seconds(60)));
+  EXPECT_TRUE(agent_ended.WaitFor(e2e::kDrivenWork));
   EXPECT_FALSE(std::filesystem::exists(Home() + "/agent-processes/job_agent.pid"));
   if (!agent_ended.WaitFor(std::chrono::nanoseconds(0))) (void)(*agent)->Kill();
   release.Close();

@@ -96,7 +96,7 @@ class WatchdogCommand : public ::testing::Test {
     base::SetEnv(env, "CODEX_HOME", tmp_.str() + "/cx");
     spec.env = env;
     spec.dir = tmp_.str();
-    spec.timeout = std::chrono::seconds(60);
+    spec.timeout = testutil::kDrivenWait;
     return spec;
   }
   base::ProcessResult Vorn(std::vector<std::string> args) const {

@@ -52,7 +52,7 @@ class HttpStandin {
   // Waits until pred holds over the requests, asking it after every request
   // and at least every 50 ms; false after timeout.
   bool WaitFor(const std::function<bool(const std::vector<HttpRequest>&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(240)) const;
   // Set once the stand-in stops: handlers that block should watch it.
   bool stopping() const { return stopping_; }
 

@@ -114,7 +114,7 @@ TEST(Approver, ConsoleRequestAllowsAtOnceAndTheWatcherAppliesIt) {
   std::jthread watcher([&, ctx = ctx] { (void)w.Run(ctx); });
   // The watcher applies only changes after its first look: touch the file
   // until it applies one, so that it has surely looked.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
   for (int64_t sec = 1000;; ++sec) {
     struct timespec times[2] = {{sec, 0}, {sec, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, f.config.c_str(), times, 0), 0);
@@ -150,7 +150,7 @@ TEST(Approver, OneRequestPerNameAtATime) {
   };
   Approver a = f.Make();
   std::jthread first([&] { a.Request("lib"); });
-  ASSERT_TRUE(asked.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(asked.WaitFor(testutil::kDrivenWait));
   const size_t logged = f.logs.Count();
   a.Request("lib");  // returns at once, silently
   EXPECT_EQ(f.logs.Count(), logged);

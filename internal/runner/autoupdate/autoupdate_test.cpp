@@ -45,7 +45,7 @@ struct Fixture : ::testing::Test {
   }
   bool WaitRestarts(size_t n) {
     std::unique_lock lock(mu);
-    return restarted.wait_for(lock, 30s, [&] { return restarts.size() >= n; });
+    return restarted.wait_for(lock, testutil::kDrivenWait, [&] { return restarts.size() >= n; });
   }
   std::vector<std::string> Restarts() {
     std::lock_guard lock(mu);

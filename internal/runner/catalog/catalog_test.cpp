@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/testutil.h"
+
 namespace vorn::catalog {
 namespace {
 
@@ -98,7 +100,7 @@ TEST(CatalogTest, RunRefreshesEveryIntervalUntilCancelled) {
   std::jthread loop([&, ctx] { catalog.Run(ctx, 1ms); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls >= 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, testutil::kDrivenWait, [&] { return calls >= 3; }));
   }
   cancel();
   loop.join();

@@ -137,7 +137,7 @@ TEST(Catalog, BindingAClaudeChatCopiesItForTheJob) {
   EXPECT_EQ(testutil::ReadFile(f.home + "/vorn/sessions/claude/job_1"), "s1\n");
   EXPECT_EQ(f.catalog->BoundSession("claude", "job_1"), "s1");
   // The refresh the bind starts drops the chat from the list.
-  ASSERT_TRUE(f.catalog->RefreshSoon().WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(f.catalog->RefreshSoon().WaitFor(testutil::kDrivenWait));
   EXPECT_TRUE(Ids(f.catalog->Get()).empty());
 
   // Binding again from the copy itself leaves it intact.
@@ -188,9 +188,9 @@ TEST(Catalog, RunReturnsWhenItsContextEndsDuringARefresh) {
     (void)f.catalog->Run(ctx);
     returned.Close();
   });
-  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(entered.WaitFor(testutil::kDrivenWait));
   cancel();
-  EXPECT_TRUE(returned.WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(returned.WaitFor(testutil::kDrivenWait));
   release.Close();
 }
 

@@ -105,8 +105,7 @@ TEST_F(ShellTest, TheLimitKillsTheWholeGroupAndSaysSo) {
   pid_t bg = std::stoi(testutil::ReadFile(project() / "bg"));
   // SIGKILL went to the group before the child was reaped; give the kernel a
   // generous deadline to finish the grandchild off.
-  for (int i = 0; i < 500 && Alive(bg); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(Alive(bg));
+  EXPECT_TRUE(testutil::Eventually([&] { return !Alive(bg); }));
 }
 
 TEST_F(ShellTest, ACancellationEndsTheCommandAndTheLoopWithoutATimeOutLine) {

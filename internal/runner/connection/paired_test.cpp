@@ -29,7 +29,7 @@ std::string Frame(std::string_view type, const T& data) {
 // Looks again and again (yielding in between) until pred holds or a generous
 // deadline passes: the fake connection has no change event of its own.
 bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();

@@ -110,11 +110,11 @@ struct Harness {
   void Put(int64_t from, int64_t to) {
     for (int64_t i = from; i <= to; ++i) ASSERT_TRUE(box->Put(Event(i)));
   }
-  bool WaitRelay(const std::function<bool()>& pred) { return relay.WaitFor(pred, 20s); }
+  bool WaitRelay(const std::function<bool()>& pred) { return relay.WaitFor(pred, testutil::kDrivenWait); }
   // The outbox has no change event of its own: look at it again and again
   // until it holds n events or a generous deadline passes.
   bool WaitPending(size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
     while (box->Pending().size() != n) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();
@@ -569,10 +569,10 @@ TEST(SessionTest, CloseWithAPingOutstandingIsTheClose) {
     // is busy with a job until then.
     conn.Push(protocol::EncodeRaw(protocol::kFrameJobStart, R"({"job":{"id":"job_h"},"next_seq":1})").value());
     conn.Push(base::Fail(closed));
-    ASSERT_TRUE(handler.entered.WaitFor(20s)) << c.name;
-    ASSERT_TRUE(conn.Pinged().WaitFor(20s)) << c.name;
+    ASSERT_TRUE(handler.entered.WaitFor(testutil::kDrivenWait)) << c.name;
+    ASSERT_TRUE(conn.Pinged().WaitFor(testutil::kDrivenWait)) << c.name;
     if (c.ping_fails) conn.FailPings(closed);
-    ASSERT_TRUE(conn.Session().Done().WaitFor(20s)) << c.name;
+    ASSERT_TRUE(conn.Session().Done().WaitFor(testutil::kDrivenWait)) << c.name;
     handler.release.Close();
     session.join();
 
@@ -677,7 +677,7 @@ TEST(SessionTest, TokenValidForCenturiesNeverRotates) {
   });
   {
     std::unique_lock lock(conn.mu);
-    conn.cv.wait_for(lock, 20s, [&] { return conn.pings >= 3 || conn.ended; });
+    conn.cv.wait_for(lock, testutil::kDrivenWait, [&] { return conn.pings >= 3 || conn.ended; });
     EXPECT_GE(conn.pings, 3);
   }
   EXPECT_FALSE(ctx.IsDone()) << ctx.Cause().error().Message();
@@ -916,7 +916,7 @@ struct PairedHarness : Harness {
                            protocol::PrivateControl{"t1", peer.SealControl("runner_1", "t1", control)});
   }
   std::optional<std::string> NextControl() {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), testutil::kDrivenWait);
     auto got = controls.Take(ctx);
     cancel();
     if (!got) return std::nullopt;

@@ -69,7 +69,7 @@ class RecordingHandler final : public Handler {
     std::lock_guard lock(mu_);
     return commands_;
   }
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout = std::chrono::seconds(240)) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
       lock.unlock();
@@ -170,7 +170,7 @@ class LogCapture {
   bool Has(std::initializer_list<std::string_view> parts) const { return Count(parts) > 0; }
   // Waits until a record holds every one of the parts.
   bool WaitFor(std::initializer_list<std::string_view> parts,
-               std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+               std::chrono::seconds timeout = std::chrono::seconds(240)) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
       for (const auto& r : records_) {

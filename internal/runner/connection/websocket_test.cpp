@@ -50,7 +50,7 @@ TEST(WebSocketTest, PingNeedsAPendingReadAndAnAnsweringPeer) {
   ASSERT_TRUE(conn);
   Conn& c = **conn;
   std::thread reader([&] { (void)c.Read(base::Background()); });
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), testutil::kDrivenWait);
   EXPECT_TRUE(c.Ping(ctx));
   cancel();
 
@@ -157,7 +157,7 @@ TEST(WebSocketTest, ShutdownSendsCodeAndReasonAfterQueuedWrites) {
   // A read pending meanwhile, as a bridge has one.
   std::thread reader([c = conn->get()] { (void)c->Read(base::Background()); });
   ASSERT_TRUE((*conn)->WriteMessage(base::Background(), MessageType::kBinary, "last bytes"));
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), testutil::kDrivenWait);
   EXPECT_TRUE((*conn)->Shutdown(ctx, 1003, "no text here"));
   cancel();
   reader.join();

@@ -187,7 +187,7 @@ TEST_F(GitTurnTest, AStoppedTurnStillReportsWhatTheAgentCommitted) {
   };
   h.Build();
   h.StartJob(h.Job("job_a", "script", "work"));
-  ASSERT_TRUE(committed.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(committed.WaitFor(testutil::kDrivenWait));
   protocol::JobCommand cancel;
   cancel.kind = protocol::CommandKind::kCancel;
   h.Send(h.Job("job_a", "script"), cancel, "stop");

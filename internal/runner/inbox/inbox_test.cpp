@@ -287,7 +287,7 @@ TEST(Inbox, KillDuringAcceptLeavesNoHalfFile) {
     };
     auto child = base::Process::Start(spec);
     ASSERT_TRUE(child) << child.error().Message();
-    ASSERT_TRUE(enough.WaitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(enough.WaitFor(testutil::kDrivenWait));
     ASSERT_TRUE((*child)->Kill());
     (*child)->Wait(base::Background());
 

@@ -113,7 +113,7 @@ TEST(InstanceLockTest, WaiterTakesTheLockWhenTheOtherProcessEnds) {
   EXPECT_TRUE(base::Is(busy.error(), ErrAlreadyRunning()));
 
   std::atomic<int> told = 0;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), testutil::kDrivenWait);
   auto got = Wait(
       ctx, dir.str(),
       [&] {

@@ -167,7 +167,7 @@ struct Collector {
   }
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return events.size() >= n; });
+    return cv.wait_for(lock, testutil::kDrivenWait, [&] { return events.size() >= n; });
   }
   std::vector<int64_t> SeqsNow() {
     std::lock_guard lock(mu);

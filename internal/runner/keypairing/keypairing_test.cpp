@@ -50,7 +50,7 @@ class Screen : public std::streambuf {
     static const auto code = base::Regex::MustCompile("[A-Z2-7]{4}-[A-Z2-7]{4}-[A-Z2-7]{4}-[A-Z2-7]{4}");
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
-    changed_.wait_for(lock, 30s, [&] {
+    changed_.wait_for(lock, testutil::kDrivenWait, [&] {
       if (auto m = code.FindFirst(text_)) found = (*m)[0];
       return found.has_value();
     });

@@ -195,7 +195,7 @@ std::optional<p::GCloudSetup> FirstPass(const std::string& home, const std::stri
   Manager m(std::move(o));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread loop([&m, ctx] { (void)m.Run(ctx); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
   std::optional<p::GCloudSetup> shown;
   std::unique_lock lock(mu);
   while (true) {
@@ -269,7 +269,7 @@ class GCloudTasks : public GCloudTest {
   }
 
   bool WaitFor(const std::function<bool(const p::RunnerSetup&)>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
     std::unique_lock lock(mu_);
     while (true) {
       const int seen = notified_;

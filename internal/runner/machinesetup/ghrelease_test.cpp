@@ -246,7 +246,7 @@ class GHReleaseTask : public ::testing::Test {
     };
     m_ = std::make_unique<Manager>(std::move(o));
     m_->Start({.task_id = "g1", .action = "gh.update"});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
     std::unique_lock lock(mu_);
     while (true) {
       const int seen = notified_;

@@ -97,7 +97,7 @@ class GitSSHTasks : public ::testing::Test {
   }
 
   protocol::SetupTask WaitEnded(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
     std::unique_lock lock(mu_);
     while (true) {
       const int seen = notified_;

@@ -63,7 +63,8 @@ class Engine : public ::testing::Test {
   }
   // Waits, on the change notifications, until a snapshot satisfies pred;
   // false when the limit passes first.
-  bool WaitSnapshot(const std::function<bool(const protocol::RunnerSetup&)>& pred, std::chrono::seconds limit = 20s) {
+  bool WaitSnapshot(const std::function<bool(const protocol::RunnerSetup&)>& pred,
+                    std::chrono::seconds limit = testutil::kDrivenWait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mu_);
     while (true) {
@@ -76,7 +77,7 @@ class Engine : public ::testing::Test {
   }
   // Waits until the task satisfies pred.
   SetupTask WaitTask(const std::string& id, const std::function<bool(const SetupTask&)>& pred,
-                     std::chrono::seconds limit = 20s) {
+                     std::chrono::seconds limit = testutil::kDrivenWait) {
     const bool reached = WaitSnapshot(
         [&](const protocol::RunnerSetup&) {
           std::optional<SetupTask> t = Find(id);
@@ -375,7 +376,7 @@ TEST(RefreshLoop, ProbesRunAgainOnlyWhenTheirStampsChange) {
   std::jthread loop([&m, ctx] { (void)m.Run(ctx); });
   auto wait_passes = [&](int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return passes >= n; });
+    return cv.wait_for(lock, testutil::kDrivenWait, [&] { return passes >= n; });
   };
   ASSERT_TRUE(wait_passes(5));
   {

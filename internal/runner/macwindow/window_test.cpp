@@ -134,7 +134,7 @@ TEST_F(WindowTest, AFolderNamedBeforeItExistsIsMadeAndGetsEveryScreen) {
 }
 
 TEST_F(WindowTest, TheScriptPlaysTheOwnerOnTheMainThreadWhileOtherThreadsShowScreens) {
-  dir_.Write("script", "# the owner\ntimeout 20s\nwait second\ntype other.example\nreturn\nsnapshot form\nclose\n");
+  dir_.Write("script", "# the owner\ntimeout 240s\nwait second\ntype other.example\nreturn\nsnapshot form\nclose\n");
   Window* window = nullptr;
   auto w = Window::OpenHeadless(dir_.str(), "icon", [&](const Event& e) {
     events_.push_back(e);

@@ -254,7 +254,7 @@ TEST(Outbox, KillDuringPutLeavesNoHalfFile) {
     };
     auto child = base::Process::Start(spec);
     ASSERT_TRUE(child) << child.error().Message();
-    ASSERT_TRUE(enough.WaitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(enough.WaitFor(testutil::kDrivenWait));
     ASSERT_TRUE((*child)->Kill());
     (*child)->Wait(base::Background());
 

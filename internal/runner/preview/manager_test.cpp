@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls pred until it holds; the manager raises no signal to wait on.
-bool Eventually(const std::function<bool()>& pred, base::Duration limit = 20s) {
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = testutil::kDrivenWait) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

@@ -117,7 +117,7 @@ TEST(FindSites, FindsRealServersInJobFolders) {
     return found &&
            std::count_if(found->begin(), found->end(), [port](const Listener& l) { return l.port == port; }) == 2;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
   while (!both_listening() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
   const std::vector<protocol::PreviewSite> got = FindSites(base::Background(), root);
   EXPECT_EQ(got, want);

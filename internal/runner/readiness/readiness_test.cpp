@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/testutil.h"
+
 namespace vorn::readiness {
 namespace {
 
@@ -41,7 +43,7 @@ TEST(ReadinessTest, RunChecksAtOnceAndStopsWithTheContext) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Status result = base::Failf("not returned");
   std::jthread loop([&, ctx] { result = service.Run(ctx); });  // the 10-minute period
-  ASSERT_TRUE(ran.WaitFor(10s));
+  ASSERT_TRUE(ran.WaitFor(testutil::kDrivenWait));
   cancel();
   loop.join();
   EXPECT_TRUE(result);

@@ -51,7 +51,7 @@ class FakeGit final : public Git {
   template <class Pred>
   bool WaitFor(Pred pred) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, pred);
+    return cv.wait_for(lock, testutil::kDrivenWait, pred);
   }
   void Hold(bool on) {
     std::lock_guard lock(mu);

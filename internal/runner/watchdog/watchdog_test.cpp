@@ -83,7 +83,7 @@ class WatchdogTest : public ::testing::Test {
 // Whether the process has ended: no longer there, or a zombie waiting for
 // its new parent to reap it.
 bool Gone(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t paren = stat.rfind(')');

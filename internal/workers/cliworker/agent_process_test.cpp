@@ -116,7 +116,7 @@ TEST(RunAgentProcess, CancelStopsAGroupThatIgnoresSigterm) {
   run.kill_grace = std::chrono::milliseconds(300);
   run.on_start = [&](pid_t p) { pid = p; };
   std::jthread canceller([&, cancel = cancel] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
     while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -68,7 +68,7 @@ pid_t StartLeftover(const testutil::TempDir& tmp, const std::vector<std::string>
   spec.argv.insert(spec.argv.end(), steps.begin(), steps.end());
   auto r = base::RunProcess(base::Background(), spec);
   EXPECT_TRUE(r && r->Success());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kDrivenWait;
   while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

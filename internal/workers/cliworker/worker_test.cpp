@@ -31,7 +31,7 @@ using workers::FailureKind;
 using Steps = std::vector<std::string>;
 
 constexpr auto kNoWatch = std::chrono::nanoseconds(-1);
-constexpr auto kLongWait = std::chrono::seconds(30);
+constexpr auto kLongWait = testutil::kDrivenWait;
 
 // A store that cannot forget.
 class RememberingStore : public SessionStore {

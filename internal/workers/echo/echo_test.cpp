@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/event.h"
+#include "internal/testutil/testutil.h"
 #include "internal/workers/echo/echo.h"
 
 namespace vorn::echo {
@@ -82,7 +83,7 @@ TEST(Echo, CancellingStopsTheTurnAtOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Result<workers::Outcome> out;
   std::jthread turn([&, ctx = ctx] { out = w.RunTurn(ctx, {.repo = "p", .repo_path = "/w", .prompt = "hi"}, r); });
-  ASSERT_TRUE(r.first_reply.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(r.first_reply.WaitFor(testutil::kDrivenWait));
   cancel();
   turn.join();
   ASSERT_FALSE(out.has_value());
