@@ -89,9 +89,20 @@ base::Result<bool> GitTracks(const std::string& path) {
 
 }  // namespace
 
-const std::vector<std::string>& OwnersEnvironment() {
-  static const std::vector<std::string> before = base::CurrentEnviron();
+namespace {
+
+// Set once, on the main thread, before the first .env load and before any
+// other thread starts.
+std::optional<std::vector<std::string>>& BeforeEnvFile() {
+  static std::optional<std::vector<std::string>> before;
   return before;
+}
+
+}  // namespace
+
+std::vector<std::string> OwnersEnvironment() {
+  const auto& before = BeforeEnvFile();
+  return before ? *before : base::CurrentEnviron();
 }
 
 std::vector<std::string> AgentRooms() {
@@ -99,7 +110,7 @@ std::vector<std::string> AgentRooms() {
 }
 
 envfile::Loaded LoadOwnersEnvFile() {
-  (void)OwnersEnvironment();
+  if (!BeforeEnvFile()) BeforeEnvFile() = base::CurrentEnviron();
   const std::vector<std::string> roots = WorkDirRoots();
   return envfile::LoadNearest(
       kNeverFromEnvFile, AgentRooms(), [&](const std::string& dir) { return IsAgentsFolder(dir, roots); }, GitTracks);

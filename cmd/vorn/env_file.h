@@ -16,11 +16,11 @@ namespace vorn::cmd {
 // agent wrote can never move the rooms it is judged by.
 std::vector<std::string> AgentRooms();
 
-// This process's environment as it was before any .env was loaded (taken
-// by the first call, which LoadOwnersEnvFile makes before it loads): what
-// the programs started for the owner's desktop get, since a .env is a
-// project's settings, never the desktop's.
-const std::vector<std::string>& OwnersEnvironment();
+// This process's environment as it was before any .env was loaded (kept
+// by LoadOwnersEnvFile before it loads; the current one where no load was
+// tried): what the programs started for the owner's desktop get, since a
+// .env is a project's settings, never the desktop's.
+std::vector<std::string> OwnersEnvironment();
 
 // The nearest .env outside AgentRooms() and every job's folder (one a
 // runner made under any root, or one named by a job id directly under the
