@@ -53,12 +53,8 @@ class Delivery : public e2e::OriginProject {
   }
 
   std::vector<std::string> Env() const override {
-    std::vector<std::string> env = WithStandIns(base::CurrentEnviron());
-    // GitHub's answers come from the stand-in at once: no need to wait
-    // seconds between reads of a request just marked ready.
-    base::SetEnv(env, "VORN_TEST_TIMERS", "ready-check=100ms,merge-recheck=100ms");
-    base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
-    base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
+    std::vector<std::string> env = WithClaude(WithStandIns(base::CurrentEnviron()));
+    ReadGitHubAtOnce(env);
     return env;
   }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@
 #include "internal/testutil/testutil.h"
 #include "tests/relay_standin/relay_standin.h"
 #include "tests/standin/console_standin.h"
+#include "tests/start/claude_jobs.h"
 #include "tests/start/job_commands.h"
 #include "tests/start/origin_project.h"
 #include "tests/start/running_vorn.h"
@@ -36,103 +38,31 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using e2e::Line;
 using Runner = e2e::RunningVorn;
 
-class Finishing : public e2e::OriginProject {
+class Finishing : public e2e::ClaudeJobs {
  protected:
-  void SetUp() override {
-    MakeFolders({"gh", "ssh", "claude"});
-    std::filesystem::create_directories(tmp_.path() / "record");
-    tmp_.Write("gh/real-merge", "");
-    Agent(":\n");
-    tmp_.Write("claude-stream.jsonl", e2e::ClaudeTurnReplying("Done."));
-    tmp_.Write("project/README.md", "A project.\n");
-    tmp_.Write("project/b.txt", "b\n");
-    MakeProject();
-  }
-
-  std::vector<std::string> Env() const override {
-    std::vector<std::string> env = WithStandIns(base::CurrentEnviron());
-    base::SetEnv(env, "VORN_TEST_TIMERS", "ready-check=100ms,merge-recheck=100ms");
-    base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
-    base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
-    base::SetEnv(env, "FAKE_CLAUDE_RECORD", tmp_.str() + "/record");
-    return env;
-  }
-
-  // What the agent does in each of its turns from now on, in its worktree.
-  void Agent(const std::string& script) { tmp_.Write("agent.sh", script); }
+  void SetUp() override { MakeClaudeProject({{"b.txt", "b\n"}}); }
+  void MoreEnv(std::vector<std::string>& env) const override { ReadGitHubAtOnce(env); }
 
   void Commit(const std::string& dir, const std::string& subject) { Git(dir, {"commit", "-q", "-am", subject}); }
-  // A commit on origin's main that writes files.
-  void AdvanceOrigin(const std::map<std::string, std::string>& files) {
-    const std::string clone = tmp_.str() + "/other";
-    std::filesystem::remove_all(clone);
-    Git(tmp_.str(), {"clone", "-q", Bare(), clone});
-    for (const auto& [path, text] : files) tmp_.Write("other/" + path, text);
-    Git(clone, {"add", "-A"});
-    Commit(clone, "Upstream change");
-    Git(clone, {"push", "-q", "origin", "main"});
-  }
 
-  // A claude job, in edits mode when edits_only.
-  protocol::Job JobOf(const std::string& job_id) const {
-    protocol::Job job{.id = job_id, .runner_id = "run_e2e", .repo = "app", .cli = "claude", .prompt = "Say hello"};
-    if (edits_only_.contains(job_id)) job.permission_mode = "edits";
-    return job;
-  }
-  void StartJob(const std::string& job_id, Runner& runner) {
-    protocol::JobStart start;
-    start.job = JobOf(job_id);
-    start.next_seq = 1;
-    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
-    ASSERT_EQ(TurnEnd(job_id, 0), "done") << runner.Stderr();
-  }
   // A published job whose files origin's main has changed since: files
   // holds the job's text and main's of each.
   void ConflictingJob(const std::string& job_id, Runner& runner,
                       const std::map<std::string, std::pair<std::string, std::string>>& files) {
-    const std::string agent = testutil::ReadFile(tmp_.str() + "/agent.sh");
-    Agent(":\n");
-    StartJob(job_id, runner);
-    Agent(agent);
-    std::map<std::string, std::string> theirs;
+    std::map<std::string, std::string> ours;
+    std::map<std::string, std::optional<std::string>> theirs;
     for (const auto& [path, sides] : files) {
-      tmp_.Write("home/worktrees/" + job_id + "/" + path, sides.first);
+      ours[path] = sides.first;
       theirs[path] = sides.second;
     }
-    ASSERT_EQ(Send(job_id, Cmd(protocol::CommandKind::kPublish), runner).back(), "delivery:publish:done");
-    AdvanceOrigin(theirs);
+    ClaudeJobs::ConflictingJob(job_id, runner, ours, theirs);
   }
   void ConflictingJob(const std::string& job_id, Runner& runner) {
     ConflictingJob(job_id, runner, {{"README.md", {"Ours.\n", "Theirs, for " + job_id + ".\n"}}});
   }
 
-  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
-  std::vector<std::string> LinesOf(const std::string& job_id, size_t from = 0) const {
-    std::vector<std::string> out;
-    const auto events = EventsOf(job_id);
-    for (size_t i = from; i < events.size(); ++i) out.push_back(Line(events[i]));
-    return out;
-  }
-  size_t Count(const std::string& job_id, std::string_view line) const {
-    return std::ranges::count_if(EventsOf(job_id), [&](const protocol::JobEvent& e) { return Line(e) == line; });
-  }
-  std::vector<std::string> Send(const std::string& job_id, protocol::JobCommand command, Runner& runner) {
-    return e2e::SendCommand(relay_, JobOf(job_id), command, fmt::format("cmd_{}", ++sent_), runner);
-  }
-  static protocol::JobCommand Cmd(protocol::CommandKind kind) {
-    protocol::JobCommand c;
-    c.kind = kind;
-    return c;
-  }
-  // Sends a resolve command and waits for the agent's turn after it.
-  std::string Resolve(const std::string& job_id, Runner& runner) {
-    const size_t from = EventsOf(job_id).size();
-    EXPECT_EQ(Send(job_id, Cmd(protocol::CommandKind::kResolve), runner).back(), "delivery:resolve:done");
-    return TurnEnd(job_id, from);
-  }
   // Sends the job a message and waits for the agent's turn after it.
   std::string Message(const std::string& job_id) {
     const size_t from = EventsOf(job_id).size();
@@ -155,14 +85,6 @@ class Finishing : public e2e::OriginProject {
                               {.argv = {"git", "-C", Worktree(job_id), "rev-parse", "-q", "--verify", "MERGE_HEAD"}});
     return r && r->Success();
   }
-  // The prompt the agent's last turn was given.
-  std::string LastPrompt() const {
-    std::string prompt;
-    for (int n = 1; std::filesystem::exists(tmp_.str() + "/record/" + std::to_string(n) + ".stdin"); ++n) {
-      prompt = testutil::ReadFile(tmp_.str() + "/record/" + std::to_string(n) + ".stdin");
-    }
-    return prompt;
-  }
   bool WaitMerged(const std::string& job_id, Runner& runner) {
     const bool ended = relay_.WaitFor(
         [&] {
@@ -175,9 +97,6 @@ class Finishing : public e2e::OriginProject {
     EXPECT_TRUE(ended) << runner.Stderr();
     return Count(job_id, "merged") > 0;
   }
-
-  int sent_ = 0;
-  std::set<std::string> edits_only_;  // jobs whose agent may only edit files
 };
 
 // Resolves README.md by rewriting it, with file edits alone.

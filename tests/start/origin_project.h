@@ -90,6 +90,19 @@ class OriginProject : public ::testing::Test {
     return env;
   }
 
+  // env with the claude stand-in replying as claude-stream.jsonl says after
+  // running agent.sh in the worktree.
+  std::vector<std::string> WithClaude(std::vector<std::string> env) const {
+    base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
+    base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
+    return env;
+  }
+  // GitHub's answers come from the stand-in at once: no need to wait
+  // seconds between reads of a request just marked ready.
+  static void ReadGitHubAtOnce(std::vector<std::string>& env) {
+    base::SetEnv(env, "VORN_TEST_TIMERS", "ready-check=100ms,merge-recheck=100ms");
+  }
+
   // The environment of the runner and of the tests' own gits.
   virtual std::vector<std::string> Env() const { return WithStandIns(base::CurrentEnviron()); }
 

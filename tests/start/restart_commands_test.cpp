@@ -24,6 +24,7 @@
 #include "internal/protocol/job.h"
 #include "internal/testutil/build_paths.h"
 #include "internal/testutil/testutil.h"
+#include "tests/start/claude_jobs.h"
 #include "tests/start/job_commands.h"
 #include "tests/start/origin_project.h"
 #include "tests/start/running_vorn.h"
@@ -39,47 +40,23 @@ using ::testing::Not;
 using e2e::Line;
 using Runner = e2e::RunningVorn;
 
-class RestartCommands : public e2e::OriginProject {
+class RestartCommands : public e2e::ClaudeJobs {
  protected:
   void SetUp() override {
-    MakeFolders({"gh", "ssh", "claude"});
-    std::filesystem::create_directories(tmp_.path() / "record");
-    tmp_.Write("gh/real-merge", "");
-    tmp_.Write("agent.sh", ":\n");
-    tmp_.Write("claude-stream.jsonl", e2e::ClaudeTurnReplying("Done."));
     // With the file "linger" there, the agent stays after its result line
     // until "go" appears, and says so in "lingering".
     const std::string t = tmp_.str();
     tmp_.Write("linger.sh", fmt::format("[ -e '{0}/linger' ] || exit 0\n: > '{0}/lingering'\n"
                                         "while [ ! -e '{0}/go' ]; do sleep 0.1; done\n",
                                         t));
-    tmp_.Write("project/README.md", "A project.\n");
-    MakeProject();
+    MakeClaudeProject();
   }
 
-  std::vector<std::string> Env() const override {
-    std::vector<std::string> env = WithStandIns(base::CurrentEnviron());
-    base::SetEnv(env, "VORN_TEST_TIMERS", "ready-check=100ms,merge-recheck=100ms");
-    base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
-    base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
-    base::SetEnv(env, "FAKE_CLAUDE_RECORD", tmp_.str() + "/record");
+  void MoreEnv(std::vector<std::string>& env) const override {
+    ReadGitHubAtOnce(env);
     base::SetEnv(env, "FAKE_CLAUDE_LINGER", tmp_.str() + "/linger.sh");
-    return env;
   }
 
-  protocol::Job JobOf(const std::string& job_id) const {
-    return {.id = job_id, .runner_id = "run_e2e", .repo = "app", .cli = "claude", .prompt = "Say hello"};
-  }
-  void StartJob(const std::string& job_id, Runner& runner) {
-    protocol::JobStart start;
-    start.job = JobOf(job_id);
-    start.next_seq = 1;
-    ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
-    ASSERT_EQ(TurnEnd(job_id, 0), "done") << runner.Stderr();
-  }
-  std::vector<std::string> Send(const std::string& job_id, protocol::JobCommand command, Runner& runner) {
-    return e2e::SendCommand(relay_, JobOf(job_id), command, fmt::format("cmd_{}", ++sent_), runner);
-  }
   // Sends the command without waiting for anything.
   void Post(const std::string& job_id, protocol::JobCommand command) {
     protocol::JobCommandFrame frame;
@@ -88,12 +65,9 @@ class RestartCommands : public e2e::OriginProject {
     frame.command_id = fmt::format("cmd_{}", ++sent_);
     ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobCommand, frame));
   }
-  static protocol::JobCommand Cmd(protocol::CommandKind kind) {
-    protocol::JobCommand c;
-    c.kind = kind;
-    return c;
-  }
 
+  // The job's lines with each status spelled out, and how many of them
+  // start with prefix.
   std::vector<std::string> LinesOf(const std::string& job_id) const {
     std::vector<std::string> out;
     for (const protocol::JobEvent& e : e2e::JobEventsOf(relay_, job_id)) {
@@ -136,26 +110,12 @@ class RestartCommands : public e2e::OriginProject {
     const std::string path = Home() + "/jobs/" + job_id + "/answered";
     return std::filesystem::exists(path) ? std::stoll(testutil::ReadFile(path)) : 0;
   }
-
-  // A published job whose README.md origin's main has changed since.
-  void ConflictingJob(const std::string& job_id, Runner& runner) {
-    StartJob(job_id, runner);
-    tmp_.Write("home/worktrees/" + job_id + "/README.md", "Ours.\n");
-    ASSERT_EQ(Send(job_id, Cmd(protocol::CommandKind::kPublish), runner).back(), "delivery:publish:done");
-    const std::string clone = tmp_.str() + "/other";
-    Git(tmp_.str(), {"clone", "-q", Bare(), clone});
-    tmp_.Write("other/README.md", "Theirs.\n");
-    Git(clone, {"commit", "-q", "-am", "Upstream change"});
-    Git(clone, {"push", "-q", "origin", "main"});
-  }
-
-  int sent_ = 0;
 };
 
 TEST_F(RestartCommands, AMergeWaitingForTheResolvingTurnIsCarriedOutAfterAKillOnceTheAgentAnswered) {
   auto runner = StartRunner();
-  ConflictingJob("job_m", *runner);
-  tmp_.Write("agent.sh", "grep -q '^<<<<<<<' README.md || exit 0\nprintf 'Ours and theirs.\\n' > README.md\n");
+  ConflictingJob("job_m", *runner, {{"README.md", "Ours.\n"}}, {{"README.md", "Theirs.\n"}});
+  Agent("grep -q '^<<<<<<<' README.md || exit 0\nprintf 'Ours and theirs.\\n' > README.md\n");
   tmp_.Write("linger", "");
   const int64_t answered = AnsweredNote("job_m");
 
@@ -275,10 +235,7 @@ TEST_F(RestartCommands, ACheckCutByAKillIsEndedBeforeItRunsAgain) {
                     t)};
   });
   auto runner = StartRunner();
-  protocol::JobStart start;
-  start.job = JobOf("job_c");
-  start.next_seq = 1;
-  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
+  ASSERT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf("job_c")));
   ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(t + "/check.pid"); }, seconds(240)))
       << runner->Stderr();
   const int64_t check = std::stoll(testutil::ReadFile(t + "/check.pid"));

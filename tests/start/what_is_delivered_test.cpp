@@ -22,6 +22,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/job.h"
 #include "internal/testutil/testutil.h"
+#include "tests/start/claude_jobs.h"
 #include "tests/start/job_commands.h"
 #include "tests/start/origin_project.h"
 #include "tests/start/running_vorn.h"
@@ -33,98 +34,19 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using e2e::Line;
 using Runner = e2e::RunningVorn;
 
-class WhatIsDelivered : public e2e::OriginProject {
+class WhatIsDelivered : public e2e::ClaudeJobs {
  protected:
-  void SetUp() override {
-    MakeFolders({"gh", "ssh", "claude"});
-    std::filesystem::create_directories(tmp_.path() / "record");
-    tmp_.Write("gh/real-merge", "");
-    Agent(":\n");
-    tmp_.Write("claude-stream.jsonl", e2e::ClaudeTurnReplying("Done."));
-    tmp_.Write("project/README.md", "A project.\n");
-    tmp_.Write("project/lib.txt", "lib\n");
-    tmp_.Write("project/logo.bin", std::string("\0logo", 5));
-    MakeProject();
-  }
-
-  std::vector<std::string> Env() const override {
-    std::vector<std::string> env = WithStandIns(base::CurrentEnviron());
-    base::SetEnv(env, "FAKE_CLAUDE_STREAM", tmp_.str() + "/claude-stream.jsonl");
-    base::SetEnv(env, "FAKE_CLAUDE_RUN", tmp_.str() + "/agent.sh");
-    base::SetEnv(env, "FAKE_CLAUDE_RECORD", tmp_.str() + "/record");
+  void SetUp() override { MakeClaudeProject({{"lib.txt", "lib\n"}, {"logo.bin", std::string("\0logo", 5)}}); }
+  void MoreEnv(std::vector<std::string>& env) const override {
     if (!claude_exit_.empty()) base::SetEnv(env, "FAKE_CLAUDE_EXIT", claude_exit_);
-    return env;
   }
 
-  // What the agent does in each of its turns from now on, in its worktree.
-  void Agent(const std::string& script) { tmp_.Write("agent.sh", script); }
-
-  // A commit on origin's main: each file written, or removed for nullopt.
-  void AdvanceOrigin(const std::map<std::string, std::optional<std::string>>& files) {
-    const std::string clone = tmp_.str() + "/other";
-    std::filesystem::remove_all(clone);
-    Git(tmp_.str(), {"clone", "-q", Bare(), clone});
-    for (const auto& [path, text] : files) {
-      if (text) {
-        tmp_.Write("other/" + path, *text);
-      } else {
-        std::filesystem::remove(clone + "/" + path);
-      }
-    }
-    Git(clone, {"add", "-A"});
-    Git(clone, {"commit", "-q", "-m", "Upstream change"});
-    Git(clone, {"push", "-q", "origin", "main"});
-  }
-
-  protocol::Job JobOf(const std::string& job_id) const {
-    protocol::Job job{.id = job_id, .runner_id = "run_e2e", .repo = "app", .cli = "claude", .prompt = "Say hello"};
-    if (edits_only_.contains(job_id)) job.permission_mode = "edits";
-    return job;
-  }
   // Starts the job; the status its first turn ended with.
   std::string StartJob(const std::string& job_id) {
-    protocol::JobStart start;
-    start.job = JobOf(job_id);
-    start.next_seq = 1;
-    EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, start));
+    EXPECT_TRUE(relay_.SendFrame(protocol::kFrameJobStart, StartOf(job_id)));
     return TurnEnd(job_id, 0);
-  }
-  // A job whose pull request changes files as ours says, after which
-  // origin's main changes them as theirs says.
-  void ConflictingJob(const std::string& job_id, Runner& runner, const std::map<std::string, std::string>& ours,
-                      const std::map<std::string, std::optional<std::string>>& theirs) {
-    const std::string agent = testutil::ReadFile(tmp_.str() + "/agent.sh");
-    Agent(":\n");
-    ASSERT_EQ(StartJob(job_id), "done") << runner.Stderr();
-    Agent(agent);
-    for (const auto& [path, text] : ours) tmp_.Write("home/worktrees/" + job_id + "/" + path, text);
-    ASSERT_EQ(Send(job_id, Cmd(protocol::CommandKind::kPublish), runner).back(), "delivery:publish:done");
-    AdvanceOrigin(theirs);
-  }
-
-  std::vector<protocol::JobEvent> EventsOf(const std::string& job_id) const { return e2e::JobEventsOf(relay_, job_id); }
-  std::vector<std::string> LinesOf(const std::string& job_id, size_t from = 0) const {
-    std::vector<std::string> out;
-    const auto events = EventsOf(job_id);
-    for (size_t i = from; i < events.size(); ++i) out.push_back(Line(events[i]));
-    return out;
-  }
-  std::vector<std::string> Send(const std::string& job_id, protocol::JobCommand command, Runner& runner) {
-    return e2e::SendCommand(relay_, JobOf(job_id), command, fmt::format("cmd_{}", ++sent_), runner);
-  }
-  static protocol::JobCommand Cmd(protocol::CommandKind kind) {
-    protocol::JobCommand c;
-    c.kind = kind;
-    return c;
-  }
-  // Sends a resolve command and waits for the agent's turn after it.
-  std::string Resolve(const std::string& job_id, Runner& runner) {
-    const size_t from = EventsOf(job_id).size();
-    EXPECT_EQ(Send(job_id, Cmd(protocol::CommandKind::kResolve), runner).back(), "delivery:resolve:done");
-    return TurnEnd(job_id, from);
   }
   // Whether origin's branch merges into main without conflicts, as the
   // pull request's host would say.
@@ -137,14 +59,6 @@ class WhatIsDelivered : public e2e::OriginProject {
     auto r = base::RunProcess(base::Background(), {.argv = {"git", "-C", Bare(), "rev-parse", rev}});
     return r && r->Success() ? r->stdout_data : "";
   }
-  // The prompt the agent's last turn was given.
-  std::string LastPrompt() const {
-    std::string prompt;
-    for (int n = 1; std::filesystem::exists(tmp_.str() + "/record/" + std::to_string(n) + ".stdin"); ++n) {
-      prompt = testutil::ReadFile(tmp_.str() + "/record/" + std::to_string(n) + ".stdin");
-    }
-    return prompt;
-  }
   // The newest "pr" event's payload.
   protocol::PRPayload LastPR(const std::string& job_id) const {
     const auto events = EventsOf(job_id);
@@ -155,9 +69,7 @@ class WhatIsDelivered : public e2e::OriginProject {
     return {};
   }
 
-  int sent_ = 0;
-  std::set<std::string> edits_only_;  // jobs whose agent may only edit files
-  std::string claude_exit_;           // the claude stand-in's exit status, when set
+  std::string claude_exit_;  // the claude stand-in's exit status, when set
 };
 
 TEST_F(WhatIsDelivered, AMergeThatKeepsADeletionIsPushedAndTheOwnerToldTheBranchHoldsNothingNew) {
