@@ -816,4 +816,19 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   return (*proc)->Wait(ctx);
 }
 
+Result<ProcessResult> RunProcessTold(const Context& ctx, const ProcessSpec& spec, StartedProcesses* told) {
+  if (told == nullptr) return RunProcess(ctx, spec);
+  if (ctx.IsDone()) {
+    return Fail(Wrap(ctx.Err().error(), "start {}", spec.argv.empty() ? "" : spec.argv[0]));
+  }
+  const Time before = Now();
+  auto proc = Process::Start(spec);
+  if (!proc) return Fail(proc.error());
+  const int64_t pid = (*proc)->Pid();
+  told->Started(pid, before, Now());
+  ProcessResult res = (*proc)->Wait(ctx);
+  told->Ended(pid);
+  return res;
+}
+
 }  // namespace vorn::base

@@ -196,6 +196,20 @@ class Process {
 // reported in the result.
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
 
+// Told of the children started through RunProcessTold, for a record that
+// lets a later start find what a killed process left running.
+class StartedProcesses {
+ public:
+  virtual ~StartedProcesses() = default;
+  // pid started at a moment between not_before and not_after.
+  virtual void Started(int64_t pid, Time not_before, Time not_after) = 0;
+  virtual void Ended(int64_t pid) = 0;
+};
+
+// RunProcess, telling told (when not null) of the child while it runs: its
+// start once it has one, its end once it has been reaped.
+Result<ProcessResult> RunProcessTold(const Context& ctx, const ProcessSpec& spec, StartedProcesses* told);
+
 // Starts a program that outlives this one and that nothing here waits for
 // or stops, for a program that may run as long as the owner keeps it open
 // (a desktop's opener may run the browser itself, in the foreground). It

@@ -102,16 +102,7 @@ std::shared_ptr<StartedGits> Record() {
 
 // RunProcess for git, telling the record of the git while it runs.
 base::Result<base::ProcessResult> RunGit(const base::Context& ctx, const base::ProcessSpec& spec) {
-  const std::shared_ptr<StartedGits> told = Record();
-  if (!told) return base::RunProcess(ctx, spec);
-  if (ctx.IsDone()) return base::Fail(base::Wrap(ctx.Err().error(), "start {}", spec.argv.front()));
-  const base::Time before = base::Now();
-  VORN_ASSIGN_OR_RETURN(std::unique_ptr<base::Process> git, base::Process::Start(spec));
-  const int64_t pid = git->Pid();
-  told->Started(pid, before, base::Now());
-  base::ProcessResult res = git->Wait(ctx);
-  told->Ended(pid);
-  return res;
+  return base::RunProcessTold(ctx, spec, Record().get());
 }
 
 bool TimedOut(const base::Context& ctx) {

@@ -21,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/process.h"
 #include "internal/base/time.h"
 
 namespace vorn::gitx {
@@ -145,13 +146,7 @@ base::Result<std::string> Ask(const base::Context& ctx, const std::string& dir, 
 // exactly the gits it started (see delivery::GitRecord). Called from any
 // thread, any number at once; Started and Ended of one git come in that
 // order. Cheap: they lie on the path of every git.
-class StartedGits {
- public:
-  virtual ~StartedGits() = default;
-  // pid started at a moment between not_before and not_after.
-  virtual void Started(int64_t pid, base::Time not_before, base::Time not_after) = 0;
-  virtual void Ended(int64_t pid) = 0;
-};
+using StartedGits = base::StartedProcesses;
 
 // Makes record the one told from the next git on; null tells no one. The
 // record is kept alive by the package while a git it was told of runs.

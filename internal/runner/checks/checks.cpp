@@ -81,20 +81,6 @@ std::string FailedOutput(const Tail& tail, const projectsecrets::Values& hidden)
   return std::string(kEllipsis) + text;
 }
 
-// RunProcess, telling record (when any) of the command while it runs.
-base::Result<base::ProcessResult> RunRecorded(const base::Context& ctx, const base::ProcessSpec& spec,
-                                              CommandRecord* record) {
-  if (record == nullptr) return base::RunProcess(ctx, spec);
-  if (ctx.IsDone()) return base::Fail(base::Wrap(ctx.Err().error(), "start {}", spec.argv.front()));
-  const base::Time before = base::Now();
-  VORN_ASSIGN_OR_RETURN(std::unique_ptr<base::Process> command, base::Process::Start(spec));
-  const int64_t pid = command->Pid();
-  record->Started(pid, before, base::Now());
-  base::ProcessResult res = command->Wait(ctx);
-  record->Ended(pid);
-  return res;
-}
-
 }  // namespace
 
 bool Report::Passed() const {
@@ -146,7 +132,7 @@ Result Shell::RunOne(const base::Context& ctx, const std::string& folder, const 
   spec.keep_output = false;
   spec.on_stdout_data = [&tail](std::string_view data) { tail.Add(data); };
 
-  auto run = RunRecorded(ctx, spec, record_.get());
+  auto run = base::RunProcessTold(ctx, spec, record_.get());
   if (!run) {
     tail.Add(run.error().Message());
     result.output = FailedOutput(tail, hidden);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/process.h"
 #include "internal/base/time.h"
 
 namespace vorn::checks {
@@ -54,13 +55,7 @@ using StartFn = std::function<void(const std::string& command)>;
 // runner killed meanwhile leaves it running beside the run that comes next
 // in the same folder, and the next runner ends exactly the commands such a
 // record names (see delivery::GitRecord). Called from any thread.
-class CommandRecord {
- public:
-  virtual ~CommandRecord() = default;
-  // pid started at a moment between not_before and not_after.
-  virtual void Started(int64_t pid, base::Time not_before, base::Time not_after) = 0;
-  virtual void Ended(int64_t pid) = 0;
-};
+using CommandRecord = base::StartedProcesses;
 
 class Runner {
  public:

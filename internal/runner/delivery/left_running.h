@@ -44,7 +44,7 @@ struct StartedGit {
 // The check commands the runner starts are kept the same way, in a folder
 // of their own: a command leads its own process group, which is what is
 // ended (EndRecordedGroups).
-class GitRecord final : public gitx::StartedGits, public checks::CommandRecord {
+class GitRecord final : public base::StartedProcesses {
  public:
   explicit GitRecord(std::string folder);
   void Started(int64_t pid, base::Time not_before, base::Time not_after) override;
