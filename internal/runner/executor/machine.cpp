@@ -249,6 +249,23 @@ QueueSplit QueueThrough(const std::vector<QueuedMessage>& queue, bool send_now, 
   return split;
 }
 
+namespace {
+
+// Launches a turn for job with the queued messages QueueThrough takes off m's
+// queue; the rest stay queued.
+Transitioned LaunchQueued(JobMachine m, protocol::Job job, bool send_now, std::string_view through) {
+  QueueSplit split = QueueThrough(m.queue, send_now, through);
+  m.queue = std::move(split.rest);
+  Launch l;
+  l.kind = RunKind::kTurn;
+  l.job = std::move(job);
+  l.queued = std::move(split.taken);
+  auto effects = StartRun(m, std::move(l));
+  return With(std::move(m), std::move(effects));
+}
+
+}  // namespace
+
 Transitioned OnStart(JobMachine m, const Input& in) {
   if (m.started || in.known || m.phase != Phase::kIdle) {
     return With(std::move(m), {SimpleEffect(EffectKind::kIgnoredStart)});
@@ -357,14 +374,8 @@ Transitioned OnFinished(JobMachine m, const RunOutcome& outcome) {
   }
   WithFollowUp(m, outcome);
   if (!m.queue.empty()) {
-    QueueSplit split = QueueThrough(m.queue, send_now, through);
-    m.queue = std::move(split.rest);
-    Launch l;
-    l.kind = RunKind::kTurn;
-    l.job = m.job;
-    l.queued = std::move(split.taken);
-    auto effects = StartRun(m, std::move(l));
-    return With(std::move(m), std::move(effects));
+    protocol::Job job = m.job;
+    return LaunchQueued(std::move(m), std::move(job), send_now, through);
   }
   if (finished == RunKind::kTurn && m.after_turn) {
     protocol::JobCommand after = std::move(*m.after_turn);
@@ -434,14 +445,7 @@ Transitioned Transition(JobMachine m, const Input& in) {
         // after it: as when the run that asked for them ended.
         WithFollowUp(m, in.outcome);
         if (m.phase != Phase::kIdle) return Unchanged(std::move(m));
-        QueueSplit split = QueueThrough(m.queue, false, "");
-        m.queue = std::move(split.rest);
-        Launch l;
-        l.kind = RunKind::kTurn;
-        l.job = in.job;
-        l.queued = std::move(split.taken);
-        auto effects = StartRun(m, std::move(l));
-        return With(std::move(m), std::move(effects));
+        return LaunchQueued(std::move(m), in.job, false, "");
       }
       if (in.after) m.after_turn = in.after;
       if (in.prompt.empty() && !in.cut) {
